@@ -1,0 +1,41 @@
+# Helpers that give every target of ours the same warnings and layout.
+
+set(KY_WARNINGS -Wall -Wextra -Werror)
+
+# ky_library(name SOURCES a.cpp ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [MODULE])
+function(ky_library name)
+  cmake_parse_arguments(KY "MODULE" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  if(KY_MODULE)
+    add_library(${name} MODULE ${KY_SOURCES})
+    set_target_properties(${name} PROPERTIES PREFIX "")
+  else()
+    add_library(${name} ${KY_SOURCES})
+  endif()
+  target_compile_options(${name} PRIVATE ${KY_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${KY_PUBLIC_LIBS} PRIVATE ${KY_PRIVATE_LIBS})
+endfunction()
+
+# ky_executable(name SOURCES ... LIBS ...)
+function(ky_executable name)
+  cmake_parse_arguments(KY "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${KY_SOURCES})
+  target_compile_options(${name} PRIVATE ${KY_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${KY_LIBS})
+endfunction()
+
+# ky_test(name SOURCES ... LIBS ... [TIMEOUT s] [PROPERTIES ...])
+# One GoogleTest executable per module; its main hands a device worker over first, so tests
+# that start worker processes (which run /proc/self/exe again) work in any test executable.
+function(ky_test name)
+  cmake_parse_arguments(KY "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT KY_TIMEOUT)
+    set(KY_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${KY_SOURCES})
+  target_compile_options(${name} PRIVATE ${KY_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${KY_LIBS} ky_test_main GTest::gtest GTest::gmock)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${KY_TIMEOUT})
+endfunction()
