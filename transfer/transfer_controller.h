@@ -1,0 +1,238 @@
+#pragma once
+// TransferController: one transfer of chosen phone files into a destination folder, with a pool
+// of worker threads, each over its own device session. An interface builds one controller per
+// run, calls run() on a thread of its own and blocks there; pause(), resume() and stop() may come
+// from any other thread meanwhile. A controller runs once; a retry builds a new one on the old
+// one's failed_items().
+//
+// The class's code is split by job across several files (see transfer/README.md); this header
+// holds the whole state, which every part reads and writes under the guard named beside each field.
+//
+// Lock order: `_lock` is held while the receipt writer, the progress and statistics callbacks and
+// two log lines run, so those callbacks must never wait for another thread that needs the
+// controller. `_path_lock` is never held together with `_lock`.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/event.h"
+#include "transfer/transfer_types.h"
+#include "transfer/whole_number.h"
+
+namespace ky::phone_bridge {
+class AfcService;
+}
+namespace ky::copy_records {
+class TransferJournal;
+}
+
+namespace ky::pull_engine {
+
+// The AFC object that an engine device session hands to its body (the device facade's type).
+using AfcObject = phone_bridge::AfcService;
+
+// The constructor's arguments. Every field has the default the interfaces rely on; build it with
+// designated initializers.
+struct TransferOptions {
+    std::vector<transfer_item> items;
+    std::string dest_root;
+    ProgressCallback progress_callback;
+    LogCallback log_callback;
+    StatsCallback stats_callback;
+    WholeNumber num_workers = 3;
+    bool flatten = false;
+    bool convert_heic = false;
+    bool delete_heic_after_convert = false;
+    bool keep_heic_original = false;
+    WorkerCallback worker_callback;
+    SuccessCallback success_callback;
+    FailedCallback failed_callback;
+    ManifestWriter manifest_writer;
+    std::optional<std::string> device_id;
+    std::string connection_type = "USB";
+
+    // Injected for tests: the monotonic clock of the statistics and the free bytes of the volume
+    // that holds a folder (default: the file system's available bytes).
+    std::shared_ptr<const Clock> clock;
+    std::function<std::uintmax_t(const std::filesystem::path&)> free_bytes;
+};
+
+// A FIFO queue of transfer items, safe for several threads. Takes never wait.
+class ItemQueue {
+public:
+    void put(transfer_item item);
+    std::optional<transfer_item> get_nowait();
+    bool empty() const;
+    std::size_t size() const;
+    // Marks one taken item handled. Nothing waits for this count; it is kept for checks.
+    void task_done();
+    std::int64_t unfinished() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<transfer_item> items_;
+    std::int64_t unfinished_ = 0;
+};
+
+// Files taken per worker id; each worker raises only its own entry, while others read.
+class WorkerFileCounts {
+public:
+    void increment(int wid);
+    std::int64_t get(int wid) const;  // 0 for an id without an entry
+
+private:
+    mutable std::mutex mutex_;
+    std::map<int, std::int64_t> counts_;
+};
+
+class TransferController {
+public:
+    // Validates and stores the options (see the .cpp for the order of the checks). Opens nothing;
+    // touches the file system only to resolve dest_root. Throws ky::Error with the user sentence.
+    explicit TransferController(TransferOptions options);
+    // Stops and waits for every worker still running (normally run() has already done both).
+    ~TransferController();
+    TransferController(const TransferController&) = delete;
+    TransferController& operator=(const TransferController&) = delete;
+
+    // --- Public control; any thread ---
+    transfer_summary run();  // the whole transfer, once; blocks the calling thread
+    void pause();
+    void resume();
+    void stop();
+    bool is_running() const { return _running.load(); }
+    void join();  // waits for every worker thread, including those started meanwhile
+    void scale_workers(const WholeNumber& new_count);
+    int retry_failed();
+
+    // --- Properties; any thread ---
+    bool _delete_original() const { return convert_heic && delete_heic_after_convert && !keep_heic_original; }
+    std::vector<transfer_item> failed_items() const;
+    transfer_summary summary() const;
+
+    // --- Engine internals (called by the workers and the run) ---
+
+    // Shuts down the connection of every open device session in `_services`.
+    void _interrupt_sockets();
+    // Registers / removes an open session's AFC object; `interrupt` shuts its connection down in
+    // both directions (an OsError it throws is ignored). Both take `_lock`.
+    void _add_service(AfcObject& service, std::function<void()> interrupt);
+    void _discard_service(AfcObject& service);
+
+    // Failures, fatal errors and receipt rows.
+    void _fatal(const std::exception& error);
+    void _fatal(const std::string& text);
+    void _manifest(const std::string& remote, const std::string& local, std::int64_t size, bool ok, int worker,
+                   const std::optional<std::string>& error = std::nullopt);
+    void _failure(const std::string& remote, std::int64_t size, const std::string& local, int wid,
+                  const std::exception& error);
+    void _failure(const std::string& remote, std::int64_t size, const std::string& local, int wid,
+                  const std::string& error);
+
+    // Progress, statistics and worker status.
+    void _emit_stats();
+    void _emit_worker(int wid, const std::string& status, const std::string& last_file = "",
+                      std::optional<double> mbps = std::nullopt, bool active = false);
+
+    // Per-file processing (process_file.cpp).
+    void _process(AfcObject& service, int wid, const std::string& remote, std::int64_t size);
+    std::string _reserve_path(const std::string& candidate);
+    [[noreturn]] void _requeue_after_loss(const std::string& remote, std::int64_t size, const std::string& local,
+                                          int wid, const std::exception_ptr& error);
+
+    // Worker loop and the retrying session (worker_loop.cpp).
+    void _worker(int wid);
+    void _retrying_session(const std::optional<std::string>& device_id,
+                           const std::function<void(AfcObject& service)>& body);
+
+    // Preparation and the worker pool.
+    void _prepare();
+    void _spawn_worker();
+
+    // --- Configuration (fixed after construction unless noted) ---
+    std::vector<transfer_item> items;
+    std::int64_t total = 0;
+    std::string dest_root;
+    std::optional<std::string> device_id;  // filled by _prepare when it was nothing
+    std::string connection_type;
+    ProgressCallback progress_callback;
+    LogCallback log_callback;
+    StatsCallback stats_callback;
+    WorkerCallback worker_callback;
+    SuccessCallback success_callback;
+    FailedCallback failed_callback;
+    ManifestWriter manifest_writer;  // called only under `_lock`
+    int num_workers = 3;              // `_lock`
+    bool flatten = false;
+    bool convert_heic = false;
+    bool delete_heic_after_convert = false;
+    bool keep_heic_original = false;
+    std::string _variant;
+    std::shared_ptr<const Clock> _clock;
+    std::function<std::uintmax_t(const std::filesystem::path&)> _free_bytes;
+
+    // --- Synchronisation ---
+    mutable std::recursive_mutex _lock;
+    std::mutex _path_lock;
+    std::set<std::string> _reserved;  // `_path_lock`
+    Event _stop_event;                // never cleared
+    Event _pause_event;
+
+    // --- Run state ---
+    std::atomic<bool> _running{false};  // written under `_lock`, read anywhere
+    bool _started = false;              // `_lock`
+    std::atomic<bool> _cancelled{false};
+    bool _workers_ready = false;  // `_lock`
+    struct WorkerThread {
+        std::jthread thread;
+        std::shared_ptr<Event> finished;  // set when the worker's function has returned
+    };
+    std::vector<WorkerThread> _threads;  // `_lock`; never shrinks
+    struct OpenService {
+        AfcObject* service;
+        std::function<void()> interrupt;
+    };
+    std::vector<OpenService> _services;  // `_lock`
+    int _active_workers = 0;             // `_lock`
+    int _desired_workers = 3;            // `_lock`
+
+    // --- Results and statistics ---
+    std::vector<transfer_item> _failures;  // `_lock`; one entry per phone path, in first-failure order
+    std::vector<std::string> errors;       // `_lock`; each text once
+    std::int64_t _copied = 0;              // `_lock`
+    std::int64_t _skipped = 0;             // `_lock`
+    std::int64_t _bytes_done = 0;          // `_lock`
+    std::int64_t _bytes_total = 0;
+    WorkerFileCounts _w_files;
+    double _t0 = 0.0;
+
+    // --- Checkpoint and recovery (written by _prepare before any worker starts) ---
+    std::unique_ptr<copy_records::TransferJournal> _journal;
+    std::map<std::string, std::vector<std::string>> _resumed;
+    std::map<std::string, std::string> _source_revisions;
+    std::map<std::string, std::pair<std::string, std::optional<std::string>>> _existing;
+    bool _missing_revision_warning = false;  // `_lock`
+    std::map<std::string, int> _losses;      // `_lock`
+    ItemQueue q;
+
+    // Sets the entry of `_failures` for `remote` (keeping its first position); caller holds `_lock`.
+    void _set_failure(const std::string& remote, std::int64_t size);
+    // Removes `remote` from `_failures` when present; caller holds `_lock`.
+    void _clear_failure(const std::string& remote);
+};
+
+}  // namespace ky::pull_engine

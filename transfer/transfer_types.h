@@ -1,0 +1,92 @@
+#pragma once
+// The records and callback shapes through which the transfer engine talks to the interfaces:
+// the unit of work, the statistics and worker status reports, the per-file result and the
+// summary of a run.
+
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ky::pull_engine {
+
+// One file to copy: (phone path, scanned size in bytes).
+using transfer_item = std::pair<std::string, std::int64_t>;
+
+// The six values of the statistics callback, in their order.
+struct transfer_stats {
+    std::int64_t completed = 0;      // files copied plus skipped
+    std::int64_t total = 0;          // files of the run
+    double files_per_second = 0.0;
+    std::int64_t bytes_done = 0;
+    std::int64_t bytes_total = 0;
+    double bytes_per_second = 0.0;
+};
+
+// What the worker callback receives with a worker id (from 1).
+struct worker_status {
+    std::string status;     // "idle", "copying", "converting", "ok", "skipped", "stopped", "reconnecting", "failed"
+    std::string last_file;  // file name, empty by default
+    bool active = false;
+    std::int64_t files = 0;  // files this worker has taken
+    std::optional<double> mbps;  // copy rate of the last file in MiB/s, only when given
+};
+
+// The values of the success callback.
+struct saved_file_result {
+    int worker_id = 0;
+    std::string remote_path;
+    std::string local_path;  // first recorded output
+    std::int64_t bytes = 0;
+};
+
+// What run() returns and the summary property shows.
+struct transfer_summary {
+    std::int64_t copied = 0;
+    std::int64_t skipped = 0;
+    std::int64_t failed = 0;
+    bool stopped = false;
+    std::vector<std::string> errors;
+    std::int64_t total = 0;
+};
+
+// A statistics callback takes either all six values or only the first three (completed, total,
+// files per second); a callable of either shape converts to this.
+class StatsCallback {
+public:
+    using Full = std::function<void(std::int64_t completed, std::int64_t total, double files_per_second,
+                                    std::int64_t bytes_done, std::int64_t bytes_total, double bytes_per_second)>;
+    using Short = std::function<void(std::int64_t completed, std::int64_t total, double files_per_second)>;
+
+    StatsCallback() = default;
+    StatsCallback(std::nullptr_t) {}
+    template <class F>
+        requires std::invocable<F&, std::int64_t, std::int64_t, double, std::int64_t, std::int64_t, double>
+    StatsCallback(F f) : full_(std::move(f)) {}
+    template <class F>
+        requires(!std::invocable<F&, std::int64_t, std::int64_t, double, std::int64_t, std::int64_t, double> &&
+                 std::invocable<F&, std::int64_t, std::int64_t, double>)
+    StatsCallback(F f) : short_(std::move(f)) {}
+
+    explicit operator bool() const { return full_ || short_; }
+    const Full& full() const { return full_; }
+    const Short& short_form() const { return short_; }
+
+private:
+    Full full_;
+    Short short_;
+};
+
+using ProgressCallback = std::function<void(double percent)>;
+using LogCallback = std::function<void(const std::string& line)>;
+using WorkerCallback = std::function<void(int worker_id, const worker_status& info)>;
+using SuccessCallback = std::function<void(const saved_file_result& result)>;
+using FailedCallback = std::function<void(const std::string& remote_path, const std::string& reason)>;
+// The receipt writer: one row per call (phone path, local path, size, ok, worker id, error text).
+using ManifestWriter = std::function<void(const std::string& remote, const std::string& local, std::int64_t size,
+                                          bool ok, int worker, const std::optional<std::string>& error)>;
+
+}  // namespace ky::pull_engine
