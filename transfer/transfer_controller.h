@@ -48,27 +48,30 @@ using AfcObject = phone_bridge::AfcService;
 // The constructor's arguments. Every field has the default the interfaces rely on; build it with
 // designated initializers.
 struct TransferOptions {
-    std::vector<transfer_item> items;
-    std::string dest_root;
-    ProgressCallback progress_callback;
-    LogCallback log_callback;
-    StatsCallback stats_callback;
+    std::vector<transfer_item> items{};
+    std::string dest_root{};
+    ProgressCallback progress_callback{};
+    LogCallback log_callback{};
+    StatsCallback stats_callback{};
     WholeNumber num_workers = 3;
     bool flatten = false;
     bool convert_heic = false;
     bool delete_heic_after_convert = false;
     bool keep_heic_original = false;
-    WorkerCallback worker_callback;
-    SuccessCallback success_callback;
-    FailedCallback failed_callback;
-    ManifestWriter manifest_writer;
-    std::optional<std::string> device_id;
+    WorkerCallback worker_callback{};
+    SuccessCallback success_callback{};
+    FailedCallback failed_callback{};
+    ManifestWriter manifest_writer{};
+    std::optional<std::string> device_id{};
     std::string connection_type = "USB";
 
     // Injected for tests: the monotonic clock of the statistics and the free bytes of the volume
     // that holds a folder (default: the file system's available bytes).
-    std::shared_ptr<const Clock> clock;
-    std::function<std::uintmax_t(const std::filesystem::path&)> free_bytes;
+    std::shared_ptr<const Clock> clock{};
+    std::function<std::uintmax_t(const std::filesystem::path&)> free_bytes{};
+    // Multiplies every wait of the workers and the retrying session (stagger, reconnect), so that
+    // tests run them scaled down.
+    double time_scale = 1.0;
 };
 
 // A FIFO queue of transfer items, safe for several threads. Takes never wait.
@@ -184,6 +187,7 @@ public:
     std::string _variant;
     std::shared_ptr<const Clock> _clock;
     std::function<std::uintmax_t(const std::filesystem::path&)> _free_bytes;
+    double _time_scale = 1.0;
 
     // --- Synchronisation ---
     mutable std::recursive_mutex _lock;
@@ -221,7 +225,7 @@ public:
     double _t0 = 0.0;
 
     // --- Checkpoint and recovery (written by _prepare before any worker starts) ---
-    std::unique_ptr<copy_records::TransferJournal> _journal;
+    std::shared_ptr<copy_records::TransferJournal> _journal;
     std::map<std::string, std::vector<std::string>> _resumed;
     std::map<std::string, std::string> _source_revisions;
     std::map<std::string, std::pair<std::string, std::optional<std::string>>> _existing;
