@@ -1,0 +1,62 @@
+#pragma once
+// The transfer engine's tuning constants, its two signals and the callback guard. Everything here
+// is fixed when the library loads and never changes afterwards.
+//
+// The names keep the engine's own spelling (leading underscore for module-private names) so that
+// every file of the engine reads alike.
+
+#include "core/error.h"
+
+#include <exception>
+#include <string>
+#include <utility>
+
+namespace ky::pull_engine {
+
+// Deadline for opening one device session (lockdown connection and AFC service together), seconds.
+inline constexpr int _CONNECTION_TIMEOUT = 30;
+// Socket time-out set on every connection a device session opens, seconds.
+inline constexpr int _READ_TIMEOUT = 30;
+// Spacing of the first session of consecutive workers: worker n waits _STAGGER * (n - 1) seconds.
+inline constexpr double _STAGGER = 0.35;
+// Reconnects a worker may make over USB; also the retries of the retrying session (four attempts).
+inline constexpr int _MAX_RECONNECTS = 3;
+// Reconnects a worker may make when the phone is reached over the network.
+inline constexpr int _MAX_RECONNECTS_WIFI = 10;
+// How often one file may go back on the queue after its session dropped before it counts as failed.
+inline constexpr int _MAX_FILE_LOSSES = 2;
+
+// The one text a stop is ever reported with.
+inline constexpr const char* TRANSFER_STOPPED = "Transfer stopped.";
+
+// The device connection a worker was using has dropped. Its text is the text of the error that
+// revealed the loss (kept as the cause).
+class SessionLost : public Error {
+public:
+    explicit SessionLost(const std::string& message, std::exception_ptr cause = nullptr)
+        : Error(message, std::move(cause)) {}
+};
+
+// The transfer was stopped: its stop event is set. Always "Transfer stopped.".
+class TransferCancelled : public Error {
+public:
+    explicit TransferCancelled(std::exception_ptr cause = nullptr) : Error(TRANSFER_STOPPED, std::move(cause)) {}
+};
+
+// True when the HEIF decoder is available, so that HEIC and HEIF photos can be converted to JPEG.
+// Found once while the library loads.
+extern const bool _HEIC_OK;
+
+// Calls a callback handed to the engine, when one is set, and swallows what it throws, so a
+// failing callback never stops the work. The result is dropped. A request to end the process is
+// not an ordinary error and passes.
+template <class Callback, class... Args>
+void _safe(const Callback& callback, Args&&... args) {
+    if (!callback) return;
+    try {
+        callback(std::forward<Args>(args)...);
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace ky::pull_engine
