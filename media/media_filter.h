@@ -1,0 +1,43 @@
+#pragma once
+// _MediaFilter: a predicate on media type, year and month that the scan accepts as its filter,
+// and make_filter, which checks the user's choices before building one.
+
+#include <concepts>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "media/media_names.h"
+
+namespace ky::dcim_scan {
+
+class _MediaFilter {
+public:
+    // Stores the values unchecked; kind "photos" or "videos" selects a media type, any other
+    // kind selects none.
+    _MediaFilter(std::optional<int> year, std::optional<int> month, std::string kind)
+        : year(year), month(month), kind(std::move(kind)), has_date_filter(year || month) {}
+
+    // True when the file passes: its name has the chosen type, and its date (file name first,
+    // then the local modification date of `stat`) has the chosen year and month. An undated
+    // file fails every date filter.
+    bool matches(std::string_view path, const FileInfo* stat = nullptr) const;
+    bool operator()(std::string_view path) const { return matches(path); }
+
+    const std::optional<int> year;
+    const std::optional<int> month;
+    const std::string kind;
+    const bool has_date_filter;
+};
+
+// Throws std::invalid_argument "Choose a valid four-digit year." (year outside 1 to 9999),
+// "Choose a month between 1 and 12." or "Media type must be all, photos, or videos."; the kind
+// is lower-cased, and none or empty means "all".
+_MediaFilter make_filter(std::optional<long long> year, std::optional<long long> month,
+                         std::optional<std::string_view> kind);
+// A truth value is no year or month: refused when the program is built.
+template <class Year, class Month, class Kind>
+    requires(std::same_as<Year, bool> || std::same_as<Month, bool>)
+_MediaFilter make_filter(Year, Month, Kind) = delete;
+
+}  // namespace ky::dcim_scan
