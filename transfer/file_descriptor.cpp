@@ -1,0 +1,90 @@
+#include "transfer/file_descriptor.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/error.h"
+
+namespace ky::copy_records {
+namespace {
+
+// The system's own message is the text the user sentences embed.
+[[noreturn]] void throw_errno() {
+    const int saved = errno;
+    throw OsError(saved, std::strerror(saved));
+}
+
+}  // namespace
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+        reset();
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+FileDescriptor FileDescriptor::open(const std::filesystem::path& path, int flags, mode_t mode) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw_errno();
+    return FileDescriptor(fd);
+}
+
+int FileDescriptor::release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void FileDescriptor::reset() noexcept {
+    // close(2) releases the descriptor even when it reports an error; never retry it.
+    if (fd_ >= 0) ::close(release());
+}
+
+void FileDescriptor::close() {
+    if (fd_ < 0) return;
+    if (::close(release()) != 0 && errno != EINTR) throw_errno();
+}
+
+void FileDescriptor::write_all(std::string_view data) const {
+    while (!data.empty()) {
+        const ssize_t written = ::write(fd_, data.data(), data.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            throw_errno();
+        }
+        data.remove_prefix(static_cast<size_t>(written));
+    }
+}
+
+size_t FileDescriptor::read_full(unsigned char* buffer, size_t size) const {
+    size_t total = 0;
+    while (total < size) {
+        const ssize_t got = ::read(fd_, buffer + total, size - total);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw_errno();
+        }
+        if (got == 0) break;
+        total += static_cast<size_t>(got);
+    }
+    return total;
+}
+
+void FileDescriptor::sync() const {
+    if (::fsync(fd_) != 0) throw_errno();
+}
+
+off_t FileDescriptor::seek(off_t offset, int whence) const {
+    const off_t position = ::lseek(fd_, offset, whence);
+    if (position < 0) throw_errno();
+    return position;
+}
+
+}  // namespace ky::copy_records
