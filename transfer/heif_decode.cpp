@@ -1,0 +1,127 @@
+#include "transfer/heif_decode.h"
+
+#include <libheif/heif.h>
+
+#include <cstring>
+#include <memory>
+
+#include "core/error.h"
+
+namespace ky::pull_engine {
+namespace {
+
+template <auto Free>
+struct Deleter {
+    template <class T>
+    void operator()(T* p) const { Free(p); }
+};
+using Context = std::unique_ptr<heif_context, Deleter<heif_context_free>>;
+using Handle = std::unique_ptr<heif_image_handle, Deleter<heif_image_handle_release>>;
+using Image = std::unique_ptr<heif_image, Deleter<heif_image_release>>;
+using DecodingOptions = std::unique_ptr<heif_decoding_options, Deleter<heif_decoding_options_free>>;
+
+void check(heif_error error, const char* call) {
+    if (error.code == heif_error_Ok) return;
+    throw Error(std::string(error.message && *error.message ? error.message : call) + " (" + call + ")");
+}
+
+std::uint32_t read_u32(const unsigned char* p, bool little) {
+    return little ? p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24
+                  : static_cast<std::uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+}
+std::uint16_t read_u16(const unsigned char* p, bool little) {
+    return static_cast<std::uint16_t>(little ? p[0] | p[1] << 8 : p[0] << 8 | p[1]);
+}
+
+std::string read_exif(const heif_image_handle* handle) {
+    heif_item_id id = 0;
+    if (heif_image_handle_get_list_of_metadata_block_IDs(handle, "Exif", &id, 1) < 1) return {};
+    const std::size_t size = heif_image_handle_get_metadata_size(handle, id);
+    if (size == 0) return {};
+    std::string block(size, '\0');
+    check(heif_image_handle_get_metadata(handle, id, block.data()), "heif_image_handle_get_metadata");
+    return exif_tiff_from_heif_block(block);
+}
+
+std::string read_icc(const heif_image_handle* handle) {
+    const std::size_t size = heif_image_handle_get_raw_color_profile_size(handle);
+    if (size == 0) return {};
+    std::string icc(size, '\0');
+    check(heif_image_handle_get_raw_color_profile(handle, icc.data()), "heif_image_handle_get_raw_color_profile");
+    return icc;
+}
+
+}  // namespace
+
+bool heif_decoder_available() { return heif_have_decoder_for_format(heif_compression_HEVC) != 0; }
+
+std::string exif_tiff_from_heif_block(const std::string& block) {
+    if (block.size() < 4) return {};
+    const auto* bytes = reinterpret_cast<const unsigned char*>(block.data());
+    const std::size_t offset = read_u32(bytes, false);
+    if (offset > block.size() - 4) return {};
+    std::string tiff = block.substr(4 + offset);
+    // Some writers count the offset to "Exif\0\0" rather than past it.
+    if (tiff.compare(0, 6, std::string("Exif\0\0", 6)) == 0) tiff.erase(0, 6);
+    return tiff;
+}
+
+void reset_exif_orientation(std::string& tiff) {
+    if (tiff.size() < 8) return;
+    auto* bytes = reinterpret_cast<unsigned char*>(tiff.data());
+    bool little;
+    if (std::memcmp(bytes, "II*\0", 4) == 0) little = true;
+    else if (std::memcmp(bytes, "MM\0*", 4) == 0) little = false;
+    else return;
+    const std::size_t ifd0 = read_u32(bytes + 4, little);
+    if (ifd0 > tiff.size() || tiff.size() - ifd0 < 2) return;
+    const std::size_t count = read_u16(bytes + ifd0, little);
+    if ((tiff.size() - ifd0 - 2) / 12 < count) return;
+    for (std::size_t i = 0; i < count; ++i) {
+        unsigned char* entry = bytes + ifd0 + 2 + 12 * i;
+        if (read_u16(entry, little) != 0x0112) continue;
+        // SHORT, one value: stored left-justified in the 4-byte value field.
+        if (read_u16(entry + 2, little) != 3 || read_u32(entry + 4, little) != 1) return;
+        entry[8] = little ? 1 : 0;
+        entry[9] = little ? 0 : 1;
+        return;
+    }
+}
+
+DecodedPhoto decode_heif(const std::filesystem::path& path) {
+    Context context(heif_context_alloc());
+    if (!context) throw Error("libheif could not allocate a context");
+    check(heif_context_read_from_file(context.get(), path.c_str(), nullptr), "heif_context_read_from_file");
+    heif_image_handle* raw_handle = nullptr;
+    check(heif_context_get_primary_image_handle(context.get(), &raw_handle), "heif_context_get_primary_image_handle");
+    Handle handle(raw_handle);
+
+    DecodedPhoto photo;
+    photo.width = heif_image_handle_get_width(handle.get());
+    photo.height = heif_image_handle_get_height(handle.get());
+    photo.exif = read_exif(handle.get());
+    photo.icc = read_icc(handle.get());
+
+    DecodingOptions options(heif_decoding_options_alloc());
+    if (!options) throw Error("libheif could not allocate decoding options");
+    options->ignore_transformations = 0;
+    heif_image* raw_image = nullptr;
+    check(heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, options.get()),
+          "heif_decode_image");
+    Image image(raw_image);
+
+    const int width = heif_image_get_width(image.get(), heif_channel_interleaved);
+    const int height = heif_image_get_height(image.get(), heif_channel_interleaved);
+    int stride = 0;
+    const std::uint8_t* plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+    if (!plane || width <= 0 || height <= 0 || stride < width * 3) throw Error("libheif returned no image data");
+    photo.pixel_width = width;
+    photo.pixel_height = height;
+    photo.rgb.resize(static_cast<std::size_t>(width) * height * 3);
+    for (int y = 0; y < height; ++y)
+        std::memcpy(photo.rgb.data() + static_cast<std::size_t>(y) * width * 3,
+                    plane + static_cast<std::size_t>(y) * stride, static_cast<std::size_t>(width) * 3);
+    return photo;
+}
+
+}  // namespace ky::pull_engine
