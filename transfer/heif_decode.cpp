@@ -53,8 +53,6 @@ std::string read_icc(const heif_image_handle* handle) {
 
 }  // namespace
 
-bool heif_decoder_available() { return heif_have_decoder_for_format(heif_compression_HEVC) != 0; }
-
 std::string exif_tiff_from_heif_block(const std::string& block) {
     if (block.size() < 4) return {};
     const auto* bytes = reinterpret_cast<const unsigned char*>(block.data());

@@ -19,9 +19,6 @@ struct DecodedPhoto {
     std::string icc;          // raw ICC profile, empty when none
 };
 
-// True when this libheif can decode HEVC-coded images (HEIC).
-bool heif_decoder_available();
-
 // Decodes the file; throws ky::Error with libheif's message when it cannot.
 DecodedPhoto decode_heif(const std::filesystem::path& path);
 

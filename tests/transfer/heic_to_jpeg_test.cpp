@@ -14,6 +14,7 @@
 #include "tests/support/temp_dir.h"
 #include "transfer/engine_constants.h"
 #include "transfer/heif_decode.h"
+#include "transfer/jpeg_codec.h"
 #include "transfer/variant.h"
 
 namespace fs = std::filesystem;
@@ -210,9 +211,29 @@ TEST(HeicToJpeg, OrientationResetTouchesOnlyTheTagInBothByteOrders) {
         reset_exif_orientation(junk);
         EXPECT_EQ(junk, before);
     }
-    EXPECT_EQ(exif_tiff_from_heif_block(std::string("\0\0\0\x06Exif\0\0II*\0", 14)), std::string("II*\0", 4));
+    EXPECT_EQ(exif_tiff_from_heif_block(std::string("\0\0\0\x06" "Exif\0\0II*\0", 14)), std::string("II*\0", 4));
     EXPECT_EQ(exif_tiff_from_heif_block(std::string("\0\0\0\0II*\0", 8)), std::string("II*\0", 4));
     EXPECT_EQ(exif_tiff_from_heif_block(std::string("\0\0\0\x40II", 6)), "");
+}
+
+TEST(HeicToJpeg, VerifyingDecodeRefusesATruncatedJpeg) {
+    TempDir tmp;
+    const std::vector<std::uint8_t> pixels(48 * 48 * 3, 128);
+    std::FILE* out = std::fopen((tmp / "whole.jpg").c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    encode_jpeg(out, pixels.data(), 48, 48, JpegSettings{});
+    std::fclose(out);
+    const auto whole_size = fs::file_size(tmp / "whole.jpg");
+
+    std::FILE* in = std::fopen((tmp / "whole.jpg").c_str(), "rb");
+    EXPECT_EQ(decode_jpeg_fully(in), std::make_pair(48, 48));
+    std::fclose(in);
+
+    // libjpeg only warns about a premature end and pads the image: that must still fail.
+    fs::resize_file(tmp / "whole.jpg", whole_size - 40);
+    in = std::fopen((tmp / "whole.jpg").c_str(), "rb");
+    EXPECT_THROW(decode_jpeg_fully(in), Error);
+    std::fclose(in);
 }
 
 TEST(VariantFor, NamesTheOptionSet) {
