@@ -28,8 +28,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/clock.h"
 #include "core/event.h"
+#include "transfer/engine_clock.h"
 #include "transfer/transfer_types.h"
 #include "transfer/whole_number.h"
 
@@ -65,13 +65,11 @@ struct TransferOptions {
     std::optional<std::string> device_id{};
     std::string connection_type = "USB";
 
-    // Injected for tests: the monotonic clock of the statistics and the free bytes of the volume
-    // that holds a folder (default: the file system's available bytes).
-    std::shared_ptr<const Clock> clock{};
+    // Injected for tests: the engine's clock (statistics, every wait of the workers and the
+    // retrying session) and the free bytes of the volume that holds a folder (default: the file
+    // system's bytes available to the program).
+    std::shared_ptr<const EngineClock> clock{};
     std::function<std::uintmax_t(const std::filesystem::path&)> free_bytes{};
-    // Multiplies every wait of the workers and the retrying session (stagger, reconnect), so that
-    // tests run them scaled down.
-    double time_scale = 1.0;
 };
 
 // A FIFO queue of transfer items, safe for several threads. Takes never wait.
@@ -101,6 +99,9 @@ private:
     mutable std::mutex mutex_;
     std::map<int, std::int64_t> counts_;
 };
+
+// The file name of a phone path: its last component, after the last "/" or "\\".
+std::string _file_name(const std::string& remote);
 
 class TransferController {
 public:
@@ -133,8 +134,8 @@ public:
     void _interrupt_sockets();
     // Registers / removes an open session's AFC object; `interrupt` shuts its connection down in
     // both directions (an OsError it throws is ignored). Both take `_lock`.
-    void _add_service(AfcObject& service, std::function<void()> interrupt);
-    void _discard_service(AfcObject& service);
+    void _add_service(AfcObject* service, std::function<void()> interrupt);
+    void _discard_service(AfcObject* service);
 
     // Failures, fatal errors and receipt rows.
     void _fatal(const std::exception& error);
@@ -185,9 +186,8 @@ public:
     bool delete_heic_after_convert = false;
     bool keep_heic_original = false;
     std::string _variant;
-    std::shared_ptr<const Clock> _clock;
+    std::shared_ptr<const EngineClock> _clock;
     std::function<std::uintmax_t(const std::filesystem::path&)> _free_bytes;
-    double _time_scale = 1.0;
 
     // --- Synchronisation ---
     mutable std::recursive_mutex _lock;

@@ -1,0 +1,93 @@
+#pragma once
+// Helpers shared by the controller's tests: a clock that only moves when told, and recorders
+// for the callbacks.
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "transfer/engine_clock.h"
+#include "transfer/transfer_controller.h"
+
+namespace ky::testing {
+
+// A clock whose time moves only through advance(), sleep() and waits that run out.
+class ManualClock final : public pull_engine::EngineClock {
+public:
+    double monotonic() const override {
+        std::lock_guard lock(mutex_);
+        return now_;
+    }
+    void sleep(double seconds) const override { advance(seconds); }
+    bool wait(const Event& event, double seconds) const override {
+        if (event.is_set()) return true;
+        advance(seconds);
+        return event.is_set();
+    }
+    void advance(double seconds) const {
+        std::lock_guard lock(mutex_);
+        now_ += seconds;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable double now_ = 1000.0;
+};
+
+// Everything the controller reported through its callbacks, in order.
+struct Recorder {
+    mutable std::mutex mutex;
+    std::vector<std::string> lines;
+    std::vector<std::pair<std::string, std::string>> failed;
+    std::vector<std::pair<int, pull_engine::worker_status>> workers;
+    std::vector<double> progress;
+    std::vector<pull_engine::transfer_stats> stats;
+    std::vector<pull_engine::saved_file_result> saved;
+    struct Row {
+        std::string remote, local;
+        std::int64_t size;
+        bool ok;
+        int worker;
+        std::optional<std::string> error;
+    };
+    std::vector<Row> rows;
+
+    // Fills every callback of the options with one that records here.
+    void attach(pull_engine::TransferOptions& options) {
+        options.log_callback = [this](const std::string& line) { add(lines, line); };
+        options.failed_callback = [this](const std::string& remote, const std::string& reason) {
+            add(failed, std::pair{remote, reason});
+        };
+        options.worker_callback = [this](int wid, const pull_engine::worker_status& info) {
+            add(workers, std::pair{wid, info});
+        };
+        options.progress_callback = [this](double percent) { add(progress, percent); };
+        options.stats_callback = [this](std::int64_t completed, std::int64_t total, double fps, std::int64_t done,
+                                        std::int64_t all, double bps) {
+            add(stats, pull_engine::transfer_stats{completed, total, fps, done, all, bps});
+        };
+        options.success_callback = [this](const pull_engine::saved_file_result& result) { add(saved, result); };
+        options.manifest_writer = [this](const std::string& remote, const std::string& local, std::int64_t size,
+                                         bool ok, int worker, const std::optional<std::string>& error) {
+            add(rows, Row{remote, local, size, ok, worker, error});
+        };
+    }
+
+    std::vector<std::string> log() const {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+    std::size_t count(const std::string& line) const {
+        std::lock_guard lock(mutex);
+        return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+    }
+
+private:
+    template <class T, class V>
+    void add(std::vector<T>& list, V value) {
+        std::lock_guard lock(mutex);
+        list.push_back(std::move(value));
+    }
+};
+
+}  // namespace ky::testing

@@ -1,0 +1,67 @@
+// The unhappy paths of TransferController: a file that could not be finished, one receipt row,
+// and an error that ends the whole run.
+
+#include <algorithm>
+
+#include "transfer/engine_constants.h"
+#include "transfer/persistence_error.h"
+#include "transfer/transfer_controller.h"
+
+namespace ky::pull_engine {
+
+std::string _file_name(const std::string& remote) {
+    const auto slash = remote.find_last_of("/\\");
+    return slash == std::string::npos ? remote : remote.substr(slash + 1);
+}
+
+void TransferController::_fatal(const std::exception& error) { _fatal(std::string(error.what())); }
+
+void TransferController::_fatal(const std::string& text) {
+    {
+        std::lock_guard lock(_lock);
+        if (std::find(errors.begin(), errors.end(), text) == errors.end()) {
+            errors.push_back(text);
+            _safe(log_callback, "Transfer needs attention: " + text);
+        }
+    }
+    // Every call stops the run again, also for a text already reported: a worker that opened a
+    // session since the last call must still be reached.
+    _stop_event.set();
+    _interrupt_sockets();
+}
+
+void TransferController::_manifest(const std::string& remote, const std::string& local, std::int64_t size, bool ok,
+                                   int worker, const std::optional<std::string>& error) {
+    if (!manifest_writer) return;
+    try {
+        std::lock_guard lock(_lock);
+        manifest_writer(remote, local, size, ok, worker, error);
+    } catch (const std::exception& failure) {
+        // The lock is released here; the row is not retried.
+        throw copy_records::PersistenceError(
+            std::string("The transfer receipt could not be saved: ") + failure.what(), std::current_exception());
+    }
+}
+
+void TransferController::_failure(const std::string& remote, std::int64_t size, const std::string& local, int wid,
+                                  const std::exception& error) {
+    const std::string text = error.what();
+    {
+        std::lock_guard lock(_lock);
+        _set_failure(remote, size);
+    }
+    const std::string name = _file_name(remote);
+    _safe(log_callback, "Could not finish " + name + ": " + text);
+    _safe(failed_callback, remote, text);
+    _emit_worker(wid, "failed", name);
+    // A failure of the receipt or the checkpoint itself gets no receipt row.
+    if (dynamic_cast<const copy_records::PersistenceError*>(&error)) return;
+    _manifest(remote, local, size, false, wid, text);
+}
+
+void TransferController::_failure(const std::string& remote, std::int64_t size, const std::string& local, int wid,
+                                  const std::string& error) {
+    _failure(remote, size, local, wid, Error(error));
+}
+
+}  // namespace ky::pull_engine

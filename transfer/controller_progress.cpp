@@ -1,0 +1,46 @@
+// How TransferController reports progress: the percentage, the six statistics values and the
+// status of each worker.
+
+#include <algorithm>
+
+#include "transfer/engine_constants.h"
+#include "transfer/transfer_controller.h"
+
+namespace ky::pull_engine {
+
+namespace {
+// The smallest elapsed time the rates are taken over, so that they never divide by zero.
+constexpr double MIN_ELAPSED = 0.000001;
+}  // namespace
+
+void TransferController::_emit_stats() {
+    // One consistent snapshot per report, and reports never interleave.
+    std::lock_guard lock(_lock);
+    const std::int64_t completed = _copied + _skipped;
+    const std::int64_t processed = completed + static_cast<std::int64_t>(_failures.size());
+    const double elapsed = std::max(_clock->monotonic() - _t0, MIN_ELAPSED);
+    _safe(progress_callback, 100.0 * static_cast<double>(processed) / static_cast<double>(std::max<std::int64_t>(total, 1)));
+    if (!stats_callback) return;
+    const double files_per_second = static_cast<double>(completed) / elapsed;
+    if (const auto& full = stats_callback.full()) {
+        _safe(full, completed, total, files_per_second, _bytes_done, _bytes_total,
+              static_cast<double>(_bytes_done) / elapsed);
+    } else {
+        // A callback that takes only the first three values.
+        _safe(stats_callback.short_form(), completed, total, files_per_second);
+    }
+}
+
+void TransferController::_emit_worker(int wid, const std::string& status, const std::string& last_file,
+                                      std::optional<double> mbps, bool active) {
+    worker_status info{
+        .status = status,
+        .last_file = last_file,
+        .active = active,
+        .files = _w_files.get(wid),
+        .mbps = mbps,
+    };
+    _safe(worker_callback, wid, info);
+}
+
+}  // namespace ky::pull_engine
