@@ -4,15 +4,11 @@
 #include <algorithm>
 
 #include "transfer/engine_constants.h"
+#include "transfer/local_paths.h"
 #include "transfer/persistence_error.h"
 #include "transfer/transfer_controller.h"
 
 namespace ky::pull_engine {
-
-std::string _file_name(const std::string& remote) {
-    const auto slash = remote.find_last_of("/\\");
-    return slash == std::string::npos ? remote : remote.substr(slash + 1);
-}
 
 void TransferController::_fatal(const std::exception& error) { _fatal(std::string(error.what())); }
 
@@ -50,7 +46,7 @@ void TransferController::_failure(const std::string& remote, std::int64_t size, 
         std::lock_guard lock(_lock);
         _set_failure(remote, size);
     }
-    const std::string name = _file_name(remote);
+    const std::string name = file_name_of(remote);
     _safe(log_callback, "Could not finish " + name + ": " + text);
     _safe(failed_callback, remote, text);
     _emit_worker(wid, "failed", name);

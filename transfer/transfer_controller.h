@@ -34,7 +34,7 @@
 #include "transfer/whole_number.h"
 
 namespace ky::phone_bridge {
-class AfcService;
+class AfcConnection;
 }
 namespace ky::copy_records {
 class TransferJournal;
@@ -43,7 +43,7 @@ class TransferJournal;
 namespace ky::pull_engine {
 
 // The AFC object that an engine device session hands to its body (the device facade's type).
-using AfcObject = phone_bridge::AfcService;
+using AfcObject = phone_bridge::AfcConnection;
 
 // The constructor's arguments. Every field has the default the interfaces rely on; build it with
 // designated initializers.
@@ -99,9 +99,6 @@ private:
     mutable std::mutex mutex_;
     std::map<int, std::int64_t> counts_;
 };
-
-// The file name of a phone path: its last component, after the last "/" or "\\".
-std::string _file_name(const std::string& remote);
 
 class TransferController {
 public:

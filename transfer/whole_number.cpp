@@ -44,3 +44,17 @@ std::int64_t WholeNumber::convert() const {
 }
 
 }  // namespace ky::pull_engine
+
+namespace ky::pull_engine {
+
+std::string with_thousands(std::int64_t value) {
+    const std::string digits = std::to_string(value < 0 ? -(value + 1) + 1ULL : static_cast<unsigned long long>(value));
+    std::string grouped;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) grouped.push_back(',');
+        grouped.push_back(digits[i]);
+    }
+    return value < 0 ? "-" + grouped : grouped;
+}
+
+}  // namespace ky::pull_engine

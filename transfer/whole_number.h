@@ -26,3 +26,10 @@ private:
 };
 
 }  // namespace ky::pull_engine
+
+namespace ky::pull_engine {
+
+// A count for a user text, with "," between groups of three digits (1234 gives "1,234").
+std::string with_thousands(std::int64_t value);
+
+}  // namespace ky::pull_engine
