@@ -167,7 +167,7 @@ void TransferController::_prepare() {
                     checkpoint();
                     const auto info = service.stat(remote);
                     const auto revision = _source_revision(info);
-                    const bool same_size = info.st_size && *info.st_size == size;
+                    const bool same_size = info.size() == size;
                     std::optional<std::vector<std::filesystem::path>> outputs;
                     if (same_size) outputs = _journal->validated_outputs(remote, size, _variant, revision);
                     std::optional<std::filesystem::path> original;
