@@ -1,0 +1,55 @@
+#pragma once
+// The verified copy of one phone file: through an exclusively created temporary file beside the
+// target, with the source's size and revision checked before and after, synced, and published
+// without overwriting; failed attempts are retried with a growing pause.
+
+#include "core/event.h"
+#include "device/phone_bridge.h"
+#include "transfer/engine_clock.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace ky::pull_engine {
+
+// The fingerprint of a phone file: {"mtime": M} or {"birthtime": B, "mtime": M} from its AFC file
+// information, or nothing when the phone gives no usable modification time (absent or 0). Compared
+// only for equality and stored with every checkpoint row, so its form never changes.
+std::optional<std::string> _source_revision(const phone_bridge::afc_file_info& metadata);
+
+struct PullOptions {
+    // Receives one text per retry and per temporary file that could not be removed.
+    std::function<void(const std::string& line)> log_callback{};
+    // Number of attempts; below 1 means one.
+    int retries = 3;
+    // Largest byte count asked of the phone in one read.
+    std::int64_t chunk = 1048576;
+    // The size the copy must have (normally the scanned size); nothing takes the phone's.
+    std::optional<std::int64_t> expected_size{};
+    const Event* stop_event = nullptr;
+    const Event* pause_event = nullptr;
+    // The revision the source must still have; nothing skips the check before copying.
+    std::optional<std::string> expected_revision{};
+    std::shared_ptr<const EngineClock> clock = real_engine_clock();
+};
+
+// (true, nothing) when copied, verified and published; (false, the last error's text) otherwise.
+struct PullResult {
+    bool ok = false;
+    std::optional<std::string> message;
+};
+
+// Copies `remote_path` from the service to `local_path` (its folder is created when missing).
+// Throws TransferCancelled on a stop and SessionLost when the device connection dropped (never
+// retried here); every other failure is retried while attempts remain, then returned. Nothing of a
+// failed attempt stays in the destination. Several workers may call it at once, each with its own
+// service and target.
+PullResult _pull_file(phone_bridge::AfcConnection& service, const std::string& remote_path,
+                      const std::string& local_path, const PullOptions& options = {});
+
+// A number with "," between groups of three digits (1234567 gives "1,234,567").
+std::string group_digits(std::int64_t value);
+
+}  // namespace ky::pull_engine

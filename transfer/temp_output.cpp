@@ -1,0 +1,73 @@
+#include "transfer/temp_output.h"
+
+#include "core/error.h"
+#include "transfer/local_paths.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace ky::pull_engine {
+namespace {
+
+std::string random_part() {
+    unsigned char bytes[12];
+    size_t filled = 0;
+    while (filled < sizeof bytes) {
+        const ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw OsError::from_errno("Could not make a temporary file name");
+        }
+        filled += static_cast<size_t>(got);
+    }
+    static const char* const alphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string text;
+    for (unsigned char b : bytes) text.push_back(alphabet[b % 36]);
+    return text;
+}
+
+}  // namespace
+
+TempOutput::TempOutput(const std::string& folder) {
+    for (int tries = 0;; ++tries) {
+        std::string candidate = join_path(folder, ".ky-" + random_part() + ".partial");
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            path_ = std::move(candidate);
+            fd_ = fd;
+            return;
+        }
+        if (errno != EEXIST || tries >= 100) throw OsError::from_errno("Could not create a temporary file in " + folder);
+    }
+}
+
+TempOutput::~TempOutput() { close(); }
+
+void TempOutput::write(std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t written = ::write(fd_, data.data(), data.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            throw OsError::from_errno("Could not write " + path_);
+        }
+        data.remove_prefix(static_cast<size_t>(written));
+    }
+}
+
+void TempOutput::sync_and_close() {
+    if (::fsync(fd_) != 0) throw OsError::from_errno("Could not sync " + path_);
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw OsError::from_errno("Could not close " + path_);
+}
+
+void TempOutput::close() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+}  // namespace ky::pull_engine

@@ -1,0 +1,33 @@
+#pragma once
+// The temporary output file of a copy or a conversion: created exclusively in the target's folder
+// under ".ky-<random>.partial", written, synced and closed before it is published or removed.
+
+#include <string>
+#include <string_view>
+
+namespace ky::pull_engine {
+
+class TempOutput {
+public:
+    // Creates a fresh file in `folder` (mode 0666 before the umask, like any file the user saves).
+    // Throws ky::OsError.
+    explicit TempOutput(const std::string& folder);
+    // Closes the descriptor when still open; the file itself stays (see remove()).
+    ~TempOutput();
+    TempOutput(const TempOutput&) = delete;
+    TempOutput& operator=(const TempOutput&) = delete;
+
+    const std::string& path() const { return path_; }
+    // Writes all bytes. Throws ky::OsError.
+    void write(std::string_view data);
+    // Flushes to the disk and closes. Throws ky::OsError.
+    void sync_and_close();
+    // Closes without syncing (used before removing). Never throws.
+    void close() noexcept;
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+}  // namespace ky::pull_engine
