@@ -8,3 +8,4 @@
 #include "transfer/file_sha256.h"
 #include "transfer/persistence_error.h"
 #include "transfer/resolved_path.h"
+#include "transfer/transfer_journal.h"

@@ -1,42 +1,12 @@
 #include "transfer/csv_cell.h"
 
-#include <optional>
+#include "transfer/utf8.h"
 
 namespace ky::copy_records {
 namespace {
 
-// Decodes the well-formed UTF-8 sequence at `text[at]`, advancing `at`; nothing when the bytes
-// there are not one (overlong forms, surrogates and values beyond U+10FFFF included).
-std::optional<char32_t> decode_utf8(std::string_view text, size_t& at) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    size_t length;
-    char32_t code;
-    char32_t minimum;
-    if (lead < 0x80) {
-        ++at;
-        return lead;
-    } else if ((lead & 0xe0) == 0xc0) {
-        length = 2, code = lead & 0x1f, minimum = 0x80;
-    } else if ((lead & 0xf0) == 0xe0) {
-        length = 3, code = lead & 0x0f, minimum = 0x800;
-    } else if ((lead & 0xf8) == 0xf0) {
-        length = 4, code = lead & 0x07, minimum = 0x10000;
-    } else {
-        return std::nullopt;
-    }
-    if (at + length > text.size()) return std::nullopt;
-    for (size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xc0) != 0x80) return std::nullopt;
-        code = (code << 6) | (byte(at + i) & 0x3f);
-    }
-    if (code < minimum || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return std::nullopt;
-    at += length;
-    return code;
-}
-
-// White space as Python's str.isspace() knows it: the separators of Unicode and the C0 controls
-// that count as line and field breaks.
+// White space as Unicode counts it (space separators, line and paragraph separators, next line)
+// plus the C0 controls that break lines, fields and records.
 bool is_unicode_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20) || c == 0x85 || c == 0xa0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
@@ -50,10 +20,10 @@ CsvValue _csv_cell(CsvValue value) {
     if (!text) return value;
     size_t at = 0;
     while (at < text->size()) {
-        size_t next = at;
-        const std::optional<char32_t> code = decode_utf8(*text, next);
-        if (!code || !is_unicode_space(*code)) break;
-        at = next;
+        char32_t code = 0;
+        const size_t length = decode_utf8(*text, at, code);
+        if (length == 0 || !is_unicode_space(code)) break;
+        at += length;
     }
     if (at < text->size()) {
         const char first = (*text)[at];
@@ -76,9 +46,11 @@ std::string _csv_field(const CsvValue& value) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-    size_t at = 0;
-    while (at < text.size()) {
-        if (!decode_utf8(text, at)) return false;
+    char32_t code = 0;
+    for (size_t at = 0; at < text.size();) {
+        const size_t length = decode_utf8(text, at, code);
+        if (length == 0) return false;
+        at += length;
     }
     return true;
 }

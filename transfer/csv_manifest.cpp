@@ -66,8 +66,9 @@ CsvManifest::~CsvManifest() {
     _stream.reset();
 }
 
-void CsvManifest::operator()(std::string_view remote_path, std::string_view local_path, std::int64_t size_bytes,
-                             bool ok, std::int64_t worker_id, std::optional<std::string_view> error_message) {
+void CsvManifest::operator()(std::string_view remote_path, std::string_view local_path,
+                             std::int64_t size_bytes, bool ok, std::int64_t worker_id,
+                             std::optional<std::string_view> error_message) {
     std::lock_guard guard(_lock);
     try {
         if (!_stream.is_open()) throw OsError(EBADF, "the receipt is already closed");
@@ -84,8 +85,10 @@ void CsvManifest::operator()(std::string_view remote_path, std::string_view loca
         _stream.write_all(record);
         _sync();
     } catch (const std::exception& error) {
-        if (!dynamic_cast<const OsError*>(&error) && !dynamic_cast<const std::invalid_argument*>(&error)) throw;
-        throw PersistenceError("Cannot write the transfer receipt at " + path_.string() + ": " + error.what() +
+        if (!dynamic_cast<const OsError*>(&error) && !dynamic_cast<const std::invalid_argument*>(&error))
+            throw;
+        throw PersistenceError("Cannot write the transfer receipt at " + path_.string() + ": " +
+                                   error.what() +
                                    ". Copied files are preserved; check free space and folder permissions.",
                                std::current_exception());
     }
@@ -99,8 +102,9 @@ void CsvManifest::close() {
         _stream.close();
     } catch (const OsError& error) {
         _stream.reset();
-        throw PersistenceError("Cannot finish the transfer receipt at " + path_.string() + ": " + error.what(),
-                               std::current_exception());
+        throw PersistenceError(
+            "Cannot finish the transfer receipt at " + path_.string() + ": " + error.what(),
+            std::current_exception());
     }
 }
 

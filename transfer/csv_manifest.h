@@ -18,7 +18,7 @@ inline constexpr std::string_view RECEIPT_HEADER =
     "remote_path,local_path,source_size_bytes,status,worker_id,error,recorded_at_utc";
 
 class CsvManifest {
-public:
+  public:
     // Creates the receipt file exclusively (an existing file is never opened or changed) and
     // writes its byte-order mark and header. `path` is made absolute against the current folder
     // and normalised, links left as they are. Throws PersistenceError "Cannot create the
@@ -35,15 +35,16 @@ public:
     // Writes one row, whole, and syncs it to the device. Any thread; rows never interleave.
     // Throws PersistenceError "Cannot write the transfer receipt at <path>: <error>. Copied
     // files are preserved; check free space and folder permissions."; the receipt stays open.
-    void operator()(std::string_view remote_path, std::string_view local_path, std::int64_t size_bytes, bool ok,
-                    std::int64_t worker_id, std::optional<std::string_view> error_message = std::nullopt);
+    void operator()(std::string_view remote_path, std::string_view local_path, std::int64_t size_bytes,
+                    bool ok, std::int64_t worker_id,
+                    std::optional<std::string_view> error_message = std::nullopt);
 
     // Syncs and closes the file; does nothing when already closed. Any thread; waits for a row
     // in progress. Throws PersistenceError "Cannot finish the transfer receipt at <path>:
     // <error>"; the file is released either way.
     void close();
 
-private:
+  private:
     void _sync();
 
     std::filesystem::path path_;

@@ -11,7 +11,7 @@
 namespace ky::copy_records {
 
 class FileDescriptor {
-public:
+  public:
     FileDescriptor() = default;
     explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
     ~FileDescriptor() { reset(); }
@@ -40,7 +40,7 @@ public:
     // lseek(2); returns the new offset. Throws OsError.
     off_t seek(off_t offset, int whence) const;
 
-private:
+  private:
     int fd_ = -1;
 };
 

@@ -12,7 +12,7 @@
 namespace ky::copy_records {
 
 class PersistenceError : public Error {
-public:
+  public:
     explicit PersistenceError(const std::string& message, std::exception_ptr cause = nullptr);
 };
 

@@ -9,7 +9,9 @@ namespace fs = std::filesystem;
 namespace ky::copy_records {
 namespace {
 
-[[noreturn]] void throw_os_error(const std::error_code& ec) { throw OsError(ec.value(), ec.message()); }
+[[noreturn]] void throw_os_error(const std::error_code& ec) {
+    throw OsError(ec.value(), ec.message());
+}
 
 }  // namespace
 

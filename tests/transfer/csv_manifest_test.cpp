@@ -45,9 +45,12 @@ std::vector<std::vector<std::string>> parse_csv(std::string_view text) {
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (quoted) {
-            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') field += '"', ++i;
-            else if (c == '"') quoted = false;
-            else field += c;
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"')
+                field += '"', ++i;
+            else if (c == '"')
+                quoted = false;
+            else
+                field += c;
         } else if (c == '"') {
             quoted = true;
         } else if (c == ',') {
@@ -98,8 +101,8 @@ TEST(CsvManifest, ReceiptMatchesTheGoldenFileByteForByte) {
     const auto at = [&](int second, int micros) {
         return system_clock::time_point(day + 9h + 30min + seconds(second) + microseconds(micros));
     };
-    std::vector<system_clock::time_point> times = {at(12, 345678), at(13, 0),      at(14, 1),     at(15, 500000),
-                                                   at(16, 0),      at(17, 0),      at(18, 0)};
+    std::vector<system_clock::time_point> times = {at(12, 345678), at(13, 0), at(14, 1), at(15, 500000),
+                                                   at(16, 0),      at(17, 0), at(18, 0)};
     size_t next_time = 0;
     TempDir tmp;
     const fs::path path = tmp / "transfer_20240501_093012_0123abcd.csv";
@@ -143,7 +146,8 @@ TEST(CsvManifest, CreatingOverAnExistingFileFailsAndLeavesItUnchanged) {
         CsvManifest receipt(path);
         FAIL() << "no error";
     } catch (const PersistenceError& error) {
-        EXPECT_EQ(std::string(error.what()), "Cannot create the transfer receipt at " + path.string() + ": File exists");
+        EXPECT_EQ(std::string(error.what()),
+                  "Cannot create the transfer receipt at " + path.string() + ": File exists");
         ASSERT_TRUE(error.cause());
         EXPECT_THROW(std::rethrow_exception(error.cause()), OsError);
     }
@@ -159,13 +163,14 @@ TEST(CsvManifest, CreatingInAMissingOrUnwritableFolderFails) {
         CsvManifest receipt(missing);
         FAIL() << "no error";
     } catch (const PersistenceError& error) {
-        EXPECT_EQ(std::string(error.what()),
-                  "Cannot create the transfer receipt at " + missing.string() + ": No such file or directory");
+        EXPECT_EQ(std::string(error.what()), "Cannot create the transfer receipt at " + missing.string() +
+                                                 ": No such file or directory");
     }
 
     fs::create_directory(tmp / "readonly");
     fs::permissions(tmp / "readonly", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                                          fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+                                          fs::perms::group_exec | fs::perms::others_read |
+                                          fs::perms::others_exec);
     const fs::path unwritable = tmp / "readonly" / "transfer.csv";
     const std::string message = run_unprivileged([&] {
         try {
@@ -175,7 +180,8 @@ TEST(CsvManifest, CreatingInAMissingOrUnwritableFolderFails) {
             return std::string(error.what());
         }
     });
-    EXPECT_EQ(message, "Cannot create the transfer receipt at " + unwritable.string() + ": Permission denied");
+    EXPECT_EQ(message,
+              "Cannot create the transfer receipt at " + unwritable.string() + ": Permission denied");
     EXPECT_FALSE(fs::exists(unwritable));
 }
 
@@ -209,10 +215,11 @@ TEST(CsvManifest, ClosedReceiptRefusesRowsAndClosesQuietlyAgain) {
         receipt("/DCIM/b.JPG", "/d/b.JPG", 2, true, 1);
         FAIL() << "no error";
     } catch (const PersistenceError& error) {
-        EXPECT_EQ(std::string(error.what()),
-                  "Cannot write the transfer receipt at " + path.string() +
-                      ": the receipt is already closed. Copied files are preserved; check free space and folder "
-                      "permissions.");
+        EXPECT_EQ(
+            std::string(error.what()),
+            "Cannot write the transfer receipt at " + path.string() +
+                ": the receipt is already closed. Copied files are preserved; check free space and folder "
+                "permissions.");
         EXPECT_TRUE(error.cause());
     }
     EXPECT_NO_THROW(receipt.close());
@@ -232,7 +239,8 @@ TEST(CsvManifest, TextThatIsNotUtf8FailsTheRowAndLeavesTheReceiptOpen) {
         receipt("/DCIM/\xff.JPG", "", 1, false, 1);
         FAIL() << "no error";
     } catch (const PersistenceError& error) {
-        EXPECT_EQ(std::string(error.what()).rfind("Cannot write the transfer receipt at " + path.string() + ": ", 0),
+        EXPECT_EQ(std::string(error.what())
+                      .rfind("Cannot write the transfer receipt at " + path.string() + ": ", 0),
                   0u);
         EXPECT_THROW(std::rethrow_exception(error.cause()), std::invalid_argument);
     }

@@ -30,11 +30,13 @@ fs::path write_pattern_file(const fs::path& path, size_t size) {
 
 // Changes the current folder for the scope.
 class ScopedCurrentPath {
-public:
-    explicit ScopedCurrentPath(const fs::path& folder) : old_(fs::current_path()) { fs::current_path(folder); }
+  public:
+    explicit ScopedCurrentPath(const fs::path& folder) : old_(fs::current_path()) {
+        fs::current_path(folder);
+    }
     ~ScopedCurrentPath() { fs::current_path(old_); }
 
-private:
+  private:
     fs::path old_;
 };
 

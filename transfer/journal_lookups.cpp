@@ -1,0 +1,306 @@
+// The journal's reuse lookups and its recording of verified copies.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+#include "transfer/checkpoint_outputs.h"
+#include "transfer/persistence_error.h"
+#include "transfer/sqlite_database.h"
+#include "transfer/transfer_journal.h"
+#include "transfer/utc_timestamp.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace ky::copy_records {
+namespace {
+
+// Carries whatever the cancel hook threw past the handlers of an operation, which turn other
+// failures into answers or PersistenceError; the operation rethrows the original at its edge.
+// Deliberately not a std::exception.
+struct HookFailure {
+    std::exception_ptr error;
+};
+
+// A stored output element that is not an object with the key asked for, or whose "path" is not
+// usable text: the stored row is not reusable.
+struct MalformedRecord : std::runtime_error {
+    MalformedRecord() : std::runtime_error("malformed checkpoint output") {}
+};
+
+const json& field(const json& element, const char* key) {
+    if (!element.is_object()) throw MalformedRecord();
+    const auto found = element.find(key);
+    if (found == element.end()) throw MalformedRecord();
+    return *found;
+}
+
+std::string stored_path(const json& element) {
+    const json& path = field(element, "path");
+    if (!path.is_string()) throw MalformedRecord();
+    std::string text = path.get<std::string>();
+    if (text.find('\0') != std::string::npos) throw MalformedRecord();
+    return text;
+}
+
+// Whether a stored JSON size equals `size` as a number; a value of another kind never does.
+bool same_size(const json& stored, std::int64_t size) {
+    if (stored.is_number_unsigned())
+        return size >= 0 && stored.get<std::uint64_t>() == static_cast<std::uint64_t>(size);
+    if (stored.is_number_integer()) return stored.get<std::int64_t>() == size;
+    if (stored.is_number_float()) return stored.get<double>() == static_cast<double>(size);
+    if (stored.is_boolean()) return (stored.get<bool>() ? 1 : 0) == size;
+    return false;
+}
+
+// The file's size as the system reports it (following links), as OsError when it cannot.
+std::int64_t measured_size(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        const int saved = errno;
+        throw OsError(saved, std::strerror(saved));
+    }
+    return static_cast<std::int64_t>(info.st_size);
+}
+
+// A row as a lookup reads it. Sizes and revisions compare only with values of their own kind.
+struct StoredRow {
+    bool size_matches = false;
+    std::optional<std::string> outputs;
+    std::optional<std::string> revision;  // stored text; a NULL is nothing
+    bool revision_is_text = false;
+
+    bool revision_matches(const std::optional<std::string>& wanted) const {
+        return revision_is_text && wanted && *revision == *wanted;
+    }
+};
+
+bool column_equals(const SqliteStatement& row, int column, std::int64_t value) {
+    switch (row.column_type(column)) {
+        case SQLITE_INTEGER:
+            return row.column_int64(column) == value;
+        case SQLITE_FLOAT:
+            return row.column_double(column) == static_cast<double>(value);
+        default:
+            return false;
+    }
+}
+
+// Reads "source_size, outputs, source_revision" (outputs only when `with_outputs`).
+StoredRow read_row(const SqliteStatement& row, std::int64_t source_size, bool with_outputs) {
+    StoredRow stored;
+    stored.size_matches = column_equals(row, 0, source_size);
+    int column = 1;
+    if (with_outputs) {
+        if (row.column_type(column) != SQLITE_NULL) stored.outputs = row.column_text(column);
+        ++column;
+    }
+    if (row.column_type(column) != SQLITE_NULL) stored.revision = row.column_text(column);
+    stored.revision_is_text = row.column_type(column) == SQLITE_TEXT;
+    return stored;
+}
+
+// The outputs text of a row as JSON, or a discarded value when it is not JSON.
+json parse_outputs(const std::optional<std::string>& text) {
+    if (!text) return json(json::value_t::discarded);
+    return json::parse(*text, nullptr, false);
+}
+
+constexpr const char* UPSERT =
+    "INSERT INTO completed\n"
+    "(device, remote, variant, source_size, outputs, completed_at, source_revision)\n"
+    "VALUES (?, ?, ?, ?, ?, ?, ?)\n"
+    "ON CONFLICT(device, remote, variant) DO UPDATE SET\n"
+    "source_size=excluded.source_size, outputs=excluded.outputs,\n"
+    "completed_at=excluded.completed_at, source_revision=excluded.source_revision";
+
+}  // namespace
+
+template <typename Read>
+auto TransferJournal::read_checkpoint(Read&& read) {
+    std::lock_guard guard(_lock);
+    try {
+        return read(connection());
+    } catch (const SqliteError& error) {
+        throw PersistenceError(std::string("Cannot read the transfer checkpoint: ") + error.what(),
+                               std::current_exception());
+    }
+}
+
+std::string TransferJournal::hash(const fs::path& path) const {
+    if (!_check_cancel) return file_sha256(path);
+    return file_sha256(path, [this] {
+        try {
+            _check_cancel();
+        } catch (...) {
+            throw HookFailure{std::current_exception()};
+        }
+    });
+}
+
+bool TransferJournal::is_intact(const fs::path& joined, const json& element) const {
+    if (!same_size(field(element, "size"), measured_size(joined))) return false;
+    const std::string digest = hash(joined);
+    const json& stored = field(element, "sha256");
+    return stored.is_string() && stored.get_ref<const std::string&>() == digest;
+}
+
+std::optional<std::string> TransferJournal::recorded_revision(const std::string& remote,
+                                                              std::int64_t source_size,
+                                                              const std::string& variant) {
+    if (device_id_.empty()) return std::nullopt;
+    const std::optional<StoredRow> row = read_checkpoint([&](SqliteDatabase& database)
+                                                             -> std::optional<StoredRow> {
+        SqliteStatement query = database.prepare(
+            "SELECT source_size, source_revision FROM completed WHERE device=? AND remote=? AND variant=?");
+        query.bind(1, device_id_), query.bind(2, remote), query.bind(3, variant);
+        if (!query.step()) return std::nullopt;
+        return read_row(query, source_size, false);
+    });
+    if (!row || !row->size_matches) return std::nullopt;
+    return row->revision;
+}
+
+bool TransferJournal::has_any_record(const std::string& remote, std::int64_t source_size) {
+    if (device_id_.empty()) return false;
+    return read_checkpoint([&](SqliteDatabase& database) {
+        SqliteStatement query =
+            database.prepare("SELECT 1 FROM completed WHERE device=? AND remote=? AND source_size=? LIMIT 1");
+        query.bind(1, device_id_), query.bind(2, remote), query.bind(3, source_size);
+        return query.step();
+    });
+}
+
+std::optional<std::vector<fs::path>> TransferJournal::validated_outputs(
+    const std::string& remote, std::int64_t source_size, const std::string& variant,
+    const std::optional<std::string>& source_revision) {
+    if (device_id_.empty() || !source_revision || source_revision->empty()) return std::nullopt;
+    const std::optional<StoredRow> row =
+        read_checkpoint([&](SqliteDatabase& database) -> std::optional<StoredRow> {
+            SqliteStatement query = database.prepare(
+                "SELECT source_size, outputs, source_revision FROM completed WHERE device=? AND remote=? AND "
+                "variant=?");
+            query.bind(1, device_id_), query.bind(2, remote), query.bind(3, variant);
+            if (!query.step()) return std::nullopt;
+            return read_row(query, source_size, true);
+        });
+    if (!row || !row->size_matches || !row->revision_matches(source_revision)) return std::nullopt;
+
+    try {
+        const json outputs = parse_outputs(row->outputs);
+        if (!outputs.is_array() || outputs.empty()) return std::nullopt;
+        std::vector<fs::path> paths;
+        for (const json& element : outputs) {
+            const fs::path joined = dest_root_ / stored_path(element);
+            _relative_path(joined);
+            if (!is_intact(joined, element)) return std::nullopt;
+            paths.push_back(joined);
+        }
+        return paths;
+    } catch (const HookFailure& stop) {
+        std::rethrow_exception(stop.error);
+    } catch (const MalformedRecord&) {
+    } catch (const PersistenceError&) {  // an output outside the root
+    } catch (const OsError&) {           // a file that cannot be resolved, measured or read
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> TransferJournal::saved_original(const std::string& remote, std::int64_t source_size,
+                                                        const std::optional<std::string>& source_revision) {
+    if (device_id_.empty() || !source_revision || source_revision->empty()) return std::nullopt;
+    const std::vector<StoredRow> rows = read_checkpoint([&](SqliteDatabase& database) {
+        SqliteStatement query = database.prepare(
+            "SELECT source_size, outputs, source_revision FROM completed WHERE device=? AND remote=?");
+        query.bind(1, device_id_), query.bind(2, remote);
+        std::vector<StoredRow> found;
+        while (query.step()) found.push_back(read_row(query, source_size, true));
+        return found;
+    });
+
+    const std::string extension = lower_extension(remote);
+    for (const StoredRow& row : rows) {
+        if (!row.size_matches || !row.revision_matches(source_revision)) continue;
+        try {
+            const json outputs = parse_outputs(row.outputs);
+            if (!outputs.is_array()) continue;
+            for (const json& element : outputs) {
+                const std::string path = stored_path(element);
+                // The unconverted copy keeps the phone file's extension and exactly its size.
+                if (lower_extension(path) != extension || !same_size(field(element, "size"), source_size))
+                    continue;
+                const fs::path joined = dest_root_ / path;
+                _relative_path(joined);
+                if (is_intact(joined, element)) return joined;
+            }
+        } catch (const HookFailure& stop) {
+            std::rethrow_exception(stop.error);
+        } catch (const MalformedRecord&) {
+        } catch (const PersistenceError&) {
+        } catch (const OsError&) {
+        }
+    }
+    return std::nullopt;
+}
+
+void TransferJournal::record_success(const std::string& remote, std::int64_t source_size,
+                                     const std::string& variant, const std::vector<fs::path>& output_paths,
+                                     const std::optional<std::string>& source_revision) {
+    if (device_id_.empty()) return;
+    const auto save_failed = [](const std::exception& error) {
+        return PersistenceError(
+            std::string("Cannot save the transfer checkpoint: ") + error.what() +
+                ". Copied files are preserved. Check free space and destination permissions "
+                "before retrying.",
+            std::current_exception());
+    };
+    try {
+        std::vector<checkpoint_output> outputs;
+        for (const fs::path& entry : output_paths) {
+            checkpoint_output output;
+            output.path = _relative_path(entry).string();
+            output.size = measured_size(entry);
+            output.sha256 = hash(entry);
+            outputs.push_back(std::move(output));
+        }
+        if (outputs.empty()) throw std::invalid_argument("no verified outputs");
+        const std::string outputs_text = outputs_json(outputs);
+
+        std::lock_guard guard(_lock);
+        SqliteDatabase& database = connection();
+        database.execute("BEGIN IMMEDIATE");
+        try {
+            SqliteStatement upsert = database.prepare(UPSERT);
+            upsert.bind(1, device_id_), upsert.bind(2, remote), upsert.bind(3, variant);
+            upsert.bind(4, source_size), upsert.bind(5, outputs_text);
+            upsert.bind(6, utc_timestamp(std::chrono::system_clock::now()));
+            upsert.bind_optional(7, source_revision);
+            upsert.step();
+            database.execute("COMMIT");
+        } catch (...) {
+            try {
+                database.execute("ROLLBACK");
+            } catch (const SqliteError&) {
+                // A failed COMMIT may already have ended the transaction.
+            }
+            throw;
+        }
+    } catch (const HookFailure& stop) {
+        std::rethrow_exception(stop.error);
+    } catch (const OsError& error) {
+        throw save_failed(error);
+    } catch (const std::invalid_argument& error) {
+        throw save_failed(error);
+    } catch (const SqliteError& error) {
+        throw save_failed(error);
+    }
+}
+
+}  // namespace ky::copy_records
