@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,6 +104,7 @@ TEST(TransferJournal, LockHeldByAnotherProcessIsFreedWhenThatProcessIsKilled) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::close(ready[0]);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a failing test
         try {
             TransferJournal holder(dest, "phone");
             holder.open();
@@ -114,6 +116,13 @@ TEST(TransferJournal, LockHeldByAnotherProcessIsFreedWhenThatProcessIsKilled) {
         }
     }
     ::close(ready[1]);
+    // Ends the child on every way out of the test; after the deliberate kill it has nothing to do.
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+        }
+    } reaper{child};
     char byte = 0;
     ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the child could not open its journal";
     ::close(ready[0]);
@@ -128,6 +137,7 @@ TEST(TransferJournal, LockHeldByAnotherProcessIsFreedWhenThatProcessIsKilled) {
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
+    reaper.pid = 0;
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_NO_THROW(journal.open());
 }
