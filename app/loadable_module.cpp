@@ -1,0 +1,79 @@
+#include "app/loadable_module.h"
+
+#include <dlfcn.h>
+
+#include "core/log.h"
+
+namespace fs = std::filesystem;
+
+namespace ky::entry {
+namespace {
+
+// The build tree this program was built in; modules of a program run from there live in their
+// own folders of that tree.
+#ifdef KY_BUILD_DIR
+constexpr const char* BUILD_ROOT = KY_BUILD_DIR;
+#else
+constexpr const char* BUILD_ROOT = "";
+#endif
+
+fs::path program_folder() {
+    std::error_code error;
+    fs::path program = fs::read_symlink("/proc/self/exe", error);
+    if (error) throw ModuleError("The program's own file could not be found: " + error.message());
+    return program.parent_path();
+}
+
+bool lies_inside(const fs::path& folder, const fs::path& root) {
+    const fs::path relative = folder.lexically_normal().lexically_relative(root.lexically_normal());
+    return !relative.empty() && *relative.begin() != "..";
+}
+
+std::string last_dl_error() {
+    const char* text = ::dlerror();
+    return text ? text : "unknown error";
+}
+
+}  // namespace
+
+std::vector<fs::path> module_candidates(std::string_view name, std::string_view build_folder,
+                                        const fs::path& program_folder, const fs::path& build_root) {
+    const std::string file = std::string(name) + ".so";
+    std::vector<fs::path> candidates{program_folder / file};
+    if (!build_root.empty() && lies_inside(program_folder, build_root))
+        candidates.push_back(build_root / build_folder / file);
+    return candidates;
+}
+
+void LoadedModule::Close::operator()(void* handle) const noexcept {
+    // RTLD_NODELETE keeps the code mapped; this only gives back our reference.
+    if (handle && ::dlclose(handle) != 0) logger("main")->warn("Could not release a module: {}", last_dl_error());
+}
+
+LoadedModule::LoadedModule(void* handle, std::string name) : handle_(handle), name_(std::move(name)) {}
+
+LoadedModule LoadedModule::open(std::string_view name, std::string_view build_folder) {
+    const std::vector<fs::path> candidates = module_candidates(name, build_folder, program_folder(), BUILD_ROOT);
+    for (const fs::path& candidate : candidates) {
+        std::error_code error;
+        if (!fs::is_regular_file(candidate, error)) continue;
+        ::dlerror();
+        void* handle = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        if (!handle)
+            throw ModuleError("The module " + std::string(name) + " could not be loaded: " + last_dl_error());
+        return LoadedModule(handle, std::string(name));
+    }
+    std::string looked;
+    for (const fs::path& candidate : candidates) looked += (looked.empty() ? "" : ", ") + candidate.string();
+    throw ModuleError("The module " + std::string(name) + " is not installed (looked for " + looked + ").");
+}
+
+void* LoadedModule::symbol_address(const char* symbol) const {
+    ::dlerror();
+    void* address = ::dlsym(handle_.get(), symbol);
+    if (!address)
+        throw ModuleError("The module " + name_ + " has no entry point " + symbol + ": " + last_dl_error());
+    return address;
+}
+
+}  // namespace ky::entry
