@@ -136,14 +136,36 @@ std::string help_text() {
 Options parse_command_line(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
     refuse_ambiguous(arguments, err);
 
-    // getopt_long permutes its argv, so it gets copies of our texts.
-    std::vector<std::string> texts;
-    texts.reserve(arguments.size() + 1);
-    texts.emplace_back(PROGRAM);
-    texts.insert(texts.end(), arguments.begin(), arguments.end());
+    // getopt_long sees only what can be a flag: long options and -h. Everything else (positional
+    // words, other single-dash words, anything after "--") is unrecognized as a whole, as argparse
+    // reports it, and errors list the words in the order they were given.
+    std::vector<std::pair<std::size_t, std::string>> unrecognized;
+    std::vector<std::string> texts{PROGRAM};
+    std::vector<std::size_t> position{0};
+    bool rest_positional = false;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (rest_positional) {
+            unrecognized.emplace_back(i, argument);
+        } else if (argument == "--") {
+            rest_positional = true;
+        } else if (argument.starts_with("--") || argument == "-h") {
+            texts.push_back(argument);
+            position.push_back(i);
+        } else {
+            unrecognized.emplace_back(i, argument);
+        }
+    }
+    // getopt_long may permute its argv, so it gets pointers to our copies; a pointer leads back
+    // to the word's position.
     std::vector<char*> argv;
     for (std::string& text : texts) argv.push_back(text.data());
     argv.push_back(nullptr);
+    const auto position_of = [&](const char* word) {
+        for (std::size_t i = 0; i < texts.size(); ++i)
+            if (texts[i].data() == word) return position[i];
+        return arguments.size();
+    };
 
     std::vector<option> long_options;
     for (std::size_t i = 0; i < std::size(FLAGS); ++i)
@@ -152,7 +174,6 @@ Options parse_command_line(const std::vector<std::string>& arguments, std::ostre
     long_options.push_back({nullptr, 0, nullptr, 0});
 
     Options options;
-    std::vector<std::string> unrecognized;
     const int argc = static_cast<int>(texts.size());
     opterr = 0;  // we report errors ourselves, in our own words
     optind = 0;  // 0 makes glibc start a fresh scan
@@ -168,23 +189,25 @@ Options parse_command_line(const std::vector<std::string>& arguments, std::ostre
             options.*(FLAGS[value - FIRST_FLAG_VALUE].field) = true;
             continue;
         }
-        // '?': an unknown short option (optopt holds it), or a long option that is unknown (optopt 0)
-        // or was given a value (optopt holds that option's value).
-        if (optopt != 0 && optopt != HELP_VALUE && optopt < FIRST_FLAG_VALUE) {
-            unrecognized.push_back(std::string("-") + static_cast<char>(optopt));
-            continue;
-        }
-        const std::string argument = argv[optind - 1];
+        // '?': a long option that is unknown, or that was given a value.
+        const char* word = argv[optind - 1];
+        const std::string argument = word;
         const std::size_t equals = argument.find('=');
         if (argument.starts_with("--") && equals != std::string::npos) {
             const std::vector<std::string> found = matches(std::string_view(argument).substr(2, equals - 2));
             if (found.size() == 1)
                 fail(err, "argument --" + found.front() + ": ignored explicit argument '" + argument.substr(equals + 1) + "'");
         }
-        unrecognized.push_back(argument);
+        unrecognized.emplace_back(position_of(word), argument);
     }
-    for (int i = optind; i < argc; ++i) unrecognized.emplace_back(argv[i]);
-    if (!unrecognized.empty()) fail(err, "unrecognized arguments: " + join(unrecognized, " "));
+    for (int i = optind; i < argc; ++i) unrecognized.emplace_back(position_of(argv[i]), argv[i]);
+    if (!unrecognized.empty()) {
+        std::stable_sort(unrecognized.begin(), unrecognized.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<std::string> words;
+        for (const auto& [index, text] : unrecognized) words.push_back(text);
+        fail(err, "unrecognized arguments: " + join(words, " "));
+    }
     return options;
 }
 

@@ -12,7 +12,9 @@ namespace ky::launcher {
 bool native_device_hook() { return ::setenv(PHONE_BRIDGE_VARIABLE, PHONE_BRIDGE, 1) == 0; }
 
 int launch(int argc, char** argv) {
-    const std::vector<std::string> arguments(argc > 1 ? argv + 1 : argv, argv + argc);
+    // argv[0] is the program name; a process may also be started with no argv at all.
+    const int first = argc > 0 ? 1 : 0;
+    const std::vector<std::string> arguments(argv + first, argv + argc);
     try {
         return ky::main(arguments);
     } catch (const ExitRequest& request) {

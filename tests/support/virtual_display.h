@@ -1,0 +1,84 @@
+#pragma once
+// A private X display for a test: an Xvfb server that picks a free display number itself
+// (-displayfd), so tests running in parallel never race for one, and that ends with the object.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace ky::testing {
+
+class VirtualDisplay {
+public:
+    VirtualDisplay() {
+        int pipe_fds[2];
+        if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+        constexpr int DISPLAY_FD = 3;  // where the server writes its display number
+        std::vector<std::string> texts{"Xvfb",   "-displayfd", std::to_string(DISPLAY_FD), "-screen", "0",
+                                       "1024x768x24", "-nolisten", "tcp"};
+        std::vector<char*> argv;
+        for (std::string& text : texts) argv.push_back(text.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], DISPLAY_FD);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        const int spawned = ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipe_fds[1]);
+        if (spawned != 0) {
+            ::close(pipe_fds[0]);
+            pid_ = -1;
+            throw std::runtime_error(std::string("could not start Xvfb: ") + std::strerror(spawned));
+        }
+        // The server writes the number once it accepts connections; end of file means it failed.
+        std::string number;
+        char c = 0;
+        for (;;) {
+            const ssize_t got = ::read(pipe_fds[0], &c, 1);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0 || c == '\n') break;
+            number += c;
+        }
+        ::close(pipe_fds[0]);
+        if (number.empty()) {
+            stop();
+            throw std::runtime_error("Xvfb did not start");
+        }
+        name_ = ":" + number;
+    }
+
+    ~VirtualDisplay() { stop(); }
+    VirtualDisplay(const VirtualDisplay&) = delete;
+    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+    // The value for DISPLAY, e.g. ":1".
+    const std::string& name() const { return name_; }
+
+private:
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+
+    pid_t pid_ = -1;
+    std::string name_;
+};
+
+}  // namespace ky::testing
