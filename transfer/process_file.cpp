@@ -1,0 +1,241 @@
+// Per-file processing of TransferController: one item from the queue, from the check of the phone
+// file to the reports, with reuse of earlier copies, conversion and every failure routed.
+
+#include "transfer/transfer_controller.h"
+
+#include "core/error.h"
+#include "transfer/control_point.h"
+#include "transfer/copy_records.h"
+#include "transfer/engine_constants.h"
+#include "transfer/engine_session.h"
+#include "transfer/heic_to_jpeg.h"
+#include "transfer/local_paths.h"
+#include "transfer/pull_file.h"
+#include "transfer/transfer_journal.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace ky::pull_engine {
+namespace {
+
+bool is_heic_path(const std::string& path) {
+    const std::string extension = split_extension(path).extension;
+    std::string lower;
+    for (char c : extension) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    return lower == ".heic" || lower == ".heif";
+}
+
+// A saved original counts only while it is there; a link counts only when its target is.
+bool exists_following_links(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+// `folder` lies inside `root` when the longest common path of the two, compared component by
+// component, is `root` itself.
+bool inside_root(const std::filesystem::path& root, const std::filesystem::path& folder) {
+    auto r = root.begin();
+    auto f = folder.begin();
+    for (; r != root.end(); ++r, ++f) {
+        if (f == folder.end() || *r != *f) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string TransferController::_reserve_path(const std::string& candidate_path) {
+    std::lock_guard lock(_path_lock);
+    const std::filesystem::path folder = copy_records::resolved_path(parent_folder(candidate_path));
+    if (!inside_root(std::filesystem::path(dest_root), folder))
+        throw Error("The destination contains a link outside the selected folder.");
+    const StemAndExtension parts = split_extension(candidate_path);
+    std::string candidate = candidate_path;
+    for (long long counter = 1; entry_exists(candidate) || _reserved.contains(candidate); ++counter)
+        candidate = parts.stem + " (" + std::to_string(counter) + ")" + parts.extension;
+    _reserved.insert(candidate);
+    return candidate;
+}
+
+void TransferController::_requeue_after_loss(const std::string& remote, std::int64_t size, const std::string& local,
+                                             int wid, const std::exception_ptr& error) {
+    bool requeue = false;
+    {
+        std::lock_guard lock(_lock);
+        requeue = ++_losses[remote] <= _MAX_FILE_LOSSES;
+    }
+    if (!local.empty()) {
+        std::lock_guard lock(_path_lock);
+        _reserved.erase(local);
+    }
+    std::string text;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        text = e.what();
+        if (requeue) q.put({remote, size});
+        else _failure(remote, size, local, wid, e);
+    }
+    throw SessionLost(text, error);
+}
+
+void TransferController::_process(AfcObject& service, int wid, const std::string& remote, std::int64_t size) {
+    const EngineClock& clock = *_clock;
+    const double start = clock.monotonic();
+    _w_files.increment(wid);
+    const std::string name = file_name_of(remote);
+    _emit_worker(wid, "copying", name, std::nullopt, true);
+
+    // However the item ends, the statistics follow.
+    struct StatsOnExit {
+        TransferController& controller;
+        ~StatsOnExit() {
+            try {
+                controller._emit_stats();
+            } catch (const std::exception&) {
+            }
+        }
+    } stats_on_exit{*this};
+
+    std::string local;   // the current local path
+    std::string copied;  // the file this call copied, when it made a fresh copy
+    // An item stopped by a fatal error (not by the user) counts as failed with the first error.
+    auto record_stopped = [&] {
+        std::optional<std::string> first_error;
+        {
+            std::lock_guard lock(_lock);
+            if (!errors.empty() && !_cancelled.load()) {
+                _set_failure(remote, size);
+                first_error = errors.front();
+            }
+        }
+        if (first_error) _safe(failed_callback, remote, *first_error);
+        _emit_worker(wid, "stopped", name);
+    };
+
+    try {
+        _control_point(&_stop_event, &_pause_event, clock);
+        const phone_bridge::afc_file_info info = service.stat(remote);
+        if (info.size() != size) throw OsError(EIO, "The source size changed since the scan. Scan again.");
+        const std::optional<std::string> revision = _source_revision(info);
+
+        bool reused = false;
+        std::vector<std::string> outputs;
+        if (const auto resumed = _resumed.find(remote); resumed != _resumed.end() && revision && !revision->empty()) {
+            const auto recorded = _source_revisions.find(remote);
+            if (recorded != _source_revisions.end() && recorded->second == *revision && !resumed->second.empty()) {
+                outputs = resumed->second;
+                reused = true;
+            }
+        }
+
+        auto convert = [&](const std::string& heic) {
+            _control_point(&_stop_event, &_pause_event, clock);
+            _emit_worker(wid, "converting", name, std::nullopt, true);
+            const std::string jpeg = _reserve_path(split_extension(heic).stem + ".jpg");
+            _maybe_convert_heic_to_jpeg(heic, log_callback, false, jpeg);
+            return jpeg;
+        };
+        auto record = [&] {
+            _control_point(&_stop_event, &_pause_event, clock);
+            _journal->record_success(remote, size, _variant,
+                                     std::vector<std::filesystem::path>(outputs.begin(), outputs.end()), revision);
+        };
+
+        if (!reused) {
+            const auto saved = _existing.find(remote);
+            if (saved != _existing.end() && saved->second.second == revision && exists_following_links(saved->second.first)) {
+                local = saved->second.first;
+                outputs = {local};
+                // A saved original is never removed, whatever the run says about HEIC copies.
+                if (convert_heic && is_heic_path(local)) outputs = {local, convert(local)};
+                record();
+                reused = true;
+            }
+        }
+
+        if (!reused) {
+            local = _reserve_path(_compute_local_path(dest_root, remote, flatten));
+            copied = local;
+            const PullResult pulled = _pull_file(service, remote, local,
+                                                 {.log_callback = log_callback,
+                                                  .expected_size = size,
+                                                  .stop_event = &_stop_event,
+                                                  .pause_event = &_pause_event,
+                                                  .expected_revision = revision,
+                                                  .clock = _clock});
+            if (!pulled.ok) throw OsError(EIO, pulled.message.value_or(""));
+            outputs = {local};
+            if (convert_heic && is_heic_path(local)) {
+                const std::string jpeg = convert(local);
+                outputs = _delete_original() ? std::vector<std::string>{jpeg} : std::vector<std::string>{local, jpeg};
+            }
+            record();
+            if (!revision || revision->empty()) {
+                std::lock_guard lock(_lock);
+                if (!_missing_revision_warning) {
+                    _missing_revision_warning = true;
+                    _safe(log_callback,
+                          "The phone did not provide file revision timestamps; these files will be copied again on a "
+                          "future run for safety.");
+                }
+            }
+        }
+
+        local = outputs.front();
+        _manifest(remote, local, size, true, wid);
+
+        if (!copied.empty() && std::find(outputs.begin(), outputs.end(), copied) == outputs.end()) {
+            _control_point(&_stop_event, &_pause_event, clock);
+            if (::unlink(copied.c_str()) == 0) {
+                _safe(log_callback, "Removed local HEIC copy after verified JPEG save: " + file_name_of(copied));
+            } else {
+                const std::string reason = OsError::from_errno("Could not remove " + copied).what();
+                _safe(log_callback, "JPEG saved; kept the HEIC copy because it could not be removed: " + reason);
+            }
+        }
+
+        {
+            std::lock_guard lock(_lock);
+            if (reused) ++_skipped;
+            else ++_copied;
+            _bytes_done += size;
+            _clear_failure(remote);
+        }
+        _safe(log_callback, std::string(reused ? "Verified existing copy" : "Saved") + ": " + name);
+        _safe(success_callback, saved_file_result{.worker_id = wid, .remote_path = remote, .local_path = local, .bytes = size});
+        if (reused) {
+            _emit_worker(wid, "skipped", name);
+        } else {
+            const double elapsed = std::max(clock.monotonic() - start, 0.000001);
+            _emit_worker(wid, "ok", name, static_cast<double>(size) / elapsed / 1048576.0);
+        }
+    } catch (const TransferCancelled&) {
+        record_stopped();
+    } catch (const copy_records::PersistenceError& error) {
+        _failure(remote, size, local, wid, error);
+        _fatal(error);
+    } catch (const std::exception& error) {
+        if (_is_session_lost(error)) {
+            if (_stop_event.is_set()) {
+                record_stopped();
+            } else {
+                _emit_worker(wid, "reconnecting", name);
+                _requeue_after_loss(remote, size, local, wid, std::current_exception());
+            }
+        } else {
+            try {
+                _failure(remote, size, local, wid, error);
+            } catch (const copy_records::PersistenceError& persistence) {
+                _fatal(persistence);
+            }
+        }
+    }
+}
+
+}  // namespace ky::pull_engine

@@ -1,0 +1,155 @@
+// The worker loop of TransferController: each worker drains the queue over a device session of its
+// own, retires at a file boundary when the pool shrinks, and reconnects after a dropped or failed
+// session within the limit of its connection type. Also the retrying session of the preparation.
+
+#include "transfer/transfer_controller.h"
+
+#include "device/device_faults.h"
+#include "transfer/control_point.h"
+#include "transfer/engine_constants.h"
+#include "transfer/engine_session.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace ky::pull_engine {
+namespace {
+
+std::string text_of(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown error";
+    }
+}
+
+SessionOptions session_options(const TransferController& controller, const std::optional<std::string>& device_id) {
+    return {.device_id = device_id,
+            .connection_type = controller.connection_type,
+            .cancel_event = &controller._stop_event,
+            .clock = controller._clock};
+}
+
+// Every wait of a worker is a wait on the stop event, so a stop ends it at once.
+bool wait_for_stop(const TransferController& controller, double seconds) {
+    return controller._clock->wait(controller._stop_event, seconds);
+}
+
+}  // namespace
+
+void TransferController::_worker(int wid) {
+    const int limit = connection_type == "Network" ? _MAX_RECONNECTS_WIFI : _MAX_RECONNECTS;
+    int reconnects = 0;
+    std::exception_ptr last_error;
+    bool counted = true;
+
+    auto finish = [&] {
+        bool last = false;
+        {
+            std::lock_guard lock(_lock);
+            if (counted) --_active_workers;
+            last = _active_workers == 0;
+        }
+        if (!last_error || _stop_event.is_set()) return;
+        _emit_worker(wid, "failed");
+        const std::string details = text_of(last_error);
+        if (last && !q.empty()) {
+            _fatal("Couldn't keep a connection to your iPhone. " +
+                   device_faults::failure(device_faults::classify(last_error)) + " Details: " + details);
+        } else {
+            _safe(log_callback, "One transfer connection couldn't open, so the others carry on. Details: " + details);
+        }
+    };
+
+    try {
+        _emit_worker(wid, "idle");
+        // Workers that start together open their sessions one after another.
+        if (wid > 1 && wait_for_stop(*this, _STAGGER * (wid - 1))) {
+            finish();
+            return;
+        }
+        while (!_stop_event.is_set() && !q.empty()) {
+            try {
+                _afc_session(session_options(*this, device_id), [&](AfcConnection& session) {
+                    reconnects = 0;
+                    last_error = nullptr;
+                    _add_service(&session, [&session] { _interrupt_connection(&session); });
+                    struct Discard {
+                        TransferController& controller;
+                        AfcConnection& session;
+                        ~Discard() { controller._discard_service(&session); }
+                    } discard{*this, session};
+                    while (!_stop_event.is_set()) {
+                        // A pause holds the worker here, between two files.
+                        _control_point(&_stop_event, &_pause_event, *_clock);
+                        {
+                            std::lock_guard lock(_lock);
+                            if (_active_workers > _desired_workers) {
+                                --_active_workers;
+                                counted = false;
+                                return;
+                            }
+                        }
+                        const std::optional<transfer_item> item = q.get_nowait();
+                        if (!item) return;
+                        try {
+                            _process(session, wid, item->first, item->second);
+                        } catch (...) {
+                            q.task_done();
+                            throw;
+                        }
+                        q.task_done();
+                    }
+                });
+                // The file loop ended: retired, nothing left, or stopped.
+                break;
+            } catch (const SessionLost&) {
+                if (_stop_event.is_set()) break;
+                ++reconnects;
+                last_error = std::current_exception();
+                _safe(log_callback, "The connection to your iPhone dropped. Reconnecting…");
+            } catch (const TransferCancelled&) {
+                break;
+            } catch (const std::exception& error) {
+                if (_stop_event.is_set()) break;
+                ++reconnects;
+                last_error = std::current_exception();
+                if (!device_faults::RETRYABLE.contains(device_faults::classify(error))) break;
+            }
+            if (reconnects > limit) break;
+            _emit_worker(wid, "reconnecting");
+            if (wait_for_stop(*this, std::min(0.5 * std::pow(2.0, reconnects - 1), 4.0))) break;
+        }
+    } catch (const TransferCancelled&) {
+        last_error = nullptr;
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
+}
+
+void TransferController::_retrying_session(const std::optional<std::string>& device_id_to_open,
+                                           const std::function<void(AfcObject& service)>& body) {
+    for (int attempt = 0;; ++attempt) {
+        bool opened = false;
+        try {
+            _afc_session(session_options(*this, device_id_to_open), [&](AfcConnection& service) {
+                opened = true;
+                body(service);
+            });
+            return;
+        } catch (const TransferCancelled&) {
+            throw;
+        } catch (const std::exception& error) {
+            // Errors of the caller's block are never retried.
+            if (opened) throw;
+            if (!device_faults::RETRYABLE.contains(device_faults::classify(error)) || attempt == _MAX_RECONNECTS) throw;
+            if (wait_for_stop(*this, 0.5 * std::pow(2.0, attempt))) throw TransferCancelled(std::current_exception());
+        }
+    }
+}
+
+}  // namespace ky::pull_engine
