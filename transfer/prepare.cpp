@@ -13,9 +13,9 @@
 #include <system_error>
 
 #include "core/error.h"
-#include "device/phone_bridge.h"
 #include "transfer/control_point.h"
 #include "transfer/engine_constants.h"
+#include "transfer/engine_session.h"
 #include "transfer/local_paths.h"
 #include "transfer/pull_file.h"
 #include "transfer/resolved_path.h"
@@ -159,9 +159,7 @@ void TransferController::_prepare() {
 
     if (!candidates.empty()) {
         _retrying_session(device_id, [&](AfcObject& service) {
-            _add_service(&service, [&service] {
-                if (const auto socket = service.service().socket) socket->shutdown(SHUT_RDWR);
-            });
+            _add_service(&service, [&service] { _interrupt_connection(&service); });
             try {
                 for (const auto& [remote, size] : candidates) {
                     checkpoint();

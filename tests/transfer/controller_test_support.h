@@ -2,6 +2,11 @@
 // Helpers shared by the controller's tests: a clock that only moves when told, and recorders
 // for the callbacks.
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -34,6 +39,23 @@ private:
     mutable double now_ = 1000.0;
 };
 
+// A clock that runs `factor` times real time, for whole runs with threads: the session's polls
+// and deadline, the staggered starts and the reconnect waits all shrink alike.
+class FastClock final : public pull_engine::EngineClock {
+public:
+    explicit FastClock(double factor = 0.05) : factor_(factor) {}
+    double monotonic() const override {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count() / factor_;
+    }
+    void sleep(double seconds) const override {
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds * factor_));
+    }
+    bool wait(const Event& event, double seconds) const override { return event.wait(seconds * factor_); }
+
+private:
+    double factor_;
+};
+
 // Everything the controller reported through its callbacks, in order.
 struct Recorder {
     mutable std::mutex mutex;
@@ -54,7 +76,11 @@ struct Recorder {
 
     // Fills every callback of the options with one that records here.
     void attach(pull_engine::TransferOptions& options) {
-        options.log_callback = [this](const std::string& line) { add(lines, line); };
+        options.log_callback = [this](const std::string& line) {
+            // KY_TEST_ECHO=1 shows the controller's lines while a test runs.
+            if (std::getenv("KY_TEST_ECHO")) std::fprintf(stderr, "log: %s\n", line.c_str());
+            add(lines, line);
+        };
         options.failed_callback = [this](const std::string& remote, const std::string& reason) {
             add(failed, std::pair{remote, reason});
         };

@@ -18,7 +18,7 @@ namespace ky::pull_engine {
 namespace {
 
 using ky::testing::FakePhone;
-using ky::testing::ManualClock;
+using ky::testing::FastClock;
 using ky::testing::Recorder;
 using ky::testing::TempDir;
 
@@ -97,7 +97,7 @@ protected:
     TempDir dir_;
     std::shared_ptr<FakePhone> phone_ = std::make_shared<FakePhone>();
     phone_bridge::ScopedBackend backend_{phone_};
-    std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+    std::shared_ptr<FastClock> clock_ = std::make_shared<FastClock>();
     std::vector<transfer_item> items_;
 };
 
@@ -125,7 +125,7 @@ TEST_F(TransferRun, CopiesThenReusesThenCopiesOnlyADamagedOutputAgain) {
         TransferController controller(options(recorder, items_));
         const auto summary = controller.run();
         EXPECT_EQ(summary.copied, 0);
-        EXPECT_EQ(summary.skipped, 5);
+        EXPECT_EQ(summary.skipped, 5) << ::testing::PrintToString(recorder.log());
         EXPECT_EQ(recorder.count("Recovery check: 5 verified files can be reused."), 1u);
         EXPECT_EQ(recorder.log().back(), COMPLETE);
     }
