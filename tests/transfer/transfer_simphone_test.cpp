@@ -1,0 +1,163 @@
+// Whole transfers through the real device layer (worker processes, libimobiledevice) against the
+// simulated phone: runs that copy, reuse and repair, and a phone unplugged in the middle of a run.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <random>
+
+#include "tests/simphone/simphone.h"
+#include "tests/support/temp_dir.h"
+#include "tests/transfer/controller_test_support.h"
+#include "transfer/transfer_controller.h"
+
+namespace ky::pull_engine {
+namespace {
+
+using ky::testing::FastClock;
+using ky::testing::Recorder;
+using ky::testing::ScopedEnv;
+using ky::testing::TempDir;
+
+const std::string UDID = "00008030-001A2B3C4D5E6F70";
+constexpr const char* COMPLETE = "Transfer complete. All selected files are saved and verified.";
+constexpr const char* ISSUES = "Transfer finished with issues. Review the failed files and retry.";
+
+std::string write_media(const std::filesystem::path& path, std::size_t size, unsigned seed) {
+    std::filesystem::create_directories(path.parent_path());
+    std::string bytes(size, '\0');
+    std::mt19937 random(seed);
+    for (char& byte : bytes) byte = static_cast<char>(random());
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
+}
+
+std::string read_local(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class TransferSimPhone : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+
+    void SetUp() override {
+        const auto media = dir_ / "media";
+        for (int i = 0; i < 8; ++i) {
+            const std::string remote = "/DCIM/10" + std::to_string(i % 2) + "APPLE/IMG_00" + std::to_string(10 + i) + ".JPG";
+            const std::size_t size = 40000 + 1500000 * static_cast<std::size_t>(i % 3);
+            contents_[remote] = write_media(media / remote.substr(1), size, static_cast<unsigned>(i + 1));
+            items_.emplace_back(remote, static_cast<std::int64_t>(size));
+        }
+        simphone::Scenario scenario;
+        scenario.phones.push_back(simphone::make_phone(UDID, media));
+        phone_ = simphone::SimPhone::start({.scenario = std::move(scenario), .socket_path = dir_ / "usbmuxd.sock"});
+        env_ = std::make_unique<ScopedEnv>("USBMUXD_SOCKET_ADDRESS", phone_->usbmuxd_socket_address().c_str());
+    }
+
+    TransferOptions options(Recorder& recorder, std::vector<transfer_item> items) {
+        TransferOptions o;
+        o.items = std::move(items);
+        o.dest_root = (dir_ / "dest").string();
+        // The phone is found and identified by the run itself, as the classic window leaves it.
+        o.clock = clock_;
+        recorder.attach(o);
+        return o;
+    }
+    std::filesystem::path local(const std::string& remote) const {
+        return dir_ / "dest" / std::filesystem::path(remote).relative_path();
+    }
+    void expect_identical(const std::string& remote) const {
+        EXPECT_EQ(read_local(local(remote)), contents_.at(remote)) << remote;
+    }
+
+    TempDir dir_;
+    std::map<std::string, std::string> contents_;
+    std::vector<transfer_item> items_;
+    std::unique_ptr<simphone::SimPhone> phone_;
+    std::unique_ptr<ScopedEnv> env_;
+    ScopedEnv bridge_{"KESTRELYN_PHONE_BRIDGE", "libimobiledevice"};
+    // Waits and deadlines at a fifth of real time: the worker processes still get seconds to open.
+    std::shared_ptr<FastClock> clock_ = std::make_shared<FastClock>(0.2);
+};
+
+TEST_F(TransferSimPhone, CopiesVerifiedThenReusesThenCopiesADamagedOutputAgain) {
+    {
+        Recorder recorder;
+        TransferController controller(options(recorder, items_));
+        const auto summary = controller.run();
+        EXPECT_EQ(summary.copied, 8) << ::testing::PrintToString(recorder.log());
+        EXPECT_EQ(summary.failed, 0);
+        EXPECT_EQ(recorder.log().back(), COMPLETE);
+        EXPECT_EQ(controller.device_id, UDID);
+        for (const auto& [remote, size] : items_) expect_identical(remote);
+    }
+    {
+        Recorder recorder;
+        TransferController controller(options(recorder, items_));
+        const auto summary = controller.run();
+        EXPECT_EQ(summary.skipped, 8) << ::testing::PrintToString(recorder.log());
+        EXPECT_EQ(summary.copied, 0);
+        EXPECT_EQ(recorder.count("Recovery check: 8 verified files can be reused."), 1u);
+        EXPECT_EQ(recorder.log().back(), COMPLETE);
+    }
+    const std::string damaged = items_[4].first;
+    {
+        std::fstream out(local(damaged), std::ios::in | std::ios::out | std::ios::binary);
+        out.seekp(100);
+        out.put('\x5a');
+    }
+    {
+        Recorder recorder;
+        TransferController controller(options(recorder, items_));
+        const auto summary = controller.run();
+        EXPECT_EQ(summary.copied, 1) << ::testing::PrintToString(recorder.log());
+        EXPECT_EQ(summary.skipped, 7);
+        EXPECT_EQ(recorder.count("Recovery check: 7 verified files can be reused."), 1u);
+        ASSERT_EQ(recorder.saved.size(), 8u);
+        for (const auto& saved : recorder.saved) {
+            if (saved.remote_path == damaged) EXPECT_EQ(read_local(saved.local_path), contents_.at(damaged));
+        }
+    }
+}
+
+TEST_F(TransferSimPhone, UnpluggedMidRunKeepsEveryCompletedFileAndTheNextRunCopiesOnlyWhatIsMissing) {
+    // Slow enough that the run is caught in the middle.
+    phone_->set_fault(UDID, {{"delay_ms", {{"afc", 15}}}});
+    Recorder recorder;
+    auto o = options(recorder, items_);
+    o.num_workers = 2;
+    std::atomic<int> saved{0};
+    auto record_saved = o.success_callback;
+    o.success_callback = [&](const saved_file_result& result) {
+        record_saved(result);
+        if (++saved == 3) phone_->unplug(UDID);
+    };
+    TransferController controller(std::move(o));
+    const auto summary = controller.run();
+    EXPECT_FALSE(summary.stopped);
+    EXPECT_GE(summary.copied, 3);
+    EXPECT_LT(summary.copied, 8);
+    EXPECT_EQ(summary.copied + summary.failed, 8);
+    EXPECT_EQ(recorder.log().back(), ISSUES);
+    // Every completed file is whole; nothing partial is left under any name.
+    for (const auto& result : recorder.saved) EXPECT_EQ(read_local(result.local_path), contents_.at(result.remote_path));
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_ / "dest")) {
+        const auto name = entry.path().filename().string();
+        EXPECT_FALSE(name.ends_with(".partial") || name.starts_with(".ky-write-check-")) << entry.path();
+    }
+
+    phone_->set_fault(UDID, {{"delay_ms", nullptr}});
+    phone_->plug(UDID);
+    Recorder again_log;
+    TransferController again(options(again_log, items_));
+    const auto again_summary = again.run();
+    EXPECT_EQ(again_summary.skipped, summary.copied) << ::testing::PrintToString(again_log.log());
+    EXPECT_EQ(again_summary.copied, 8 - summary.copied);
+    EXPECT_EQ(again_log.log().back(), COMPLETE);
+    for (const auto& [remote, size] : items_) expect_identical(remote);
+}
+
+}  // namespace
+}  // namespace ky::pull_engine
