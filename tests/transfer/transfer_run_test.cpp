@@ -97,7 +97,7 @@ protected:
     TempDir dir_;
     std::shared_ptr<FakePhone> phone_ = std::make_shared<FakePhone>();
     phone_bridge::ScopedBackend backend_{phone_};
-    std::shared_ptr<FastClock> clock_ = std::make_shared<FastClock>();
+    std::shared_ptr<FastClock> clock_ = std::make_shared<FastClock>(0.1);
     std::vector<transfer_item> items_;
 };
 
