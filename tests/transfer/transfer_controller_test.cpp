@@ -429,3 +429,15 @@ TEST(TransferControllerProgress, WorkerStatusCarriesItsFileCountAndRateOnlyWhenG
 
 }  // namespace
 }  // namespace ky::pull_engine
+
+namespace ky::pull_engine {
+namespace {
+
+TEST(WithThousands, GroupsDigitsByThree) {
+    const std::vector<std::pair<std::int64_t, std::string>> cases = {
+        {0, "0"}, {999, "999"}, {1000, "1,000"}, {1234, "1,234"}, {1234567, "1,234,567"}, {-1234, "-1,234"}};
+    for (const auto& [value, text] : cases) EXPECT_EQ(with_thousands(value), text) << value;
+}
+
+}  // namespace
+}  // namespace ky::pull_engine
