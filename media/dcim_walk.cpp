@@ -51,7 +51,7 @@ std::vector<std::string> _afc_listdir(AfcConnection& service, const std::string&
 afc_file_info _afc_stat(AfcConnection& service, const std::string& path) {
     try {
         afc_file_info record = service.stat(path);
-        const auto type = record.st_ifmt();
+        const auto type = record.ifmt();
         if (!type || type->empty()) throw InvalidReply("the phone returned invalid file details");
         return record;
     } catch (const std::exception&) {
@@ -84,7 +84,7 @@ std::optional<WalkEntry> _DcimWalk::next() {
         std::string path = child_path(folder_, name);
         // Asked for every entry, whatever its name: the type decides whether it is a folder.
         afc_file_info record = _afc_stat(service_, path);
-        const std::string type = *record.st_ifmt();
+        const std::string type = *record.ifmt();
         if (type == "S_IFDIR") {
             stack_.push_back(std::move(path));
             continue;
@@ -93,10 +93,10 @@ std::optional<WalkEntry> _DcimWalk::next() {
         if (type != "S_IFREG") {
             throw ScanError("Unexpected file type for " + path + ". Please reconnect the iPhone and scan again.");
         }
-        if (!valid_size(record.st_size)) {
+        if (!valid_size(record.size())) {
             throw ScanError("Invalid file size for " + path + ". Please scan again before transferring.");
         }
-        WalkEntry entry{std::move(path), *record.st_size, std::nullopt};
+        WalkEntry entry{std::move(path), *record.size(), std::nullopt};
         if (include_stat_) entry.stat = std::move(record);
         return entry;
     }

@@ -19,12 +19,12 @@ using phone_bridge::LockdownConnection;
 
 // The phone's storage; each figure only when valid, all empty when nothing is known.
 struct StorageRecord {
-    std::optional<std::int64_t> total;  // > 0
-    std::optional<std::int64_t> avail;  // >= 0
-    std::optional<std::int64_t> used;   // total - avail, only when avail <= total
-    std::optional<double> percent_used;  // used / total * 100.0, unrounded, exactly when `used` is set
-    std::optional<std::int64_t> data_total;  // > 0
-    std::optional<std::int64_t> sys_total;   // > 0
+    std::optional<std::int64_t> total{};  // > 0
+    std::optional<std::int64_t> avail{};  // >= 0
+    std::optional<std::int64_t> used{};   // total - avail, only when avail <= total
+    std::optional<double> percent_used{};  // used / total * 100.0, unrounded, exactly when `used` is set
+    std::optional<std::int64_t> data_total{};  // > 0
+    std::optional<std::int64_t> sys_total{};   // > 0
 
     bool empty() const { return !total && !avail && !used && !percent_used && !data_total && !sys_total; }
     bool operator==(const StorageRecord&) const = default;

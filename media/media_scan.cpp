@@ -9,12 +9,7 @@ namespace {
 photo_catalog::FileInfo to_file_info(const afc_file_info& record) {
     photo_catalog::FileInfo info;
     for (const auto& [key, text] : record.text) info.emplace(key, text);
-    const std::pair<const char*, const std::optional<std::int64_t>&> numbers[] = {
-        {"st_size", record.st_size},     {"st_mtime", record.st_mtime}, {"st_birthtime", record.st_birthtime},
-        {"st_blocks", record.st_blocks}, {"st_nlink", record.st_nlink}};
-    for (const auto& [key, value] : numbers) {
-        if (value) info.insert_or_assign(key, *value);
-    }
+    for (const auto& [key, number] : record.numbers) info.insert_or_assign(key, number);
     return info;
 }
 
