@@ -6,13 +6,13 @@ namespace ky::dcim_scan {
 
 bool _MediaFilter::matches(std::string_view path, const FileInfo* stat) const {
     const std::string_view name = photo_catalog::final_component(path);
-    if (kind == "photos" && !_is_photo(name)) return false;
-    if (kind == "videos" && !_is_video(name)) return false;
-    if (!has_date_filter) return true;
+    if (kind_ == "photos" && !_is_photo(name)) return false;
+    if (kind_ == "videos" && !_is_video(name)) return false;
+    if (!has_date_filter_) return true;
     const auto date = photo_catalog::resolve_date(path, stat).first;
     if (!date) return false;
-    return (!year || *year == static_cast<int>(date->year())) &&
-           (!month || *month == static_cast<int>(static_cast<unsigned>(date->month())));
+    return (!year_ || *year_ == static_cast<int>(date->year())) &&
+           (!month_ || *month_ == static_cast<int>(static_cast<unsigned>(date->month())));
 }
 
 _MediaFilter make_filter(std::optional<long long> year, std::optional<long long> month,

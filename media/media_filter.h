@@ -16,7 +16,7 @@ public:
     // Stores the values unchecked; kind "photos" or "videos" selects a media type, any other
     // kind selects none.
     _MediaFilter(std::optional<int> year, std::optional<int> month, std::string kind)
-        : year(year), month(month), kind(std::move(kind)), has_date_filter(year || month) {}
+        : year_(year), month_(month), kind_(std::move(kind)), has_date_filter_(year || month) {}
 
     // True when the file passes: its name has the chosen type, and its date (file name first,
     // then the local modification date of `stat`) has the chosen year and month. An undated
@@ -24,10 +24,17 @@ public:
     bool matches(std::string_view path, const FileInfo* stat = nullptr) const;
     bool operator()(std::string_view path) const { return matches(path); }
 
-    const std::optional<int> year;
-    const std::optional<int> month;
-    const std::string kind;
-    const bool has_date_filter;
+    const std::optional<int>& year() const { return year_; }
+    const std::optional<int>& month() const { return month_; }
+    const std::string& kind() const { return kind_; }
+    // True when a year or a month is chosen.
+    bool has_date_filter() const { return has_date_filter_; }
+
+private:
+    std::optional<int> year_;
+    std::optional<int> month_;
+    std::string kind_;
+    bool has_date_filter_;
 };
 
 // Throws std::invalid_argument "Choose a valid four-digit year." (year outside 1 to 9999),

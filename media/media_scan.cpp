@@ -77,7 +77,7 @@ scan_result scan_media_afc(const ScanOptions& options) {
             info.StorageFreeBytes = storage.avail;
         }
 
-        const bool has_date_filter = media_filter && media_filter->has_date_filter;
+        const bool has_date_filter = media_filter && media_filter->has_date_filter();
         if (has_date_filter) {
             log("Date filter uses full dates in filenames, then file modification dates. Capture dates may differ.");
         }

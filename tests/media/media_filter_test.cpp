@@ -71,8 +71,8 @@ TEST(MediaFilter, MakeFilterChecksItsArgumentsInOrder) {
             }
         } else {
             const _MediaFilter filter = make_filter(c.year, c.month, c.kind);
-            EXPECT_EQ(filter.kind, c.error);
-            EXPECT_EQ(filter.has_date_filter, c.year || c.month);
+            EXPECT_EQ(filter.kind(), c.error);
+            EXPECT_EQ(filter.has_date_filter(), c.year || c.month);
         }
     }
     // A truth value is refused as a year or a month when the program is built.
@@ -95,7 +95,7 @@ TEST(MediaFilter, MatchesByTypeAndDateWithTheModificationTimeAsFallback) {
     EXPECT_FALSE(november.matches("/DCIM/100APPLE/anim.gif", &in_2023));  // in neither set
 
     const _MediaFilter photos(std::nullopt, std::nullopt, "photos");
-    EXPECT_FALSE(photos.has_date_filter);
+    EXPECT_FALSE(photos.has_date_filter());
     EXPECT_TRUE(photos("C:\\DCIM\\IMG_0003.heic"));
     EXPECT_FALSE(photos("/DCIM/a.gif"));
     EXPECT_TRUE(_MediaFilter(std::nullopt, std::nullopt, "anything")("/DCIM/a.gif"));
