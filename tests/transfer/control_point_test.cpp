@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <vector>
 #include <thread>
 
 namespace ky::pull_engine {
@@ -34,17 +36,38 @@ TEST(ControlPoint, StopRaisesEvenWhenNotPaused) {
     }
 }
 
+// A clock that runs a scripted action on each pause step and records what each step waited on.
+class StepClock final : public EngineClock {
+public:
+    std::function<void(int step)> on_step;
+    mutable std::vector<const Event*> waited_on;  // null for a plain sleep
+    mutable std::vector<double> lengths;
+    double monotonic() const override { return 0; }
+    void sleep(double seconds) const override { step(nullptr, seconds); }
+    bool wait(const Event& event, double seconds) const override {
+        step(&event, seconds);
+        return event.is_set();
+    }
+
+private:
+    void step(const Event* event, double seconds) const {
+        waited_on.push_back(event);
+        lengths.push_back(seconds);
+        if (on_step) on_step(static_cast<int>(waited_on.size()));
+    }
+};
+
 TEST(ControlPoint, StopWhilePausedRaisesAtOnce) {
     Event stop, pause;
     pause.set();
-    const auto start = std::chrono::steady_clock::now();
-    std::jthread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(120));
-        stop.set();
-    });
-    EXPECT_THROW(_control_point(&stop, &pause), TransferCancelled);
-    // The wait is on the stop event itself, so it ends with the stop and not at the next step.
-    EXPECT_LT(seconds_since(start), 0.12 + 0.04);
+    StepClock clock;
+    clock.on_step = [&](int step) {
+        if (step == 3) stop.set();
+    };
+    EXPECT_THROW(_control_point(&stop, &pause, clock), TransferCancelled);
+    // Each pause step is a wait on the stop event itself, so the stop ends the step it arrives in.
+    EXPECT_EQ(clock.waited_on, (std::vector<const Event*>{&stop, &stop, &stop}));
+    EXPECT_EQ(clock.lengths, (std::vector<double>{0.05, 0.05, 0.05}));
 }
 
 TEST(ControlPoint, ResumeIsSeenWithinOneStep) {
@@ -52,16 +75,33 @@ TEST(ControlPoint, ResumeIsSeenWithinOneStep) {
         SCOPED_TRACE(with_stop_event);
         Event stop, pause;
         pause.set();
-        std::chrono::steady_clock::time_point resumed;
-        std::jthread resumer([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(80));
-            resumed = std::chrono::steady_clock::now();
-            pause.clear();
-        });
-        _control_point(with_stop_event ? &stop : nullptr, &pause);
-        resumer.join();
-        EXPECT_LE(seconds_since(resumed), CONTROL_POINT_STEP + 0.03);
+        StepClock clock;
+        clock.on_step = [&](int step) {
+            if (step == 2) pause.clear();
+        };
+        _control_point(with_stop_event ? &stop : nullptr, &pause, clock);
+        EXPECT_EQ(clock.lengths, (std::vector<double>{0.05, 0.05}));
+        EXPECT_EQ(clock.waited_on[0], with_stop_event ? &stop : nullptr);
     }
+}
+
+TEST(ControlPoint, RealTimeStopAndResumeFromAnotherThread) {
+    Event stop, pause;
+    pause.set();
+    std::jthread resumer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        pause.clear();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    _control_point(&stop, &pause);
+    EXPECT_LT(seconds_since(start), 1.0);
+    resumer.join();
+    pause.set();
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        stop.set();
+    });
+    EXPECT_THROW(_control_point(&stop, &pause), TransferCancelled);
 }
 
 }  // namespace

@@ -147,14 +147,19 @@ TEST(AfcSession, DeadlineGivesTheTimeoutSentence) {
 
 TEST(AfcSession, CancelDuringTheBodyInterruptsBothConnections) {
     SessionFixture f;
-    Event cancel;
+    Event cancel, reading;
     SessionOptions options = f.options();
     options.cancel_event = &cancel;
     std::jthread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        ASSERT_TRUE(reading.wait(10));
         cancel.set();
     });
-    EXPECT_THROW(_afc_session(options, [](AfcConnection& afc) { afc.fread(1, 10); }), TransferCancelled);
+    EXPECT_THROW(_afc_session(options,
+                              [&](AfcConnection& afc) {
+                                  reading.set();
+                                  afc.fread(1, 10);
+                              }),
+                 TransferCancelled);
     const auto entries = f.devices->journal->entries();
     ASSERT_GE(entries.size(), 2u);
     EXPECT_EQ(entries[0], "shutdown lockdown");

@@ -1,0 +1,452 @@
+// Per-file processing and the worker loop in whole runs against the in-memory phone, with a real
+// checkpoint journal and a real receipt in a temporary folder.
+
+#include <gtest/gtest.h>
+#include <libheif/heif.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "device/device_faults.h"
+#include "device/native_device_error.h"
+#include "tests/support/fake_phone.h"
+#include "tests/support/temp_dir.h"
+#include "tests/transfer/controller_test_support.h"
+#include "tests/transfer/engine_test_support.h"
+#include "transfer/csv_manifest.h"
+#include "transfer/engine_constants.h"
+#include "transfer/transfer_controller.h"
+#include "transfer/transfer_journal.h"
+
+namespace ky::pull_engine {
+namespace {
+
+namespace fs = std::filesystem;
+using ky::testing::FakePhone;
+using ky::testing::Recorder;
+using ky::testing::TempDir;
+using testing::ScaledClock;
+
+constexpr const char* SERIAL = "00008030-001A2B3C4D5E6F70";
+const std::string DROPPED = "The connection to your iPhone dropped. Reconnecting…";
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every file below a folder, relative and sorted, leaving out hidden entries and receipts.
+std::vector<std::string> files_below(const fs::path& root) {
+    std::vector<std::string> names;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(".", 0) == 0) {
+            if (it->is_directory()) it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file() && name.rfind("transfer_", 0) != 0)
+            names.push_back(fs::relative(it->path(), root).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A small real HEIC photo made with libheif's encoder.
+std::string make_heic(const fs::path& scratch) {
+    heif_context* ctx = heif_context_alloc();
+    heif_encoder* encoder = nullptr;
+    heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &encoder);
+    heif_image* image = nullptr;
+    heif_image_create(32, 16, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image);
+    heif_image_add_plane(image, heif_channel_interleaved, 32, 16, 8);
+    int stride = 0;
+    std::uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 32 * 3; ++x) plane[y * stride + x] = static_cast<std::uint8_t>(x * 5 + y);
+    heif_image_handle* handle = nullptr;
+    heif_context_encode_image(ctx, image, encoder, nullptr, &handle);
+    const fs::path path = scratch / "fixture.heic";
+    heif_context_write_to_file(ctx, path.c_str());
+    heif_image_handle_release(handle);
+    heif_image_release(image);
+    heif_encoder_release(encoder);
+    heif_context_free(ctx);
+    return read_file(path);
+}
+
+device_link::NativeDeviceError dropped() {
+    return device_link::NativeDeviceError("Reading photo failed: the connection was closed (AFC, code 30)", 30, "lost",
+                                          "Reading photo");
+}
+
+// One destination, one in-memory phone, the controller's callbacks recorded, its receipt written.
+struct Bench {
+    TempDir dir;
+    fs::path dest = dir / "dest";
+    std::shared_ptr<FakePhone> phone = std::make_shared<FakePhone>();
+    phone_bridge::ScopedBackend use{phone};
+    // One virtual second lasts 5 ms, so reconnect waits and deadlines pass quickly.
+    std::shared_ptr<ScaledClock> clock = std::make_shared<ScaledClock>(0.005);
+    Recorder recorder;
+    std::unique_ptr<copy_records::CsvManifest> receipt;
+
+    explicit Bench(const std::string& type = "USB") {
+        phone->add_device({.serial = SERIAL, .connection_type = type});
+        fs::create_directories(dest);
+    }
+
+    std::string add(const std::string& path, std::string data) {
+        phone->add_file(SERIAL, path, data);
+        return data;
+    }
+
+    transfer_summary run(std::vector<transfer_item> items, TransferOptions options = {}) {
+        options.items = std::move(items);
+        options.dest_root = dest.string();
+        options.device_id = SERIAL;
+        options.clock = clock;
+        recorder.attach(options);
+        receipt = std::make_unique<copy_records::CsvManifest>(dest / ("transfer_" + std::to_string(++runs) + ".csv"));
+        options.manifest_writer = [this](const std::string& remote, const std::string& local, std::int64_t size,
+                                         bool ok, int worker, const std::optional<std::string>& error) {
+            std::optional<std::string_view> text;
+            if (error) text = *error;
+            (*receipt)(remote, local, size, ok, worker, text);
+        };
+        TransferController controller(std::move(options));
+        const transfer_summary summary = controller.run();
+        receipt->close();
+        return summary;
+    }
+
+    std::string receipt_text() const { return read_file(receipt->path()); }
+
+    // The outputs the journal holds for a file and variant, relative to the destination.
+    std::vector<std::string> recorded(const std::string& remote, std::int64_t size, const std::string& variant) {
+        copy_records::TransferJournal journal(dest, SERIAL);
+        journal.open();
+        const auto revision = journal.recorded_revision(remote, size, variant);
+        const auto outputs = journal.validated_outputs(remote, size, variant, revision);
+        journal.close();
+        std::vector<std::string> relative;
+        if (outputs) {
+            for (const auto& path : *outputs) relative.push_back(fs::relative(path, dest).string());
+        }
+        return relative;
+    }
+
+    std::vector<double> reconnect_waits() const { return clock->waits(0.3); }
+
+    int runs = 0;
+};
+
+TEST(TransferWorkers, FreshCopiesThenReuseCountedAsSkipped) {
+    Bench bench;
+    const std::string jpg = bench.add("/DCIM/100APPLE/IMG_0001.JPG", std::string(300000, 'j'));
+    const std::string mov = bench.add("/DCIM/100APPLE/IMG_0002.MOV", "movie bytes");
+    const std::vector<transfer_item> items = {{"/DCIM/100APPLE/IMG_0001.JPG", 300000},
+                                              {"/DCIM/100APPLE/IMG_0002.MOV", 11}};
+    const transfer_summary first = bench.run(items, {.num_workers = 2});
+    EXPECT_EQ(first.copied, 2);
+    EXPECT_EQ(first.skipped, 0);
+    EXPECT_EQ(first.failed, 0);
+    EXPECT_EQ(read_file(bench.dest / "DCIM/100APPLE/IMG_0001.JPG"), jpg);
+    EXPECT_EQ(read_file(bench.dest / "DCIM/100APPLE/IMG_0002.MOV"), mov);
+    EXPECT_EQ(bench.recorded("/DCIM/100APPLE/IMG_0001.JPG", 300000, "layout=0;jpeg=0;keep=1"),
+              std::vector<std::string>{"DCIM/100APPLE/IMG_0001.JPG"});
+    EXPECT_EQ(bench.recorder.count("Saved: IMG_0001.JPG"), 1u);
+    const std::string receipt = bench.receipt_text();
+    EXPECT_NE(receipt.find("/DCIM/100APPLE/IMG_0001.JPG," + (bench.dest / "DCIM/100APPLE/IMG_0001.JPG").string() +
+                           ",300000,complete,"),
+              std::string::npos)
+        << receipt;
+    EXPECT_NE(receipt.find("/DCIM/100APPLE/IMG_0002.MOV,"), std::string::npos);
+
+    const int opens_before = bench.phone->request_count("fopen");
+    const transfer_summary second = bench.run(items, {.num_workers = 2});
+    EXPECT_EQ(second.copied, 0);
+    EXPECT_EQ(second.skipped, 2);
+    EXPECT_EQ(bench.phone->request_count("fopen"), opens_before);
+    EXPECT_EQ(bench.recorder.count("Verified existing copy: IMG_0001.JPG"), 1u);
+    EXPECT_EQ(files_below(bench.dest / "DCIM"), (std::vector<std::string>{"100APPLE/IMG_0001.JPG", "100APPLE/IMG_0002.MOV"}));
+    EXPECT_NE(bench.receipt_text().find(",300000,complete,"), std::string::npos);
+}
+
+TEST(TransferWorkers, SavedOriginalOnlyGetsItsJpeg) {
+    Bench bench;
+    const std::string heic = bench.add("/DCIM/100APPLE/IMG_0003.HEIC", make_heic(bench.dir.path()));
+    const auto size = static_cast<std::int64_t>(heic.size());
+    const std::vector<transfer_item> items = {{"/DCIM/100APPLE/IMG_0003.HEIC", size}};
+    EXPECT_EQ(bench.run(items).copied, 1);
+    const int opens_before = bench.phone->request_count("fopen");
+
+    const transfer_summary converted = bench.run(
+        items, {.convert_heic = true, .delete_heic_after_convert = true, .keep_heic_original = false});
+    EXPECT_EQ(converted.skipped, 1);
+    EXPECT_EQ(converted.copied, 0);
+    EXPECT_EQ(bench.phone->request_count("fopen"), opens_before);
+    EXPECT_EQ(read_file(bench.dest / "DCIM/100APPLE/IMG_0003.HEIC"), heic);
+    EXPECT_TRUE(fs::exists(bench.dest / "DCIM/100APPLE/IMG_0003.jpg"));
+    EXPECT_EQ(bench.recorded("/DCIM/100APPLE/IMG_0003.HEIC", size, "layout=0;jpeg=1;keep=0"),
+              (std::vector<std::string>{"DCIM/100APPLE/IMG_0003.HEIC", "DCIM/100APPLE/IMG_0003.jpg"}));
+    EXPECT_EQ(bench.recorder.count("Verified existing copy: IMG_0003.HEIC"), 1u);
+}
+
+TEST(TransferWorkers, ConvertedAndDeletedHeicRecordsOnlyTheJpeg) {
+    Bench bench;
+    const std::string heic = bench.add("/DCIM/100APPLE/IMG_0004.HEIC", make_heic(bench.dir.path()));
+    const auto size = static_cast<std::int64_t>(heic.size());
+    const transfer_summary summary = bench.run({{"/DCIM/100APPLE/IMG_0004.HEIC", size}},
+                                               {.convert_heic = true, .delete_heic_after_convert = true});
+    EXPECT_EQ(summary.copied, 1);
+    EXPECT_EQ(files_below(bench.dest / "DCIM"), std::vector<std::string>{"100APPLE/IMG_0004.jpg"});
+    EXPECT_EQ(bench.recorded("/DCIM/100APPLE/IMG_0004.HEIC", size, "layout=0;jpeg=1;keep=0"),
+              std::vector<std::string>{"DCIM/100APPLE/IMG_0004.jpg"});
+    const std::string receipt = bench.receipt_text();
+    EXPECT_NE(receipt.find((bench.dest / "DCIM/100APPLE/IMG_0004.jpg").string()), std::string::npos);
+    EXPECT_EQ(receipt.find((bench.dest / "DCIM/100APPLE/IMG_0004.HEIC").string()), std::string::npos)
+        << "the receipt names the HEIC copy: " << receipt;
+    EXPECT_EQ(bench.recorder.count("Removed local HEIC copy after verified JPEG save: IMG_0004.HEIC"), 1u);
+    ASSERT_EQ(bench.recorder.saved.size(), 1u);
+    EXPECT_EQ(bench.recorder.saved[0].local_path, (bench.dest / "DCIM/100APPLE/IMG_0004.jpg").string());
+}
+
+TEST(TransferWorkers, FileDroppingThreeTimesIsRequeuedTwiceThenFailed) {
+    Bench bench;
+    bench.add("/DCIM/100APPLE/A.JPG", "aaaa");
+    bench.add("/DCIM/100APPLE/X.JPG", "xxxx");
+    bench.add("/DCIM/100APPLE/B.JPG", "bbbb");
+    bench.phone->set_hook([](const std::string& operation, const std::string& argument) {
+        if (operation == "fopen" && argument == "/DCIM/100APPLE/X.JPG") throw dropped();
+    });
+    const transfer_summary summary =
+        bench.run({{"/DCIM/100APPLE/A.JPG", 4}, {"/DCIM/100APPLE/X.JPG", 4}, {"/DCIM/100APPLE/B.JPG", 4}},
+                  {.num_workers = 1});
+    EXPECT_EQ(summary.copied, 2);
+    EXPECT_EQ(summary.failed, 1);
+    EXPECT_TRUE(summary.errors.empty());
+    EXPECT_EQ(bench.phone->request_count("fopen"), 2 + 3);
+    EXPECT_EQ(bench.recorder.count(DROPPED), 3u);
+    EXPECT_EQ(bench.recorder.count("Could not finish X.JPG: " + std::string(dropped().what())), 1u);
+    ASSERT_EQ(bench.recorder.failed.size(), 1u);
+    EXPECT_EQ(bench.recorder.failed[0].first, "/DCIM/100APPLE/X.JPG");
+    // Each drop is followed by one reconnect after 0.5 s, since every reopening succeeds.
+    EXPECT_EQ(bench.reconnect_waits(), (std::vector<double>{0.5, 0.5, 0.5}));
+    EXPECT_EQ(files_below(bench.dest / "DCIM"), (std::vector<std::string>{"100APPLE/A.JPG", "100APPLE/B.JPG"}));
+    const std::string receipt = bench.receipt_text();
+    EXPECT_NE(receipt.find("/DCIM/100APPLE/X.JPG," + (bench.dest / "DCIM/100APPLE/X.JPG").string() + ",4,failed,1,"),
+              std::string::npos)
+        << receipt;
+}
+
+// The phone goes away while the second file is read and never comes back.
+void unplug_for_good(Bench& bench) {
+    bench.add("/DCIM/100APPLE/A.JPG", "aaaa");
+    bench.add("/DCIM/100APPLE/B.JPG", "bbbb");
+    bench.add("/DCIM/100APPLE/C.JPG", "cccc");
+    auto phone = bench.phone.get();
+    bench.phone->set_hook([phone](const std::string& operation, const std::string& argument) {
+        if (operation == "fopen" && argument == "/DCIM/100APPLE/B.JPG") {
+            phone->unplug(SERIAL);
+            throw dropped();
+        }
+    });
+}
+
+TEST(TransferWorkers, UsbPhoneUnpluggedForGoodGivesUpAfterThreeReconnects) {
+    Bench bench("USB");
+    unplug_for_good(bench);
+    const transfer_summary summary =
+        bench.run({{"/DCIM/100APPLE/A.JPG", 4}, {"/DCIM/100APPLE/B.JPG", 4}, {"/DCIM/100APPLE/C.JPG", 4}},
+                  {.num_workers = 1, .connection_type = "USB"});
+    EXPECT_EQ(summary.copied, 1);
+    EXPECT_EQ(summary.failed, 2);
+    ASSERT_EQ(summary.errors.size(), 1u);
+    const std::string prefix = "Couldn't keep a connection to your iPhone. " +
+                               device_faults::failure(device_faults::NO_DEVICE) + " Details: ";
+    EXPECT_EQ(summary.errors[0].rfind(prefix, 0), 0u) << summary.errors[0];
+    EXPECT_GT(summary.errors[0].size(), prefix.size());
+    EXPECT_EQ(bench.reconnect_waits(), (std::vector<double>{0.5, 1.0, 2.0}));
+    EXPECT_EQ(bench.recorder.count(DROPPED), 1u);
+    EXPECT_EQ(bench.recorder.count("Transfer needs attention: " + summary.errors[0]), 1u);
+}
+
+TEST(TransferWorkers, WifiPhoneUnpluggedForGoodGivesUpAfterTenReconnects) {
+    Bench bench("Network");
+    unplug_for_good(bench);
+    const transfer_summary summary =
+        bench.run({{"/DCIM/100APPLE/A.JPG", 4}, {"/DCIM/100APPLE/B.JPG", 4}, {"/DCIM/100APPLE/C.JPG", 4}},
+                  {.num_workers = 1, .connection_type = "Network"});
+    EXPECT_EQ(summary.copied, 1);
+    ASSERT_EQ(summary.errors.size(), 1u);
+    EXPECT_EQ(summary.errors[0].rfind("Couldn't keep a connection to your iPhone. " +
+                                          device_faults::failure(device_faults::NO_DEVICE) + " Details: ",
+                                      0),
+              0u)
+        << summary.errors[0];
+    EXPECT_EQ(bench.reconnect_waits(), (std::vector<double>{0.5, 1, 2, 4, 4, 4, 4, 4, 4, 4}));
+}
+
+TEST(TransferWorkers, PhonePluggedBackInTimeGoesOn) {
+    Bench bench;
+    bench.add("/DCIM/100APPLE/A.JPG", "aaaa");
+    bench.add("/DCIM/100APPLE/B.JPG", "bbbb");
+    bench.add("/DCIM/100APPLE/C.JPG", "cccc");
+    auto phone = bench.phone.get();
+    auto away = std::make_shared<std::atomic<int>>(-1);  // openings until the phone is back
+    bench.phone->set_hook([phone, away](const std::string& operation, const std::string& argument) {
+        if (operation == "fopen" && argument == "/DCIM/100APPLE/B.JPG" && away->load() == -1) {
+            away->store(3);
+            phone->unplug(SERIAL);
+            throw dropped();
+        }
+        if (operation == "connect" && away->load() > 0 && --*away == 0)
+            phone->add_device({.serial = SERIAL, .connection_type = "USB"});
+    });
+    const transfer_summary summary =
+        bench.run({{"/DCIM/100APPLE/A.JPG", 4}, {"/DCIM/100APPLE/B.JPG", 4}, {"/DCIM/100APPLE/C.JPG", 4}},
+                  {.num_workers = 1});
+    EXPECT_EQ(summary.copied, 3);
+    EXPECT_TRUE(summary.errors.empty());
+    EXPECT_EQ(bench.reconnect_waits(), (std::vector<double>{0.5, 1.0, 2.0}));
+    EXPECT_EQ(files_below(bench.dest / "DCIM"),
+              (std::vector<std::string>{"100APPLE/A.JPG", "100APPLE/B.JPG", "100APPLE/C.JPG"}));
+}
+
+TEST(TransferWorkers, TwoWorkersInFlatLayoutNeverShareANameOrOverwrite) {
+    Bench bench;
+    const std::string first = bench.add("/DCIM/100APPLE/IMG_0001.JPG", std::string(200000, '1'));
+    const std::string second = bench.add("/DCIM/101APPLE/IMG_0001.JPG", std::string(200000, '2'));
+    std::ofstream(bench.dest / "IMG_0001.JPG") << "already here";
+    // Both workers reach their file before either is published.
+    auto arrived = std::make_shared<std::atomic<int>>(0);
+    bench.phone->set_hook([arrived](const std::string& operation, const std::string&) {
+        if (operation != "fopen") return;
+        ++*arrived;
+        for (int i = 0; i < 400 && arrived->load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    const transfer_summary summary =
+        bench.run({{"/DCIM/100APPLE/IMG_0001.JPG", 200000}, {"/DCIM/101APPLE/IMG_0001.JPG", 200000}},
+                  {.num_workers = 2, .flatten = true});
+    EXPECT_EQ(summary.copied, 2);
+    EXPECT_EQ(read_file(bench.dest / "IMG_0001.JPG"), "already here");
+    const std::string a = read_file(bench.dest / "IMG_0001 (1).JPG");
+    const std::string b = read_file(bench.dest / "IMG_0001 (2).JPG");
+    EXPECT_TRUE((a == first && b == second) || (a == second && b == first));
+}
+
+}  // namespace
+}  // namespace ky::pull_engine
+
+namespace ky::pull_engine {
+namespace {
+
+// A clock that runs scaled down and sets the controller's stop event when asked for one wait.
+class StopOnWait final : public EngineClock {
+public:
+    StopOnWait(double stop_at) : stop_at_(stop_at) {}
+    double monotonic() const override { return inner_.monotonic(); }
+    void sleep(double seconds) const override { inner_.sleep(seconds); }
+    bool wait(const Event& event, double seconds) const override {
+        if (seconds == stop_at_ && controller) controller->_stop_event.set();
+        return inner_.wait(event, seconds);
+    }
+    std::vector<double> waits() const { return inner_.waits(0.3); }
+    TransferController* controller = nullptr;
+
+private:
+    double stop_at_;
+    ScaledClock inner_{0.005};
+};
+
+TEST(RetryingSession, RetriesRetryableOpeningsWithGrowingWaits) {
+    struct Case {
+        int failures;
+        double stop_at;  // the wait during which a stop arrives; 0: none
+        std::string outcome;
+        std::vector<double> waits;
+    };
+    const Case cases[] = {
+        {3, 0, "opened", {0.5, 1, 2}},
+        {4, 0, "no_device", {0.5, 1, 2}},
+        {4, 1.0, "Transfer stopped.", {0.5, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.outcome);
+        TempDir dir;
+        auto phone = std::make_shared<FakePhone>();
+        phone_bridge::ScopedBackend use(phone);
+        phone->add_device({.serial = SERIAL});
+        auto failures_left = std::make_shared<std::atomic<int>>(c.failures);
+        phone->set_hook([failures_left](const std::string& operation, const std::string&) {
+            if (operation == "connect" && failures_left->fetch_sub(1) > 0)
+                throw device_link::NativeDeviceError("No device found", -3, "no_device", "Opening device");
+        });
+        auto clock = std::make_shared<StopOnWait>(c.stop_at);
+        TransferController controller({.dest_root = dir.path().string(), .device_id = SERIAL, .clock = clock});
+        clock->controller = &controller;
+        std::string outcome;
+        try {
+            controller._retrying_session(SERIAL, [&](AfcObject& service) { outcome = "opened"; (void)service; });
+        } catch (const TransferCancelled& e) {
+            outcome = e.what();
+            EXPECT_EQ(device_faults::classify(e.cause()), "no_device");
+        } catch (const std::exception& e) {
+            outcome = device_faults::classify(e);
+        }
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_EQ(clock->waits(), c.waits);
+    }
+}
+
+TEST(TransferWorkers, SurplusWorkersRetireAtAFileBoundary) {
+    Bench bench;
+    std::vector<transfer_item> items;
+    for (int i = 0; i < 12; ++i) {
+        const std::string path = "/DCIM/100APPLE/IMG_" + std::to_string(1000 + i) + ".JPG";
+        bench.add(path, "data" + std::to_string(i));
+        items.emplace_back(path, static_cast<std::int64_t>(("data" + std::to_string(i)).size()));
+    }
+    // Every read waits until the pool has been made smaller once.
+    auto scaled = std::make_shared<Event>();
+    bench.phone->set_hook([scaled](const std::string& operation, const std::string&) {
+        if (operation == "fopen") scaled->wait(5);
+    });
+    TransferOptions options{.num_workers = 3};
+    TransferController* running = nullptr;
+    std::mutex running_lock;
+    options.worker_callback = [&](int, const worker_status& info) {
+        std::lock_guard lock(running_lock);
+        if (info.status == "copying" && running && !scaled->is_set()) {
+            running->scale_workers(1);
+            scaled->set();
+        }
+    };
+    options.items = items;
+    options.dest_root = bench.dest.string();
+    options.device_id = SERIAL;
+    options.clock = bench.clock;
+    std::map<int, int> saved_by_worker;
+    options.success_callback = [&](const saved_file_result& result) {
+        std::lock_guard lock(running_lock);
+        ++saved_by_worker[result.worker_id];
+    };
+    TransferController controller(std::move(options));
+    {
+        std::lock_guard lock(running_lock);
+        running = &controller;
+    }
+    const transfer_summary summary = controller.run();
+    EXPECT_EQ(summary.copied, 12);
+    // Whatever the others had in hand they finished; after that one worker did all the rest.
+    int busiest = 0;
+    for (const auto& [wid, count] : saved_by_worker) busiest = std::max(busiest, count);
+    EXPECT_GE(busiest, 12 - 2);
+}
+
+}  // namespace
+}  // namespace ky::pull_engine
