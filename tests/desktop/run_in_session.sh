@@ -13,4 +13,5 @@ mkfifo "$dir/display"
 Xvfb -displayfd 3 -nolisten tcp -screen 0 640x480x24 3>"$dir/display" 2>"$dir/xvfb.log" &
 xvfb=$!
 read -r number <"$dir/display" || { cat "$dir/xvfb.log" >&2; exit 1; }
-DISPLAY=":$number" dbus-run-session -- "$@"
+# NO_AT_BRIDGE: no accessibility bus, which a test has no use for.
+DISPLAY=":$number" NO_AT_BRIDGE=1 dbus-run-session -- "$@"
