@@ -18,6 +18,9 @@ void delete_entry(gpointer data, GClosure*) {
     delete static_cast<std::function<void()>*>(data);
 }
 
+constexpr guint REGISTRATION_CHECK_MS = 1000;
+constexpr int REGISTRATION_CHECKS = 10;
+
 }  // namespace
 
 bool notifier_host_available(int timeout_ms) {
@@ -42,6 +45,9 @@ bool notifier_host_available(int timeout_ms) {
 }
 
 void StatusIcon::Unref::operator()(AppIndicator* indicator) const noexcept {
+    // The library's pending bus callbacks hold references of their own; disposing now takes the
+    // item and its menu off the bus at once instead of whenever the last of them lets go.
+    g_object_run_dispose(G_OBJECT(indicator));
     g_object_unref(indicator);
 }
 
@@ -50,17 +56,16 @@ void StatusIcon::Destroy::operator()(GtkWidget* menu) const noexcept {
     g_object_unref(menu);  // the reference taken when it was made
 }
 
-StatusIcon::StatusIcon(StatusIconSpec spec) {
+StatusIcon::StatusIcon(StatusIconSpec spec) : spec_(std::move(spec)) {
     GError* error = nullptr;
-    GObjectPtr<GdkPixbuf> image(gdk_pixbuf_new_from_file(spec.icon_png.c_str(), &error));
-    if (!image) throw_gerror("Could not load the tray icon " + spec.icon_png.string(), error);
+    GObjectPtr<GdkPixbuf> image(gdk_pixbuf_new_from_file(spec_.icon_png.c_str(), &error));
+    if (!image) throw_gerror("Could not load the tray icon " + spec_.icon_png.string(), error);
     if (!notifier_host_available()) throw Error("The desktop has no notification area for the tray icon");
 
     GtkWidget* menu = gtk_menu_new();
     g_object_ref_sink(menu);  // ours until destroyed, whoever else holds it
     menu_.reset(menu);
-    std::vector<GtkWidget*> items;
-    for (auto& entry : spec.entries) {
+    for (auto& entry : spec_.entries) {
         GtkWidget* item =
             entry.label ? gtk_menu_item_new_with_label(entry.label->c_str()) : gtk_separator_menu_item_new();
         if (entry.label) {
@@ -69,20 +74,42 @@ StatusIcon::StatusIcon(StatusIconSpec spec) {
                                   GConnectFlags{});
         }
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
-        items.push_back(item);
+        items_.push_back(item);
     }
+    spec_.entries.clear();  // the actions now belong to the menu items
     gtk_widget_show_all(menu);
+    make_indicator();
+    watchdog_ = g_timeout_add(REGISTRATION_CHECK_MS, check_registration, this);
+}
 
-    indicator_.reset(
-        app_indicator_new(spec.id.c_str(), spec.icon_png.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
-    app_indicator_set_title(indicator_.get(), spec.title.c_str());
-    app_indicator_set_menu(indicator_.get(), GTK_MENU(menu));
-    if (spec.secondary_entry && *spec.secondary_entry < items.size())
-        app_indicator_set_secondary_activate_target(indicator_.get(), items[*spec.secondary_entry]);
+void StatusIcon::make_indicator() {
+    indicator_.reset();  // the item leaves the bus before its successor takes the same path
+    indicator_.reset(app_indicator_new(spec_.id.c_str(), spec_.icon_png.c_str(),
+                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+    app_indicator_set_title(indicator_.get(), spec_.title.c_str());
+    app_indicator_set_menu(indicator_.get(), GTK_MENU(menu_.get()));
+    if (spec_.secondary_entry && *spec_.secondary_entry < items_.size())
+        app_indicator_set_secondary_activate_target(indicator_.get(), items_[*spec_.secondary_entry]);
     app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
 }
 
+// The indicator library watches for the panel's watcher and fetches the session bus in two
+// independent steps; when the watcher's answer comes first, it never registers the item. Until the
+// item is registered, a fresh indicator is made every other check, a few times at most.
+int StatusIcon::check_registration(void* data) {
+    auto* self = static_cast<StatusIcon*>(data);
+    gboolean connected = FALSE;
+    g_object_get(self->indicator_.get(), "connected", &connected, nullptr);
+    if (connected || ++self->checks_ > REGISTRATION_CHECKS) {
+        self->watchdog_ = 0;
+        return G_SOURCE_REMOVE;
+    }
+    if (self->checks_ % 2 == 0) self->make_indicator();
+    return G_SOURCE_CONTINUE;
+}
+
 StatusIcon::~StatusIcon() {
+    if (watchdog_ != 0) g_source_remove(watchdog_);
     // Passive first, so that hosts drop the icon before the item leaves the bus.
     app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_PASSIVE);
     indicator_.reset();

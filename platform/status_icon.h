@@ -50,8 +50,15 @@ class StatusIcon {
     struct Destroy {
         void operator()(GtkWidget* menu) const noexcept;
     };
+    void make_indicator();
+    static int check_registration(void* self);
+
+    StatusIconSpec spec_;
     std::unique_ptr<GtkWidget, Destroy> menu_;
+    std::vector<GtkWidget*> items_;  // owned by the menu
     std::unique_ptr<AppIndicator, Unref> indicator_;
+    unsigned watchdog_ = 0;  // GLib source id of check_registration, 0 when none
+    int checks_ = 0;
 };
 
 }  // namespace ky::platform

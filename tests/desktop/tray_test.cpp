@@ -116,10 +116,21 @@ class FakeWatcher {
     }
 
     // The menu as a panel shows it: each entry's label, "---" for a separator line.
+    // The menu reaches the bus on its own, shortly after the item, so a panel may have to ask
+    // again; this waits for it for a bounded time.
     std::vector<std::pair<int, std::string>> menu() {
-        GVariantPtr reply = call(service_.connection(), sender(), menu_path(), "com.canonical.dbusmenu",
-                                 "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
-                                 G_VARIANT_TYPE("(u(ia{sv}av))"));
+        GVariantPtr reply;
+        const Event never;
+        for (int attempt = 0; !reply; ++attempt) {
+            try {
+                reply = call(service_.connection(), sender(), menu_path(), "com.canonical.dbusmenu",
+                             "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+                             G_VARIANT_TYPE("(u(ia{sv}av))"));
+            } catch (const Error&) {
+                if (attempt == 500) throw;
+                never.wait(0.02);
+            }
+        }
         GVariantPtr root(g_variant_get_child_value(reply.get(), 1));
         GVariantPtr children(g_variant_get_child_value(root.get(), 2));
         std::vector<std::pair<int, std::string>> entries;
