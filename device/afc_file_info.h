@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "device/plist_value.h"
+
 namespace ky::device_link {
 
 struct afc_file_info {
@@ -40,5 +42,10 @@ struct afc_file_info {
 
     bool operator==(const afc_file_info&) const = default;
 };
+
+// The map form that crosses the worker pipe (numbers as numbers, the rest as text), and back.
+// `from_value` throws std::runtime_error for anything that is not such a map.
+PlistValue to_value(const afc_file_info& info);
+afc_file_info file_info_from_value(const PlistValue& value);
 
 }  // namespace ky::device_link

@@ -1,0 +1,112 @@
+// kydev: a developer's tool that reaches a phone through phone_bridge, exactly as the program
+// does (worker processes included).
+//   kydev [--serial SERIAL] [--network] list | info | ls PATH | cat PATH
+#include <getopt.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/worker_handover.h"
+#include "device/device_faults.h"
+#include "device/phone_bridge.h"
+
+namespace {
+
+namespace pb = ky::phone_bridge;
+
+constexpr std::int64_t CHUNK = 1048576;
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: kydev [--serial SERIAL] [--network] COMMAND\n"
+                 "commands:\n"
+                 "  list       the phones the device service lists (serial and connection type)\n"
+                 "  info       every lockdown value of the phone\n"
+                 "  ls PATH    the entries of a phone folder with type and size\n"
+                 "  cat PATH   a phone file's bytes on standard output\n");
+    return 2;
+}
+
+struct Target {
+    std::string serial;
+    std::string connection_type = "USB";
+};
+
+// The phone to open: the one named, else the first listed of the connection type.
+Target choose(Target wanted) {
+    if (!wanted.serial.empty()) return wanted;
+    auto device = pb::select_device({.connection_type = wanted.connection_type});
+    if (!device) throw ky::device_link::NativeDeviceError(ky::device_faults::message("no_device"), std::nullopt,
+                                                           "no_device");
+    return {device->serial, device->connection_type};
+}
+
+std::shared_ptr<pb::LockdownConnection> open(const Target& target) {
+    return pb::create_using_usbmux({.serial = target.serial, .identifier = target.serial,
+                                    .connection_type = target.connection_type, .pair_timeout = 15});
+}
+
+int run(const std::string& command, const std::string& path, const Target& wanted) {
+    if (command == "list") {
+        for (const auto& device : pb::list_devices()) {
+            std::printf("%s\t%s\n", device.serial.c_str(), device.connection_type.c_str());
+        }
+        return 0;
+    }
+    auto lockdown = open(choose(wanted));
+    if (command == "info") {
+        std::printf("%s\n", ky::device_link::to_display_text(lockdown->all_values()).c_str());
+        lockdown->close();
+        return 0;
+    }
+    auto afc = pb::AfcService(lockdown);
+    if (command == "ls") {
+        for (const auto& name : afc->listdir(path)) {
+            if (name == "." || name == "..") continue;
+            const auto info = afc->stat(path + (path.ends_with('/') ? "" : "/") + name);
+            std::printf("%-8s %12lld  %s\n", info.ifmt().value_or("?").c_str(),
+                        static_cast<long long>(info.size().value_or(0)), name.c_str());
+        }
+    } else {
+        const auto handle = afc->fopen(path, "r");
+        for (auto chunk = afc->fread(handle, CHUNK); !chunk.empty(); chunk = afc->fread(handle, CHUNK)) {
+            if (std::fwrite(chunk.data(), 1, chunk.size(), stdout) != chunk.size()) {
+                afc->fclose(handle);
+                throw std::runtime_error("writing to standard output failed");
+            }
+        }
+        afc->fclose(handle);
+    }
+    afc->close();
+    lockdown->close();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (auto status = ky::hand_over_worker(argc, argv)) return *status;
+    Target wanted;
+    static const option options[] = {{"serial", required_argument, nullptr, 's'},
+                                     {"network", no_argument, nullptr, 'n'},
+                                     {"help", no_argument, nullptr, 'h'},
+                                     {nullptr, 0, nullptr, 0}};
+    for (int c; (c = getopt_long(argc, argv, "s:nh", options, nullptr)) != -1;) {
+        if (c == 's') wanted.serial = optarg;
+        else if (c == 'n') wanted.connection_type = "Network";
+        else return usage();
+    }
+    if (optind >= argc) return usage();
+    const std::string command = argv[optind];
+    const bool needs_path = command == "ls" || command == "cat";
+    if (!(command == "list" || command == "info" || needs_path) || argc - optind != (needs_path ? 2 : 1)) {
+        return usage();
+    }
+    try {
+        return run(command, needs_path ? argv[optind + 1] : "", wanted);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "kydev: %s [%s]\n", error.what(), ky::device_faults::classify(error).c_str());
+        return 1;
+    }
+}
