@@ -231,12 +231,9 @@ TEST(ListingWorker, IsReusedReplacedAfterAKillAndKeptAfterAnErrorReply) {
     EXPECT_EQ(*backend.lister_pid(), first);
 
     ASSERT_EQ(::kill(first, SIGKILL), 0);
-    for (int i = 0; i < 200 && std::ifstream("/proc/" + std::to_string(first) + "/stat").good(); ++i) {
-        std::string state;
-        std::ifstream("/proc/" + std::to_string(first) + "/stat") >> state >> state >> state;
-        if (state == "Z") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    // Wait until it has wholly exited (without reaping it: that is the session's job).
+    siginfo_t exited{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(first), &exited, WEXITED | WNOWAIT), 0);
     EXPECT_EQ(backend.list_devices().size(), 2u);
     const pid_t second = *backend.lister_pid();
     EXPECT_NE(second, first);
