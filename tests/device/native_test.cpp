@@ -51,7 +51,7 @@ TEST(Check, StatusTableAndMessageForm) {
         {-19, "Pairing", &device_faults::LOCKDOWN_KINDS,
          "Tap Trust on your iPhone, then enter your passcode. (Pairing, code -19)", "trust_pending"},
         {-3, "Device discovery", &listing,
-         "Apple's device service isn't running. Open the Apple Devices app to start it. (Device discovery, code -3)",
+         "Apple's device service isn't running. Plug your iPhone back in to start it. (Device discovery, code -3)",
          "service_stopped"},
         {-5, "Device discovery", &listing, "Device discovery" + ADVICE + " (Device discovery, code -5)", "other"},
         {-3, "Opening device", &device_faults::IDEVICE_KINDS,
@@ -266,6 +266,13 @@ TEST(NativeAfc, OpenReadCloseValidation) {
     lib.read_overreport = 20;
     EXPECT_EQ(failure_of([&] { native.fread(handle, 4); }).text, "Invalid read length");
     lib.read_overreport = 0;
+    // Success with bytes, but the connection behind it is gone: the read fails as lost.
+    native.fopen("/f", "r");
+    lib.tell_status = 30;
+    const Failure dropped = failure_of([&] { native.fread(handle, 2); });
+    EXPECT_EQ(dropped.kind, "lost");
+    EXPECT_EQ(dropped.operation, "Reading photo");
+    lib.tell_status = 0;
     lib.read_status = 30;
     EXPECT_EQ(failure_of([&] { native.fread(handle, 4); }).kind, "lost");
     lib.close_status = 12;
