@@ -1,6 +1,9 @@
 #include "device/worker_process.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -57,6 +60,18 @@ void check_spawn(int status) {
     if (status != 0) throw OsError(status, std::string("Could not start a device worker: ") + std::strerror(status));
 }
 
+// The file of this library: the worker loads it to find its routine when the program itself
+// opens the device layer only later (through an interface module).
+const std::string& own_library() {
+    static const std::string path = [] {
+        Dl_info info{};
+        if (::dladdr(reinterpret_cast<void*>(&own_library), &info) == 0 || !info.dli_fname) return std::string();
+        char resolved[PATH_MAX];
+        return std::string(::realpath(info.dli_fname, resolved) ? resolved : info.dli_fname);
+    }();
+    return path;
+}
+
 }  // namespace
 
 std::unique_ptr<WorkerProcess> WorkerProcess::start(int child_end, const std::string& routine) {
@@ -80,7 +95,8 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(int child_end, const std::st
     check_spawn(posix_spawnattr_setsigdefault(&setup.attributes, &defaults));
     check_spawn(posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
 
-    std::vector<std::string> words = {NAME, WORKER_ARGUMENT, std::to_string(CHILD_PIPE_FD), routine,
+    std::vector<std::string> words = {NAME, WORKER_ARGUMENT, WORKER_LIBRARY_PREFIX + own_library(),
+                                      std::to_string(CHILD_PIPE_FD), routine,
                                       std::to_string(::getpid())};
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
