@@ -202,12 +202,13 @@ TEST_F(DeviceOnSimPhone, DropInsideTheDataIsALostReadNotGarbage) {
 }
 
 TEST_F(DeviceOnSimPhone, StalledPhoneTimesOutAndItsWorkerIsGone) {
-    backend_ = std::make_shared<NativeBackend>(Limits{.request = 0.5}, "native");
     auto lockdown = connect();
     auto afc = backend_->AfcService(lockdown);
-    const pid_t worker = std::dynamic_pointer_cast<NativeLockdown>(lockdown)->session->pid();
+    const auto session = std::dynamic_pointer_cast<NativeLockdown>(lockdown)->session;
+    const pid_t worker = session->pid();
     phone_->set_fault(UDID, {{"stall", {{"service", "afc"}, {"after_requests", 0}}}});
-    const Failure failed = failure_of([&] { afc->listdir("/DCIM"); });
+    // The request's limit shortened from 20 s.
+    const Failure failed = failure_of([&] { session->call("listdir", {"/DCIM"}, 0.5); });
     EXPECT_EQ(failed.kind, "timeout");
     EXPECT_NE(::kill(worker, 0), 0);
     EXPECT_EQ(::waitpid(worker, nullptr, WNOHANG), -1);  // reaped, no zombie
