@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,14 +26,29 @@ std::pair<MessagePipe, MessagePipe> MessagePipe::create() {
 void MessagePipe::send(const PlistValue& message) {
     const Bytes body = to_cbor(message);
     if (body.size() > MAX_MESSAGE) throw Error("Device message exceeds size limit");
-    Bytes frame;
-    frame.reserve(body.size() + 4);
     const auto length = static_cast<std::uint32_t>(body.size());
-    for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<std::uint8_t>(length >> shift));
-    frame.insert(frame.end(), body.begin(), body.end());
+    std::uint8_t head[4] = {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+                            static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+    // Header and body go out together without copying the body into one buffer.
+    iovec parts[2] = {{head, sizeof head}, {const_cast<std::uint8_t*>(body.data()), body.size()}};
+    std::size_t total = sizeof head + body.size();
     std::size_t sent = 0;
-    while (sent < frame.size()) {
-        const ssize_t n = ::send(fd_.get(), frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+    while (sent < total) {
+        msghdr header{};
+        iovec rest[2];
+        int count = 0;
+        std::size_t skip = sent;
+        for (const iovec& part : parts) {
+            if (skip >= part.iov_len) {
+                skip -= part.iov_len;
+                continue;
+            }
+            rest[count++] = {static_cast<std::uint8_t*>(part.iov_base) + skip, part.iov_len - skip};
+            skip = 0;
+        }
+        header.msg_iov = rest;
+        header.msg_iovlen = static_cast<std::size_t>(count);
+        const ssize_t n = ::sendmsg(fd_.get(), &header, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw OsError::from_errno("Device worker pipe");
