@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "core/error.h"
@@ -159,6 +160,36 @@ TEST(WorkerSession, ServesTheAdaptersThroughAWorkerProcess) {
     EXPECT_EQ(after.kind, "lost");
     lockdown->close();
     expect_gone(pid);
+}
+
+// Sockets a process holds open, as "fd -> socket:[inode]".
+std::map<int, std::string> sockets_of(pid_t pid) {
+    std::map<int, std::string> found;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* fds = ::opendir(folder.c_str());
+    while (dirent* entry = fds ? ::readdir(fds) : nullptr) {
+        if (entry->d_name[0] == '.') continue;
+        char target[256] = {};
+        const ssize_t n = ::readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)).starts_with("socket:")) {
+            found[std::atoi(entry->d_name)] = target;
+        }
+    }
+    if (fds) ::closedir(fds);
+    return found;
+}
+
+// Every descriptor is close-on-exec: a worker holds its own end of its pipe and nothing of another
+// session's, so each worker sees the end of its own pipe when its session goes.
+TEST(WorkerSession, WorkerHoldsOnlyItsOwnPipe) {
+    _Session first("fake-native");
+    _Session second("fake-native");
+    first.call("devices");
+    second.call("devices");
+    const auto held = sockets_of(second.pid());
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held.begin()->first, 3);
+    EXPECT_EQ(sockets_of(first.pid()).size(), 1u);
 }
 
 TEST(WorkerSession, FailedConnectLeavesNoWorker) {
