@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <random>
+#include <tuple>
 
 #include "tests/simphone/simphone.h"
 #include "tests/support/temp_dir.h"
@@ -33,6 +35,12 @@ std::string write_media(const std::filesystem::path& path, std::size_t size, uns
     return bytes;
 }
 
+// One identity for the whole test program: making keys is the slow part of starting a phone.
+std::shared_ptr<const simphone::Identity> shared_identity() {
+    static const std::shared_ptr<const simphone::Identity> identity = simphone::Identity::generate();
+    return identity;
+}
+
 std::string read_local(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -40,7 +48,13 @@ std::string read_local(const std::filesystem::path& path) {
 
 class TransferSimPhone : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+    static void SetUpTestSuite() {
+        ::signal(SIGPIPE, SIG_IGN);
+        // One socket path for every test: the device layer's long-lived listing worker keeps the
+        // address it was started with, as the program does.
+        suite_dir_ = std::make_unique<TempDir>();
+    }
+    static void TearDownTestSuite() { suite_dir_.reset(); }
 
     void SetUp() override {
         const auto media = dir_ / "media";
@@ -52,7 +66,12 @@ protected:
         }
         simphone::Scenario scenario;
         scenario.phones.push_back(simphone::make_phone(UDID, media));
-        phone_ = simphone::SimPhone::start({.scenario = std::move(scenario), .socket_path = dir_ / "usbmuxd.sock"});
+        const auto socket = *suite_dir_ / "usbmuxd.sock";
+        std::filesystem::remove(socket);
+        phone_ = simphone::SimPhone::start({.scenario = std::move(scenario),
+                                            .socket_path = socket,
+                                            .control_path = std::nullopt,
+                                            .identity = shared_identity()});
         env_ = std::make_unique<ScopedEnv>("USBMUXD_SOCKET_ADDRESS", phone_->usbmuxd_socket_address().c_str());
     }
 
@@ -69,9 +88,10 @@ protected:
         return dir_ / "dest" / std::filesystem::path(remote).relative_path();
     }
     void expect_identical(const std::string& remote) const {
-        EXPECT_EQ(read_local(local(remote)), contents_.at(remote)) << remote;
+        EXPECT_TRUE(read_local(local(remote)) == contents_.at(remote)) << remote;
     }
 
+    static inline std::unique_ptr<TempDir> suite_dir_;
     TempDir dir_;
     std::map<std::string, std::string> contents_;
     std::vector<transfer_item> items_;
@@ -117,7 +137,9 @@ TEST_F(TransferSimPhone, CopiesVerifiedThenReusesThenCopiesADamagedOutputAgain) 
         EXPECT_EQ(recorder.count("Recovery check: 7 verified files can be reused."), 1u);
         ASSERT_EQ(recorder.saved.size(), 8u);
         for (const auto& saved : recorder.saved) {
-            if (saved.remote_path == damaged) EXPECT_EQ(read_local(saved.local_path), contents_.at(damaged));
+            if (saved.remote_path == damaged) {
+                EXPECT_TRUE(read_local(saved.local_path) == contents_.at(damaged));
+            }
         }
     }
 }
@@ -142,7 +164,9 @@ TEST_F(TransferSimPhone, UnpluggedMidRunKeepsEveryCompletedFileAndTheNextRunCopi
     EXPECT_EQ(summary.copied + summary.failed, 8);
     EXPECT_EQ(recorder.log().back(), ISSUES);
     // Every completed file is whole; nothing partial is left under any name.
-    for (const auto& result : recorder.saved) EXPECT_EQ(read_local(result.local_path), contents_.at(result.remote_path));
+    for (const auto& result : recorder.saved) {
+        EXPECT_TRUE(read_local(result.local_path) == contents_.at(result.remote_path)) << result.local_path;
+    }
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_ / "dest")) {
         const auto name = entry.path().filename().string();
         EXPECT_FALSE(name.ends_with(".partial") || name.starts_with(".ky-write-check-")) << entry.path();
@@ -157,6 +181,37 @@ TEST_F(TransferSimPhone, UnpluggedMidRunKeepsEveryCompletedFileAndTheNextRunCopi
     EXPECT_EQ(again_summary.copied, 8 - summary.copied);
     EXPECT_EQ(again_log.log().back(), COMPLETE);
     for (const auto& [remote, size] : items_) expect_identical(remote);
+}
+
+// Runs a command through the shell and returns its exit status and everything it printed.
+std::pair<int, std::string> run_command(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return {-1, output};
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+TEST_F(TransferSimPhone, KydevTransferPrintsTheRunsLinesAndItsSummary) {
+    const std::string dest = (dir_ / "dest").string();
+    auto [status, output] = run_command(std::string(KYDEV_PROGRAM) + " --workers 2 transfer --all '" + dest + "'");
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("8 files to transfer"), std::string::npos) << output;
+    EXPECT_NE(output.find("Transferring 8 files with 2 workers."), std::string::npos) << output;
+    EXPECT_NE(output.find(COMPLETE), std::string::npos) << output;
+    EXPECT_NE(output.find("summary: copied=8 skipped=0 failed=0 total=8 stopped=false"), std::string::npos) << output;
+    for (const auto& [remote, size] : items_) expect_identical(remote);
+
+    std::tie(status, output) = run_command(std::string(KYDEV_PROGRAM) + " transfer '" + dest + "' " + items_[0].first +
+                                           " " + items_[1].first);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("Recovery check: 2 verified files can be reused."), std::string::npos) << output;
+    EXPECT_NE(output.find("summary: copied=0 skipped=2 failed=0 total=2 stopped=false"), std::string::npos) << output;
+
+    std::tie(status, output) = run_command(std::string(KYDEV_PROGRAM) + " transfer --all '" + dest + "' /DCIM/x");
+    EXPECT_EQ(status, 2) << output;
 }
 
 }  // namespace
