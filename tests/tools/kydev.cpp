@@ -1,15 +1,18 @@
 // kydev: a developer's tool that reaches a phone through phone_bridge, exactly as the program
 // does (worker processes included).
 //   kydev [--serial SERIAL] [--network] list | info | ls PATH | cat PATH
+//   kydev [--serial SERIAL] [--network] [--workers N] transfer DEST PATH... | transfer --all DEST
 #include <getopt.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "core/worker_handover.h"
 #include "device/device_faults.h"
 #include "device/phone_bridge.h"
+#include "tests/tools/kydev_transfer.h"
 
 namespace {
 
@@ -24,7 +27,10 @@ int usage() {
                  "  list       the phones the device service lists (serial and connection type)\n"
                  "  info       every lockdown value of the phone\n"
                  "  ls PATH    the entries of a phone folder with type and size\n"
-                 "  cat PATH   a phone file's bytes on standard output\n");
+                 "  cat PATH   a phone file's bytes on standard output\n"
+                 "  transfer DEST PATH...   copies the phone files into DEST with the transfer engine\n"
+                 "  transfer --all DEST     the same for every file below /DCIM\n"
+                 "                          (--workers N: 1 to 8 connections, 3 by default)\n");
     return 2;
 }
 
@@ -88,17 +94,37 @@ int run(const std::string& command, const std::string& path, const Target& wante
 int main(int argc, char** argv) {
     if (auto status = ky::hand_over_worker(argc, argv)) return *status;
     Target wanted;
+    bool all = false;
+    int workers = 3;
     static const option options[] = {{"serial", required_argument, nullptr, 's'},
                                      {"network", no_argument, nullptr, 'n'},
+                                     {"all", no_argument, nullptr, 'a'},
+                                     {"workers", required_argument, nullptr, 'w'},
                                      {"help", no_argument, nullptr, 'h'},
                                      {nullptr, 0, nullptr, 0}};
     for (int c; (c = getopt_long(argc, argv, "s:nh", options, nullptr)) != -1;) {
         if (c == 's') wanted.serial = optarg;
         else if (c == 'n') wanted.connection_type = "Network";
+        else if (c == 'a') all = true;
+        else if (c == 'w') workers = std::atoi(optarg);
         else return usage();
     }
     if (optind >= argc) return usage();
     const std::string command = argv[optind];
+    if (command == "transfer") {
+        KydevTransfer request{.dest = {}, .paths = {}, .all = all, .serial = wanted.serial,
+                              .connection_type = wanted.connection_type, .workers = workers};
+        if (argc - optind < 2) return usage();
+        request.dest = argv[optind + 1];
+        for (int i = optind + 2; i < argc; ++i) request.paths.emplace_back(argv[i]);
+        if (all == !request.paths.empty()) return usage();
+        try {
+            return kydev_transfer(request);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "kydev: %s [%s]\n", error.what(), ky::device_faults::classify(error).c_str());
+            return 1;
+        }
+    }
     const bool needs_path = command == "ls" || command == "cat";
     if (!(command == "list" || command == "info" || needs_path) || argc - optind != (needs_path ? 2 : 1)) {
         return usage();
