@@ -17,6 +17,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/transfer/controller_test_support.h"
 #include "tests/transfer/engine_test_support.h"
+#include "tests/transfer/heic_fixture.h"
 #include "transfer/csv_manifest.h"
 #include "transfer/engine_constants.h"
 #include "transfer/transfer_controller.h"
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 using ky::testing::FakePhone;
 using ky::testing::Recorder;
 using ky::testing::TempDir;
+using testing::make_heic;
 using testing::ScaledClock;
 
 constexpr const char* SERIAL = "00008030-001A2B3C4D5E6F70";
@@ -53,29 +55,6 @@ std::vector<std::string> files_below(const fs::path& root) {
     }
     std::sort(names.begin(), names.end());
     return names;
-}
-
-// A small real HEIC photo made with libheif's encoder.
-std::string make_heic(const fs::path& scratch) {
-    heif_context* ctx = heif_context_alloc();
-    heif_encoder* encoder = nullptr;
-    heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &encoder);
-    heif_image* image = nullptr;
-    heif_image_create(32, 16, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image);
-    heif_image_add_plane(image, heif_channel_interleaved, 32, 16, 8);
-    int stride = 0;
-    std::uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
-    for (int y = 0; y < 16; ++y)
-        for (int x = 0; x < 32 * 3; ++x) plane[y * stride + x] = static_cast<std::uint8_t>(x * 5 + y);
-    heif_image_handle* handle = nullptr;
-    heif_context_encode_image(ctx, image, encoder, nullptr, &handle);
-    const fs::path path = scratch / "fixture.heic";
-    heif_context_write_to_file(ctx, path.c_str());
-    heif_image_handle_release(handle);
-    heif_image_release(image);
-    heif_encoder_release(encoder);
-    heif_context_free(ctx);
-    return read_file(path);
 }
 
 device_link::NativeDeviceError dropped() {
