@@ -29,7 +29,8 @@ Json phone_status(const Phone& phone) {
     return {{"udid", phone.udid()},
             {"attachments", attachments},
             {"faults", faults_to_json(phone.faults())},
-            {"connections", connection_counts(phone)}};
+            {"connections", connection_counts(phone)},
+            {"stalled_requests", phone.stalled_requests()}};
 }
 
 }  // namespace

@@ -110,6 +110,8 @@ FileChange change_from_json(const Json& json) {
     return change;
 }
 
+Faults parse_faults(const Json& json);
+
 Corruption corruption_from_json(const Json& json) {
     check_keys(json, "corrupt", {"path", "offset", "times"});
     Corruption corruption;
@@ -158,6 +160,16 @@ Json faults_to_json(const Faults& faults) {
 }
 
 Faults faults_from_json(const Json& json) {
+    try {
+        return parse_faults(json);
+    } catch (const Json::exception& error) {
+        throw Error(std::string("Bad faults: ") + error.what());
+    }
+}
+
+namespace {
+
+Faults parse_faults(const Json& json) {
     if (json.is_null()) return {};
     check_keys(json, "faults",
                {"locked", "trust", "no_pair_record", "refuse_service", "drop", "stall", "delay_ms", "change_file",
@@ -191,6 +203,8 @@ Faults faults_from_json(const Json& json) {
         for (const Json& item : json["corrupt"]) faults.corrupt.push_back(corruption_from_json(item));
     return faults;
 }
+
+}  // namespace
 
 Faults patch_faults(const Faults& faults, const Json& patch) {
     if (!patch.is_object()) throw Error("A fault patch must be a JSON object");

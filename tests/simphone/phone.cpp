@@ -138,6 +138,11 @@ void Phone::remove_connection(const Connection* connection) {
     changed_.notify_all();
 }
 
+int Phone::stalled_requests() const {
+    std::lock_guard lock(mutex_);
+    return stalled_;
+}
+
 bool Phone::wait_stalled(int count, std::chrono::steady_clock::time_point deadline) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_until(lock, deadline, [&] { return stalled_ >= count; });

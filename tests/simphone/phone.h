@@ -75,6 +75,7 @@ public:
     void add_connection(const std::shared_ptr<Connection>& connection);
     void remove_connection(const Connection* connection);
     int open_connections(Service service) const;
+    int stalled_requests() const;
     // Waits until at least `count` requests are held by a stall fault, or the deadline passes.
     bool wait_stalled(int count, std::chrono::steady_clock::time_point deadline) const;
     // Waits until no lockdown or AFC connection is open, or the deadline passes. True when none is.

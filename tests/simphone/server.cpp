@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -152,6 +154,11 @@ Json Server::device_list() const {
 }
 
 bool Server::subscribe(const std::shared_ptr<Connection>& connection, uint32_t tag) {
+    // Events go out under events_mutex_: a listener that stops reading must not hold up every
+    // plug and unplug, so its writes give up after a while (and the listener is then dropped).
+    const timeval limit{2, 0};
+    if (::setsockopt(connection->fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) != 0)
+        throw OsError::from_errno("setsockopt SO_SNDTIMEO");
     std::lock_guard lock(events_mutex_);
     if (!send_mux(*connection, tag, {{"MessageType", "Result"}, {"Number", 0}})) return false;
     for (const auto& phone : phones_)

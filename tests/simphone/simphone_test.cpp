@@ -8,7 +8,9 @@
 #include <libimobiledevice/lockdown.h>
 #include <signal.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -161,6 +163,33 @@ struct Client {
         return afc_file_close(afc, handle);
     }
 };
+
+TEST(SimPhoneFaults, JsonRoundTripsAndPatchesReplaceOrClearWholeFaults) {
+    const json full = {{"locked", true},
+                       {"trust", "denied"},
+                       {"no_pair_record", true},
+                       {"refuse_service", "InvalidService"},
+                       {"drop", {{"service", "any"}, {"after_bytes", 7}, {"times", 2}}},
+                       {"stall", {{"service", "lockdown"}, {"after_requests", 3}}},
+                       {"delay_ms", {{"afc", 2}}},
+                       {"change_file", {{{"path", "/a"}, {"after_stats", 2}, {"grow_bytes", -5}, {"mtime_shift_ns", 9}}}},
+                       {"corrupt", {{{"path", ""}, {"offset", 4}}}}};
+    const Faults faults = faults_from_json(full);
+    EXPECT_EQ(faults_to_json(faults), full);
+    EXPECT_FALSE(faults.drop->service.has_value());
+
+    // A patch replaces a whole fault (no merging inside it) and null clears one.
+    const Faults patched = patch_faults(faults, {{"drop", {{"after_requests", 1}}}, {"locked", nullptr}});
+    EXPECT_FALSE(patched.locked);
+    EXPECT_EQ(patched.drop->service, Service::afc);
+    EXPECT_FALSE(patched.drop->after_bytes.has_value());
+    EXPECT_EQ(patched.drop->after_requests, 1u);
+    EXPECT_EQ(patched.trust, Trust::denied);
+
+    for (const json& bad : {json{{"lockd", true}}, json{{"trust", "maybe"}}, json{{"drop", {{"service", "afc"}}}},
+                            json{{"stall", {{"service", "usb"}}}}, json{{"delay_ms", {{"afc", "slow"}}}}})
+        EXPECT_THROW(faults_from_json(bad), Error) << bad.dump();
+}
 
 TEST_F(SimPhoneTest, UsbAndNetworkEntriesServeTheHandshakeAndByteIdenticalReads) {
     start_default({Transport::usb, Transport::network});
@@ -382,6 +411,63 @@ TEST_F(SimPhoneTest, ManyClientsReadAtOnce) {
         }));
     for (auto& read : reads) EXPECT_TRUE(read.get() == big_);
     EXPECT_TRUE(phone_->wait_until_no_connections(UDID, 5s));
+}
+
+TEST_F(SimPhoneTest, ListenersSeeUnplugAndPlugPerConnectionType) {
+    start_default({Transport::usb, Transport::network});
+    struct Events {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::pair<int, int>> seen;  // (event, connection type)
+    } events;
+    ASSERT_EQ(idevice_event_subscribe(
+                  [](const idevice_event_t* event, void* data) {
+                      auto* sink = static_cast<Events*>(data);
+                      std::lock_guard lock(sink->mutex);
+                      if (event->udid == UDID) sink->seen.emplace_back(event->event, static_cast<int>(event->conn_type));
+                      sink->changed.notify_all();
+                  },
+                  &events),
+              IDEVICE_E_SUCCESS);
+    auto wait_for = [&](size_t count) {
+        std::unique_lock lock(events.mutex);
+        return events.changed.wait_for(lock, 10s, [&] { return events.seen.size() >= count; });
+    };
+    ASSERT_TRUE(wait_for(2));
+    phone_->unplug(UDID, Transport::network);
+    ASSERT_TRUE(wait_for(3));
+    EXPECT_EQ(listed(), (std::vector<std::pair<std::string, int>>{{UDID, CONNECTION_USBMUXD}}));
+    Client network;
+    ASSERT_EQ(network.open_device(Transport::network), IDEVICE_E_NO_DEVICE);
+    phone_->plug(UDID);
+    ASSERT_TRUE(wait_for(4));
+    ASSERT_EQ(idevice_event_unsubscribe(), IDEVICE_E_SUCCESS);
+    const std::vector<std::pair<int, int>> expected = {{IDEVICE_DEVICE_ADD, CONNECTION_USBMUXD},
+                                                       {IDEVICE_DEVICE_ADD, CONNECTION_NETWORK},
+                                                       {IDEVICE_DEVICE_REMOVE, CONNECTION_NETWORK},
+                                                       {IDEVICE_DEVICE_ADD, CONNECTION_NETWORK}};
+    std::lock_guard lock(events.mutex);
+    EXPECT_EQ(events.seen, expected);
+    Client again;
+    ASSERT_NO_FATAL_FAILURE(again.open(Transport::network));
+}
+
+TEST_F(SimPhoneTest, AStallHoldsTheReplyUntilCleared) {
+    start_default();
+    Client client;
+    ASSERT_NO_FATAL_FAILURE(client.open());
+    phone_->set_fault(UDID, {{"stall", {{"service", "afc"}, {"after_requests", 0}}}});
+    auto read = std::async(std::launch::async, [&] {
+        std::string data;
+        const afc_error_t status = client.read_all("/DCIM/100APPLE/IMG_0002.JPG", data);
+        return std::make_pair(status, data);
+    });
+    ASSERT_TRUE(phone_->wait_until_stalled(UDID, 1, 10s));
+    EXPECT_EQ(phone_->control({{"cmd", "status"}})["phones"][0]["stalled_requests"], 1);
+    phone_->set_fault(UDID, {{"stall", nullptr}});
+    const auto [status, data] = read.get();
+    EXPECT_EQ(status, AFC_E_SUCCESS);
+    EXPECT_EQ(data, read_local(media_ / "DCIM/100APPLE/IMG_0002.JPG"));
 }
 
 TEST_F(SimPhoneTest, TheProgramRunsAsAChildAndObeysItsControlSocket) {
