@@ -344,6 +344,8 @@ TEST_F(SimPhoneTest, DroppedConnectionsGiveTheseReadResults) {
         {"between requests", {{"service", "afc"}, {"after_requests", 1}, {"times", 1}}, AFC_E_MUX_ERROR, false},
         // the reply header arrives, then half of its payload, then the connection closes
         {"inside the data", {{"service", "afc"}, {"in_read_data", true}, {"times", 1}}, AFC_E_SUCCESS, true},
+        // cut inside the read reply's 40-byte header (after the 48-byte open reply and 20 header bytes)
+        {"inside the header", {{"service", "afc"}, {"after_bytes", 48 + 20}, {"times", 1}}, AFC_E_MUX_ERROR, false},
         // cut at an exact byte: the 48-byte open reply, the 40-byte read header and 1000 data bytes
         {"after N bytes", {{"service", "afc"}, {"after_bytes", 48 + 40 + 1000}, {"times", 1}}, AFC_E_SUCCESS, true},
     };
