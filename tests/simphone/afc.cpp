@@ -214,6 +214,7 @@ private:
         struct stat opened {};
         if (!file.fd || ::fstat(file.fd.get(), &opened) != 0) return send_status(number, AFC_OBJECT_NOT_FOUND);
         if (S_ISDIR(opened.st_mode)) return send_status(number, AFC_OBJECT_IS_DIR);
+        if (!S_ISREG(opened.st_mode)) return send_status(number, AFC_PERM_DENIED);
         file.real_size = static_cast<uint64_t>(opened.st_size);
         file.view = phone_.view_for_open(canonical_phone_path(phone_path), file.real_size);
         file.size = file.real_size;

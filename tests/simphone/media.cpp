@@ -94,7 +94,8 @@ std::optional<std::vector<std::string>> list_folder(const std::filesystem::path&
 }
 
 Fd open_inside(const std::filesystem::path& root, const std::filesystem::path& local) {
-    Fd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    // O_NONBLOCK: a FIFO in the folder must not hold the connection's thread in open().
+    Fd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd && errno == ELOOP) {
         // A link: follow it only when it resolves to somewhere inside the served folder.
         std::unique_ptr<char, void (*)(void*)> resolved(::realpath(local.c_str(), nullptr), &std::free);
@@ -102,7 +103,7 @@ Fd open_inside(const std::filesystem::path& root, const std::filesystem::path& l
         const std::string target = resolved.get();
         const std::string prefix = root.string() + "/";
         if (target.compare(0, prefix.size(), prefix) != 0) return Fd();
-        fd = Fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+        fd = Fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     }
     return fd;
 }

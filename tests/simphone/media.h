@@ -32,8 +32,8 @@ std::optional<MediaInfo> media_info(const std::filesystem::path& local);
 // Names in a folder, sorted, without "." and ".."; none when it is not a readable folder.
 std::optional<std::vector<std::string>> list_folder(const std::filesystem::path& local);
 
-// Opens a regular file for reading, following a link only when its target stays inside `root`.
-// Empty when it cannot be opened.
+// Opens an entry for reading without blocking, following a link only when its target stays inside
+// `root`. Empty when it cannot be opened. The caller checks that it is a regular file.
 Fd open_inside(const std::filesystem::path& root, const std::filesystem::path& local);
 
 }  // namespace ky::simphone

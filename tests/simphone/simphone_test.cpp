@@ -7,6 +7,7 @@
 #include <libimobiledevice/libimobiledevice.h>
 #include <libimobiledevice/lockdown.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -284,6 +285,9 @@ TEST_F(SimPhoneTest, AfcAnswersWithTheRealStatusCodes) {
     EXPECT_EQ(afc_file_open(client.afc, "/DCIM/100APPLE", AFC_FOPEN_RDONLY, &handle), AFC_E_OBJECT_IS_DIR);
     EXPECT_EQ(afc_file_open(client.afc, "/DCIM/100APPLE/IMG_0002.JPG", AFC_FOPEN_RW, &handle), AFC_E_PERM_DENIED);
     EXPECT_EQ(afc_remove_path(client.afc, "/DCIM/100APPLE/IMG_0002.JPG"), AFC_E_PERM_DENIED);
+    ASSERT_EQ(::mkfifo((media_ / "DCIM/100APPLE/IMG_0009.JPG").c_str(), 0600), 0);
+    EXPECT_EQ(client.info("/DCIM/100APPLE/IMG_0009.JPG", "st_ifmt"), "S_IFIFO");
+    EXPECT_EQ(afc_file_open(client.afc, "/DCIM/100APPLE/IMG_0009.JPG", AFC_FOPEN_RDONLY, &handle), AFC_E_PERM_DENIED);
     EXPECT_EQ(afc_make_directory(client.afc, "/DCIM/NEW"), AFC_E_PERM_DENIED);
     char** info = nullptr;
     ASSERT_EQ(afc_get_device_info(client.afc, &info), AFC_E_SUCCESS);
