@@ -36,7 +36,7 @@ void _check_cancel(const Event* cancel_event);
 // Calls a callback unless it is empty; an ordinary error it throws is ignored, so a failing
 // callback never stops the work.
 template <class Callback, class... Args>
-void _safe(const Callback& callback, Args&&... args) noexcept(false) {
+void _safe(const Callback& callback, Args&&... args) {
     if (!callback) return;
     try {
         callback(std::forward<Args>(args)...);
