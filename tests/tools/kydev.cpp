@@ -1,6 +1,6 @@
 // kydev: a developer's tool that reaches a phone through phone_bridge, exactly as the program
 // does (worker processes included).
-//   kydev [--serial SERIAL] [--network] list | info | ls PATH | cat PATH
+//   kydev [--serial SERIAL] [--network] list | info | ls PATH | cat PATH | scan
 //   kydev [--serial SERIAL] [--network] [--workers N] transfer DEST PATH... | transfer --all DEST
 #include <getopt.h>
 
@@ -12,6 +12,7 @@
 #include "core/worker_handover.h"
 #include "device/device_faults.h"
 #include "device/phone_bridge.h"
+#include "tests/tools/kydev_scan.h"
 #include "tests/tools/kydev_transfer.h"
 
 namespace {
@@ -28,6 +29,7 @@ int usage() {
                  "  info       every lockdown value of the phone\n"
                  "  ls PATH    the entries of a phone folder with type and size\n"
                  "  cat PATH   a phone file's bytes on standard output\n"
+                 "  scan       scan the phone's /DCIM as the program does and print its activity lines\n"
                  "  transfer DEST PATH...   copies the phone files into DEST with the transfer engine\n"
                  "  transfer --all DEST     the same for every file below /DCIM\n"
                  "                          (--workers N: 1 to 8 connections, 3 by default)\n");
@@ -126,9 +128,11 @@ int main(int argc, char** argv) {
         }
     }
     const bool needs_path = command == "ls" || command == "cat";
-    if (!(command == "list" || command == "info" || needs_path) || argc - optind != (needs_path ? 2 : 1)) {
+    if (!(command == "list" || command == "info" || command == "scan" || needs_path) ||
+        argc - optind != (needs_path ? 2 : 1)) {
         return usage();
     }
+    if (command == "scan") return kydev::run_scan(wanted.serial, wanted.connection_type);
     try {
         return run(command, needs_path ? argv[optind + 1] : "", wanted);
     } catch (const std::exception& error) {

@@ -1,0 +1,63 @@
+// `kydev scan`: one real scan through dcim_scan, printing its activity lines as the program shows
+// them (local time, two spaces, the text), then what it found.
+#include "tests/tools/kydev_scan.h"
+
+#include <time.h>
+
+#include <cstdio>
+
+#include "device/device_faults.h"
+#include "media/dcim_scan.h"
+
+namespace kydev {
+namespace {
+
+namespace scan = ky::dcim_scan;
+
+void print_line(const std::string& text) {
+    const time_t now = ::time(nullptr);
+    struct tm local {};
+    char stamp[16] = "--:--:--";
+    if (::localtime_r(&now, &local)) std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
+    std::printf("%s  %s\n", stamp, text.c_str());
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int run_scan(const std::string& serial, const std::string& connection_type) {
+    scan::ScanOptions options;
+    options.log_callback = print_line;
+    options.include_metadata = true;
+    if (!serial.empty()) {
+        options.device = scan::DeviceTarget{serial, connection_type};
+    } else if (connection_type != "USB") {
+        // Without a serial the scan takes a USB phone first; ask for the first phone of this type.
+        auto device = ky::phone_bridge::select_device({.connection_type = connection_type});
+        if (!device) {
+            std::fprintf(stderr, "kydev: no phone is listed over %s\n", connection_type.c_str());
+            return 1;
+        }
+        options.device = scan::DeviceTarget{device->serial, device->connection_type};
+    }
+    try {
+        const scan::scan_result result = scan::scan_media_afc(options);
+        const scan::DeviceInfo& info = result.device_info;
+        std::printf("device: %s, iOS %s, %s, UDID %s", info.Name.c_str(), info.iOS.c_str(),
+                    info.ConnectionType.c_str(), info.UDID.c_str());
+        if (info.StorageTotalBytes) std::printf(", storage %lld bytes", static_cast<long long>(*info.StorageTotalBytes));
+        if (info.StorageFreeBytes) std::printf(" (%lld free)", static_cast<long long>(*info.StorageFreeBytes));
+        std::printf("\nitems: %lld (%lld photos, %lld videos)\n", static_cast<long long>(result.scan_counts.total),
+                    static_cast<long long>(result.scan_counts.photos),
+                    static_cast<long long>(result.scan_counts.videos));
+        return 0;
+    } catch (const scan::ScanCancelled& cancelled) {
+        std::fprintf(stderr, "kydev: %s\n", cancelled.what());
+        return 1;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "kydev: %s [%s]\n", error.what(), ky::device_faults::classify(error).c_str());
+        return 1;
+    }
+}
+
+}  // namespace kydev

@@ -1,0 +1,24 @@
+#!/bin/sh
+# kydev scan against the simulated phone program: the activity lines of a real scan.
+# Arguments: kydev, simphone, scenario file.
+set -eu
+kydev=$1 simphone=$2 scenario=$3
+dir=$(mktemp -d)
+"$simphone" --scenario "$scenario" --socket "$dir/mux.sock" >"$dir/simphone.out" 2>&1 &
+phone=$!
+trap 'kill "$phone" 2>/dev/null; wait "$phone" 2>/dev/null; rm -rf "$dir"' EXIT
+tries=0
+until grep -q "simphone ready" "$dir/simphone.out"; do
+  tries=$((tries + 1))
+  [ "$tries" -le 300 ] || { echo "simphone did not start"; cat "$dir/simphone.out"; exit 1; }
+  sleep 0.1
+done
+export USBMUXD_SOCKET_ADDRESS="UNIX:$dir/mux.sock"
+"$kydev" scan >"$dir/scan.out"
+cat "$dir/scan.out"
+grep -q "^[0-9][0-9]:[0-9][0-9]:[0-9][0-9]  Connected by USB: Test iPhone (iOS 17.5.1)$" "$dir/scan.out"
+grep -q "  Scan finished: 4 selected from 4 media files.$" "$dir/scan.out"
+"$kydev" --network scan >"$dir/scan.out"
+cat "$dir/scan.out"
+grep -q "  Connected by Wi-Fi: Test iPhone (iOS 17.5.1)$" "$dir/scan.out"
+grep -q "  Wi-Fi connection selected. A USB cable is recommended for large transfers.$" "$dir/scan.out"
