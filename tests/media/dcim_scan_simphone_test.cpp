@@ -13,6 +13,7 @@
 #include "device/device_faults.h"
 #include "media/dcim_scan.h"
 #include "tests/media/time_zone.h"
+#include "tests/media/virtual_clock.h"
 #include "tests/simphone/simphone.h"
 #include "tests/support/temp_dir.h"
 
@@ -76,6 +77,7 @@ protected:
         scan.log_callback = [this](const std::string& line) { lines.push_back(line); };
         scan.cancel_event = cancel;
         scan.include_metadata = true;
+        scan.clock = clock;
         scan.status_callback = [this](const std::string& kind, const std::string& message, int attempt) {
             statuses.push_back(kind + "|" + message + "|" + std::to_string(attempt));
         };
@@ -88,6 +90,9 @@ protected:
     std::unique_ptr<SimPhone> phone_;
     testing::ScopedTimeZone utc_{"UTC"};
     CancelEvent cancel = std::make_shared<Event>();
+    // The session's window and pauses run in virtual time, however long each real attempt takes;
+    // its polls wait for the real back end.
+    std::shared_ptr<testing::VirtualClock> clock = std::make_shared<testing::VirtualClock>();
     std::vector<std::string> lines;
     std::vector<std::string> statuses;
 };
@@ -134,19 +139,18 @@ TEST_F(ScanSimPhoneTest, LockedPhoneIsReportedAtEveryAttemptThenFails) {
     start(3);
     phone_->set_fault(UDID, {{"locked", true}});
     ScanOptions scan = options();
-    scan.timing.retry_window = 1.0;  // shortened; attempts still take their real time
-    scan.timing.retry_pause = 0.1;
+    scan.timing.retry_window = 4.5;  // attempts at 0 s and 1.5 s wait; the one failing at 3 s ends the scan
     try {
         scan_media_afc(scan);
         FAIL() << "the scan of a locked phone succeeded";
     } catch (const ScanError& error) {
         EXPECT_EQ(kinds::classify(std::current_exception()), "locked");
-        EXPECT_TRUE(std::string(error.what()).starts_with(kinds::failure("locked") + " Details: ")) << error.what();
+        EXPECT_EQ(error.what(), kinds::failure("locked") + " Details: " + kinds::message("locked") +
+                                    " (Pairing, code -17)");
     }
-    ASSERT_GE(statuses.size(), 2u);
-    for (std::size_t i = 0; i < statuses.size(); ++i) {
-        EXPECT_EQ(statuses[i], "locked|" + kinds::message("locked") + "|" + std::to_string(i + 1));
-    }
+    const std::string locked = "locked|" + kinds::message("locked") + "|";
+    EXPECT_EQ(statuses, (std::vector<std::string>{locked + "1", locked + "2"}));
+    EXPECT_DOUBLE_EQ(clock->monotonic(), 3.0);
     EXPECT_EQ(lines, (std::vector<std::string>{"Waiting for your iPhone: " + kinds::message("locked")}));
     EXPECT_TRUE(phone_->wait_until_no_connections(UDID, 5000ms));
 }
@@ -159,7 +163,6 @@ TEST_F(ScanSimPhoneTest, UnlockingDuringTheWaitLetsTheScanGoOn) {
         statuses.push_back(kind + "|" + std::to_string(attempt));
         if (attempt == 2) phone_->set_fault(UDID, {{"locked", nullptr}});
     };
-    scan.timing.retry_pause = 0.05;
     const scan_result result = scan_media_afc(scan);
     EXPECT_EQ(statuses, (std::vector<std::string>{"locked|1", "locked|2"}));
     EXPECT_EQ(result.scan_counts.total, 3);
@@ -168,9 +171,7 @@ TEST_F(ScanSimPhoneTest, UnlockingDuringTheWaitLetsTheScanGoOn) {
 TEST_F(ScanSimPhoneTest, DroppedConnectionWhileOpeningIsRetried) {
     start(3);
     phone_->set_fault(UDID, {{"drop", {{"service", "lockdown"}, {"after_requests", 1}, {"times", 1}}}});
-    ScanOptions scan = options();
-    scan.timing.retry_pause = 0.05;
-    const scan_result result = scan_media_afc(scan);
+    const scan_result result = scan_media_afc(options());
     ASSERT_EQ(statuses.size(), 1u);
     EXPECT_TRUE(statuses[0].ends_with("|1")) << statuses[0];
     EXPECT_EQ(result.scan_counts.total, 3);
