@@ -155,8 +155,6 @@ void TransferController::_prepare() {
             needed += static_cast<std::uintmax_t>(size);
         }
     }
-    remove_stale_partials(dest_root, folders);
-
     if (!candidates.empty()) {
         _retrying_session(device_id, [&](AfcObject& service) {
             _add_service(&service, [&service] { _interrupt_connection(&service); });
@@ -187,6 +185,14 @@ void TransferController::_prepare() {
             _discard_service(&service);
         });
     }
+
+    // A saved original from a run with another layout gets its JPEG beside it.
+    if (convert_heic) {
+        for (const auto& [remote, original] : _existing) {
+            folders.insert(std::filesystem::path(original.first).parent_path().string());
+        }
+    }
+    remove_stale_partials(dest_root, folders);
 
     const std::uintmax_t free = _free_bytes ? _free_bytes(dest_root) : std::filesystem::space(dest_root).available;
     if (free < needed) {

@@ -106,6 +106,7 @@ public:
     // touches the file system only to resolve dest_root. Throws ky::Error with the user sentence.
     explicit TransferController(TransferOptions options);
     // Stops and waits for every worker still running (normally run() has already done both).
+    // Destroy a controller only after run() has returned, or when it never ran.
     ~TransferController();
     TransferController(const TransferController&) = delete;
     TransferController& operator=(const TransferController&) = delete;

@@ -294,6 +294,31 @@ TEST_F(TransferRun, APreparationErrorFailsEveryItemWithItsText) {
     EXPECT_EQ(recorder.log().back(), ISSUES);
 }
 
+TEST_F(TransferRun, TwoItemsStartTwoWorkersButTheLineNamesTheConfiguredThree) {
+    Recorder recorder;
+    TransferController controller(options(recorder, {items_[0], items_[1]}));
+    EXPECT_EQ(controller.run().copied, 2);
+    EXPECT_EQ(recorder.count("Transferring 2 files with 3 workers."), 1u);
+    EXPECT_EQ(controller._threads.size(), 2u);
+}
+
+TEST_F(TransferRun, APauseBeforeTheRunHoldsThePreparationUntilResumed) {
+    Recorder recorder;
+    TransferController controller(options(recorder, {items_[0]}));
+    controller.pause();
+    transfer_summary summary;
+    std::thread runner([&] { summary = controller.run(); });
+    // Held at the preparation's first checkpoint: nothing is copied meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(controller.is_running());
+    EXPECT_EQ(recorder.count("Transferring 1 files with 3 workers."), 0u);
+    EXPECT_FALSE(std::filesystem::exists(local(items_[0].first)));
+    controller.resume();
+    runner.join();
+    EXPECT_EQ(summary.copied, 1);
+    EXPECT_EQ(recorder.log().back(), COMPLETE);
+}
+
 TEST_F(TransferRun, ScaleWorkersChangesTheCountsAndStartsOnlyTheIncrease) {
     Recorder recorder;
     {
