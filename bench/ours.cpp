@@ -1,5 +1,7 @@
 #include "bench/ours.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -23,7 +25,7 @@ double since(Clock::time_point start) { return std::chrono::duration<double>(Clo
 int run_ours(const std::string& udid, const std::vector<RemoteFile>& files, const std::string& dest, int workers) {
     std::filesystem::create_directories(dest);
     // The receipt, as an interface makes it when the report setting is on.
-    auto receipt = std::make_shared<copy_records::CsvManifest>(std::filesystem::path(dest) / "transfer_receipt.csv");
+    auto receipt = std::make_shared<copy_records::CsvManifest>(std::filesystem::path(dest) / ("transfer_receipt_" + std::to_string(::getpid()) + ".csv"));
 
     pull_engine::TransferOptions options;
     for (const auto& file : files) options.items.emplace_back(file.path, file.size);
