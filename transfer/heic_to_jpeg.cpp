@@ -14,7 +14,7 @@
 #include "transfer/jpeg_codec.h"
 #include "transfer/local_paths.h"
 #include "transfer/publish.h"
-#include "transfer/staging_file.h"
+#include "transfer/temp_output.h"
 
 namespace fs = std::filesystem;
 
@@ -24,7 +24,6 @@ namespace {
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 bool is_heif_name(const fs::path& path) {
     std::string name = path.string();
@@ -32,40 +31,30 @@ bool is_heif_name(const fs::path& path) {
     return name.ends_with(".heic") || name.ends_with(".heif");
 }
 
-File open_stream(int fd, const char* mode, const fs::path& path) {
-    std::FILE* file = ::fdopen(fd, mode);
-    if (!file) {
-        const OsError error = OsError::from_errno("Cannot open " + path.string());
+// Encodes the photo into the temporary file, syncs it, and checks that it decodes in full to the
+// size the source reported.
+void write_verified_jpeg(const fs::path& src_path, TempOutput& output) {
+    const DecodedPhoto photo = decode_heif(src_path);
+    JpegSettings settings;
+    settings.icc = photo.icc;
+    settings.exif = photo.exif;
+    // The decoder hands us the pixels already upright; a tag saying otherwise would make every
+    // viewer turn the photo a second time.
+    reset_exif_orientation(settings.exif);
+    output.write(encode_jpeg(photo.rgb.data(), photo.pixel_width, photo.pixel_height, settings));
+    output.sync_and_close();
+
+    const int fd = ::open(output.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw OsError::from_errno("Cannot open " + output.path());
+    std::unique_ptr<std::FILE, FileCloser> in(::fdopen(fd, "rb"));
+    if (!in) {
+        const OsError error = OsError::from_errno("Cannot open " + output.path());
         ::close(fd);
         throw error;
     }
-    return File(file);
-}
-
-// Encodes the photo into the staging file, syncs it, and checks it decodes to the source's size.
-void write_verified_jpeg(const fs::path& src_path, StagingFile& staging) {
-    File out = open_stream(staging.release_fd(), "wb", staging.path());
-    {
-        DecodedPhoto photo = decode_heif(src_path);
-        JpegSettings settings;
-        settings.icc = photo.icc;
-        settings.exif = photo.exif;
-        // The decoder hands us the pixels already upright; a tag saying otherwise would make every
-        // viewer turn the photo a second time.
-        reset_exif_orientation(settings.exif);
-        encode_jpeg(out.get(), photo.rgb.data(), photo.pixel_width, photo.pixel_height, settings);
-        if (std::fflush(out.get()) != 0) throw OsError::from_errno("Cannot write " + staging.path().string());
-        if (::fsync(::fileno(out.get())) != 0) throw OsError::from_errno("Cannot sync " + staging.path().string());
-        std::FILE* raw = out.release();
-        if (std::fclose(raw) != 0) throw OsError::from_errno("Cannot close " + staging.path().string());
-
-        const int fd = ::open(staging.path().c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw OsError::from_errno("Cannot open " + staging.path().string());
-        File in = open_stream(fd, "rb", staging.path());
-        const auto [width, height] = decode_jpeg_fully(in.get());
-        if (width != photo.width || height != photo.height)
-            throw OsError(EIO, "JPEG verification failed: image dimensions changed.");
-    }
+    const auto [width, height] = decode_jpeg_fully(in.get());
+    if (width != photo.width || height != photo.height)
+        throw OsError(EIO, "JPEG verification failed: image dimensions changed.");
 }
 
 }  // namespace
@@ -82,12 +71,18 @@ std::optional<fs::path> _maybe_convert_heic_to_jpeg(const fs::path& src_path, co
         final_path = _dedupe_path(beside.string());
     }
 
-    StagingFile staging = StagingFile::create_in(final_path.parent_path());
-    write_verified_jpeg(src_path, staging);
-    if (entry_exists(final_path.string()))
-        throw OsError(EEXIST, "The JPEG output already exists: " + final_path.string());
-    _publish_file(staging.path().string(), final_path.string());
-    staging.forget();
+    TempOutput output(final_path.parent_path().string());
+    try {
+        write_verified_jpeg(src_path, output);
+        if (entry_exists(final_path.string()))
+            throw OsError(EEXIST, "The JPEG output already exists: " + final_path.string());
+        _publish_file(output.path(), final_path.string());
+    } catch (...) {
+        // The first failure is what the caller needs; a failed clean-up is not worth replacing it.
+        output.close();
+        ::unlink(output.path().c_str());
+        throw;
+    }
 
     if (delete_original && ::unlink(src_path.c_str()) != 0)
         throw OsError::from_errno("Cannot remove " + src_path.string());

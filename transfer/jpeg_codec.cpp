@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <csetjmp>
+#include <cstdlib>
 #include <jpeglib.h>
 
 #include "core/error.h"
@@ -43,19 +44,24 @@ constexpr unsigned MAX_MARKER_BYTES = 65533;
 
 }  // namespace
 
-void encode_jpeg(std::FILE* out, const std::uint8_t* rgb, int width, int height, const JpegSettings& settings) {
+std::string encode_jpeg(const std::uint8_t* rgb, int width, int height, const JpegSettings& settings) {
     const std::string exif_segment = settings.exif.empty() ? std::string() : std::string("Exif\0\0", 6) + settings.exif;
     if (exif_segment.size() > MAX_MARKER_BYTES) throw Error("EXIF data is too long");
 
     jpeg_compress_struct info{};
     ErrorManager manager;
+    // libjpeg allocates this buffer and replaces it as it grows, handing the final one back only
+    // when it finishes. After an error it may point at freed memory, so it is not freed then: a
+    // failure here (with the pixels already in memory) is as good as unreachable.
+    unsigned char* buffer = nullptr;
+    unsigned long buffer_size = 0;
     install(manager, *reinterpret_cast<jpeg_common_struct*>(&info), false);
     if (setjmp(manager.jump)) {
         jpeg_destroy_compress(&info);
         throw Error(std::string("JPEG encoding failed: ") + manager.message);
     }
     jpeg_create_compress(&info);
-    jpeg_stdio_dest(&info, out);
+    jpeg_mem_dest(&info, &buffer, &buffer_size);
     info.image_width = static_cast<JDIMENSION>(width);
     info.image_height = static_cast<JDIMENSION>(height);
     info.input_components = 3;
@@ -77,6 +83,9 @@ void encode_jpeg(std::FILE* out, const std::uint8_t* rgb, int width, int height,
     }
     jpeg_finish_compress(&info);
     jpeg_destroy_compress(&info);
+    std::string encoded(reinterpret_cast<const char*>(buffer), buffer_size);
+    std::free(buffer);
+    return encoded;
 }
 
 std::pair<int, int> decode_jpeg_fully(std::FILE* in) {

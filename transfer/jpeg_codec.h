@@ -15,8 +15,8 @@ struct JpegSettings {
     std::string icc;       // ICC profile for APP2 segments; none when empty
 };
 
-// Encodes packed 8-bit RGB rows into `out`. Throws ky::Error on any libjpeg error.
-void encode_jpeg(std::FILE* out, const std::uint8_t* rgb, int width, int height, const JpegSettings& settings);
+// Encodes packed 8-bit RGB rows into a JPEG held in memory. Throws ky::Error on any libjpeg error.
+std::string encode_jpeg(const std::uint8_t* rgb, int width, int height, const JpegSettings& settings);
 
 // Decodes the whole file and returns its (width, height). Any libjpeg error or warning (a
 // premature end of data, a corrupt segment) fails with ky::Error.

@@ -219,10 +219,7 @@ TEST(HeicToJpeg, OrientationResetTouchesOnlyTheTagInBothByteOrders) {
 TEST(HeicToJpeg, VerifyingDecodeRefusesATruncatedJpeg) {
     TempDir tmp;
     const std::vector<std::uint8_t> pixels(48 * 48 * 3, 128);
-    std::FILE* out = std::fopen((tmp / "whole.jpg").c_str(), "wb");
-    ASSERT_NE(out, nullptr);
-    encode_jpeg(out, pixels.data(), 48, 48, JpegSettings{});
-    std::fclose(out);
+    std::ofstream(tmp / "whole.jpg", std::ios::binary) << encode_jpeg(pixels.data(), 48, 48, JpegSettings{});
     const auto whole_size = fs::file_size(tmp / "whole.jpg");
 
     std::FILE* in = std::fopen((tmp / "whole.jpg").c_str(), "rb");
