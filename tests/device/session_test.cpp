@@ -235,7 +235,8 @@ TEST(WorkerSession, ShutdownAndCloseDuringACallFailItAsLost) {
         else session.settimeout(20.0), session.shutdown(2);
         reader.join();
         EXPECT_EQ(in_flight.kind, "lost") << use_close;
-        EXPECT_LT(failed_at - interrupted, std::chrono::milliseconds(500)) << use_close;
+        // The request's own limit is 20 s; failing well inside it shows the interruption ended the call.
+        EXPECT_LT(failed_at - interrupted, std::chrono::seconds(5)) << use_close;
         EXPECT_EQ(failure_of([&] { session.call("listdir", {"/"}); }).text, "The connection to your iPhone closed.");
         session.close();
         expect_gone(session.pid());

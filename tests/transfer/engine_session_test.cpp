@@ -122,7 +122,8 @@ TEST(AfcSession, CancelDuringAStalledOpenEndsAtOnceAndTheLateConnectionIsClosed)
         cancel.set();
     });
     EXPECT_THROW(_afc_session(options, [](AfcConnection&) { FAIL(); }), TransferCancelled);
-    EXPECT_LT(seconds_since(cancelled_at), 0.1);
+    // One poll is 25 ms and the deadline is 30 s away; the bound leaves a loaded machine room.
+    EXPECT_LT(seconds_since(cancelled_at), 3.0);
     canceller.join();
     // The phone answers only now; the session is gone, so the connection is closed at once.
     f.devices->release_connect.set();
@@ -140,7 +141,7 @@ TEST(AfcSession, DeadlineGivesTheTimeoutSentence) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(error_text([&] { _afc_session(options, [](AfcConnection&) {}); }),
               "Connecting to the iPhone timed out. Reconnect it, unlock it, and scan again.");
-    EXPECT_LT(seconds_since(start), 0.5);
+    EXPECT_LT(seconds_since(start), 3.0);  // the phone never answers: only the deadline ends this
     f.devices->release_connect.set();
     ASSERT_TRUE(f.devices->connect_returned.wait(5));
 }

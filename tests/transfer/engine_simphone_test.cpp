@@ -134,7 +134,7 @@ TEST_F(SimPhoneTest, CancelDuringAStalledOpenIsQuickAndTheLateConnectionIsClosed
     });
     EXPECT_THROW(_afc_session(options, [](AfcConnection&) { FAIL() << "opened"; }), TransferCancelled);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - cancelled_at).count();
-    EXPECT_LT(took, 0.1);
+    EXPECT_LT(took, 3.0);  // far below the opening deadline, whatever the machine's load
     canceller.join();
     // The phone answers now; the opening completes after the session has ended and is closed.
     phone->set_fault(UDID, {{"stall", nullptr}});

@@ -5,31 +5,48 @@
 #include "device/phone_bridge.h"
 #include "transfer/engine_clock.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ky::pull_engine::testing {
 
-// A clock that runs `factor` times real time (0.01: one virtual second lasts 10 ms) and records
-// every wait and sleep it was asked for, in virtual seconds.
+// A clock whose waits and sleeps last `factor` times their length in real time (0.01: one virtual
+// second lasts 10 ms) and that records every wait and sleep it was asked for, in virtual seconds.
+//
+// Its time is virtual and kept per thread: a thread's clock moves on only by what that thread
+// waited or slept, so a deadline such as the session's 30 s opening limit means "so many polls of
+// this thread", not "so many milliseconds of a loaded machine". A busy machine that is slow to run
+// the connecting thread is also slow to run the polling one, and no deadline passes early. Every
+// real wait lasts at least a millisecond, so even 0.025 s polls at 0.005 give a 30 s deadline more
+// than a real second. Waits that end early on their event move the thread on by the scaled real
+// time they took.
 class ScaledClock final : public EngineClock {
 public:
     explicit ScaledClock(double factor) : factor_(factor) {}
     double monotonic() const override {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count() / factor_;
+        std::lock_guard lock(mutex_);
+        const auto it = now_.find(std::this_thread::get_id());
+        return it == now_.end() ? 0.0 : it->second;
     }
     void sleep(double seconds) const override {
         record(seconds);
-        real_clock()->sleep(seconds * factor_);
+        real_clock()->sleep(real_length(seconds));
+        advance(seconds);
     }
     bool wait(const Event& event, double seconds) const override {
         record(seconds);
-        return event.wait(seconds * factor_);
+        const auto start = std::chrono::steady_clock::now();
+        const bool set = event.wait(real_length(seconds));
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        advance(set ? std::min(seconds, took / factor_) : seconds);
+        return set;
     }
     // The waits and sleeps longer than `at_least` seconds (polls are left out by the caller's choice).
     std::vector<double> waits(double at_least = 0.0) const {
@@ -42,13 +59,22 @@ public:
     }
 
 private:
+    static constexpr double MIN_REAL_WAIT = 0.001;
+    double real_length(double seconds) const {
+        return seconds <= 0 ? 0.0 : std::max(seconds * factor_, std::min(seconds, MIN_REAL_WAIT));
+    }
     void record(double seconds) const {
         std::lock_guard lock(mutex_);
         waits_.push_back(seconds);
     }
+    void advance(double seconds) const {
+        std::lock_guard lock(mutex_);
+        now_[std::this_thread::get_id()] += seconds;
+    }
     double factor_;
     mutable std::mutex mutex_;
     mutable std::vector<double> waits_;
+    mutable std::map<std::thread::id, double> now_;
 };
 
 // A purely virtual clock for single-threaded code: waits return at once (with the event's state)
