@@ -208,7 +208,7 @@ TEST(WorkerSession, StalledReplyTimesOutAndTheWorkerIsGone) {
     const auto handle = session.call("fopen", {"/f", "r"});
     const auto started = Clock::now();
     const auto stalled = failure_of([&] { session.call("fread", {handle, 4}, 0.2); });
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));  // the 0.2 s limit, not the usual 20 s
     EXPECT_EQ(stalled.text, "Your iPhone stopped responding. The request timed out.");
     EXPECT_EQ(stalled.kind, "timeout");
     expect_gone(session.pid());

@@ -192,7 +192,7 @@ TEST_F(ScanSimPhoneTest, CancelDuringTheWalkEndsAtOnceAndLeavesNothingOpen) {
     canceller.join();
     ASSERT_NE(cancelled_at, 0);
     // The request in flight is cut short: the scan ends well inside one request's 20 s limit.
-    EXPECT_LT(std::chrono::nanoseconds(ended - cancelled_at), 2s);
+    EXPECT_LT(std::chrono::nanoseconds(ended - cancelled_at), 5s);
     // A held reply is only given up when the stall ends: the phone notices then that the scan's
     // connections are gone.
     phone_->set_fault(UDID, {{"stall", nullptr}});

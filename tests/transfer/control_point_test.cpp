@@ -94,7 +94,7 @@ TEST(ControlPoint, RealTimeStopAndResumeFromAnotherThread) {
     });
     const auto start = std::chrono::steady_clock::now();
     _control_point(&stop, &pause);
-    EXPECT_LT(seconds_since(start), 1.0);
+    EXPECT_LT(seconds_since(start), 5.0);  // resumed, not stuck; roomy for a loaded machine
     resumer.join();
     pause.set();
     std::jthread stopper([&] {

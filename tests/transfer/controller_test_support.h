@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/transfer/engine_test_support.h"
 #include "transfer/engine_clock.h"
 #include "transfer/transfer_controller.h"
 
@@ -40,20 +41,17 @@ private:
 };
 
 // A clock that runs `factor` times real time, for whole runs with threads: the session's polls
-// and deadline, the staggered starts and the reconnect waits all shrink alike.
+// and deadline, the staggered starts and the reconnect waits all shrink alike. Its time is the
+// scaled clock's per-thread virtual time, so no deadline passes merely because the machine is busy.
 class FastClock final : public pull_engine::EngineClock {
 public:
-    explicit FastClock(double factor = 0.05) : factor_(factor) {}
-    double monotonic() const override {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count() / factor_;
-    }
-    void sleep(double seconds) const override {
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds * factor_));
-    }
-    bool wait(const Event& event, double seconds) const override { return event.wait(seconds * factor_); }
+    explicit FastClock(double factor = 0.05) : inner_(factor) {}
+    double monotonic() const override { return inner_.monotonic(); }
+    void sleep(double seconds) const override { inner_.sleep(seconds); }
+    bool wait(const Event& event, double seconds) const override { return inner_.wait(event, seconds); }
 
 private:
-    double factor_;
+    pull_engine::testing::ScaledClock inner_;
 };
 
 // Everything the controller reported through its callbacks, in order.

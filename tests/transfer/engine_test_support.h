@@ -24,9 +24,9 @@ namespace ky::pull_engine::testing {
 // waited or slept, so a deadline such as the session's 30 s opening limit means "so many polls of
 // this thread", not "so many milliseconds of a loaded machine". A busy machine that is slow to run
 // the connecting thread is also slow to run the polling one, and no deadline passes early. Every
-// real wait lasts at least a millisecond, so even 0.025 s polls at 0.005 give a 30 s deadline more
-// than a real second. Waits that end early on their event move the thread on by the scaled real
-// time they took.
+// real wait lasts at least 5 ms (or its own length if shorter), so even 0.025 s polls at 0.005 give
+// a 30 s deadline six real seconds. Waits that end early on their event move the thread on by the
+// scaled real time they took.
 class ScaledClock final : public EngineClock {
 public:
     explicit ScaledClock(double factor) : factor_(factor) {}
@@ -59,7 +59,7 @@ public:
     }
 
 private:
-    static constexpr double MIN_REAL_WAIT = 0.001;
+    static constexpr double MIN_REAL_WAIT = 0.005;
     double real_length(double seconds) const {
         return seconds <= 0 ? 0.0 : std::max(seconds * factor_, std::min(seconds, MIN_REAL_WAIT));
     }

@@ -308,7 +308,10 @@ TEST_F(TransferRun, APauseBeforeTheRunHoldsThePreparationUntilResumed) {
     controller.pause();
     transfer_summary summary;
     std::thread runner([&] { summary = controller.run(); });
-    // Held at the preparation's first checkpoint: nothing is copied meanwhile.
+    // Held at the preparation's first checkpoint: nothing is copied meanwhile. The runner thread
+    // may be slow to start on a busy machine, so first wait (generously) for the run to begin.
+    for (int i = 0; i < 2000 && !controller.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(controller.is_running());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(controller.is_running());
     EXPECT_EQ(recorder.count("Transferring 1 files with 3 workers."), 0u);
