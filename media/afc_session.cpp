@@ -102,12 +102,11 @@ void watch_cancellation(const std::shared_ptr<AttemptState>& state, const Cancel
     for (;;) {
         if (clock->wait(state->finished, poll_step)) return;
         if (cancel_event->is_set()) {
-            std::vector<Connection> open;
-            {
-                std::lock_guard lock(state->connection_lock);
-                open = state->connections;
-            }
-            for (const Connection& connection : open) _interrupt_connection(connection);
+            // Interrupting under the lock: once end_attempt() has taken the connections, none of them
+            // is touched again here, so nothing reaches a connection after it was closed.
+            std::lock_guard lock(state->connection_lock);
+            if (state->abandoned) return;
+            for (const Connection& connection : state->connections) _interrupt_connection(connection);
             return;
         }
     }

@@ -123,14 +123,12 @@ struct SessionState {
     void watch_cancellation() {
         for (;;) {
             if (clock->wait(finished, SESSION_POLL)) return;
-            std::vector<Connection> copy;
-            {
-                std::lock_guard lock(connection_lock);
-                if (abandoned) return;
-                if (!cancel_event->is_set()) continue;
-                copy = connections;
-            }
-            for (const Connection& connection : copy) interrupt(connection);
+            // Interrupting under the lock: once leave() has taken the connections, none of them is
+            // touched again here, so nothing reaches a connection after it was closed.
+            std::lock_guard lock(connection_lock);
+            if (abandoned) return;
+            if (!cancel_event->is_set()) continue;
+            for (const Connection& connection : connections) interrupt(connection);
             return;
         }
     }

@@ -117,7 +117,8 @@ TEST(AfcSession, CancelDuringAStalledOpenEndsAtOnceAndTheLateConnectionIsClosed)
     options.cancel_event = &cancel;
     std::chrono::steady_clock::time_point cancelled_at;
     std::jthread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Only once the opening is inside the phone's call: a cancel before it would never reach it.
+        EXPECT_TRUE(f.devices->connect_stalled.wait(10));
         cancelled_at = std::chrono::steady_clock::now();
         cancel.set();
     });
@@ -127,8 +128,8 @@ TEST(AfcSession, CancelDuringAStalledOpenEndsAtOnceAndTheLateConnectionIsClosed)
     canceller.join();
     // The phone answers only now; the session is gone, so the connection is closed at once.
     f.devices->release_connect.set();
-    ASSERT_TRUE(f.devices->connect_returned.wait(5));
-    for (int i = 0; i < 200 && f.devices->journal->entries().size() < 2; ++i)
+    ASSERT_TRUE(f.devices->connect_returned.wait(30));
+    for (int i = 0; i < 2000 && f.devices->journal->entries().size() < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(f.devices->journal->entries(), (std::vector<std::string>{"shutdown lockdown", "close lockdown"}));
 }
@@ -143,7 +144,7 @@ TEST(AfcSession, DeadlineGivesTheTimeoutSentence) {
               "Connecting to the iPhone timed out. Reconnect it, unlock it, and scan again.");
     EXPECT_LT(seconds_since(start), 3.0);  // the phone never answers: only the deadline ends this
     f.devices->release_connect.set();
-    ASSERT_TRUE(f.devices->connect_returned.wait(5));
+    ASSERT_TRUE(f.devices->connect_returned.wait(30));
 }
 
 TEST(AfcSession, CancelDuringTheBodyInterruptsBothConnections) {

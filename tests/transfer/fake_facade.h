@@ -101,6 +101,7 @@ struct FakeDevices {
     bool select_available = true;
     std::optional<std::string> connect_failure_kind;  // fail create_using_usbmux with this kind
     Event release_connect;                               // when `stall` is set, opening waits for this
+    Event connect_stalled;                               // the opening is waiting for `release_connect`
     bool stall = false;
     std::atomic<int> list_calls{0}, select_calls{0}, connect_calls{0};
     std::mutex mutex;
@@ -116,7 +117,10 @@ struct FakeDevices {
                 std::lock_guard lock(self->mutex);
                 self->connects.push_back(options);
             }
-            if (self->stall) self->release_connect.wait();
+            if (self->stall) {
+                self->connect_stalled.set();
+                self->release_connect.wait();
+            }
             if (self->connect_failure_kind) {
                 self->connect_returned.set();
                 throw device_link::NativeDeviceError("Could not connect", -17, *self->connect_failure_kind, "Pairing");
