@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "core/error.h"
-#include "platform/unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace ky::platform {
 

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "platform/unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace ky::platform {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "platform/unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace ky::platform {
 

@@ -9,7 +9,7 @@ namespace {
 
 // The calling thread's inhibitor lock. It is closed when the request is withdrawn, and at the
 // latest when the thread ends, as a thread's execution state ends with it.
-thread_local platform::UniqueFd t_inhibitor;
+thread_local UniqueFd t_inhibitor;
 
 }  // namespace
 

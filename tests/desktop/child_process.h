@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/unique_fd.h"
+#include "core/unique_fd.h"
 
 extern char** environ;
 
@@ -24,9 +24,9 @@ class ChildProcess {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
-        platform::UniqueFd in_read(in[0]), out_write(out[1]);
-        stdin_ = platform::UniqueFd(in[1]);
-        stdout_ = platform::UniqueFd(out[0]);
+        UniqueFd in_read(in[0]), out_write(out[1]);
+        stdin_ = UniqueFd(in[1]);
+        stdout_ = UniqueFd(out[0]);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
@@ -76,7 +76,7 @@ class ChildProcess {
 
   private:
     pid_t pid_ = -1;
-    platform::UniqueFd stdin_, stdout_;
+    UniqueFd stdin_, stdout_;
     std::string buffer_;
 };
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/unique_fd.h"
+#include "core/unique_fd.h"
 #include "tests/desktop/fake_bus_service.h"
 #include "tests/desktop/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -28,7 +28,7 @@ constexpr const char* LOGIN1_XML = R"(<node><interface name="org.freedesktop.log
 
 struct Inhibition {
     std::string what, who, why, mode;
-    platform::UniqueFd held;  // our end of the pipe; hangs up when the caller closes its lock
+    UniqueFd held;  // our end of the pipe; hangs up when the caller closes its lock
 };
 
 // A logind that hands out one pipe per Inhibit call and keeps the other end.
@@ -39,7 +39,7 @@ class FakeLogind {
                    [this](const std::string&, GVariant* parameters, GDBusMethodInvocation* invocation) {
                        int ends[2];
                        if (::pipe2(ends, O_CLOEXEC) != 0) std::abort();
-                       platform::UniqueFd read_end(ends[0]), write_end(ends[1]);
+                       UniqueFd read_end(ends[0]), write_end(ends[1]);
                        const gchar *what, *who, *why, *mode;
                        g_variant_get(parameters, "(&s&s&s&s)", &what, &who, &why, &mode);
                        GUnixFDList* list = g_unix_fd_list_new();
