@@ -19,14 +19,6 @@ namespace {
 
 }  // namespace
 
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-        reset();
-        fd_ = other.release();
-    }
-    return *this;
-}
-
 FileDescriptor FileDescriptor::open(const std::filesystem::path& path, int flags, mode_t mode) {
     int fd;
     do {
@@ -36,25 +28,15 @@ FileDescriptor FileDescriptor::open(const std::filesystem::path& path, int flags
     return FileDescriptor(fd);
 }
 
-int FileDescriptor::release() noexcept {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-void FileDescriptor::reset() noexcept {
-    // close(2) releases the descriptor even when it reports an error; never retry it.
-    if (fd_ >= 0) ::close(release());
-}
-
 void FileDescriptor::close() {
-    if (fd_ < 0) return;
+    // close(2) releases the descriptor even when it reports an error; never retry it.
+    if (!fd_) return;
     if (::close(release()) != 0 && errno != EINTR) throw_errno();
 }
 
 void FileDescriptor::write_all(std::string_view data) const {
     while (!data.empty()) {
-        const ssize_t written = ::write(fd_, data.data(), data.size());
+        const ssize_t written = ::write(fd_.get(), data.data(), data.size());
         if (written < 0) {
             if (errno == EINTR) continue;
             throw_errno();
@@ -66,7 +48,7 @@ void FileDescriptor::write_all(std::string_view data) const {
 size_t FileDescriptor::read_full(unsigned char* buffer, size_t size) const {
     size_t total = 0;
     while (total < size) {
-        const ssize_t got = ::read(fd_, buffer + total, size - total);
+        const ssize_t got = ::read(fd_.get(), buffer + total, size - total);
         if (got < 0) {
             if (errno == EINTR) continue;
             throw_errno();
@@ -78,11 +60,11 @@ size_t FileDescriptor::read_full(unsigned char* buffer, size_t size) const {
 }
 
 void FileDescriptor::sync() const {
-    if (::fsync(fd_) != 0) throw_errno();
+    if (::fsync(fd_.get()) != 0) throw_errno();
 }
 
 off_t FileDescriptor::seek(off_t offset, int whence) const {
-    const off_t position = ::lseek(fd_, offset, whence);
+    const off_t position = ::lseek(fd_.get(), offset, whence);
     if (position < 0) throw_errno();
     return position;
 }

@@ -8,26 +8,23 @@
 #include <filesystem>
 #include <string_view>
 
+#include "core/unique_fd.h"
+
 namespace ky::copy_records {
 
 class FileDescriptor {
   public:
     FileDescriptor() = default;
     explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-    ~FileDescriptor() { reset(); }
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
 
     // open(2) with O_CLOEXEC added to `flags`. Throws OsError (the system's message).
     static FileDescriptor open(const std::filesystem::path& path, int flags, mode_t mode = 0666);
 
-    bool is_open() const noexcept { return fd_ >= 0; }
-    int get() const noexcept { return fd_; }
-    int release() noexcept;
+    bool is_open() const noexcept { return static_cast<bool>(fd_); }
+    int get() const noexcept { return fd_.get(); }
+    int release() noexcept { return fd_.release(); }
     // Closes without reporting: for paths that already report another failure.
-    void reset() noexcept;
+    void reset() noexcept { fd_.reset(); }
     // Closes and reports a failure as OsError; the descriptor is released either way.
     void close();
 
@@ -41,7 +38,7 @@ class FileDescriptor {
     off_t seek(off_t offset, int whence) const;
 
   private:
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 }  // namespace ky::copy_records
