@@ -9,7 +9,7 @@
 
 #include "core/error.h"
 #include "platform/autostart_entry.h"
-#include "tests/desktop/child_process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -18,6 +18,7 @@ namespace ky::desktop {
 namespace {
 
 using ky::testing::ChildProcess;
+using ky::testing::Launch;
 using ky::testing::ScopedEnv;
 using ky::testing::TempDir;
 
@@ -100,10 +101,10 @@ TEST_F(LaunchAtLoginTest, AnAwkwardProgramPathStaysOneArgumentWhenTheDesktopRuns
     const std::string exec = platform::desktop_exec_quote(program.string()) + " --background";
     platform::write_autostart_entry(entry, "Kestrelyn", exec);
 
-    ChildProcess validate({"/usr/bin/desktop-file-validate", entry.string()});
+    ChildProcess validate(Launch{"/usr/bin/desktop-file-validate", {entry.string()}, {}});
     std::string report;
     while (auto line = validate.read_line()) report += *line + "\n";
-    EXPECT_EQ(validate.wait(), 0) << report;
+    EXPECT_EQ(validate.wait().status, 0) << report;
     EXPECT_EQ(report, "");
 
     GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());

@@ -12,7 +12,7 @@
 
 #include "core/event.h"
 #include "platform/show_socket.h"
-#include "tests/desktop/child_process.h"
+#include "tests/support/child_process.h"
 #include "tests/desktop/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -22,6 +22,8 @@ namespace ky::desktop {
 namespace {
 
 using ky::testing::ChildProcess;
+using ky::testing::Input;
+using ky::testing::Launch;
 using ky::testing::ScopedEnv;
 using ky::testing::TempDir;
 
@@ -48,25 +50,25 @@ class SingleInstanceTest : public ::testing::Test {
 };
 
 TEST_F(SingleInstanceTest, SecondProcessSignalsTheFirstOnceAndAThirdIsFirstAfterTheFirstEnds) {
-    ChildProcess first({PROBE_PATH, "hold"});
+    ChildProcess first(Launch{PROBE_PATH, {"hold"}, {}}, Input::pipe);
     ASSERT_EQ(first.read_line(), "first=1");
 
-    ChildProcess second({PROBE_PATH, "signal"});
+    ChildProcess second(Launch{PROBE_PATH, {"signal"}, {}}, Input::pipe);
     EXPECT_EQ(second.read_line(), "first=0");
-    EXPECT_EQ(second.wait(), 0);
+    EXPECT_EQ(second.wait().status, 0);
 
     EXPECT_EQ(first.read_line(), "shown");
     first.close_stdin();
     EXPECT_EQ(first.read_line(), "calls=1");
-    EXPECT_EQ(first.wait(), 0);
+    EXPECT_EQ(first.wait().status, 0);
 
     // The lock file and the socket are still there; neither makes the next process second.
     EXPECT_TRUE(fs::exists(runtime / "Kestrelyn.Instance"));
-    ChildProcess third({PROBE_PATH, "hold"});
+    ChildProcess third(Launch{PROBE_PATH, {"hold"}, {}}, Input::pipe);
     EXPECT_EQ(third.read_line(), "first=1");
-    ChildProcess fourth({PROBE_PATH, "signal"});
+    ChildProcess fourth(Launch{PROBE_PATH, {"signal"}, {}}, Input::pipe);
     EXPECT_EQ(fourth.read_line(), "first=0");
-    EXPECT_EQ(fourth.wait(), 0);
+    EXPECT_EQ(fourth.wait().status, 0);
     EXPECT_EQ(third.read_line(), "shown");
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// Running a program as a child of a test: environment changes, captured output, exit status, and
-// an owner that ends the child when the test is done with it.
+// Running a program as a child of a test: environment changes, captured output read line by line
+// or whole, an optional pipe to its input, exit status, and an owner that ends the child when the
+// test is done with it.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,7 +17,11 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
+
+#include "core/unique_fd.h"
 
 extern char** environ;
 
@@ -35,21 +40,23 @@ struct Launch {
     std::map<std::string, std::optional<std::string>> env;
 };
 
+// Where the child's standard input comes from.
+enum class Input {
+    null_device,  // /dev/null
+    pipe,         // a pipe the test holds until close_stdin() or the end of the child
+};
+
 class ChildProcess {
 public:
-    // Starts the program (searched in PATH when its name has no slash) with standard input from
-    // /dev/null and standard output and error captured.
-    explicit ChildProcess(const Launch& launch) {
-        int out_pipe[2];
-        int err_pipe[2];
-        if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-        if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-            ::close(out_pipe[0]);
-            ::close(out_pipe[1]);
-            throw std::runtime_error("pipe2 failed");
-        }
-        out_fd_ = out_pipe[0];
-        err_fd_ = err_pipe[0];
+    // Starts the program (searched in PATH when its name has no slash) with standard output and
+    // error captured.
+    explicit ChildProcess(const Launch& launch, Input input = Input::null_device) {
+        auto [out_read, out_write] = make_pipe();
+        auto [err_read, err_write] = make_pipe();
+        UniqueFd in_read;
+        if (input == Input::pipe) std::tie(in_read, stdin_) = make_pipe();
+        out_ = std::move(out_read);
+        err_ = std::move(err_read);
 
         std::vector<std::string> texts{launch.program.string()};
         texts.insert(texts.end(), launch.args.begin(), launch.args.end());
@@ -74,17 +81,17 @@ public:
         envp.push_back(nullptr);
 
         posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-        const int spawned = ::posix_spawnp(&pid_, texts[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+        if (posix_spawn_file_actions_init(&actions) != 0) throw std::runtime_error("posix_spawn_file_actions_init failed");
+        const bool planned =
+            (in_read ? posix_spawn_file_actions_adddup2(&actions, in_read.get(), STDIN_FILENO)
+                     : posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) == 0 &&
+            posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO) == 0 &&
+            posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO) == 0;
+        const int spawned =
+            planned ? ::posix_spawnp(&pid_, texts[0].c_str(), &actions, nullptr, argv.data(), envp.data()) : ENOMEM;
         posix_spawn_file_actions_destroy(&actions);
-        ::close(out_pipe[1]);
-        ::close(err_pipe[1]);
         if (spawned != 0) {
             pid_ = -1;
-            close_pipes();
             throw std::runtime_error("could not start " + texts[0] + ": " + std::strerror(spawned));
         }
     }
@@ -96,7 +103,6 @@ public:
             while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
             }
         }
-        close_pipes();
     }
 
     ChildProcess(const ChildProcess&) = delete;
@@ -109,9 +115,31 @@ public:
         if (pid_ > 0) ::kill(pid_, number);
     }
 
-    // Reads standard output and error until the child closes them, then reaps it.
+    // The next line of standard output, or none at its end or when nothing comes within the limit.
+    std::optional<std::string> read_line(int timeout_ms = 10000) {
+        for (;;) {
+            if (const std::size_t end = line_buffer_.find('\n'); end != std::string::npos) {
+                std::string line = line_buffer_.substr(0, end);
+                line_buffer_.erase(0, end + 1);
+                return line;
+            }
+            if (!out_) return std::nullopt;
+            pollfd ready{out_.get(), POLLIN, 0};
+            const int polled = ::poll(&ready, 1, timeout_ms);
+            if (polled < 0 && errno == EINTR) continue;
+            if (polled <= 0) return std::nullopt;
+            read_some(ready, out_, line_buffer_);
+        }
+    }
+
+    // Ends the child's standard input (with Input::pipe).
+    void close_stdin() { stdin_.reset(); }
+
+    // Reads standard output and error until the child closes them, then reaps it. The output
+    // starts with what read_line() has read but not returned.
     ProgramResult wait() {
         ProgramResult result;
+        result.out = std::exchange(line_buffer_, {});
         drain(result);
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0) {
@@ -123,39 +151,39 @@ public:
     }
 
 private:
+    static std::pair<UniqueFd, UniqueFd> make_pipe() {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+        return {UniqueFd(ends[0]), UniqueFd(ends[1])};
+    }
+
     void drain(ProgramResult& result) {
-        while (out_fd_ >= 0 || err_fd_ >= 0) {
-            pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+        while (out_ || err_) {
+            pollfd fds[2] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) continue;
                 throw std::runtime_error("poll failed");
             }
-            read_some(fds[0], out_fd_, result.out);
-            read_some(fds[1], err_fd_, result.err);
+            read_some(fds[0], out_, result.out);
+            read_some(fds[1], err_, result.err);
         }
     }
 
-    static void read_some(const pollfd& polled, int& fd, std::string& into) {
-        if (fd < 0 || polled.revents == 0) return;
+    // Appends what one read gives; closes the descriptor at the end of the stream or on an error.
+    static void read_some(const pollfd& polled, UniqueFd& fd, std::string& into) {
+        if (!fd || polled.revents == 0) return;
         char buffer[4096];
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
         if (got > 0) {
             into.append(buffer, static_cast<std::size_t>(got));
         } else if (got == 0 || errno != EINTR) {
-            ::close(fd);
-            fd = -1;
+            fd.reset();
         }
     }
 
-    void close_pipes() {
-        if (out_fd_ >= 0) ::close(out_fd_);
-        if (err_fd_ >= 0) ::close(err_fd_);
-        out_fd_ = err_fd_ = -1;
-    }
-
     pid_t pid_ = -1;
-    int out_fd_ = -1;
-    int err_fd_ = -1;
+    UniqueFd stdin_, out_, err_;
+    std::string line_buffer_;  // standard output read by read_line() and not yet returned
 };
 
 // Runs a program to its end.
