@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "core/unique_fd.h"
+
 extern char** environ;
 
 namespace ky::testing {
@@ -23,6 +25,8 @@ public:
     VirtualDisplay() {
         int pipe_fds[2];
         if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+        UniqueFd read_end(pipe_fds[0]);
+        UniqueFd write_end(pipe_fds[1]);
         constexpr int DISPLAY_FD = 3;  // where the server writes its display number
         std::vector<std::string> texts{"Xvfb",   "-displayfd", std::to_string(DISPLAY_FD), "-screen", "0",
                                        "1024x768x24", "-nolisten", "tcp"};
@@ -30,16 +34,15 @@ public:
         for (std::string& text : texts) argv.push_back(text.data());
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], DISPLAY_FD);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        const int spawned = ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
+        if (posix_spawn_file_actions_init(&actions) != 0) throw std::runtime_error("posix_spawn_file_actions_init failed");
+        const bool planned = posix_spawn_file_actions_adddup2(&actions, write_end.get(), DISPLAY_FD) == 0 &&
+                             posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
+                             posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) == 0 &&
+                             posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0;
+        const int spawned = planned ? ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) : ENOMEM;
         posix_spawn_file_actions_destroy(&actions);
-        ::close(pipe_fds[1]);
+        write_end.reset();  // only the server holds it now, so its end shows as end of file here
         if (spawned != 0) {
-            ::close(pipe_fds[0]);
             pid_ = -1;
             throw std::runtime_error(std::string("could not start Xvfb: ") + std::strerror(spawned));
         }
@@ -47,12 +50,11 @@ public:
         std::string number;
         char c = 0;
         for (;;) {
-            const ssize_t got = ::read(pipe_fds[0], &c, 1);
+            const ssize_t got = ::read(read_end.get(), &c, 1);
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0 || c == '\n') break;
             number += c;
         }
-        ::close(pipe_fds[0]);
         if (number.empty()) {
             stop();
             throw std::runtime_error("Xvfb did not start");
