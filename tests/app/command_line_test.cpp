@@ -6,6 +6,7 @@
 
 #include "app/command_line.h"
 #include "core/error.h"
+#include "tests/support/case_name.h"
 
 namespace ky::entry {
 namespace {
@@ -87,12 +88,7 @@ TEST_P(CommandLine, ParsesOrExitsLikeArgparse) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CommandLine, ::testing::ValuesIn(CASES), [](const auto& info) {
-    std::string name = info.param.name;
-    for (char& c : name)
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Table, CommandLine, ::testing::ValuesIn(CASES), ky::testing::CaseName());
 
 // The help lists the description and every flag with its help text, in declaration order,
 // however the lines are wrapped.

@@ -18,6 +18,7 @@
 #include "app/startup_error.h"
 #include "core/error.h"
 #include "core/worker_handover.h"
+#include "tests/support/case_name.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/virtual_display.h"
@@ -199,12 +200,7 @@ TEST_P(WhichLinesEndARun, LogLinesAndReturnValue) {
     EXPECT_EQ(result.out, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, WhichLinesEndARun, ::testing::ValuesIn(ROWS), [](const auto& info) {
-    std::string name = info.param.name;
-    for (char& c : name)
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Table, WhichLinesEndARun, ::testing::ValuesIn(ROWS), ky::testing::CaseName());
 
 // The command line is settled before migration and before any log exists.
 TEST(ProgramCommandLine, HelpAndBadCommandLinesExitBeforeTheLog) {

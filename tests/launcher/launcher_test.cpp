@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/version.h"
+#include "tests/support/case_name.h"
 #include "tests/support/child_process.h"
 
 namespace ky::launcher {
@@ -45,12 +46,7 @@ TEST_P(Launcher, SelectsTheBackEndAndHandsOverTheCommandLine) {
     EXPECT_EQ(result.err, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Launcher, ::testing::ValuesIn(CASES), [](const auto& info) {
-    std::string name = info.param.name;
-    for (char& c : name)
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Table, Launcher, ::testing::ValuesIn(CASES), ky::testing::CaseName());
 
 TEST(Version, IsTheReleaseNumberOfTheBuild) { EXPECT_STREQ(version::VERSION, "2.0.1"); }
 
