@@ -21,6 +21,11 @@ OsError OsError::from_errno(const std::string& what) {
     return OsError(saved, what + ": " + std::strerror(saved));
 }
 
+OsError OsError::from_errno() {
+    const int saved = errno;
+    return OsError(saved, std::strerror(saved));
+}
+
 namespace {
 
 std::string demangle(const char* mangled) {

@@ -31,6 +31,9 @@ public:
 
     // "<what>: <strerror(errno)>" built from the current errno.
     static OsError from_errno(const std::string& what);
+    // The system's own message for the current errno alone, for callers that embed it in a
+    // sentence of their own.
+    static OsError from_errno();
 
 private:
     int errno_;

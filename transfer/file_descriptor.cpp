@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "core/error.h"
 
@@ -12,10 +11,7 @@ namespace ky::copy_records {
 namespace {
 
 // The system's own message is the text the user sentences embed.
-[[noreturn]] void throw_errno() {
-    const int saved = errno;
-    throw OsError(saved, std::strerror(saved));
-}
+[[noreturn]] void throw_errno() { throw OsError::from_errno(); }
 
 }  // namespace
 

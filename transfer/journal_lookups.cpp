@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <cstring>
 #include <exception>
 #include <stdexcept>
 
@@ -63,10 +61,7 @@ bool same_size(const json& stored, std::int64_t size) {
 // The file's size as the system reports it (following links), as OsError when it cannot.
 std::int64_t measured_size(const fs::path& path) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        const int saved = errno;
-        throw OsError(saved, std::strerror(saved));
-    }
+    if (::stat(path.c_str(), &info) != 0) throw OsError::from_errno();
     return static_cast<std::int64_t>(info.st_size);
 }
 

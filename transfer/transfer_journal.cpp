@@ -6,8 +6,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
@@ -88,10 +86,9 @@ TransferJournal& TransferJournal::open() {
         // flock belongs to this open file, so no other descriptor of the file, in this process
         // or another, can take it while we hold it, and the system drops it when we die.
         if (::flock(_lock_stream.get(), LOCK_EX | LOCK_NB) != 0) {
-            const int saved = errno;
             throw PersistenceError(
                 "Another transfer is using this destination. Finish or stop it before trying again.",
-                std::make_exception_ptr(OsError(saved, std::strerror(saved))));
+                std::make_exception_ptr(OsError::from_errno()));
         }
         _locked = true;
 
