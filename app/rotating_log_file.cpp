@@ -46,26 +46,17 @@ RotatingLogFile::RotatingLogFile(fs::path path, std::uintmax_t max_bytes, int ba
     open();
 }
 
-RotatingLogFile::~RotatingLogFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 void RotatingLogFile::open() {
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) throw OsError::from_errno("Cannot open log file " + path_.string());
+    UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd) throw OsError::from_errno("Cannot open log file " + path_.string());
     struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        const OsError error = OsError::from_errno("Cannot read log file " + path_.string());
-        ::close(fd);
-        throw error;
-    }
-    fd_ = fd;
+    if (::fstat(fd.get(), &info) != 0) throw OsError::from_errno("Cannot read log file " + path_.string());
+    fd_ = std::move(fd);
     size_ = static_cast<std::uintmax_t>(info.st_size);
 }
 
 void RotatingLogFile::rotate() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     std::error_code ec;
     auto numbered = [this](int n) { return fs::path(path_.string() + "." + std::to_string(n)); };
     fs::remove(numbered(backup_count_), ec);
@@ -84,13 +75,13 @@ void RotatingLogFile::sink_it_(const spdlog::details::log_msg& record) {
             rotate();
         } catch (const std::exception& e) {
             std::fprintf(stderr, "Log rotation failed: %s\n", e.what());
-            if (fd_ < 0) return;
+            if (!fd_) return;
         }
     }
     const char* data = line.data();
     std::size_t left = line.size();
     while (left > 0) {
-        const ssize_t written = ::write(fd_, data, left);
+        const ssize_t written = ::write(fd_.get(), data, left);
         if (written < 0) {
             if (errno == EINTR) continue;
             return;  // a log that cannot be written must never stop the program

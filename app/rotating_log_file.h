@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/error.h"
+#include "core/unique_fd.h"
 
 namespace ky::diagnostics {
 
@@ -18,7 +19,6 @@ class RotatingLogFile final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     // Opens (creating) the file for appending at once; throws OsError when it cannot.
     RotatingLogFile(std::filesystem::path path, std::uintmax_t max_bytes, int backup_count);
-    ~RotatingLogFile() override;
 
     const std::filesystem::path& path() const { return path_; }
 
@@ -33,7 +33,7 @@ private:
     std::filesystem::path path_;
     std::uintmax_t max_bytes_;
     int backup_count_;
-    int fd_ = -1;
+    UniqueFd fd_;  // none after a rotation that could not open the file again
     std::uintmax_t size_ = 0;
 };
 
