@@ -91,13 +91,20 @@ void write_check(const std::string& dest_root) {
     if (failed) std::rethrow_exception(failed);
 }
 
-// A run that was killed leaves its temporary output files behind, and nothing else would ever
-// remove them. While the journal's lock is held no other transfer writes to this destination, so
+// A run that was killed leaves its temporary output files (and perhaps its write check) behind,
+// and nothing else would ever remove them. While the journal's lock is held no other transfer writes to this destination, so
 // every such file in a folder this run writes to is stale. Only regular files directly in those
 // folders go, and only in folders that lie inside the destination root.
 void remove_stale_partials(const std::string& dest_root, const std::set<std::string>& folders) {
     std::error_code ec;
     const auto root = copy_records::resolved_path(dest_root);
+    // A run killed between creating and removing its write check leaves that file in the root.
+    std::filesystem::directory_iterator root_entries(root, ec);
+    for (const auto& entry : ec ? std::filesystem::directory_iterator() : root_entries) {
+        if (!entry.path().filename().string().starts_with(WRITE_CHECK_PREFIX)) continue;
+        if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
+        std::filesystem::remove(entry.path(), ec);
+    }
     for (const auto& folder : folders) {
         std::filesystem::path real;
         try {

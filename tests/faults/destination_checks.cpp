@@ -106,8 +106,7 @@ CopyInodes expect_sound_destination(const fs::path& dest, const PhoneFiles& phon
             continue;
         }
         if (is_partial(name) || is_write_check(name)) {
-            EXPECT_TRUE(leftovers.temporary_files_allowed || (is_write_check(name) && leftovers.write_check_files_allowed))
-                << "temporary file left behind: " << relative;
+            EXPECT_TRUE(leftovers.temporary_files_allowed) << "temporary file left behind: " << relative;
             continue;
         }
         const std::string remote = phone_path_of(relative);

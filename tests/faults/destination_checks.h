@@ -17,8 +17,6 @@ using PhoneFiles = std::map<std::string, std::string>;
 struct Leftovers {
     // A killed run may leave its temporary files (".ky-….partial", ".ky-write-check-…").
     bool temporary_files_allowed = false;
-    // Nothing removes a write-check file (21 bytes) that a kill left in the destination's root.
-    bool write_check_files_allowed = false;
 };
 
 // Identity of every copy under a final name (path relative to the destination to inode), so a

@@ -369,9 +369,13 @@ TEST_F(FaultSuite, KilledAtTenRandomMomentsThenRunAgain) {
             child.wait();
         }
         const auto before = expect_sound_destination(dest(), phone_files_, own_files(), {.temporary_files_allowed = true});
+        // Leftovers of a kill at the moments that are hardest to hit: during the write check, and
+        // while a copy was still being written.
+        std::ofstream(dest() / ".ky-write-check-0123456789abcdef") << "Kestrelyn write check";
+        std::ofstream(dest() / "DCIM/100APPLE/.ky-0123456789ab.partial") << "half a copy";
         ASSERT_EQ(TransferChild(dest(), list).wait(), 0);
         // The run after the kill removed the temporary files the kill left in its folders.
-        const auto after = expect_sound_destination(dest(), phone_files_, own_files(), {.write_check_files_allowed = true});
+        const auto after = expect_sound_destination(dest(), phone_files_, own_files());
         // A kill between publishing a copy and recording it leaves a copy the checkpoint does not
         // know; the next run copies that file again under a free name, so a second copy is fine.
         expect_complete(dest(), phone_files_, Copies::at_least_one);
