@@ -116,7 +116,7 @@ protected:
 
     // The checks after a faulty run, then the same transfer again: it must complete the set and
     // leave every copy of the faulty run in place.
-    void expect_sound_then_completed_by_a_second_run(const transfer_summary& faulty) {
+    void expect_sound_then_completed_by_a_second_run(const transfer_summary& faulty, Copies copies = Copies::exactly_one) {
         SCOPED_TRACE("faulty run: copied " + std::to_string(faulty.copied) + ", failed " + std::to_string(faulty.failed));
         const auto before = expect_sound_destination(dest(), phone_files_, own_files());
         heal();
@@ -127,7 +127,7 @@ protected:
         EXPECT_TRUE(summary.errors.empty()) << ::testing::PrintToString(summary.errors);
         EXPECT_EQ(summary.copied + summary.skipped, static_cast<std::int64_t>(items_.size()));
         const auto after = expect_sound_destination(dest(), phone_files_, own_files());
-        expect_complete(dest(), phone_files_);
+        expect_complete(dest(), phone_files_, copies);
         expect_not_replaced(before, after);
     }
 
@@ -209,31 +209,32 @@ TEST_F(FaultSuite, DestinationFull) {
     }
     fs::create_directories(dest() / "DCIM/100APPLE");
     put_own_file();
-    // Once the first file is saved, another program fills the volume up to its last 200 KiB.
+    // Once the preparation has checked the free space, another program fills the volume up to its
+    // last 3 MiB: room for a few of the files, not for all.
     std::string filler;
     Recorder recorder;
     auto o = options(recorder, 3);
-    std::atomic<int> saved{0};
-    auto record = o.success_callback;
-    o.success_callback = [&](const pull_engine::saved_file_result& result) {
-        record(result);
-        if (++saved != 1) return;
+    auto record = o.log_callback;
+    o.log_callback = [&](const std::string& line) {
+        record(line);
+        if (!line.starts_with("Transferring ")) return;
         struct statvfs volume_state {};
         ASSERT_EQ(::statvfs(dest().c_str(), &volume_state), 0);
         const auto free_bytes = static_cast<std::int64_t>(volume_state.f_bavail * volume_state.f_frsize);
-        const std::string bytes(static_cast<std::size_t>(std::max<std::int64_t>(0, free_bytes - 200 * KIB)), 'f');
-        std::ofstream(dest() / "filler.bin", std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        // The workers write meanwhile, so the filler may not have got all of it.
-        filler = read_file(dest() / "filler.bin");
+        filler.assign(static_cast<std::size_t>(std::max<std::int64_t>(0, free_bytes - 3 * MIB)), 'f');
+        std::ofstream(dest() / "filler.bin", std::ios::binary).write(filler.data(), static_cast<std::streamsize>(filler.size()));
     };
     TransferController controller(std::move(o));
     const auto summary = controller.run();
-    EXPECT_TRUE(summary.failed > 0 || !summary.errors.empty()) << "the full volume went unnoticed";
+    EXPECT_TRUE(summary.failed > 0 || !summary.errors.empty())
+        << "the full volume went unnoticed; filler " << filler.size() << " bytes, " << ::testing::PrintToString(recorder.log());
     auto own = own_files();
     own["filler.bin"] = filler;
     expect_sound_destination(dest(), phone_files_, own);
     fs::remove(dest() / "filler.bin");
-    expect_sound_then_completed_by_a_second_run(summary);
+    // A copy published just before its checkpoint row failed to be written stays, unrecorded; the
+    // second run copies that file again under a free name.
+    expect_sound_then_completed_by_a_second_run(summary, Copies::at_least_one);
 }
 
 // The phone file changes: the copy must fail and never be recorded; once the file is back as it
