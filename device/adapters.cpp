@@ -79,9 +79,9 @@ Bytes DeviceLink::fread(std::uint64_t handle, std::int64_t count) {
     PlistValue result = session->call("fread", {PlistValue(static_cast<unsigned long long>(handle)),
                                                 PlistValue(static_cast<long long>(count))},
                                       limits.request);
-    const Bytes* bytes = result.as_bytes();
+    std::optional<Bytes> bytes = std::move(result).take_bytes();
     if (!bytes) malformed("read");
-    return *bytes;
+    return std::move(*bytes);
 }
 
 void DeviceLink::fclose(std::uint64_t handle) {

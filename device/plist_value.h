@@ -69,6 +69,11 @@ public:
     std::optional<double> as_real() const;         // whole numbers convert
     const std::string* as_string() const { return std::get_if<std::string>(&storage_); }
     const Bytes* as_bytes() const { return std::get_if<Bytes>(&storage_); }
+    // Moves the bytes out (a file read of up to 4 MiB should not be copied again), or none.
+    std::optional<Bytes> take_bytes() && {
+        if (Bytes* bytes = std::get_if<Bytes>(&storage_)) return std::move(*bytes);
+        return std::nullopt;
+    }
     const PlistDate* as_date() const { return std::get_if<PlistDate>(&storage_); }
     const Array* as_array() const { return std::get_if<Array>(&storage_); }
     const Dict* as_dict() const { return std::get_if<Dict>(&storage_); }
