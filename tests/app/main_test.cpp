@@ -40,17 +40,10 @@ struct Record {
     std::string trace;
 };
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::vector<Record> read_log(const fs::path& path) {
     static const std::regex head(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (\w+) \[[^\]]*\] ([^:]+): (.*)$)");
     std::vector<Record> records;
-    std::istringstream lines(read_file(path));
+    std::istringstream lines(ky::testing::read_file(path));
     for (std::string line; std::getline(lines, line);) {
         std::smatch match;
         if (std::regex_match(line, match, head)) records.push_back({match[1].str() + " " + match[2].str() + ": " + match[3].str(), ""});

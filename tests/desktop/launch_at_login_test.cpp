@@ -22,13 +22,6 @@ using ky::testing::Launch;
 using ky::testing::ScopedEnv;
 using ky::testing::TempDir;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 class LaunchAtLoginTest : public ::testing::Test {
   protected:
     TempDir tmp;
@@ -46,7 +39,7 @@ TEST_F(LaunchAtLoginTest, EnableWritesTheEntryAndDisableRemovesIt) {
     EXPECT_TRUE(launch_at_login());
     const std::string program = fs::read_symlink("/proc/self/exe").string();
     EXPECT_EQ(launch_command(), "\"" + program + "\" --background");
-    const std::string text = read_file(entry);
+    const std::string text = ky::testing::read_file(entry);
     EXPECT_NE(text.find("\nExec=" + platform::desktop_string_escape(launch_command()) + "\n"),
               std::string::npos)
         << text;
@@ -120,7 +113,7 @@ TEST_F(LaunchAtLoginTest, AnAwkwardProgramPathStaysOneArgumentWhenTheDesktopRuns
     ASSERT_GT(pid, 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_EQ(read_file(arguments), program.string() + "\n--background\n");
+    EXPECT_EQ(ky::testing::read_file(arguments), program.string() + "\n--background\n");
 }
 
 }  // namespace

@@ -45,11 +45,6 @@ std::string random_bytes(size_t count, unsigned seed) {
     return bytes;
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::vector<std::string> entries(const fs::path& root) {
     std::vector<std::string> names;
     if (!fs::exists(root)) return names;
@@ -160,7 +155,7 @@ TEST_F(SimPhoneTest, CopyIsByteIdentical) {
         const PullResult result = _pull_file(afc, BIG, local("IMG_0001.JPG"), options);
         EXPECT_TRUE(result.ok) << result.message.value_or("");
     });
-    EXPECT_EQ(read_file(local("IMG_0001.JPG")), big);
+    EXPECT_EQ(ky::testing::read_file(local("IMG_0001.JPG")), big);
     EXPECT_EQ(entries(dest), std::vector<std::string>{"DCIM/100APPLE/IMG_0001.JPG"});
 }
 
@@ -214,7 +209,7 @@ TEST_F(SimPhoneTest, OutputThatAppearedMeanwhileIsNeverReplaced) {
         EXPECT_FALSE(result.ok);
         EXPECT_EQ(result.message.value_or(""), "The output appeared during copying: " + local("IMG_0002.JPG"));
     });
-    EXPECT_EQ(read_file(local("IMG_0002.JPG")), "someone else's");
+    EXPECT_EQ(ky::testing::read_file(local("IMG_0002.JPG")), "someone else's");
     EXPECT_EQ(entries(dest), std::vector<std::string>{"DCIM/100APPLE/IMG_0002.JPG"});
 }
 
@@ -275,8 +270,8 @@ TEST_F(SimPhoneTest, RunRequeuesAFileWhoseConnectionDroppedAndFinishes) {
     const transfer_summary summary = controller.run();
     EXPECT_EQ(summary.copied, 2);
     EXPECT_EQ(summary.failed, 0);
-    EXPECT_TRUE(read_file(local("IMG_0001.JPG")) == big);
-    EXPECT_EQ(read_file(local("IMG_0002.JPG")), small);
+    EXPECT_TRUE(ky::testing::read_file(local("IMG_0001.JPG")) == big);
+    EXPECT_EQ(ky::testing::read_file(local("IMG_0002.JPG")), small);
     EXPECT_EQ(recorder.count("The connection to your iPhone dropped. Reconnecting…"), 1u);
 }
 
@@ -310,7 +305,7 @@ TEST_F(SimPhoneTest, RunGivesUpWhenTheUsbPhoneIsUnpluggedForGood) {
         << summary.errors[0];
     EXPECT_NE(summary.errors[0].find(" Details: "), std::string::npos);
     EXPECT_EQ(run_clock->waits(0.3), (std::vector<double>{0.5, 1.0, 2.0}));
-    EXPECT_TRUE(read_file(local("IMG_0002.JPG")) == small);
+    EXPECT_TRUE(ky::testing::read_file(local("IMG_0002.JPG")) == small);
     EXPECT_FALSE(fs::exists(local("IMG_0001.JPG")));
 }
 

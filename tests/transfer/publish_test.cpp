@@ -16,13 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 int refuse_einval(const char*, const char*) {
@@ -55,7 +48,7 @@ TEST(PublishFile, EveryBranchPublishesOntoAFreeName) {
         testing::TempDir dir;
         write(dir / ".ky-1.partial", "new content");
         detail::publish_file_with(branch.calls, (dir / ".ky-1.partial").string(), (dir / "IMG.JPG").string());
-        EXPECT_EQ(read_all(dir / "IMG.JPG"), "new content");
+        EXPECT_EQ(ky::testing::read_file(dir / "IMG.JPG"), "new content");
         EXPECT_FALSE(fs::exists(dir / ".ky-1.partial"));
         EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
     }
@@ -79,10 +72,10 @@ TEST(PublishFile, EveryBranchNeverOverwrites) {
             } catch (const OsError& e) {
                 EXPECT_EQ(e.error_number(), EEXIST) << e.what();
             }
-            EXPECT_EQ(read_all(dir / ".ky-1.partial"), "new content");
+            EXPECT_EQ(ky::testing::read_file(dir / ".ky-1.partial"), "new content");
             if (std::string(kind) == "folder") EXPECT_TRUE(fs::is_directory(target));
             else if (std::string(kind) == "dangling link") EXPECT_TRUE(fs::is_symlink(target));
-            else EXPECT_EQ(read_all(target), existing);
+            else EXPECT_EQ(ky::testing::read_file(target), existing);
         }
     }
 }
@@ -92,10 +85,10 @@ TEST(PublishFile, RealFunctionRefusesAnExistingName) {
     write(dir / "a", "old");
     write(dir / "b", "new");
     EXPECT_THROW(_publish_file((dir / "b").string(), (dir / "a").string()), OsError);
-    EXPECT_EQ(read_all(dir / "a"), "old");
-    EXPECT_EQ(read_all(dir / "b"), "new");
+    EXPECT_EQ(ky::testing::read_file(dir / "a"), "old");
+    EXPECT_EQ(ky::testing::read_file(dir / "b"), "new");
     _publish_file((dir / "b").string(), (dir / "c").string());
-    EXPECT_EQ(read_all(dir / "c"), "new");
+    EXPECT_EQ(ky::testing::read_file(dir / "c"), "new");
     EXPECT_FALSE(fs::exists(dir / "b"));
 }
 

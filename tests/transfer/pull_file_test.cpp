@@ -21,13 +21,6 @@ using testing::ScriptedAfc;
 
 const std::string REMOTE = "/DCIM/100APPLE/IMG_0001.JPG";
 
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Every entry below a folder, recursively, as relative paths.
 std::vector<std::string> entries(const fs::path& root) {
     std::vector<std::string> names;
@@ -64,7 +57,7 @@ TEST(PullFile, CopiesByteIdenticalInChunksAndNeverAsksForMore) {
     options.expected_revision = "{\"mtime\": 1700000000000000000}";
     const PullResult result = _pull_file(f.afc, REMOTE, f.local(), options);
     EXPECT_TRUE(result.ok) << result.message.value_or("");
-    EXPECT_EQ(read_all(f.local()), data);
+    EXPECT_EQ(ky::testing::read_file(f.local()), data);
     EXPECT_EQ(f.afc.read_sizes, (std::vector<std::int64_t>{4, 4, 2}));
     EXPECT_EQ(f.afc.closes, 1);
     EXPECT_EQ(entries(f.dir.path()), std::vector<std::string>{"DCIM/100APPLE/IMG_0001.JPG"});
@@ -155,7 +148,7 @@ TEST(PullFile, FailuresGiveTheirTextAndLeaveNothing) {
         EXPECT_EQ(entries(f.dir.path()),
                   appeared ? std::vector<std::string>{"DCIM/100APPLE/IMG_0001.JPG"} : std::vector<std::string>{});
         if (appeared) {
-            EXPECT_EQ(read_all(f.local()), "someone else's");
+            EXPECT_EQ(ky::testing::read_file(f.local()), "someone else's");
         }
         EXPECT_EQ(f.afc.opens, f.afc.closes);
     }
@@ -252,7 +245,7 @@ TEST(PullFile, WithoutExpectationsTakesThePhonesSize) {
     Fixture f;
     f.afc.files[REMOTE] = {"abc"};
     EXPECT_TRUE(_pull_file(f.afc, REMOTE, f.local(), f.options()).ok);
-    EXPECT_EQ(read_all(f.local()), "abc");
+    EXPECT_EQ(ky::testing::read_file(f.local()), "abc");
 }
 
 TEST(PullFile, ExistingTargetIsNeverReplaced) {
@@ -263,7 +256,7 @@ TEST(PullFile, ExistingTargetIsNeverReplaced) {
     const PullResult result = _pull_file(f.afc, REMOTE, f.local(), f.options());
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.message.value_or(""), "The output appeared during copying: " + f.local());
-    EXPECT_EQ(read_all(f.local()), "old");
+    EXPECT_EQ(ky::testing::read_file(f.local()), "old");
     EXPECT_EQ(entries(f.dir.path()).size(), 1u);
 }
 

@@ -27,11 +27,6 @@ constexpr const char* COMPLETE = "Transfer complete. All selected files are save
 constexpr const char* STOPPED = "Transfer stopped. Start again to resume verified copies.";
 constexpr const char* ISSUES = "Transfer finished with issues. Review the failed files and retry.";
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Blocks every request for one phone path until released, so a run can be caught mid-file.
 class Gate {
 public:
@@ -148,7 +143,7 @@ TEST_F(TransferRun, CopiesThenReusesThenCopiesOnlyADamagedOutputAgain) {
         for (const auto& saved : recorder.saved) {
             if (saved.remote_path != items_[2].first) continue;
             fresh = true;
-            EXPECT_EQ(read_file(saved.local_path), std::string(3000, 'd'));
+            EXPECT_EQ(ky::testing::read_file(saved.local_path), std::string(3000, 'd'));
         }
         EXPECT_TRUE(fresh);
     }

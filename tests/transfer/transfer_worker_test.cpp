@@ -36,11 +36,6 @@ using testing::ScaledClock;
 constexpr const char* SERIAL = "00008030-001A2B3C4D5E6F70";
 const std::string DROPPED = "The connection to your iPhone dropped. Reconnecting…";
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Every file below a folder, relative and sorted, leaving out hidden entries and receipts.
 std::vector<std::string> files_below(const fs::path& root) {
     std::vector<std::string> names;
@@ -102,7 +97,7 @@ struct Bench {
         return summary;
     }
 
-    std::string receipt_text() const { return read_file(receipt->path()); }
+    std::string receipt_text() const { return ky::testing::read_file(receipt->path()); }
 
     // The outputs the journal holds for a file and variant, relative to the destination.
     std::vector<std::string> recorded(const std::string& remote, std::int64_t size, const std::string& variant) {
@@ -133,8 +128,8 @@ TEST(TransferWorkers, FreshCopiesThenReuseCountedAsSkipped) {
     EXPECT_EQ(first.copied, 2);
     EXPECT_EQ(first.skipped, 0);
     EXPECT_EQ(first.failed, 0);
-    EXPECT_EQ(read_file(bench.dest / "DCIM/100APPLE/IMG_0001.JPG"), jpg);
-    EXPECT_EQ(read_file(bench.dest / "DCIM/100APPLE/IMG_0002.MOV"), mov);
+    EXPECT_EQ(ky::testing::read_file(bench.dest / "DCIM/100APPLE/IMG_0001.JPG"), jpg);
+    EXPECT_EQ(ky::testing::read_file(bench.dest / "DCIM/100APPLE/IMG_0002.MOV"), mov);
     EXPECT_EQ(bench.recorded("/DCIM/100APPLE/IMG_0001.JPG", 300000, "layout=0;jpeg=0;keep=1"),
               std::vector<std::string>{"DCIM/100APPLE/IMG_0001.JPG"});
     EXPECT_EQ(bench.recorder.count("Saved: IMG_0001.JPG"), 1u);
@@ -168,7 +163,7 @@ TEST(TransferWorkers, SavedOriginalOnlyGetsItsJpeg) {
     EXPECT_EQ(converted.skipped, 1);
     EXPECT_EQ(converted.copied, 0);
     EXPECT_EQ(bench.phone->request_count("fopen"), opens_before);
-    EXPECT_EQ(read_file(bench.dest / "DCIM/100APPLE/IMG_0003.HEIC"), heic);
+    EXPECT_EQ(ky::testing::read_file(bench.dest / "DCIM/100APPLE/IMG_0003.HEIC"), heic);
     EXPECT_TRUE(fs::exists(bench.dest / "DCIM/100APPLE/IMG_0003.jpg"));
     EXPECT_EQ(bench.recorded("/DCIM/100APPLE/IMG_0003.HEIC", size, "layout=0;jpeg=1;keep=0"),
               (std::vector<std::string>{"DCIM/100APPLE/IMG_0003.HEIC", "DCIM/100APPLE/IMG_0003.jpg"}));
@@ -312,9 +307,9 @@ TEST(TransferWorkers, TwoWorkersInFlatLayoutNeverShareANameOrOverwrite) {
         bench.run({{"/DCIM/100APPLE/IMG_0001.JPG", 200000}, {"/DCIM/101APPLE/IMG_0001.JPG", 200000}},
                   {.num_workers = 2, .flatten = true});
     EXPECT_EQ(summary.copied, 2);
-    EXPECT_EQ(read_file(bench.dest / "IMG_0001.JPG"), "already here");
-    const std::string a = read_file(bench.dest / "IMG_0001 (1).JPG");
-    const std::string b = read_file(bench.dest / "IMG_0001 (2).JPG");
+    EXPECT_EQ(ky::testing::read_file(bench.dest / "IMG_0001.JPG"), "already here");
+    const std::string a = ky::testing::read_file(bench.dest / "IMG_0001 (1).JPG");
+    const std::string b = ky::testing::read_file(bench.dest / "IMG_0001 (2).JPG");
     EXPECT_TRUE((a == first && b == second) || (a == second && b == first));
 }
 

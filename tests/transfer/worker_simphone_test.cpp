@@ -36,11 +36,6 @@ constexpr const char* TWIN = "/DCIM/101APPLE/IMG_0001.JPG";
 constexpr const char* HEIC = "/DCIM/100APPLE/IMG_0002.HEIC";
 const std::string DROPPED = "The connection to your iPhone dropped. Reconnecting…";
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string random_bytes(size_t count, unsigned seed) {
     std::mt19937 generator(seed);
     std::string bytes(count, '\0');
@@ -177,10 +172,10 @@ TEST_F(WorkerSimPhone, FreshCopiesThenReuseAndASavedOriginalThatOnlyNeedsItsJpeg
     const std::vector<transfer_item> items = {{JPG, size_of(jpg)}, {HEIC, size_of(heic)}};
     const transfer_summary first = run(items, {.num_workers = 2});
     EXPECT_EQ(first.copied, 2);
-    EXPECT_EQ(read_file(dest / "DCIM/100APPLE/IMG_0001.JPG"), jpg);
-    EXPECT_EQ(read_file(dest / "DCIM/100APPLE/IMG_0002.HEIC"), heic);
+    EXPECT_EQ(ky::testing::read_file(dest / "DCIM/100APPLE/IMG_0001.JPG"), jpg);
+    EXPECT_EQ(ky::testing::read_file(dest / "DCIM/100APPLE/IMG_0002.HEIC"), heic);
     EXPECT_EQ(recorded(JPG, size_of(jpg), "layout=0;jpeg=0;keep=1"), std::vector<std::string>{"DCIM/100APPLE/IMG_0001.JPG"});
-    const std::string receipt1 = read_file(receipt->path());
+    const std::string receipt1 = ky::testing::read_file(receipt->path());
     EXPECT_NE(receipt1.find(std::string(JPG) + "," + (dest / "DCIM/100APPLE/IMG_0001.JPG").string() + ",150000,complete,"),
               std::string::npos)
         << receipt1;
@@ -199,7 +194,7 @@ TEST_F(WorkerSimPhone, FreshCopiesThenReuseAndASavedOriginalThatOnlyNeedsItsJpeg
                                                             "DCIM/100APPLE/IMG_0002.jpg"}));
     EXPECT_EQ(recorded(HEIC, size_of(heic), "layout=0;jpeg=1;keep=0"),
               (std::vector<std::string>{"DCIM/100APPLE/IMG_0002.HEIC", "DCIM/100APPLE/IMG_0002.jpg"}));
-    const std::string receipt3 = read_file(receipt->path());
+    const std::string receipt3 = ky::testing::read_file(receipt->path());
     EXPECT_NE(receipt3.find(std::string(HEIC) + "," + (dest / "DCIM/100APPLE/IMG_0002.HEIC").string() + ","),
               std::string::npos)
         << receipt3;
@@ -213,7 +208,7 @@ TEST_F(WorkerSimPhone, ConvertedAndDeletedHeicRecordsOnlyTheJpeg) {
     EXPECT_EQ(summary.copied, 1);
     EXPECT_EQ(saved_files(dest), std::vector<std::string>{"DCIM/100APPLE/IMG_0002.jpg"});
     EXPECT_EQ(recorded(HEIC, size_of(heic), "layout=0;jpeg=1;keep=0"), std::vector<std::string>{"DCIM/100APPLE/IMG_0002.jpg"});
-    const std::string text = read_file(receipt->path());
+    const std::string text = ky::testing::read_file(receipt->path());
     EXPECT_NE(text.find((dest / "DCIM/100APPLE/IMG_0002.jpg").string()), std::string::npos) << text;
     EXPECT_EQ(text.find((dest / "DCIM/100APPLE/IMG_0002.HEIC").string()), std::string::npos) << text;
 }
@@ -231,7 +226,7 @@ TEST_F(WorkerSimPhone, FileWhoseConnectionDropsThreeTimesIsRequeuedTwiceThenFail
     EXPECT_EQ(recorder.failed[0].first, JPG);
     EXPECT_EQ(clock->waits(0.3), (std::vector<double>{0.5, 0.5, 0.5}));
     EXPECT_TRUE(saved_files(dest).empty());
-    EXPECT_NE(read_file(receipt->path()).find(",150000,failed,1,"), std::string::npos);
+    EXPECT_NE(ky::testing::read_file(receipt->path()).find(",150000,failed,1,"), std::string::npos);
 }
 
 TEST_F(WorkerSimPhone, UsbPhoneUnpluggedForGoodGivesUpAfterThreeReconnects) {
@@ -262,8 +257,8 @@ TEST_F(WorkerSimPhone, PhonePluggedBackInTimeGoesOn) {
     const transfer_summary summary = controller.run();
     EXPECT_EQ(summary.copied, 2);
     EXPECT_TRUE(summary.errors.empty());
-    EXPECT_EQ(read_file(dest / "DCIM/100APPLE/IMG_0001.JPG"), jpg);
-    EXPECT_EQ(read_file(dest / "DCIM/101APPLE/IMG_0001.JPG"), twin);
+    EXPECT_EQ(ky::testing::read_file(dest / "DCIM/100APPLE/IMG_0001.JPG"), jpg);
+    EXPECT_EQ(ky::testing::read_file(dest / "DCIM/101APPLE/IMG_0001.JPG"), twin);
 }
 
 TEST_F(WorkerSimPhone, TwoWorkersInFlatLayoutGetDistinctNamesAndOverwriteNothing) {
@@ -272,9 +267,9 @@ TEST_F(WorkerSimPhone, TwoWorkersInFlatLayoutGetDistinctNamesAndOverwriteNothing
     const transfer_summary summary =
         run({{JPG, size_of(jpg)}, {TWIN, size_of(twin)}}, {.num_workers = 2, .flatten = true});
     EXPECT_EQ(summary.copied, 2);
-    EXPECT_EQ(read_file(dest / "IMG_0001.JPG"), "already here");
-    const std::string a = read_file(dest / "IMG_0001 (1).JPG");
-    const std::string b = read_file(dest / "IMG_0001 (2).JPG");
+    EXPECT_EQ(ky::testing::read_file(dest / "IMG_0001.JPG"), "already here");
+    const std::string a = ky::testing::read_file(dest / "IMG_0001 (1).JPG");
+    const std::string b = ky::testing::read_file(dest / "IMG_0001 (2).JPG");
     EXPECT_TRUE((a == jpg && b == twin) || (a == twin && b == jpg));
 }
 
