@@ -11,6 +11,7 @@
 
 #include "app/command_line.h"
 #include "app/data_paths.h"
+#include "core/heap_tuning.h"
 #include "app/diagnostics.h"
 #include "app/loadable_module.h"
 #include "app/module_entries.h"
@@ -81,12 +82,14 @@ std::unique_ptr<AppWindowHandle> _create_app() {
 int main(const std::vector<std::string>& argv) {
     using namespace entry;
     hand_over_device_worker(argv);
+    const bool heap_tuned = keep_freed_blocks_for_reuse();
     const Options options = parse_command_line(argv, std::cout, std::cerr);
 
     const bool migrated = data_paths::migrate_app_data();
     diagnostics::setup_logging();
     diagnostics::install_exception_hooks();
     main_log().info("Kestrelyn starting ({}).", runtime_text());
+    if (!heap_tuned) main_log().warn("The memory allocator kept its own settings; copies will be slower.");
     if (migrated) main_log().info("Moved the logs and settings from the old Vellumcopier folder.");
 
     try {

@@ -3,9 +3,11 @@
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <fstream>
 #include <random>
 
+#include "core/heap_tuning.h"
 #include "core/worker_handover.h"
 #include "device/adapters.h"
 #include "device/cbor.h"
@@ -91,6 +93,8 @@ BENCHMARK(CborReadReply)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
     if (auto status = ky::hand_over_worker(argc, argv)) return *status;
     ::signal(SIGPIPE, SIG_IGN);
+    // As the program does at start-up.
+    if (!ky::keep_freed_blocks_for_reuse()) std::fprintf(stderr, "the allocator kept its own settings\n");
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

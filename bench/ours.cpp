@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/heap_tuning.h"
 #include "media/media_scan.h"
 #include "transfer/copy_records.h"
 #include "transfer/transfer_controller.h"
@@ -23,6 +24,8 @@ double since(Clock::time_point start) { return std::chrono::duration<double>(Clo
 }  // namespace
 
 int run_ours(const std::string& udid, const std::vector<RemoteFile>& files, const std::string& dest, int workers) {
+    // As the program does at start-up.
+    if (!keep_freed_blocks_for_reuse()) std::fprintf(stderr, "the allocator kept its own settings\n");
     std::filesystem::create_directories(dest);
     // The receipt, as an interface makes it when the report setting is on.
     auto receipt = std::make_shared<copy_records::CsvManifest>(std::filesystem::path(dest) / ("transfer_receipt_" + std::to_string(::getpid()) + ".csv"));

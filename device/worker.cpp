@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "core/error.h"
+#include "core/heap_tuning.h"
 #include "core/thread.h"
 #include "core/worker_handover.h"
 #include "device/afc_file_info.h"
@@ -209,6 +210,9 @@ int device_worker_main(const std::vector<std::string>& arguments) {
     // libimobiledevice writes to dead TLS connections through OpenSSL's write(); that must fail
     // with an error, not end the worker.
     ::signal(SIGPIPE, SIG_IGN);
+    if (!keep_freed_blocks_for_reuse()) {
+        std::fprintf(stderr, "Kestrelyn: the allocator kept its own settings; file reads will be slower.\n");
+    }
     int fd = -1;
     pid_t parent = 0;
     if (arguments.size() != 3 ||
