@@ -18,6 +18,7 @@
 #include "transfer/engine_session.h"
 #include "transfer/local_paths.h"
 #include "transfer/pull_file.h"
+#include "transfer/recovery_check.h"
 #include "transfer/resolved_path.h"
 #include "transfer/transfer_controller.h"
 #include "transfer/transfer_journal.h"
@@ -163,34 +164,27 @@ void TransferController::_prepare() {
         }
     }
     if (!candidates.empty()) {
+        RecoveryFindings findings;
         _retrying_session(device_id, [&](AfcObject& service) {
+            RecoveryCheck check(*_journal, _variant);
             _add_service(&service, [&service] { _interrupt_connection(&service); });
             try {
                 for (const auto& [remote, size] : candidates) {
                     checkpoint();
                     const auto info = service.stat(remote);
-                    const auto revision = _source_revision(info);
-                    const bool same_size = info.size() == size;
-                    std::optional<std::vector<std::filesystem::path>> outputs;
-                    if (same_size) outputs = _journal->validated_outputs(remote, size, _variant, revision);
-                    std::optional<std::filesystem::path> original;
-                    if (!outputs && same_size) original = _journal->saved_original(remote, size, revision);
-                    if (outputs) {
-                        auto& paths = _resumed[remote];
-                        for (const auto& path : *outputs) paths.push_back(path.string());
-                        _source_revisions[remote] = revision.value_or("");
-                    } else if (original) {
-                        _existing[remote] = {original->string(), revision};
-                    } else {
-                        needed += static_cast<std::uintmax_t>(size);
-                    }
+                    check.add(remote, size, info.size() == size, _source_revision(info));
                 }
+                findings = check.finish();
             } catch (...) {
                 _discard_service(&service);
                 throw;
             }
             _discard_service(&service);
         });
+        needed += findings.needed;
+        _resumed = std::move(findings.resumed);
+        _source_revisions = std::move(findings.source_revisions);
+        _existing = std::move(findings.existing);
     }
 
     // A saved original from a run with another layout gets its JPEG beside it.

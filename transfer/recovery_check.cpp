@@ -1,0 +1,100 @@
+#include "transfer/recovery_check.h"
+
+#include "core/thread.h"
+
+namespace ky::pull_engine {
+namespace {
+
+// Candidates the phone has answered for but that wait for their hash: enough to keep the
+// hashing thread busy through a slow phone answer, few enough to stay small.
+constexpr std::size_t QUEUE_LIMIT = 64;
+
+}  // namespace
+
+RecoveryCheck::RecoveryCheck(copy_records::TransferJournal& journal, std::string variant)
+    : journal_(journal), variant_(std::move(variant)) {
+    thread_ = start_joinable_thread("recovery-check", [this] { hash_candidates(); });
+}
+
+RecoveryCheck::~RecoveryCheck() {
+    {
+        std::lock_guard guard(lock_);
+        abandoned_ = true;
+        queue_.clear();
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void RecoveryCheck::throw_if_failed() {
+    if (error_) std::rethrow_exception(error_);
+}
+
+void RecoveryCheck::add(std::string remote, std::int64_t scanned_size, bool same_size_on_phone,
+                        std::optional<std::string> revision) {
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, [this] { return error_ || queue_.size() < QUEUE_LIMIT; });
+    throw_if_failed();
+    queue_.push_back({std::move(remote), scanned_size, same_size_on_phone, std::move(revision)});
+    changed_.notify_all();
+}
+
+RecoveryFindings RecoveryCheck::finish() {
+    {
+        std::unique_lock guard(lock_);
+        closed_ = true;
+        changed_.notify_all();
+        changed_.wait(guard, [this] { return error_ || (queue_.empty() && !busy_); });
+        throw_if_failed();
+    }
+    thread_.join();
+    return std::move(findings_);
+}
+
+void RecoveryCheck::hash_candidates() {
+    while (true) {
+        Candidate candidate;
+        {
+            std::unique_lock guard(lock_);
+            changed_.wait(guard, [this] { return abandoned_ || closed_ || !queue_.empty(); });
+            if (abandoned_ || queue_.empty()) return;
+            candidate = std::move(queue_.front());
+            queue_.pop_front();
+            busy_ = true;
+        }
+        std::exception_ptr failed;
+        try {
+            check(candidate);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        {
+            std::lock_guard guard(lock_);
+            busy_ = false;
+            if (failed) error_ = failed;
+        }
+        changed_.notify_all();
+        if (failed) return;
+    }
+}
+
+void RecoveryCheck::check(const Candidate& candidate) {
+    const bool same_size = candidate.same_size_on_phone;
+    std::optional<std::vector<std::filesystem::path>> outputs;
+    if (same_size) {
+        outputs = journal_.validated_outputs(candidate.remote, candidate.scanned_size, variant_, candidate.revision);
+    }
+    std::optional<std::filesystem::path> original;
+    if (!outputs && same_size) original = journal_.saved_original(candidate.remote, candidate.scanned_size, candidate.revision);
+    if (outputs) {
+        auto& paths = findings_.resumed[candidate.remote];
+        for (const auto& path : *outputs) paths.push_back(path.string());
+        findings_.source_revisions[candidate.remote] = candidate.revision.value_or("");
+    } else if (original) {
+        findings_.existing[candidate.remote] = {original->string(), candidate.revision};
+    } else {
+        findings_.needed += static_cast<std::uintmax_t>(candidate.scanned_size);
+    }
+}
+
+}  // namespace ky::pull_engine

@@ -1,0 +1,81 @@
+#pragma once
+// The re-check of earlier copies during preparation, in two stages: the run's thread asks the
+// phone about each candidate in turn while the thread "recovery-check" re-hashes the copies of
+// the candidates before it. Each phone round trip thereby overlaps the reading of the copies,
+// which is where the time of a second run over thousands of files goes.
+//
+// The findings are those of checking each candidate in order on one thread, handed out once
+// every candidate was checked.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "transfer/transfer_journal.h"
+
+namespace ky::pull_engine {
+
+struct RecoveryFindings {
+    // Phone path to the absolute paths of its intact outputs, and to the revision they were checked at.
+    std::map<std::string, std::vector<std::string>> resumed;
+    std::map<std::string, std::string> source_revisions;
+    // Phone path to an intact saved original and the revision it was checked at.
+    std::map<std::string, std::pair<std::string, std::optional<std::string>>> existing;
+    // Scanned bytes of the candidates that must be copied again.
+    std::uintmax_t needed = 0;
+};
+
+class RecoveryCheck {
+public:
+    RecoveryCheck(copy_records::TransferJournal& journal, std::string variant);
+    // Waits for the candidate being hashed, if any, and drops the rest.
+    ~RecoveryCheck();
+    RecoveryCheck(const RecoveryCheck&) = delete;
+    RecoveryCheck& operator=(const RecoveryCheck&) = delete;
+
+    // Queues one candidate with what the phone reports of it now: whether its size is still the
+    // scanned one, and its revision. Waits
+    // while the hashing is far behind, so memory stays bounded. Throws the hashing thread's
+    // error, if it failed.
+    void add(std::string remote, std::int64_t scanned_size, bool same_size_on_phone,
+             std::optional<std::string> revision);
+
+    // Waits until every queued candidate is checked and returns the findings, or throws the
+    // error that ended the hashing (a stop request, a checkpoint error).
+    RecoveryFindings finish();
+
+private:
+    struct Candidate {
+        std::string remote;
+        std::int64_t scanned_size;
+        bool same_size_on_phone;
+        std::optional<std::string> revision;
+    };
+
+    void hash_candidates();
+    void check(const Candidate& candidate);
+    void throw_if_failed();
+
+    copy_records::TransferJournal& journal_;
+    const std::string variant_;
+    RecoveryFindings findings_;  // written by the hashing thread only, until it has ended
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<Candidate> queue_;
+    bool closed_ = false;     // no more candidates: the thread ends once the queue is empty
+    bool abandoned_ = false;  // the caller gave up: the thread ends after its current candidate
+    bool busy_ = false;
+    std::exception_ptr error_;
+    std::jthread thread_;
+};
+
+}  // namespace ky::pull_engine
