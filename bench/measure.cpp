@@ -124,10 +124,12 @@ private:
 };
 
 // Counters of the sync system calls, attached to one process and inherited by its descendants.
+// sync_file_range is left out: the copy uses it only to start writeback early, which makes
+// nothing durable and waits for no disk.
 class SyncCounters {
 public:
     explicit SyncCounters(pid_t pid) {
-        for (const char* name : {"sys_enter_fsync", "sys_enter_fdatasync", "sys_enter_sync_file_range", "sys_enter_syncfs"}) {
+        for (const char* name : {"sys_enter_fsync", "sys_enter_fdatasync", "sys_enter_syncfs"}) {
             long long id = -1;
             for (const char* base : {"/sys/kernel/tracing/events/syscalls/", "/sys/kernel/debug/tracing/events/syscalls/"}) {
                 std::ifstream in(std::string(base) + name + "/id");

@@ -55,7 +55,19 @@ void TempOutput::write(std::string_view data) {
             throw OsError::from_errno("Could not write " + path_);
         }
         data.remove_prefix(static_cast<size_t>(written));
+        unsent_ += static_cast<std::uint64_t>(written);
     }
+    if (unsent_ >= WRITEBACK_STEP) start_writeback();
+}
+
+void TempOutput::start_writeback() noexcept {
+    // Only a hint: the disk starts on these bytes while the next ones arrive from the phone,
+    // so the sync before publishing waits for the tail instead of the whole file. The sync
+    // reports any write error itself, so the hint's own failure (a file system without it) is
+    // of no further interest.
+    (void)::sync_file_range(fd_, static_cast<off_t>(written_), static_cast<off_t>(unsent_), SYNC_FILE_RANGE_WRITE);
+    written_ += unsent_;
+    unsent_ = 0;
 }
 
 void TempOutput::sync_and_close() {

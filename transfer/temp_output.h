@@ -2,6 +2,7 @@
 // The temporary output file of a copy or a conversion: created exclusively in the target's folder
 // under ".ky-<random>.partial", written, synced and closed before it is published or removed.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,8 +27,14 @@ public:
     void close() noexcept;
 
 private:
+    // Bytes written between two requests to the system to start writing back to the disk.
+    static constexpr std::uint64_t WRITEBACK_STEP = 8u << 20;
+    void start_writeback() noexcept;
+
     std::string path_;
     int fd_ = -1;
+    std::uint64_t written_ = 0;  // handed to writeback already
+    std::uint64_t unsent_ = 0;   // written since
 };
 
 }  // namespace ky::pull_engine
