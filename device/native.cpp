@@ -207,10 +207,12 @@ Bytes _Native::fread(std::uint64_t handle, std::int64_t count) {
                             &bytes_read),
            "Reading photo", device_faults::AFC_KINDS);
     if (bytes_read > count) throw NativeDeviceError("Invalid read length");
-    // A connection that dropped inside the data still reports a full read, of partly wrong bytes;
-    // only the next request on it fails. Every reader follows its last read with a request (the
-    // next read, or the close and the file information after copying), and a copy is published
-    // only when those succeed, so no extra request is spent here.
+    if (bytes_read > 0 && f_.afc_file_tell) {
+        // A connection that dropped inside the data still reports success: only the next request
+        // on it shows the drop. The bytes are not handed out unless the connection is still good.
+        std::uint64_t position = 0;
+        _check(f_.afc_file_tell(afc_, handle, &position), "Reading photo", device_faults::AFC_KINDS);
+    }
     buffer.resize(bytes_read);
     return buffer;
 }

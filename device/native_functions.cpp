@@ -83,6 +83,7 @@ NativeLibraries::NativeLibraries() {
         bind(f.afc_file_open, imobiledevice_, "afc_file_open");
         bind(f.afc_file_read, imobiledevice_, "afc_file_read");
         bind(f.afc_file_close, imobiledevice_, "afc_file_close");
+        bind(f.afc_file_tell, imobiledevice_, "afc_file_tell");
         // plist_mem_free came with libplist 2.3, together with the status of plist_to_xml.
         if (void* mem_free = find(plist_, "plist_mem_free", false)) {
             f.plist_mem_free = reinterpret_cast<void (*)(void*)>(mem_free);

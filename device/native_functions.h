@@ -39,6 +39,7 @@ struct NativeFunctions {
     // Asked after every read that returned bytes: libimobiledevice 1.3.0 reports success with a
     // full count and garbage when the connection drops inside the data, and the next request on a
     // dropped connection fails. Optional for injected tables.
+    int (*afc_file_tell)(void* client, std::uint64_t handle, std::uint64_t* position) = nullptr;
 
     // libplist 2.3 and later return a status from the XML conversion; 2.2 returns nothing and
     // leaves the text null when it fails. Exactly one of the two is set.

@@ -135,6 +135,10 @@ NativeFunctions FakeNativeLibrary::table() {
         return 0;
     };
     f.afc_file_close = [](void*, std::uint64_t) { return lib().close_status; };
+    f.afc_file_tell = [](void*, std::uint64_t, std::uint64_t* position) {
+        *position = lib().position;
+        return lib().tell_status;
+    };
     f.plist_to_xml_without_status = [](void*, char** xml, std::uint32_t* length) {
         if (lib().conversion_gives_nothing) return;
         *xml = copy(lib().xml);

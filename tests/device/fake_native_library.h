@@ -41,6 +41,7 @@ struct FakeNativeLibrary {
     std::string file = "0123456789";
     std::uint64_t position = 0;
     std::uint32_t read_overreport = 0;  // added to the bytes-read count
+    int tell_status = 0;                // the check after a read
     bool block_reads = false;           // a read never returns (a stalled phone)
     double listing_delay_seconds = 0;   // a listing takes this long
     // close order

@@ -266,6 +266,13 @@ TEST(NativeAfc, OpenReadCloseValidation) {
     lib.read_overreport = 20;
     EXPECT_EQ(failure_of([&] { native.fread(handle, 4); }).text, "Invalid read length");
     lib.read_overreport = 0;
+    // Success with bytes, but the connection behind it is gone: the read fails as lost.
+    native.fopen("/f", "r");
+    lib.tell_status = 30;
+    const Failure dropped = failure_of([&] { native.fread(handle, 2); });
+    EXPECT_EQ(dropped.kind, "lost");
+    EXPECT_EQ(dropped.operation, "Reading photo");
+    lib.tell_status = 0;
     lib.read_status = 30;
     EXPECT_EQ(failure_of([&] { native.fread(handle, 4); }).kind, "lost");
     lib.close_status = 12;
