@@ -79,6 +79,16 @@ void StatRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(StatRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The same with 1 ms added by the phone to every request, as the transfer benchmark adds it:
+// what one request costs beyond that millisecond.
+void StatRoundTripOneMillisecondLate(benchmark::State& state) {
+    phone().phone->set_fault(UDID, {{"delay_ms", {{"afc", 1}}}});
+    auto& afc = *phone().afc;
+    for (auto _ : state) benchmark::DoNotOptimize(afc.stat("/DCIM/100APPLE/IMG_0001.MOV"));
+    phone().phone->set_fault(UDID, {{"delay_ms", nullptr}});
+}
+BENCHMARK(StatRoundTripOneMillisecondLate)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 // Encoding and decoding a 4 MiB read reply.
 void CborReadReply(benchmark::State& state) {
     const device_link::PlistValue reply(
