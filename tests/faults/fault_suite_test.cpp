@@ -273,6 +273,33 @@ TEST_F(FaultSuite, FileThatChangesBetweenScanAndCopyFailsAndIsNeverRecorded) {
     }
 }
 
+// A copy that reads back different from what was recorded (one byte flipped on the disk, the
+// size unchanged) is never reused as verified: the next run leaves it alone, copies the file
+// again beside it, and the checkpoint names only the new copy.
+TEST_F(FaultSuite, CopyThatReadsBackCorruptedIsNeverReusedAndIsCopiedAgain) {
+    const auto first = run(3);
+    ASSERT_EQ(first.failed, 0);
+    const std::string damaged = "DCIM/101APPLE/IMG_0007.HEIC";
+    std::string bytes = read_file(dest() / damaged);
+    ASSERT_FALSE(bytes.empty());
+    bytes[bytes.size() / 2] = static_cast<char>(~bytes[bytes.size() / 2]);
+    std::ofstream(dest() / damaged, std::ios::binary | std::ios::trunc) << bytes;
+
+    Recorder recorder;
+    TransferController again(options(recorder, 3));
+    const auto summary = again.run();
+    EXPECT_EQ(summary.failed, 0);
+    EXPECT_EQ(summary.copied, 1);
+    EXPECT_EQ(summary.skipped, static_cast<std::int64_t>(items_.size()) - 1);
+    EXPECT_EQ(recorder.count("Recovery check: 9 verified files can be reused."), 1u)
+        << ::testing::PrintToString(recorder.log());
+    // The damaged file counts as the user's from now on: untouched, and never named by the checkpoint.
+    auto own = own_files();
+    own[damaged] = bytes;
+    expect_sound_destination(dest(), phone_files_, own);
+    EXPECT_EQ(read_file(dest() / "DCIM/101APPLE/IMG_0007 (1).HEIC"), phone_files_.at("/" + damaged));
+}
+
 TEST_F(FaultSuite, DropInsideTheDataPacketOfALastChunkIsNeverPublished) {
     // libimobiledevice 1.3.0 reports such a read as complete, with the tail of the buffer unfilled;
     // only the next request fails.
