@@ -11,13 +11,13 @@
 
 #include "app/command_line.h"
 #include "app/data_paths.h"
-#include "core/heap_tuning.h"
 #include "app/diagnostics.h"
 #include "app/loadable_module.h"
 #include "app/module_entries.h"
 #include "app/self_check.h"
 #include "app/startup_error.h"
 #include "core/error.h"
+#include "core/heap_tuning.h"
 #include "core/log.h"
 #include "core/worker_handover.h"
 

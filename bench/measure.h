@@ -8,9 +8,10 @@
 // - Peak memory: the largest sum of the proportional set size (Pss, from smaps_rollup) of the
 //   child's process tree, sampled every 20 ms; shared library pages are counted once overall.
 // - Syncs: kernel tracepoint counters (perf_event_open on syscalls:sys_enter_fsync, fdatasync
-//   and syncfs; not sync_file_range, which the copy uses only to start writeback) attached to the child before it runs and inherited by every
-//   process it forks. No LD_PRELOAD and no ptrace, so the copy is not slowed down; where the
-//   counters cannot be opened (no tracefs, perf_event_paranoid), syncs are reported as unknown.
+//   and syncfs; not sync_file_range, which the copy uses only to start writeback) attached to
+//   the child before it runs and inherited by every process it forks. No LD_PRELOAD and no
+//   ptrace, so the copy is not slowed down; where the counters cannot be opened (no tracefs,
+//   perf_event_paranoid), syncs are reported as unknown.
 
 #include <sys/types.h>
 

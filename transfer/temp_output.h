@@ -34,7 +34,7 @@ private:
     std::string path_;
     int fd_ = -1;
     std::uint64_t written_ = 0;  // handed to writeback already
-    std::uint64_t unsent_ = 0;   // written since
+    std::uint64_t unsent_ = 0;   // written since the last such request
 };
 
 }  // namespace ky::pull_engine

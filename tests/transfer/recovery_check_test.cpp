@@ -41,9 +41,7 @@ struct RecoveryCheckTest : ::testing::Test {
     TempDir tmp;
     fs::path dest = fs::canonical(tmp.path()) / "Photos";
     std::atomic<bool> stopping{false};
-    std::atomic<int> hook_calls{0};
     TransferJournal journal{dest, "phone", [this] {
-                                ++hook_calls;
                                 if (stopping) throw Error("stop requested");
                             }};
 };
