@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "core/event.h"
+
 namespace ky {
 
 class Clock {
@@ -14,7 +16,16 @@ public:
     virtual void sleep(double seconds) const = 0;
 };
 
-// The real clock (steady_clock and this_thread::sleep_for). Stateless and shared.
-std::shared_ptr<const Clock> real_clock();
+// A clock that also waits on an event with a limit. The scan and the transfer engine take every
+// wait of theirs through one, so tests can drive retries, pauses and deadlines in virtual time.
+class EventClock : public Clock {
+public:
+    // Waits until the event is set or `seconds` have passed; returns whether the event is set.
+    // May be called from several threads at once.
+    virtual bool wait(const Event& event, double seconds) const = 0;
+};
+
+// The real clock (steady_clock, this_thread::sleep_for and Event::wait). Stateless and shared.
+std::shared_ptr<const EventClock> real_clock();
 
 }  // namespace ky

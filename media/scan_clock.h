@@ -31,14 +31,8 @@ struct ScanTiming {
     double poll_step = _POLL_STEP;
 };
 
-class ScanClock : public Clock {
-public:
-    // Waits until the event is set or `seconds` have passed; returns whether the event is set.
-    // Called from the scan's thread and from its session's background threads.
-    virtual bool wait(const Event& event, double seconds) const = 0;
-};
+using ScanClock = EventClock;
 
-// The real clock: steady_clock, this_thread::sleep_for and Event::wait. Stateless and shared.
-std::shared_ptr<const ScanClock> real_scan_clock();
+inline std::shared_ptr<const ScanClock> real_scan_clock() { return real_clock(); }
 
 }  // namespace ky::dcim_scan

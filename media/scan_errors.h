@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "core/event.h"
+#include "core/safe_callback.h"
 
 namespace ky::dcim_scan {
 
@@ -33,17 +34,7 @@ using CancelEvent = std::shared_ptr<Event>;
 void _check_cancel(const CancelEvent& cancel_event);
 void _check_cancel(const Event* cancel_event);
 
-// Calls a callback unless it is empty; an ordinary error it throws is ignored, so a failing
-// callback never stops the work.
-template <class Callback, class... Args>
-void _safe(const Callback& callback, Args&&... args) {
-    if (!callback) return;
-    try {
-        callback(std::forward<Args>(args)...);
-    } catch (const std::exception&) {
-        // Deliberately ignored: reporting is best effort.
-    }
-}
+using ky::_safe;
 
 // The text of an error for a "Details: " part: its own text, or the name of its type when the
 // text is empty.

@@ -11,13 +11,8 @@
 
 namespace ky::pull_engine {
 
-class EngineClock : public Clock {
-public:
-    // Waits until the event is set or `seconds` have passed; returns whether the event is set.
-    virtual bool wait(const Event& event, double seconds) const = 0;
-};
+using EngineClock = EventClock;
 
-// The real clock: steady_clock, this_thread::sleep_for and Event::wait. Stateless and shared.
-std::shared_ptr<const EngineClock> real_engine_clock();
+inline std::shared_ptr<const EngineClock> real_engine_clock() { return real_clock(); }
 
 }  // namespace ky::pull_engine

@@ -6,6 +6,7 @@
 // every file of the engine reads alike.
 
 #include "core/error.h"
+#include "core/safe_callback.h"
 
 #include <exception>
 #include <string>
@@ -47,16 +48,6 @@ public:
 // Found once while the library loads.
 extern const bool _HEIC_OK;
 
-// Calls a callback handed to the engine, when one is set, and swallows what it throws, so a
-// failing callback never stops the work. The result is dropped. A request to end the process is
-// not an ordinary error and passes.
-template <class Callback, class... Args>
-void _safe(const Callback& callback, Args&&... args) {
-    if (!callback) return;
-    try {
-        callback(std::forward<Args>(args)...);
-    } catch (const std::exception&) {
-    }
-}
+using ky::_safe;
 
 }  // namespace ky::pull_engine

@@ -270,23 +270,14 @@ void TransferJournal::record_success(const std::string& remote, std::int64_t sou
 
         std::lock_guard guard(_lock);
         SqliteDatabase& database = connection();
-        database.execute("BEGIN IMMEDIATE");
-        try {
+        database.write_transaction([&] {
             SqliteStatement upsert = database.prepare(UPSERT);
             upsert.bind(1, device_id_), upsert.bind(2, remote), upsert.bind(3, variant);
             upsert.bind(4, source_size), upsert.bind(5, outputs_text);
             upsert.bind(6, utc_timestamp(std::chrono::system_clock::now()));
             upsert.bind_optional(7, source_revision);
             upsert.step();
-            database.execute("COMMIT");
-        } catch (...) {
-            try {
-                database.execute("ROLLBACK");
-            } catch (const SqliteError&) {
-                // A failed COMMIT may already have ended the transaction.
-            }
-            throw;
-        }
+        });
     } catch (const HookFailure& stop) {
         std::rethrow_exception(stop.error);
     } catch (const OsError& error) {

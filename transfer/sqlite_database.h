@@ -62,6 +62,22 @@ class SqliteDatabase {
     SqliteStatement prepare(std::string_view sql) { return SqliteStatement(connection_.get(), sql); }
     // Runs a statement without parameters to its end.
     void execute(std::string_view sql);
+    // Runs `body` inside BEGIN IMMEDIATE ... COMMIT; when the body or the commit throws, rolls
+    // back (a failed COMMIT may already have ended the transaction) and lets the error through.
+    template <typename Body>
+    void write_transaction(Body&& body) {
+        execute("BEGIN IMMEDIATE");
+        try {
+            body();
+            execute("COMMIT");
+        } catch (...) {
+            try {
+                execute("ROLLBACK");
+            } catch (const SqliteError&) {
+            }
+            throw;
+        }
+    }
     // Closes the connection; the object is empty afterwards. Throws SqliteError.
     void close();
 

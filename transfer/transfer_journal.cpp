@@ -41,22 +41,13 @@ void create_state_folder(const fs::path& folder) {
 
 // Creates or migrates the table `completed`. No version number is kept: the columns tell.
 void prepare_schema(SqliteDatabase& database) {
-    database.execute("BEGIN IMMEDIATE");
-    try {
+    database.write_transaction([&] {
         database.execute(CREATE_TABLE);
         bool has_revision = false;
         SqliteStatement columns = database.prepare("PRAGMA table_info(completed)");
         while (columns.step()) has_revision |= columns.column_text(1) == "source_revision";
         if (!has_revision) database.execute("ALTER TABLE completed ADD COLUMN source_revision TEXT");
-        database.execute("COMMIT");
-    } catch (...) {
-        // Closing the connection rolls back as well; this only keeps the order of things plain.
-        try {
-            database.execute("ROLLBACK");
-        } catch (const SqliteError&) {
-        }
-        throw;
-    }
+    });
 }
 
 }  // namespace

@@ -10,27 +10,12 @@
 #include <span>
 #include <string>
 
+#include "core/unique_fd.h"
+
 namespace ky::simphone {
 
 // One owned descriptor; closed when the object dies.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-    int release() noexcept;
-    void reset() noexcept;
-
-private:
-    int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 // A listening Unix stream socket at `path` (an old socket file there is replaced).
 Fd listen_unix(const std::filesystem::path& path);

@@ -48,11 +48,6 @@ std::string write_file(const std::filesystem::path& path, size_t size, unsigned 
     return bytes;
 }
 
-std::string read_local(const std::filesystem::path& path) {
-    std::ifstream stream(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(stream), {});
-}
-
 // A started phone with its own socket, and USBMUXD_SOCKET_ADDRESS pointing at it.
 class SimPhoneTest : public ::testing::Test {
 protected:
@@ -331,7 +326,7 @@ TEST_F(SimPhoneTest, UnplugDuringAReadFailsTheReadAndRemovesTheDevice) {
     ASSERT_NO_FATAL_FAILURE(again.open());
     std::string data;
     EXPECT_EQ(again.read_all("/DCIM/100APPLE/IMG_0002.JPG", data), AFC_E_SUCCESS);
-    EXPECT_EQ(data, read_local(media_ / "DCIM/100APPLE/IMG_0002.JPG"));
+    EXPECT_EQ(data, ky::testing::read_file(media_ / "DCIM/100APPLE/IMG_0002.JPG"));
 }
 
 // What afc_file_read returns when the phone drops the connection, as the device layer sees it.
@@ -389,9 +384,9 @@ TEST_F(SimPhoneTest, ChangedAndCorruptedFilesReadBackDifferently) {
     std::string data;
     ASSERT_EQ(client.read_all(path, data), AFC_E_SUCCESS);
     EXPECT_EQ(data.size(), 1024u);
-    EXPECT_EQ(data.substr(0, 1000), read_local(media_ / "DCIM/100APPLE/IMG_0002.JPG"));
+    EXPECT_EQ(data.substr(0, 1000), ky::testing::read_file(media_ / "DCIM/100APPLE/IMG_0002.JPG"));
 
-    const std::string original = read_local(media_ / "DCIM/101APPLE/IMG_0101.MOV");
+    const std::string original = ky::testing::read_file(media_ / "DCIM/101APPLE/IMG_0101.MOV");
     std::string corrupted;
     ASSERT_EQ(client.read_all("/DCIM/101APPLE/IMG_0101.MOV", corrupted, 4096), AFC_E_SUCCESS);
     ASSERT_EQ(corrupted.size(), original.size());
@@ -473,7 +468,7 @@ TEST_F(SimPhoneTest, AStallHoldsTheReplyUntilCleared) {
     phone_->set_fault(UDID, {{"stall", nullptr}});
     const auto [status, data] = read.get();
     EXPECT_EQ(status, AFC_E_SUCCESS);
-    EXPECT_EQ(data, read_local(media_ / "DCIM/100APPLE/IMG_0002.JPG"));
+    EXPECT_EQ(data, ky::testing::read_file(media_ / "DCIM/100APPLE/IMG_0002.JPG"));
 }
 
 TEST_F(SimPhoneTest, TheProgramRunsAsAChildAndObeysItsControlSocket) {
@@ -487,7 +482,7 @@ TEST_F(SimPhoneTest, TheProgramRunsAsAChildAndObeysItsControlSocket) {
         ASSERT_NO_FATAL_FAILURE(client.open());
         std::string data;
         ASSERT_EQ(client.read_all("/DCIM/100APPLE/IMG_0003.MOV", data), AFC_E_SUCCESS);
-        EXPECT_EQ(data, read_local(SCENARIOS / "media/one-usb/DCIM/100APPLE/IMG_0003.MOV"));
+        EXPECT_EQ(data, ky::testing::read_file(SCENARIOS / "media/one-usb/DCIM/100APPLE/IMG_0003.MOV"));
     }
     process->control({{"cmd", "unplug"}, {"udid", UDID}});
     EXPECT_TRUE(listed().empty());

@@ -7,6 +7,7 @@
 #include <thread>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,28 +18,8 @@
 
 namespace ky::testing {
 
-// A clock whose time moves only through advance(), sleep() and waits that run out.
-class ManualClock final : public pull_engine::EngineClock {
-public:
-    double monotonic() const override {
-        std::lock_guard lock(mutex_);
-        return now_;
-    }
-    void sleep(double seconds) const override { advance(seconds); }
-    bool wait(const Event& event, double seconds) const override {
-        if (event.is_set()) return true;
-        advance(seconds);
-        return event.is_set();
-    }
-    void advance(double seconds) const {
-        std::lock_guard lock(mutex_);
-        now_ += seconds;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    mutable double now_ = 1000.0;
-};
+// The virtual clock of single-threaded tests.
+using pull_engine::testing::ManualClock;
 
 // A clock that runs `factor` times real time, for whole runs with threads: the session's polls
 // and deadline, the staggered starts and the reconnect waits all shrink alike. Its time is the
@@ -113,5 +94,24 @@ private:
         list.push_back(std::move(value));
     }
 };
+
+// Every photo file below a destination, relative and sorted: hidden entries (the state folder,
+// temporary files) and the CSV receipts are left out.
+inline std::vector<std::string> files_below(const std::filesystem::path& root) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> names;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(".")) {
+            if (it->is_directory()) it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file() && it->path().extension() != ".csv") {
+            names.push_back(fs::relative(it->path(), root).string());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 }  // namespace ky::testing

@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ky::testing::ScopedEnv;
 using ky::testing::TempDir;
+using testing::random_bytes;
 using testing::ScaledClock;
 
 constexpr const char* UDID = "00008030-001A2B3C4D5E6F70";
@@ -37,13 +38,6 @@ constexpr const char* SMALL = "/DCIM/100APPLE/IMG_0002.JPG";  // one chunk
 constexpr std::int64_t CHUNK = 65536;
 constexpr std::int64_t BIG_SIZE = 3 * CHUNK + 40960;
 constexpr std::int64_t SMALL_SIZE = 30000;
-
-std::string random_bytes(size_t count, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(count, '\0');
-    for (char& c : bytes) c = static_cast<char>(generator() & 0xff);
-    return bytes;
-}
 
 std::vector<std::string> entries(const fs::path& root) {
     std::vector<std::string> names;

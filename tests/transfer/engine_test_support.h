@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,22 +78,34 @@ private:
     mutable std::map<std::thread::id, double> now_;
 };
 
+// `count` bytes of a fixed pseudo-random pattern: file contents that no slip of a chunk can fake.
+inline std::string random_bytes(size_t count, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(count, '\0');
+    for (char& c : bytes) c = static_cast<char>(generator() & 0xff);
+    return bytes;
+}
+
 // A purely virtual clock for single-threaded code: waits return at once (with the event's state)
-// and move the time on by what was asked.
+// and move the time on by what was asked; advance() moves it on without a wait.
 class ManualClock final : public EngineClock {
 public:
     double monotonic() const override {
         std::lock_guard lock(mutex_);
         return now_;
     }
-    void sleep(double seconds) const override { advance(seconds); }
+    void sleep(double seconds) const override { pass(seconds); }
     bool wait(const Event& event, double seconds) const override {
         if (event.is_set()) {
             record(seconds);
             return true;
         }
-        advance(seconds);
+        pass(seconds);
         return event.is_set();
+    }
+    void advance(double seconds) const {
+        std::lock_guard lock(mutex_);
+        now_ += seconds;
     }
     std::vector<double> waits() const {
         std::lock_guard lock(mutex_);
@@ -104,10 +117,9 @@ private:
         std::lock_guard lock(mutex_);
         waits_.push_back(seconds);
     }
-    void advance(double seconds) const {
-        std::lock_guard lock(mutex_);
-        waits_.push_back(seconds);
-        now_ += seconds;
+    void pass(double seconds) const {
+        record(seconds);
+        advance(seconds);
     }
     mutable std::mutex mutex_;
     mutable double now_ = 1000.0;

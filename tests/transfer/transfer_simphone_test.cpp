@@ -41,11 +41,6 @@ std::shared_ptr<const simphone::Identity> shared_identity() {
     return identity;
 }
 
-std::string read_local(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class TransferSimPhone : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -88,7 +83,7 @@ protected:
         return dir_ / "dest" / std::filesystem::path(remote).relative_path();
     }
     void expect_identical(const std::string& remote) const {
-        EXPECT_TRUE(read_local(local(remote)) == contents_.at(remote)) << remote;
+        EXPECT_TRUE(ky::testing::read_file(local(remote)) == contents_.at(remote)) << remote;
     }
 
     static inline std::unique_ptr<TempDir> suite_dir_;
@@ -138,7 +133,7 @@ TEST_F(TransferSimPhone, CopiesVerifiedThenReusesThenCopiesADamagedOutputAgain) 
         ASSERT_EQ(recorder.saved.size(), 8u);
         for (const auto& saved : recorder.saved) {
             if (saved.remote_path == damaged) {
-                EXPECT_TRUE(read_local(saved.local_path) == contents_.at(damaged));
+                EXPECT_TRUE(ky::testing::read_file(saved.local_path) == contents_.at(damaged));
             }
         }
     }
@@ -165,7 +160,7 @@ TEST_F(TransferSimPhone, UnpluggedMidRunKeepsEveryCompletedFileAndTheNextRunCopi
     EXPECT_EQ(recorder.log().back(), ISSUES);
     // Every completed file is whole; nothing partial is left under any name.
     for (const auto& result : recorder.saved) {
-        EXPECT_TRUE(read_local(result.local_path) == contents_.at(result.remote_path)) << result.local_path;
+        EXPECT_TRUE(ky::testing::read_file(result.local_path) == contents_.at(result.remote_path)) << result.local_path;
     }
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_ / "dest")) {
         const auto name = entry.path().filename().string();

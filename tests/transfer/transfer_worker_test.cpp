@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ky::testing::FakePhone;
+using ky::testing::files_below;
 using ky::testing::Recorder;
 using ky::testing::TempDir;
 using testing::make_heic;
@@ -35,22 +36,6 @@ using testing::ScaledClock;
 
 constexpr const char* SERIAL = "00008030-001A2B3C4D5E6F70";
 const std::string DROPPED = "The connection to your iPhone dropped. Reconnecting…";
-
-// Every file below a folder, relative and sorted, leaving out hidden entries and receipts.
-std::vector<std::string> files_below(const fs::path& root) {
-    std::vector<std::string> names;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string name = it->path().filename().string();
-        if (name.rfind(".", 0) == 0) {
-            if (it->is_directory()) it.disable_recursion_pending();
-            continue;
-        }
-        if (it->is_regular_file() && name.rfind("transfer_", 0) != 0)
-            names.push_back(fs::relative(it->path(), root).string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 device_link::NativeDeviceError dropped() {
     return device_link::NativeDeviceError("Reading photo failed: the connection was closed (AFC, code 30)", 30, "lost",

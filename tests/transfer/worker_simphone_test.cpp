@@ -24,10 +24,12 @@ namespace ky::pull_engine {
 namespace {
 
 namespace fs = std::filesystem;
+using ky::testing::files_below;
 using ky::testing::Recorder;
 using ky::testing::ScopedEnv;
 using ky::testing::TempDir;
 using testing::make_heic;
+using testing::random_bytes;
 using testing::ScaledClock;
 
 constexpr const char* UDID = "00008030-00AA11BB22CC33DD";
@@ -35,28 +37,6 @@ constexpr const char* JPG = "/DCIM/100APPLE/IMG_0001.JPG";
 constexpr const char* TWIN = "/DCIM/101APPLE/IMG_0001.JPG";
 constexpr const char* HEIC = "/DCIM/100APPLE/IMG_0002.HEIC";
 const std::string DROPPED = "The connection to your iPhone dropped. Reconnecting…";
-
-std::string random_bytes(size_t count, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(count, '\0');
-    for (char& c : bytes) c = static_cast<char>(generator() & 0xff);
-    return bytes;
-}
-
-// Files below the destination, relative and sorted, without the state folder and receipts.
-std::vector<std::string> saved_files(const fs::path& root) {
-    std::vector<std::string> names;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string name = it->path().filename().string();
-        if (name.rfind(".", 0) == 0) {
-            if (it->is_directory()) it.disable_recursion_pending();
-            continue;
-        }
-        if (it->is_regular_file() && name.rfind("receipt", 0) != 0) names.push_back(fs::relative(it->path(), root).string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 class WorkerSimPhone : public ::testing::Test {
 protected:
@@ -114,7 +94,7 @@ protected:
                   0u)
             << summary.errors[0];
         EXPECT_EQ(clock->waits(0.3), waits);
-        EXPECT_TRUE(saved_files(dest).empty());
+        EXPECT_TRUE(files_below(dest).empty());
     }
 
     // One run with a receipt of its own; `adjust` may change the options after the defaults.
@@ -190,7 +170,7 @@ TEST_F(WorkerSimPhone, FreshCopiesThenReuseAndASavedOriginalThatOnlyNeedsItsJpeg
     EXPECT_EQ(converted.copied, 0);
     EXPECT_EQ(converted.skipped, 2);
     EXPECT_EQ(fs::last_write_time(dest / "DCIM/100APPLE/IMG_0002.HEIC"), heic_written);
-    EXPECT_EQ(saved_files(dest), (std::vector<std::string>{"DCIM/100APPLE/IMG_0001.JPG", "DCIM/100APPLE/IMG_0002.HEIC",
+    EXPECT_EQ(files_below(dest), (std::vector<std::string>{"DCIM/100APPLE/IMG_0001.JPG", "DCIM/100APPLE/IMG_0002.HEIC",
                                                             "DCIM/100APPLE/IMG_0002.jpg"}));
     EXPECT_EQ(recorded(HEIC, size_of(heic), "layout=0;jpeg=1;keep=0"),
               (std::vector<std::string>{"DCIM/100APPLE/IMG_0002.HEIC", "DCIM/100APPLE/IMG_0002.jpg"}));
@@ -206,7 +186,7 @@ TEST_F(WorkerSimPhone, ConvertedAndDeletedHeicRecordsOnlyTheJpeg) {
     const transfer_summary summary =
         run({{HEIC, size_of(heic)}}, {.convert_heic = true, .delete_heic_after_convert = true});
     EXPECT_EQ(summary.copied, 1);
-    EXPECT_EQ(saved_files(dest), std::vector<std::string>{"DCIM/100APPLE/IMG_0002.jpg"});
+    EXPECT_EQ(files_below(dest), std::vector<std::string>{"DCIM/100APPLE/IMG_0002.jpg"});
     EXPECT_EQ(recorded(HEIC, size_of(heic), "layout=0;jpeg=1;keep=0"), std::vector<std::string>{"DCIM/100APPLE/IMG_0002.jpg"});
     const std::string text = ky::testing::read_file(receipt->path());
     EXPECT_NE(text.find((dest / "DCIM/100APPLE/IMG_0002.jpg").string()), std::string::npos) << text;
@@ -225,7 +205,7 @@ TEST_F(WorkerSimPhone, FileWhoseConnectionDropsThreeTimesIsRequeuedTwiceThenFail
     ASSERT_EQ(recorder.failed.size(), 1u);
     EXPECT_EQ(recorder.failed[0].first, JPG);
     EXPECT_EQ(clock->waits(0.3), (std::vector<double>{0.5, 0.5, 0.5}));
-    EXPECT_TRUE(saved_files(dest).empty());
+    EXPECT_TRUE(files_below(dest).empty());
     EXPECT_NE(ky::testing::read_file(receipt->path()).find(",150000,failed,1,"), std::string::npos);
 }
 
