@@ -5,20 +5,25 @@
 
 #include <tcl.h>
 
+#include <exception>
+#include <functional>
 #include <initializer_list>
 #include <memory>
-#include <thread>
+#include <span>
 
-#include "core/error.h"
+#include "platform/tk/tcl_error.h"
 #include "platform/tk/tcl_obj.h"
 
 namespace ky::tk {
 
-// A Tcl or Tk failure; the text is the interpreter's own message.
-class TclError : public Error {
-public:
-    using Error::Error;
-};
+struct InterpreterState;
+
+// Receives every error that a C++ callback run by Tk throws and every error Tk reports from its
+// own timers and bindings ("interp bgerror"). Runs on the interpreter's thread.
+using ErrorHook = std::function<void(const std::exception_ptr& error)>;
+
+// Whether processing one event may block until an event arrives.
+enum class EventWait { wait, dont_wait };
 
 class Interpreter {
 public:
@@ -28,31 +33,35 @@ public:
     static Interpreter create_with_tk();
 
     Interpreter(Interpreter&&) noexcept = default;
-    Interpreter& operator=(Interpreter&&) noexcept = default;
-    ~Interpreter() = default;
+    Interpreter& operator=(Interpreter&& other) noexcept;
+    // Ends the interpreter and every window, command, timer, variable and image in it. Handles
+    // that outlive it do nothing when released.
+    ~Interpreter();
 
     // Runs one Tcl command: the first word is the command, each further word one argument, passed
     // as they are (Tcl_EvalObjv, never parsed as a script). Returns the command's result. Throws
     // TclError with the command's name and Tcl's message when the command fails, and Error when
     // called from a thread other than the owner.
     Obj call(std::initializer_list<Obj> words);
+    Obj call_words(std::span<const Obj> words);
 
     // Processes events until every Tk main window of this thread has been destroyed.
     void main_loop();
+    // Processes at most one event (Tcl_DoOneEvent with all event kinds); returns whether one was.
+    bool process_one_event(EventWait wait);
 
-    // The interpreter itself, for the rest of this layer.
-    Tcl_Interp* get() const noexcept { return interp_.get(); }
+    // Replaces the error hook. The default one logs the error at ERROR on the logger "tk".
+    void set_error_hook(ErrorHook hook);
+
+    // The interpreter itself and the state its handles share, for the rest of this layer.
+    Tcl_Interp* get() const noexcept;
+    const std::shared_ptr<InterpreterState>& state() const noexcept { return state_; }
 
 private:
-    struct Delete {
-        void operator()(Tcl_Interp* interp) const noexcept;
-    };
+    explicit Interpreter(std::shared_ptr<InterpreterState> state);
+    void end() noexcept;
 
-    explicit Interpreter(Tcl_Interp* interp);
-    void check_thread() const;
-
-    std::unique_ptr<Tcl_Interp, Delete> interp_;
-    std::thread::id owner_;
+    std::shared_ptr<InterpreterState> state_;
 };
 
 }  // namespace ky::tk

@@ -1,5 +1,7 @@
 #pragma once
-// Tk's standard message box.
+// Tk's standard message boxes. Each is modal, shows its title and text exactly as given, returns
+// once the user has answered, runs on the interpreter's thread and throws TclError when the box
+// cannot be shown (Error from another thread).
 
 #include <string_view>
 
@@ -7,9 +9,14 @@
 
 namespace ky::tk {
 
-// Shows a modal error box with an OK button over the interpreter's root window and returns once
-// the user has dismissed it. Title and message are shown exactly as given. Call on the
-// interpreter's thread. Throws TclError when the box cannot be shown.
+// An error box with an OK button over the interpreter's root window.
 void show_error_box(Interpreter& interp, std::string_view title, std::string_view message);
+
+// A question with Yes and No buttons, owned by the window `parent` (a widget path such as "." or
+// ".preview"); true when the user chose Yes.
+bool ask_yes_no(Interpreter& interp, std::string_view parent, std::string_view title, std::string_view message);
+
+// An information box with an OK button, owned by the window `parent`.
+void show_info(Interpreter& interp, std::string_view parent, std::string_view title, std::string_view message);
 
 }  // namespace ky::tk

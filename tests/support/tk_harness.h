@@ -1,0 +1,93 @@
+#pragma once
+// Driving real Tk windows in a test as a person would: events pumped until something holds,
+// clicks and keys delivered through Tk's own event handling (so class bindings run as for a real
+// click), and screenshots for people to look at. Tests assert on behaviour and texts, never on the
+// pixels of a screenshot. Use on the interpreter's thread, under a VirtualDisplay.
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/tk/interpreter.h"
+#include "tests/support/child_process.h"
+
+namespace ky::testing {
+
+// Processes Tk events without waiting until `done` holds or `limit` has passed; returns whether it
+// holds. Between rounds without events it yields for a millisecond, so waiting on the X server's
+// answer does not spin a core. The limit only bounds a failure; a passing test never reaches it.
+inline bool pump_until(tk::Interpreter& interp, const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (!interp.process_one_event(tk::EventWait::dont_wait))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Maps nothing itself: waits until the widget is shown on the screen.
+inline bool pump_until_viewable(tk::Interpreter& interp, std::string_view widget) {
+    return pump_until(interp, [&] { return interp.call({"winfo", "viewable", tk::Obj(widget)}).to_bool(); });
+}
+
+namespace detail {
+
+// Event times of our own: Tk takes two presses within 500 ms of each other for a double click,
+// so separate clicks are spread a second apart and the presses of a double click 10 ms apart.
+inline std::uint32_t next_event_time(std::uint32_t step) {
+    static std::uint32_t time = 1000000;
+    time += step;
+    return time;
+}
+
+inline void press_and_release(tk::Interpreter& interp, std::string_view widget, int x, int y, std::uint32_t time) {
+    const tk::Obj path(widget);
+    interp.call({"event", "generate", path, "<ButtonPress-1>", "-x", x, "-y", y, "-time", time});
+    interp.call({"event", "generate", path, "<ButtonRelease-1>", "-x", x, "-y", y, "-time", time + 1});
+}
+
+}  // namespace detail
+
+// A click of the first button at (x, y) inside the widget: press and release.
+inline void click(tk::Interpreter& interp, std::string_view widget, int x, int y) {
+    detail::press_and_release(interp, widget, x, y, detail::next_event_time(1000));
+}
+
+inline void double_click(tk::Interpreter& interp, std::string_view widget, int x, int y) {
+    detail::press_and_release(interp, widget, x, y, detail::next_event_time(1000));
+    detail::press_and_release(interp, widget, x, y, detail::next_event_time(10));
+}
+
+// A key such as "<Escape>" or "<Return>" typed into the widget: the widget gets the focus first
+// (focus -force, as a click would give it), since Tk delivers keys to the focused window.
+inline void key(tk::Interpreter& interp, std::string_view widget, std::string_view sequence) {
+    const tk::Obj path(widget);
+    interp.call({"focus", "-force", path});
+    if (!pump_until(interp, [&] { return interp.call({"focus"}).text() == widget; }))
+        throw std::runtime_error("the widget " + std::string(widget) + " did not get the focus");
+    interp.call({"event", "generate", path, tk::Obj(sequence)});
+}
+
+// Saves the whole screen as `name`.png in the folder that KY_SCREENSHOT_DIR names, and returns its
+// path; without that variable nothing is taken. Throws when the picture cannot be taken.
+inline std::optional<std::filesystem::path> screenshot(tk::Interpreter& interp, const std::string& name) {
+    const char* folder = std::getenv("KY_SCREENSHOT_DIR");
+    if (!folder || !*folder) return std::nullopt;
+    interp.call({"update"});  // everything drawn first
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path shot = std::filesystem::path(folder) / (name + ".png");
+    const ProgramResult taken = run_program(Launch{"import", {"-window", "root", shot.string()}, {}});
+    if (taken.status != 0) throw std::runtime_error("import could not take a screenshot: " + taken.err);
+    return shot;
+}
+
+}  // namespace ky::testing
