@@ -60,6 +60,22 @@ TEST_F(TkLayer, ThrowingCallbackReachesTheHookOnceAndTimersStillFire) {
     EXPECT_EQ(reported.back(), "A Tk timer failed.");
 }
 
+// A request to end the process cannot unwind through Tcl's C frames; it waits at the boundary and
+// comes out of the next call into the layer, past the error hook.
+TEST_F(TkLayer, ExitRequestFromACallbackComesOutOfTheEventLoop) {
+    int reported = 0;
+    interp.set_error_hook([&](const std::exception_ptr&) { ++reported; });
+    after(interp, 0, [] { throw ExitRequest{3}; });
+    try {
+        pump_until(interp, [] { return false; });
+        FAIL() << "the request to end the process was lost";
+    } catch (const ExitRequest& exit) {
+        EXPECT_EQ(exit.status, 3);
+    }
+    EXPECT_EQ(reported, 0);
+    EXPECT_EQ(interp.call({"set", "::after_exit", "1"}).text(), "1") << "the request came out twice";
+}
+
 // A handler that asks for Break keeps the button's class binding, and so its -command, from running.
 TEST_F(TkLayer, BreakKeepsTheClassBindingFromRunning) {
     for (const Flow flow : {Flow::proceed, Flow::stop}) {

@@ -32,7 +32,7 @@ public:
         UniqueFd write_end(pipe_fds[1]);
         constexpr int DISPLAY_FD = 3;  // where the server writes its display number
         std::vector<std::string> texts{"Xvfb", "-displayfd", std::to_string(DISPLAY_FD), "-screen", "0", screen,
-                                       "-dpi",  "96",         "-nolisten",                "tcp"};
+                                       "-dpi", "96", "-nolisten", "tcp"};
         std::vector<char*> argv;
         for (std::string& text : texts) argv.push_back(text.data());
         argv.push_back(nullptr);
