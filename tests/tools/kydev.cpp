@@ -14,6 +14,7 @@
 #include "device/phone_bridge.h"
 #include "tests/tools/kydev_scan.h"
 #include "tests/tools/kydev_transfer.h"
+#include "tests/tools/kydev_update.h"
 
 namespace {
 
@@ -32,7 +33,8 @@ int usage() {
                  "  scan       scan the phone's /DCIM as the program does and print its activity lines\n"
                  "  transfer DEST PATH...   copies the phone files into DEST with the transfer engine\n"
                  "  transfer --all DEST     the same for every file below /DCIM\n"
-                 "                          (--workers N: 1 to 8 connections, 3 by default)\n");
+                 "                          (--workers N: 1 to 8 connections, 3 by default)\n"
+                 "  update-check            whether a newer release is offered (TALLOWIND_UPDATE_URL: a test manifest)\n");
     return 2;
 }
 
@@ -113,6 +115,7 @@ int main(int argc, char** argv) {
     }
     if (optind >= argc) return usage();
     const std::string command = argv[optind];
+    if (command == "update-check") return argc - optind == 1 ? kydev::run_update_check() : usage();
     if (command == "transfer") {
         KydevTransfer request{.dest = {}, .paths = {}, .all = all, .serial = wanted.serial,
                               .connection_type = wanted.connection_type, .workers = workers};
