@@ -1,20 +1,16 @@
 #include "launcher/update_manifest.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cctype>
-#include <cmath>
-#include <limits>
 
 #include "core/error.h"
+#include "core/py_value.h"
 #include "launcher/curl_easy.h"
-#include "launcher/py_text.h"
 
 namespace ky::updates {
 namespace {
 
-using nlohmann::json;
+using Value = py_value::Value;
 
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -22,36 +18,28 @@ std::string lower(std::string text) {
     return text;
 }
 
-const json& required(const json& manifest, const char* key) {
+const Value& required(const Value& manifest, const char* key) {
     const auto found = manifest.find(key);
     if (found == manifest.end()) throw Error(std::string("The update manifest has no \"") + key + "\".");
     return *found;
 }
 
-// A whole number of bytes; null or absent is 0. A fraction is cut off, as Python's int() does.
-std::int64_t size_of(const json& manifest) {
+// A whole number of bytes; null or absent is 0. A fraction is cut off.
+std::int64_t size_of(const Value& manifest) {
     const auto found = manifest.find("size");
     if (found == manifest.end() || found->is_null()) return 0;
-    if (found->is_number_integer()) return found->get<std::int64_t>();
-    if (found->is_number_unsigned()) {
-        return static_cast<std::int64_t>(std::min<std::uint64_t>(found->get<std::uint64_t>(),
-                                                                 std::numeric_limits<std::int64_t>::max()));
-    }
-    if (found->is_number_float()) {
-        const double value = found->get<double>();
-        if (std::isfinite(value) && std::abs(value) < 9.2e18) return static_cast<std::int64_t>(value);
-    }
-    throw Error("The update manifest's \"size\" is not a whole number.");
+    if (!found->is_number()) throw Error("The update manifest's \"size\" is not a number.");
+    return py_value::whole_number(*found);
 }
 
-std::vector<std::string> notes_of(const json& manifest) {
+std::vector<std::string> notes_of(const Value& manifest) {
     std::vector<std::string> notes;
     const auto found = manifest.find("notes");
     if (found == manifest.end() || found->is_null()) return notes;
     if (!found->is_array()) throw Error("The update manifest's \"notes\" are not a list.");
-    for (const json& note : *found) {
+    for (const Value& note : *found) {
         if (notes.size() == MAX_NOTES) break;
-        notes.push_back(py_text(note));
+        notes.push_back(py_value::str(note));
     }
     return notes;
 }
@@ -74,18 +62,18 @@ bool is_sha256_hex(const std::string& digest) {
 }  // namespace
 
 Update read_manifest(const std::string& text, const UpdateSettings& settings) {
-    json manifest;
+    Value manifest;
     try {
-        manifest = json::parse(text);
-    } catch (const json::exception& error) {
+        manifest = Value::parse(text);
+    } catch (const nlohmann::json::exception& error) {
         throw Error(std::string("The update manifest is not valid JSON: ") + error.what(), std::current_exception());
     }
     if (!manifest.is_object()) throw Error("The update manifest is not a JSON object.");
 
     Update update;
-    update.version = py_text(required(manifest, "version"));
-    update.url = py_text(required(manifest, "url"));
-    update.sha256 = lower(py_text(required(manifest, "sha256")));
+    update.version = py_value::str(required(manifest, "version"));
+    update.url = py_value::str(required(manifest, "url"));
+    update.sha256 = lower(py_value::str(required(manifest, "sha256")));
     update.size = size_of(manifest);
     update.notes = notes_of(manifest);
 
