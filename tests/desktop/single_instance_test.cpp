@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -70,6 +71,22 @@ TEST_F(SingleInstanceTest, SecondProcessSignalsTheFirstOnceAndAThirdIsFirstAfter
     EXPECT_EQ(fourth.read_line(), "first=0");
     EXPECT_EQ(fourth.wait().status, 0);
     EXPECT_EQ(third.read_line(), "shown");
+}
+
+TEST_F(SingleInstanceTest, LockNotInheritedByAChildThatOutlivesTheHolder) {
+    // The holder starts a child that inherits what any child would (a device worker, a program
+    // it opens), then ends; the child lives on until its input ends.
+    ChildProcess holder(Launch{PROBE_PATH, {"spawn"}, {}}, Input::pipe);
+    ASSERT_EQ(holder.read_line(), "first=1");
+    const auto child_line = holder.read_line();
+    ASSERT_TRUE(child_line && child_line->starts_with("child=")) << child_line.value_or("(nothing)");
+    const pid_t child = std::stoi(child_line->substr(6));
+    EXPECT_EQ(holder.wait().status, 0);
+    ASSERT_EQ(::kill(child, 0), 0) << "the child ended with the holder";
+
+    ChildProcess next(Launch{PROBE_PATH, {"hold"}, {}}, Input::pipe);
+    EXPECT_EQ(next.read_line(), "first=1");
+    holder.close_stdin();  // ends the child
 }
 
 TEST_F(SingleInstanceTest, TheNameIsPerNameAndTheObjectsAreInTheRuntimeFolder) {

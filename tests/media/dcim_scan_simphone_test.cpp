@@ -10,6 +10,7 @@
 #include <thread>
 #include <fstream>
 
+#include "device/adapters.h"
 #include "device/device_faults.h"
 #include "media/dcim_scan.h"
 #include "tests/media/time_zone.h"
@@ -41,6 +42,36 @@ void write_file(const std::filesystem::path& path, std::size_t size) {
     const timespec times[2] = {{MTIME_NS / 1'000'000'000, 0}, {MTIME_NS / 1'000'000'000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
+
+// The process's native back end, except that the first lockdown connection opened through it
+// gets a short time limit for each request, so that a phone holding that opening's replies makes
+// its deadline pass quickly; every later opening has the usual limits.
+class FirstOpeningWithAShortLimit final : public phone_bridge::Backend {
+public:
+    bool native() const override { return true; }
+    std::vector<phone_bridge::ListedDevice> list_devices() override { return normal_->list_devices(); }
+    std::optional<phone_bridge::ListedDevice> select_device(const phone_bridge::SelectDeviceOptions& options) override {
+        return normal_->select_device(options);
+    }
+    std::shared_ptr<phone_bridge::LockdownConnection> create_using_usbmux(
+        const phone_bridge::ConnectOptions& options) override {
+        return next().create_using_usbmux(options);
+    }
+    std::shared_ptr<phone_bridge::LockdownConnection> LockdownClient(const phone_bridge::ListedDevice& device) override {
+        return next().LockdownClient(device);
+    }
+    std::shared_ptr<phone_bridge::AfcConnection> AfcService(
+        const std::shared_ptr<phone_bridge::LockdownConnection>& lockdown) override {
+        return normal_->AfcService(lockdown);  // runs on the lockdown connection's worker, with its limits
+    }
+
+private:
+    device_link::NativeBackend& next() { return openings_++ == 0 ? short_ : *normal_; }
+
+    std::shared_ptr<device_link::NativeBackend> normal_ = device_link::native_backend();
+    device_link::NativeBackend short_{{.request = 0.2}};
+    std::atomic<int> openings_{0};
+};
 
 class ScanSimPhoneTest : public ::testing::Test {
 protected:
@@ -175,6 +206,22 @@ TEST_F(ScanSimPhoneTest, DroppedConnectionWhileOpeningIsRetried) {
     ASSERT_EQ(statuses.size(), 1u);
     EXPECT_TRUE(statuses[0].ends_with("|1")) << statuses[0];
     EXPECT_EQ(result.scan_counts.total, 3);
+}
+
+TEST_F(ScanSimPhoneTest, TimeoutIsRetriedWhenTheFirstOpeningStallsPastItsLimit) {
+    start(3);
+    phone_bridge::ScopedBackend first_opening_limited(std::make_shared<FirstOpeningWithAShortLimit>());
+    // The phone answers no lockdown request until the scan reports its wait.
+    phone_->set_fault(UDID, {{"stall", {{"service", "lockdown"}, {"after_requests", 0}}}});
+    ScanOptions scan = options();
+    scan.status_callback = [&](const std::string& kind, const std::string&, int attempt) {
+        statuses.push_back(kind + "|" + std::to_string(attempt));
+        phone_->set_fault(UDID, {{"stall", nullptr}});
+    };
+    const scan_result result = scan_media_afc(scan);
+    EXPECT_EQ(statuses, (std::vector<std::string>{"timeout|1"}));
+    EXPECT_EQ(result.scan_counts.total, 3);
+    EXPECT_TRUE(phone_->wait_until_no_connections(UDID, 5000ms));
 }
 
 TEST_F(ScanSimPhoneTest, CancelDuringTheWalkEndsAtOnceAndLeavesNothingOpen) {

@@ -220,6 +220,55 @@ TEST_F(TransferRun, StaleTemporaryFilesInTheFoldersOfTheRunAreRemoved) {
     EXPECT_TRUE(std::filesystem::exists(dir_ / "dest" / "other" / ".ky-zz.partial"));
 }
 
+TEST_F(TransferRun, CleanupStaysInsideTheDestinationBehindAFolderLink) {
+    // 100APPLE is a folder of the destination; 101APPLE is a link from it to a folder outside.
+    const std::string linked = "/DCIM/101APPLE/IMG_0101.JPG";
+    phone_->add_file(SERIAL, linked, "behind a link");
+    const auto inside = local(items_[0].first).parent_path();
+    std::filesystem::create_directories(inside);
+    std::ofstream(inside / ".ky-0123456789ab.partial") << "left by a killed run";
+    const auto outside = dir_ / "outside";
+    std::filesystem::create_directories(outside);
+    std::ofstream(outside / ".ky-0123456789ab.partial") << "another program's file";
+    std::filesystem::create_directory_symlink(outside, local(linked).parent_path());
+    Recorder recorder;
+    TransferController controller(options(recorder, {items_[0], {linked, 13}}));
+    controller.run();
+    EXPECT_EQ(recorder.count("Recovery check: 0 verified files can be reused."), 1u);  // prepared
+    EXPECT_FALSE(std::filesystem::exists(inside / ".ky-0123456789ab.partial"));
+    EXPECT_TRUE(std::filesystem::exists(outside / ".ky-0123456789ab.partial"));
+}
+
+TEST_F(TransferRun, ReuseAfterPhoneChangeIsRefusedAndTheFileIsCopiedAgainBesideTheOldCopy) {
+    const auto& [remote, size] = items_[0];
+    const std::string first_bytes(static_cast<std::size_t>(size), 'b');
+    {
+        Recorder recorder;
+        TransferController controller(options(recorder, {items_[0]}));
+        ASSERT_EQ(controller.run().copied, 1);
+    }
+    // Rewritten at the same size with a new modification time after the recovery check has seen
+    // the old revision, before any worker starts.
+    const std::string rewritten(static_cast<std::size_t>(size), 'z');
+    Recorder recorder;
+    TransferOptions o = options(recorder, {items_[0]});
+    o.log_callback = [&, record = o.log_callback](const std::string& line) {
+        record(line);
+        if (line.starts_with("Recovery check:")) {
+            phone_->add_file(SERIAL, remote, rewritten, 1'700'000'000'000'000'000 + 1'000'000'000);
+        }
+    };
+    TransferController controller(std::move(o));
+    const auto summary = controller.run();
+    EXPECT_EQ(recorder.count("Recovery check: 1 verified files can be reused."), 1u);
+    EXPECT_EQ(summary.copied, 1);
+    EXPECT_EQ(summary.skipped, 0);
+    EXPECT_EQ(recorder.count("Saved: IMG_0001.JPG"), 1u);
+    EXPECT_EQ(recorder.count("Verified existing copy: IMG_0001.JPG"), 0u);
+    EXPECT_EQ(ky::testing::read_file(local(remote)), first_bytes);
+    EXPECT_EQ(ky::testing::read_file(local(remote).parent_path() / "IMG_0001 (1).JPG"), rewritten);
+}
+
 TEST_F(TransferRun, StopBeforeTheRunEndsStoppedWithoutPreparing) {
     Recorder recorder;
     TransferController controller(options(recorder, items_));
