@@ -16,12 +16,6 @@ namespace {
 constexpr const char* FORMER_NAME = "Vellumcopier";
 constexpr const char* STATE_FOLDER = ".kestrelyn";
 
-fs::path home() {
-    if (const char* value = std::getenv("HOME"); value && *value) return value;
-    if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
-    throw Error("The home folder of the current user is unknown.");
-}
-
 fs::path xdg(const char* variable, std::initializer_list<const char*> fallback) {
     if (const char* value = std::getenv(variable); value && *value) return value;
     fs::path path = home();
@@ -44,6 +38,12 @@ void remove_if_empty(const fs::path& folder) {
 }
 
 }  // namespace
+
+fs::path home() {
+    if (const char* value = std::getenv("HOME"); value && *value) return value;
+    if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
+    throw Error("The home folder of the current user is unknown.");
+}
 
 fs::path local_data() { return xdg("XDG_DATA_HOME", {".local", "share"}); }
 fs::path local_state() { return xdg("XDG_STATE_HOME", {".local", "state"}); }

@@ -9,6 +9,9 @@ namespace ky::data_paths {
 // The program's folder name under each per-user base.
 inline constexpr const char* NAME = "Kestrelyn";
 
+// The user's home folder: $HOME, else the password database's entry. Throws ky::Error when
+// neither names one.
+std::filesystem::path home();
 // $XDG_DATA_HOME, else ~/.local/share.
 std::filesystem::path local_data();
 // $XDG_STATE_HOME, else ~/.local/state.

@@ -16,19 +16,29 @@ constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
 // The name Python gives the type of a value, for the conversion errors.
 const char* type_name(const Value& value) {
     switch (value.type()) {
-        case Value::value_t::null: return "NoneType";
-        case Value::value_t::boolean: return "bool";
+        case Value::value_t::null:
+            return "NoneType";
+        case Value::value_t::boolean:
+            return "bool";
         case Value::value_t::number_integer:
-        case Value::value_t::number_unsigned: return "int";
-        case Value::value_t::number_float: return "float";
-        case Value::value_t::string: return "str";
-        case Value::value_t::array: return "list";
-        case Value::value_t::object: return "dict";
-        default: return "bytes";
+        case Value::value_t::number_unsigned:
+            return "int";
+        case Value::value_t::number_float:
+            return "float";
+        case Value::value_t::string:
+            return "str";
+        case Value::value_t::array:
+            return "list";
+        case Value::value_t::object:
+            return "dict";
+        default:
+            return "bytes";
     }
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // A decimal whole number in a text, saturated beyond 64 bits.
 std::int64_t parse_decimal(const std::string& text) {
@@ -48,8 +58,10 @@ std::int64_t parse_decimal(const std::string& text) {
     for (const char c : rest) {
         if (c < '0' || c > '9') throw invalid();
         const int digit = c - '0';
-        if (saturated || value < (MIN + digit) / 10) saturated = true;
-        else value = value * 10 - digit;
+        if (saturated || value < (MIN + digit) / 10)
+            saturated = true;
+        else
+            value = value * 10 - digit;
     }
     if (saturated) return negative ? MIN : MAX;
     if (negative) return value;
@@ -67,7 +79,8 @@ std::int64_t cut_real(double real) {
 }
 
 std::string pair_key(const Value& key) {
-    if (key.is_array() || key.is_object()) throw Error(std::string("unhashable type: '") + type_name(key) + "'");
+    if (key.is_array() || key.is_object())
+        throw Error(std::string("unhashable type: '") + type_name(key) + "'");
     return str(key);
 }
 
@@ -75,14 +88,22 @@ std::string pair_key(const Value& key) {
 
 bool truth(const Value& value) {
     switch (value.type()) {
-        case Value::value_t::null: return false;
-        case Value::value_t::boolean: return value.get<bool>();
-        case Value::value_t::number_integer: return value.get<std::int64_t>() != 0;
-        case Value::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
-        case Value::value_t::number_float: return value.get<double>() != 0.0;
-        case Value::value_t::string: return !value.get_ref<const std::string&>().empty();
-        case Value::value_t::binary: return !value.get_binary().empty();
-        default: return !value.empty();
+        case Value::value_t::null:
+            return false;
+        case Value::value_t::boolean:
+            return value.get<bool>();
+        case Value::value_t::number_integer:
+            return value.get<std::int64_t>() != 0;
+        case Value::value_t::number_unsigned:
+            return value.get<std::uint64_t>() != 0;
+        case Value::value_t::number_float:
+            return value.get<double>() != 0.0;
+        case Value::value_t::string:
+            return !value.get_ref<const std::string&>().empty();
+        case Value::value_t::binary:
+            return !value.get_binary().empty();
+        default:
+            return !value.empty();
     }
 }
 
@@ -95,15 +116,17 @@ std::string real_text(double value) {
     const std::string_view scientific(buffer, written.ptr - buffer);
     const std::size_t e_at = scientific.find('e');
     int exponent = 0;
-    std::from_chars(scientific.data() + e_at + 1 + (scientific[e_at + 1] == '+'), scientific.data() + scientific.size(),
-                    exponent);
+    std::from_chars(scientific.data() + e_at + 1 + (scientific[e_at + 1] == '+'),
+                    scientific.data() + scientific.size(), exponent);
     if (exponent < -4 || exponent >= 16) return std::string(scientific);
 
     std::string text;
     std::string digits;
     for (const char c : scientific.substr(0, e_at)) {
-        if (c == '-') text.push_back('-');
-        else if (c != '.') digits.push_back(c);
+        if (c == '-')
+            text.push_back('-');
+        else if (c != '.')
+            digits.push_back(c);
     }
     if (exponent < 0) return text + "0." + std::string(-exponent - 1, '0') + digits;
     const std::size_t whole = static_cast<std::size_t>(exponent) + 1;
@@ -113,29 +136,41 @@ std::string real_text(double value) {
 
 std::string str(const Value& value) {
     switch (value.type()) {
-        case Value::value_t::null: return "None";
-        case Value::value_t::boolean: return value.get<bool>() ? "True" : "False";
-        case Value::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
-        case Value::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
-        case Value::value_t::number_float: return real_text(value.get<double>());
-        case Value::value_t::string: return value.get<std::string>();
-        default: return value.dump(-1, ' ', false, Value::error_handler_t::replace);
+        case Value::value_t::null:
+            return "None";
+        case Value::value_t::boolean:
+            return value.get<bool>() ? "True" : "False";
+        case Value::value_t::number_integer:
+            return std::to_string(value.get<std::int64_t>());
+        case Value::value_t::number_unsigned:
+            return std::to_string(value.get<std::uint64_t>());
+        case Value::value_t::number_float:
+            return real_text(value.get<double>());
+        case Value::value_t::string:
+            return value.get<std::string>();
+        default:
+            return value.dump(-1, ' ', false, Value::error_handler_t::replace);
     }
 }
 
 std::int64_t whole_number(const Value& value) {
     switch (value.type()) {
-        case Value::value_t::boolean: return value.get<bool>() ? 1 : 0;
-        case Value::value_t::number_integer: return value.get<std::int64_t>();
+        case Value::value_t::boolean:
+            return value.get<bool>() ? 1 : 0;
+        case Value::value_t::number_integer:
+            return value.get<std::int64_t>();
         case Value::value_t::number_unsigned: {
             const std::uint64_t number = value.get<std::uint64_t>();
             return number > static_cast<std::uint64_t>(MAX) ? MAX : static_cast<std::int64_t>(number);
         }
-        case Value::value_t::number_float: return cut_real(value.get<double>());
-        case Value::value_t::string: return parse_decimal(value.get_ref<const std::string&>());
+        case Value::value_t::number_float:
+            return cut_real(value.get<double>());
+        case Value::value_t::string:
+            return parse_decimal(value.get_ref<const std::string&>());
         default:
-            throw Error(std::string("int() argument must be a string, a bytes-like object or a real number, not '") +
-                        type_name(value) + "'");
+            throw Error(
+                std::string("int() argument must be a string, a bytes-like object or a real number, not '") +
+                type_name(value) + "'");
     }
 }
 
@@ -152,7 +187,8 @@ Value dict(const Value& value) {
         const Value& pair = value[index];
         const std::string element = "dictionary update sequence element #" + std::to_string(index);
         if (!pair.is_array()) throw Error("cannot convert " + element + " to a sequence");
-        if (pair.size() != 2) throw Error(element + " has length " + std::to_string(pair.size()) + "; 2 is required");
+        if (pair.size() != 2)
+            throw Error(element + " has length " + std::to_string(pair.size()) + "; 2 is required");
         // operator[] keeps an existing key where it is and replaces only its value.
         map[pair_key(pair[0])] = pair[1];
     }

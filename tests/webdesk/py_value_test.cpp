@@ -33,7 +33,9 @@ struct Row {
     std::variant<Value, Refused> map;
 };
 
-Value json(const char* text) { return Value::parse(text); }
+Value json(const char* text) {
+    return Value::parse(text);
+}
 
 const Refused NOT_ITERABLE_INT{"'int' object is not iterable"};
 const Refused NOT_ITERABLE_FLOAT{"'float' object is not iterable"};
@@ -51,14 +53,16 @@ const Row ROWS[] = {
     {"true", json("true"), true, "True", 1, NOT_ITERABLE_BOOL},
     {"zero", json("0"), false, "0", 0, NOT_ITERABLE_INT},
     {"negative integer", json("-42"), true, "-42", -42, NOT_ITERABLE_INT},
-    {"largest unsigned saturates", json("18446744073709551615"), true, "18446744073709551615", MAX, NOT_ITERABLE_INT},
+    {"largest unsigned saturates", json("18446744073709551615"), true, "18446744073709551615", MAX,
+     NOT_ITERABLE_INT},
     {"real zero", json("0.0"), false, "0.0", 0, NOT_ITERABLE_FLOAT},
     {"negative real zero", Value(-0.0), false, "-0.0", 0, NOT_ITERABLE_FLOAT},
     {"real cut toward zero", json("2.9"), true, "2.9", 2, NOT_ITERABLE_FLOAT},
     {"negative real cut toward zero", json("-2.9"), true, "-2.9", -2, NOT_ITERABLE_FLOAT},
     {"real with a half", json("2.5"), true, "2.5", 2, NOT_ITERABLE_FLOAT},
     {"whole real keeps its point", json("3.0"), true, "3.0", 3, NOT_ITERABLE_FLOAT},
-    {"largest positional real", json("1e15"), true, "1000000000000000.0", 1000000000000000, NOT_ITERABLE_FLOAT},
+    {"largest positional real", json("1e15"), true, "1000000000000000.0", 1000000000000000,
+     NOT_ITERABLE_FLOAT},
     {"exponent form from 1e16", json("1e16"), true, "1e+16", 10000000000000000, NOT_ITERABLE_FLOAT},
     {"smallest positional real", json("0.0001"), true, "0.0001", 0, NOT_ITERABLE_FLOAT},
     {"exponent form below 1e-4", json("0.00001"), true, "1e-05", 0, NOT_ITERABLE_FLOAT},
@@ -76,12 +80,15 @@ const Row ROWS[] = {
     {"text of a real is refused", json(R"("2.5")"), true, "2.5", invalid_literal("2.5"), ONE_CHARACTER},
     {"text of a word is refused", json(R"("lots")"), true, "lots", invalid_literal("lots"), ONE_CHARACTER},
     {"sign alone is refused", json(R"(" - ")"), true, " - ", invalid_literal(" - "), ONE_CHARACTER},
-    {"huge text saturates", json(R"("99999999999999999999")"), true, "99999999999999999999", MAX, ONE_CHARACTER},
+    {"huge text saturates", json(R"("99999999999999999999")"), true, "99999999999999999999", MAX,
+     ONE_CHARACTER},
     {"huge negative text saturates", json(R"("-99999999999999999999")"), true, "-99999999999999999999", MIN,
      ONE_CHARACTER},
-    {"smallest 64 bit text", json(R"("-9223372036854775808")"), true, "-9223372036854775808", MIN, ONE_CHARACTER},
+    {"smallest 64 bit text", json(R"("-9223372036854775808")"), true, "-9223372036854775808", MIN,
+     ONE_CHARACTER},
     {"non ASCII text unchanged", json(R"("Åsa")"), true, "Åsa", invalid_literal("Åsa"), ONE_CHARACTER},
-    {"null", json("null"), false, "None", no_int_form("NoneType"), Refused{"'NoneType' object is not iterable"}},
+    {"null", json("null"), false, "None", no_int_form("NoneType"),
+     Refused{"'NoneType' object is not iterable"}},
     {"empty list", json("[]"), false, "[]", no_int_form("list"), Value::object()},
     {"repeated key keeps its place and takes the last value", json(R"([["b", 1], ["a", 2], ["b", 3]])"), true,
      R"([["b",1],["a",2],["b",3]])", no_int_form("list"), json(R"({"b": 3, "a": 2})")},
@@ -101,6 +108,10 @@ const Row ROWS[] = {
     {"map kept in its order", json(R"({"z": 1, "a": "b"})"), true, R"({"z":1,"a":"b"})", no_int_form("dict"),
      json(R"({"z": 1, "a": "b"})")},
 };
+
+void PrintTo(const Row& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class WebdeskPyValue : public ::testing::TestWithParam<Row> {};
 

@@ -1,0 +1,63 @@
+#pragma once
+// The constants of the new interface: where its files are, the setting defaults, the busy phases
+// and the timings of automatic backup and reconnection. Folders and defaults are worked out once,
+// on first use, and stay for the process; each may throw ky::Error when the user's home folder
+// or the program's own file cannot be found.
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <spdlog/logger.h>
+#include <nlohmann/json.hpp>
+
+namespace ky::webdesk {
+
+using Value = nlohmann::ordered_json;
+
+// The 15 settings with their defaults, in the order the settings file keeps them.
+const Value& DEFAULTS();
+
+// The resource folder: the running program's folder when the page folder `webui` is beside it;
+// for a program run from the build tree, the source tree.
+const std::filesystem::path& ROOT();
+// ROOT / "webui": the page's files.
+const std::filesystem::path& WEBUI();
+// The per-user data folder (data_paths::app_data()): settings.json, thumbs, webview.
+const std::filesystem::path& APP_DATA();
+// The file:// address of the help page, ui_assets/help.html in the resource folder.
+const std::string& HELP_URL();
+
+// The shell path of Apple's Apple Devices app. No such app exists on Linux, so opening it fails
+// and the caller falls back to the setup guide.
+inline constexpr const char* APPLE_DEVICES_APP = "shell:AppsFolder\\AppleInc.AppleDevices_nzyj5cx40ttqa!App";
+
+// The phases during which a scan or an installer start is refused.
+inline constexpr std::array<std::string_view, 5> BUSY{"scanning", "preparing", "copying", "paused",
+                                                      "stopping"};
+bool is_busy(std::string_view phase);
+
+// The countdown before an automatic backup starts while the window is visible.
+inline constexpr std::chrono::seconds AUTO_DELAY{6};
+// How often the automatic-backup timer rescans a connected phone quietly.
+inline constexpr std::chrono::seconds AUTO_RECHECK{1800};
+// The absence after which a returning phone is rescanned quietly.
+inline constexpr std::chrono::seconds REFRESH_AFTER{120};
+
+// The logger of the new interface, "webdesk".
+std::shared_ptr<spdlog::logger> log();
+
+// The pieces of the constants above, apart for tests.
+// The resource folder for a program in `program_folder` built in `build_root` from `source_root`.
+std::filesystem::path _resource_root(const std::filesystem::path& program_folder,
+                                     const std::filesystem::path& build_root,
+                                     const std::filesystem::path& source_root);
+// The defaults with `dest` under `home`.
+Value _defaults(const std::filesystem::path& home);
+// A file:// address of an absolute path, bytes outside the unreserved set percent-encoded.
+std::string _file_url(const std::filesystem::path& path);
+
+}  // namespace ky::webdesk
