@@ -84,6 +84,10 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(int child_end, const std::st
     }
     SpawnSetup setup;
     check_spawn(posix_spawn_file_actions_adddup2(&setup.actions, child_end, CHILD_PIPE_FD));
+    // Nothing else of ours reaches the worker, close-on-exec or not: a descriptor a library opened
+    // without the flag (a photo being converted, say) would otherwise stay open in the worker for
+    // its whole session.
+    check_spawn(posix_spawn_file_actions_addclosefrom_np(&setup.actions, CHILD_PIPE_FD + 1));
     // The worker starts with no signal blocked and SIGPIPE at its default, whatever the spawning
     // thread had; it sets up its own handling first thing.
     sigset_t none;

@@ -1,9 +1,9 @@
 #pragma once
 // One device worker process: this program started again (posix_spawn of /proc/self/exe, never a
-// copy of our memory) with the worker's arguments and the child's pipe end as descriptor 3. It is
-// held through a pidfd, so ending or waiting for it can never hit a reused process id, and it is
-// always reaped: by `wait`, or, when it outlives its owner, by a thread that waits for it.
-// Thread-safe.
+// copy of our memory) with the worker's arguments, the child's pipe end as descriptor 3 and no
+// other descriptor of ours above the standard three. It is held through a pidfd, so ending or
+// waiting for it can never hit a reused process id, and it is always reaped: by `wait`, or, when
+// it outlives its owner, by a thread that waits for it. Thread-safe.
 
 #include <sys/types.h>
 

@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "core/saturating.h"
+
 namespace ky::dcim_scan {
 namespace {
 
@@ -104,7 +106,7 @@ scan_result scan_media_afc(const ScanOptions& options) {
                 } else {
                     pairs.emplace_back(entry->path, entry->size);
                 }
-                total_bytes += entry->size;
+                total_bytes = saturating_add(total_bytes, entry->size);
                 ++scan_counts.total;
                 if (_is_photo(entry->path)) {
                     ++scan_counts.photos;

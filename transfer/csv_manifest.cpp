@@ -1,6 +1,7 @@
 #include "transfer/csv_manifest.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <exception>
@@ -82,7 +83,13 @@ void CsvManifest::operator()(std::string_view remote_path, std::string_view loca
             utc_timestamp(now_()),
         });
         // One write per record, so that a row is never split by another thread's row.
-        _stream.write_all(record);
+        const off_t row_start = _stream.seek(0, SEEK_CUR);
+        try {
+            _stream.write_all(record);
+        } catch (const OsError&) {
+            _cut_back(row_start);
+            throw;
+        }
         _sync();
     } catch (const std::exception& error) {
         if (!dynamic_cast<const OsError*>(&error) && !dynamic_cast<const std::invalid_argument*>(&error))
@@ -106,6 +113,15 @@ void CsvManifest::close() {
             "Cannot finish the transfer receipt at " + path_.string() + ": " + error.what(),
             std::current_exception());
     }
+}
+
+void CsvManifest::_cut_back(off_t row_start) noexcept {
+    // A full disk can take part of a row before refusing the rest; the fragment goes, so that the
+    // receipt holds whole rows only and the next row does not continue it.
+    if (::ftruncate(_stream.get(), row_start) == 0 && ::lseek(_stream.get(), row_start, SEEK_SET) == row_start)
+        return;
+    // The fragment stays: any later row would be glued to it, so the receipt takes none.
+    _stream.reset();
 }
 
 void CsvManifest::_sync() {

@@ -35,6 +35,8 @@ class CsvManifest {
     // Writes one row, whole, and syncs it to the device. Any thread; rows never interleave.
     // Throws PersistenceError "Cannot write the transfer receipt at <path>: <error>. Copied
     // files are preserved; check free space and folder permissions."; the receipt stays open.
+    // A row is whole or absent: what a failed write stored of it is cut off again (should even
+    // that fail, the receipt closes, so that no later row can follow the fragment).
     void operator()(std::string_view remote_path, std::string_view local_path, std::int64_t size_bytes,
                     bool ok, std::int64_t worker_id,
                     std::optional<std::string_view> error_message = std::nullopt);
@@ -46,6 +48,8 @@ class CsvManifest {
 
   private:
     void _sync();
+    // Truncates the file back to `row_start` and writes on from there. Never throws.
+    void _cut_back(off_t row_start) noexcept;
 
     std::filesystem::path path_;
     UtcClock now_;

@@ -170,6 +170,19 @@ DeviceFacade phone_bridge_facade() {
 
 void _interrupt_connection(LockdownConnection* connection) { interrupt_any(connection); }
 void _interrupt_connection(AfcConnection* connection) { interrupt_any(connection); }
+std::function<void()> _interrupter(AfcConnection& connection) {
+    std::weak_ptr<phone_bridge::ServiceSocket> socket = connection.service().socket;
+    return [socket = std::move(socket)] {
+        const std::shared_ptr<phone_bridge::ServiceSocket> open = socket.lock();
+        if (!open) return;
+        try {
+            open->shutdown(2);
+        } catch (const OsError&) {
+            // Already shut down or gone: the connection is interrupted either way.
+        }
+    };
+}
+
 void _close_connection(LockdownConnection* connection) { close_any(connection); }
 void _close_connection(AfcConnection* connection) { close_any(connection); }
 

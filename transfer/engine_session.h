@@ -75,6 +75,10 @@ ListedDevice _pick_first_device(const std::string& connection_type, const Device
 // OsError of the shutdown is ignored; a connection without a socket is left alone.
 void _interrupt_connection(LockdownConnection* connection);
 void _interrupt_connection(AfcConnection* connection);
+// What a stop calls, later and from another thread, to interrupt a session's AFC connection: it
+// holds only a weak reference to the connection's socket, taken now, so a call after the session
+// has ended and its connection is gone does nothing instead of reaching the freed connection.
+std::function<void()> _interrupter(AfcConnection& connection);
 // Interrupts, then closes; errors of close() are swallowed.
 void _close_connection(LockdownConnection* connection);
 void _close_connection(AfcConnection* connection);

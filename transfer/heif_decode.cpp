@@ -1,11 +1,16 @@
 #include "transfer/heif_decode.h"
 
+#include <fcntl.h>
 #include <libheif/heif.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
 #include "core/error.h"
+#include "core/unique_fd.h"
 
 namespace ky::pull_engine {
 namespace {
@@ -51,6 +56,33 @@ std::string read_icc(const heif_image_handle* handle) {
     return icc;
 }
 
+// The whole file, read through a close-on-exec descriptor of our own. libheif's reading of a path
+// opens the file without close-on-exec: a device worker started meanwhile would keep it open for
+// its whole session, and with it the space of an original removed after converting.
+std::vector<std::uint8_t> read_source(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw OsError::from_errno("Cannot open " + path.string());
+    constexpr std::size_t STEP = 1 << 20;
+    struct stat info {};
+    std::vector<std::uint8_t> bytes;
+    // One more byte than the file's size, so that the read that finds the end needs no growing.
+    if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+        bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == bytes.size()) bytes.resize(filled + STEP);
+        const ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw OsError::from_errno("Cannot read " + path.string());
+        }
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    bytes.resize(filled);
+    return bytes;
+}
+
 }  // namespace
 
 std::string exif_tiff_from_heif_block(const std::string& block) {
@@ -87,9 +119,12 @@ void reset_exif_orientation(std::string& tiff) {
 }
 
 DecodedPhoto decode_heif(const std::filesystem::path& path) {
+    // Declared before the context, which reads from it without a copy until it is freed.
+    const std::vector<std::uint8_t> source = read_source(path);
     Context context(heif_context_alloc());
     if (!context) throw Error("libheif could not allocate a context");
-    check(heif_context_read_from_file(context.get(), path.c_str(), nullptr), "heif_context_read_from_file");
+    check(heif_context_read_from_memory_without_copy(context.get(), source.data(), source.size(), nullptr),
+          "heif_context_read_from_memory_without_copy");
     heif_image_handle* raw_handle = nullptr;
     check(heif_context_get_primary_image_handle(context.get(), &raw_handle), "heif_context_get_primary_image_handle");
     Handle handle(raw_handle);

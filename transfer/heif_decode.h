@@ -19,7 +19,8 @@ struct DecodedPhoto {
     std::string icc;          // raw ICC profile, empty when none
 };
 
-// Decodes the file; throws ky::Error with libheif's message when it cannot.
+// Decodes the file, read whole through a close-on-exec descriptor; throws ky::Error with libheif's
+// message when it cannot, ky::OsError when the file cannot be read.
 DecodedPhoto decode_heif(const std::filesystem::path& path);
 
 // The TIFF part of libheif's EXIF metadata block, which starts with a 4-byte big-endian offset

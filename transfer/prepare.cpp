@@ -3,16 +3,21 @@
 // a write check.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <set>
 #include <system_error>
 
 #include "core/error.h"
+#include "core/saturating.h"
+#include "core/unique_fd.h"
 #include "transfer/control_point.h"
 #include "transfer/engine_constants.h"
 #include "transfer/engine_session.h"
@@ -92,10 +97,25 @@ void write_check(const std::string& dest_root) {
     if (failed) std::rethrow_exception(failed);
 }
 
+// Removes a temporary output file unless its writer still holds its lock: another transfer, to a
+// destination that contains this folder, may be writing or converting it right now. The file is
+// removed while locked, and only when the name still leads to the file that was locked.
+void remove_unless_in_use(const std::filesystem::path& path) {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!file && errno == EACCES) file.reset(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!file) return;
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) return;
+    struct stat locked {}, named {};
+    if (::fstat(file.get(), &locked) != 0 || !S_ISREG(locked.st_mode)) return;
+    if (::lstat(path.c_str(), &named) != 0 || named.st_dev != locked.st_dev || named.st_ino != locked.st_ino) return;
+    ::unlink(path.c_str());
+}
+
 // A run that was killed leaves its temporary output files (and perhaps its write check) behind,
-// and nothing else would ever remove them. While the journal's lock is held no other transfer writes to this destination, so
-// every such file in a folder this run writes to is stale. Only regular files directly in those
-// folders go, and only in folders that lie inside the destination root.
+// and nothing else would ever remove them. While the journal's lock is held no other transfer
+// writes to this destination; but one to a destination that contains it may write to the same
+// folders, so a temporary file whose lock is held is in use, never stale. Only regular files
+// directly in those folders go, and only in folders that lie inside the destination root.
 void remove_stale_partials(const std::string& dest_root, const std::set<std::string>& folders) {
     std::error_code ec;
     const auto root = copy_records::resolved_path(dest_root);
@@ -121,7 +141,7 @@ void remove_stale_partials(const std::string& dest_root, const std::set<std::str
             const std::string name = entry.path().filename().string();
             if (!name.starts_with(PARTIAL_PREFIX) || !name.ends_with(PARTIAL_SUFFIX)) continue;
             if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
-            std::filesystem::remove(entry.path(), ec);
+            remove_unless_in_use(entry.path());
         }
     }
 }
@@ -160,14 +180,14 @@ void TransferController::_prepare() {
         if ((revision && !revision->empty()) || _journal->has_any_record(remote, size)) {
             candidates.emplace_back(remote, size);
         } else {
-            needed += static_cast<std::uintmax_t>(size);
+            needed = saturating_add(needed, static_cast<std::uintmax_t>(size));
         }
     }
     if (!candidates.empty()) {
         RecoveryFindings findings;
         _retrying_session(device_id, [&](AfcObject& service) {
             RecoveryCheck check(*_journal, _variant);
-            _add_service(&service, [&service] { _interrupt_connection(&service); });
+            _add_service(&service, _interrupter(service));
             try {
                 for (const auto& [remote, size] : candidates) {
                     checkpoint();
@@ -181,7 +201,7 @@ void TransferController::_prepare() {
             }
             _discard_service(&service);
         });
-        needed += findings.needed;
+        needed = saturating_add(needed, findings.needed);
         _resumed = std::move(findings.resumed);
         _source_revisions = std::move(findings.source_revisions);
         _existing = std::move(findings.existing);
@@ -196,7 +216,8 @@ void TransferController::_prepare() {
     remove_stale_partials(dest_root, folders);
 
     const std::uintmax_t free = _free_bytes ? _free_bytes(dest_root) : std::filesystem::space(dest_root).available;
-    if (free < needed) {
+    // Sizes come from the phone: a sum that reached the limit is more than any disk holds.
+    if (free < needed || needed == std::numeric_limits<std::uintmax_t>::max()) {
         throw OsError(ENOSPC, "The destination needs " + gib_text(needed) + " GB for the remaining original files, but only " +
                                   gib_text(free) + " GB is free. Choose another folder or free up space.");
     }

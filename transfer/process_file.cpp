@@ -4,6 +4,7 @@
 #include "transfer/transfer_controller.h"
 
 #include "core/error.h"
+#include "core/saturating.h"
 #include "transfer/control_point.h"
 #include "transfer/copy_records.h"
 #include "transfer/engine_constants.h"
@@ -204,7 +205,7 @@ void TransferController::_process(AfcObject& service, int wid, const std::string
             std::lock_guard lock(_lock);
             if (reused) ++_skipped;
             else ++_copied;
-            _bytes_done += size;
+            _bytes_done = saturating_add(_bytes_done, size);
             _clear_failure(remote);
         }
         _safe(log_callback, std::string(reused ? "Verified existing copy" : "Saved") + ": " + name);

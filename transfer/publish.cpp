@@ -1,6 +1,7 @@
 #include "transfer/publish.h"
 
 #include "core/error.h"
+#include "core/log.h"
 #include "transfer/local_paths.h"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace ky::pull_engine {
@@ -33,6 +35,15 @@ bool unsupported(int error_number) {
 OsError publish_error(int error_number, const std::string& staging, const std::string& destination) {
     errno = error_number;
     return OsError::from_errno("Could not publish " + staging + " as " + destination);
+}
+
+// From the moment the copy has its final name, a failing step is no longer a failed copy: the file
+// is complete (its data were synced before publishing), and reporting it as failed would have the
+// caller retry into its own file and never record it. A folder that cannot be synced (a write-only
+// "drop box" folder cannot be opened for reading, a failing drive says EIO) leaves the new entry to
+// the file system's own write-back.
+void warn_after_publishing(const std::string& destination, const std::string& failure) {
+    logger("pull_engine")->warn("Published {}, but {}", destination, failure);
 }
 
 // The last resort for file systems without an atomic no-replace rename and without hard links:
@@ -80,10 +91,11 @@ void publish_file_with(const PublishCalls& calls, const std::string& staging, co
         if (!unsupported(rename_errno)) throw publish_error(rename_errno, staging, destination);
         if (calls.link(staging.c_str(), destination.c_str()) == 0) {
             if (::unlink(staging.c_str()) != 0) {
+                // The copy is complete under its final name; the extra name only takes an entry
+                // until the clean-up of stale temporary files of a later transfer removes it.
                 const int saved = errno;
-                sync_folder(parent_folder(destination));
-                errno = saved;
-                throw OsError::from_errno("Could not remove the temporary name " + staging);
+                warn_after_publishing(destination,
+                                      "could not remove the temporary name " + staging + ": " + std::strerror(saved));
             }
         } else {
             const int link_errno = errno;
@@ -91,7 +103,11 @@ void publish_file_with(const PublishCalls& calls, const std::string& staging, co
             publish_through_placeholder(calls, staging, destination);
         }
     }
-    sync_folder(parent_folder(destination));
+    try {
+        sync_folder(parent_folder(destination));
+    } catch (const OsError& error) {
+        warn_after_publishing(destination, std::string("could not sync its folder: ") + error.what());
+    }
 }
 
 }  // namespace detail

@@ -15,7 +15,10 @@ namespace ky::pull_engine {
 //      placeholder is still ours.
 // Every form fails when anything exists at `destination`, which is left untouched, and the staging
 // file then stays for the caller to remove. After publishing, the destination's folder is synced,
-// so the new entry survives a power loss. Throws ky::OsError (EEXIST when the destination exists).
+// so the new entry survives a power loss. Throws ky::OsError (EEXIST when the destination exists)
+// only when `destination` was not published: once it has its final name, a staging name that
+// cannot be removed or a folder that cannot be synced is logged as a warning and the call returns,
+// so no caller ever retries into its own finished file.
 void _publish_file(const std::string& staging, const std::string& destination);
 
 // Syncs a folder so that entries created or renamed in it are on the disk. A file system that

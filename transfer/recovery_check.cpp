@@ -1,5 +1,6 @@
 #include "transfer/recovery_check.h"
 
+#include "core/saturating.h"
 #include "core/thread.h"
 
 namespace ky::pull_engine {
@@ -93,7 +94,7 @@ void RecoveryCheck::check(const Candidate& candidate) {
     } else if (original) {
         findings_.existing[candidate.remote] = {original->string(), candidate.revision};
     } else {
-        findings_.needed += static_cast<std::uintmax_t>(candidate.scanned_size);
+        findings_.needed = saturating_add(findings_.needed, static_cast<std::uintmax_t>(candidate.scanned_size));
     }
 }
 

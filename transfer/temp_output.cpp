@@ -1,10 +1,13 @@
 #include "transfer/temp_output.h"
 
 #include "core/error.h"
+#include "core/unique_fd.h"
 #include "transfer/local_paths.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,17 +38,36 @@ std::string random_part() {
 TempOutput::TempOutput(const std::string& folder) {
     for (int tries = 0;; ++tries) {
         std::string candidate = join_path(folder, ".ky-" + random_part() + ".partial");
-        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            path_ = std::move(candidate);
-            fd_ = fd;
-            return;
+        UniqueFd file(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (!file) {
+            if (errno != EEXIST || tries >= 100) throw OsError::from_errno("Could not create a temporary file in " + folder);
+            continue;
         }
-        if (errno != EEXIST || tries >= 100) throw OsError::from_errno("Could not create a temporary file in " + folder);
+        // The lock tells the clean-up of stale temporary files, of this transfer or another one
+        // writing to the same folder, that the file is in use. A clean-up that took it first, in
+        // the moment before, may have removed the name meanwhile: then another name is made.
+        if (::flock(file.get(), LOCK_EX) != 0) throw OsError::from_errno("Could not lock " + candidate);
+        struct stat opened {}, named {};
+        if (::fstat(file.get(), &opened) != 0) throw OsError::from_errno("Could not lock " + candidate);
+        if (::lstat(candidate.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+            if (tries >= 100) throw OsError(EEXIST, "Could not create a temporary file in " + folder);
+            continue;
+        }
+        // A second descriptor of the same open file keeps the lock once the written one is
+        // closed (a conversion closes its output before verifying it), until publishing is done.
+        UniqueFd lock(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
+        if (!lock) throw OsError::from_errno("Could not lock " + candidate);
+        path_ = std::move(candidate);
+        fd_ = file.release();
+        lock_fd_ = lock.release();
+        return;
     }
 }
 
-TempOutput::~TempOutput() { close(); }
+TempOutput::~TempOutput() {
+    close();
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+}
 
 void TempOutput::write(std::string_view data) {
     while (!data.empty()) {

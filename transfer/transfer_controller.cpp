@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/error.h"
+#include "core/saturating.h"
 #include "transfer/engine_constants.h"
 #include "transfer/resolved_path.h"
 #include "transfer/variant.h"
@@ -105,7 +106,7 @@ TransferController::TransferController(TransferOptions options) {
     _clock = options.clock ? std::move(options.clock) : real_engine_clock();
     _free_bytes = std::move(options.free_bytes);
     _desired_workers = num_workers;
-    for (const auto& item : items) _bytes_total += item.second;
+    for (const auto& item : items) _bytes_total = saturating_add(_bytes_total, item.second);
     _t0 = _clock->monotonic();
     for (const auto& item : items) q.put(item);
 }
@@ -180,6 +181,8 @@ void TransferController::_discard_service(AfcObject* service) {
 }
 
 void TransferController::_interrupt_sockets() {
+    // The calls run outside `_lock` (which a receipt row holds while it syncs). A session may end
+    // meanwhile; each interrupt then finds its connection's socket gone and does nothing.
     std::vector<OpenService> open;
     {
         std::lock_guard lock(_lock);

@@ -131,7 +131,9 @@ public:
     // Shuts down the connection of every open device session in `_services`.
     void _interrupt_sockets();
     // Registers / removes an open session's AFC object; `interrupt` shuts its connection down in
-    // both directions (an OsError it throws is ignored). Both take `_lock`.
+    // both directions (an OsError it throws is ignored). It is called outside `_lock`, so it must
+    // not depend on the AFC object still existing: pass `_interrupter(service)`, which holds a
+    // weak reference. Both take `_lock`.
     void _add_service(AfcObject* service, std::function<void()> interrupt);
     void _discard_service(AfcObject* service);
 
@@ -205,8 +207,8 @@ public:
     };
     std::vector<WorkerThread> _threads;  // `_lock`; never shrinks
     struct OpenService {
-        AfcObject* service;
-        std::function<void()> interrupt;
+        AfcObject* service;               // compared only, never called through
+        std::function<void()> interrupt;  // safe to call after the session has ended
     };
     std::vector<OpenService> _services;  // `_lock`
     int _active_workers = 0;             // `_lock`

@@ -75,7 +75,7 @@ void TransferController::_worker(int wid) {
                 _afc_session(session_options(*this, device_id), [&](AfcConnection& session) {
                     reconnects = 0;
                     last_error = nullptr;
-                    _add_service(&session, [&session] { _interrupt_connection(&session); });
+                    _add_service(&session, _interrupter(session));
                     struct Discard {
                         TransferController& controller;
                         AfcConnection& session;

@@ -2,6 +2,7 @@
 // closing and reaping, the adapters and the listing worker, with worker routines that use an
 // in-memory library (so no phone and no libimobiledevice are needed).
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -190,6 +191,35 @@ TEST(WorkerSession, WorkerHoldsOnlyItsOwnPipe) {
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(held.begin()->first, 3);
     EXPECT_EQ(sockets_of(first.pid()).size(), 1u);
+}
+
+// A descriptor the program holds without close-on-exec (a library may open its files that way)
+// never reaches a device worker: the worker starts with its standard streams and its pipe only.
+TEST(ReviewDeviceWorker, InheritsNoDescriptorBeyondItsPipe) {
+    char path[] = "/tmp/ky-inherited-XXXXXX";
+    const int made = ::mkstemp(path);
+    ASSERT_GE(made, 0);
+    ::unlink(path);
+    // Well above the worker's pipe (3); F_DUPFD leaves the copy without close-on-exec.
+    const int held = ::fcntl(made, F_DUPFD, 100);
+    ::close(made);
+    ASSERT_GE(held, 100);
+    const std::string target = std::string(path) + " (deleted)";
+    _Session session("fake-native");
+    session.call("devices");
+    std::vector<std::string> inherited;
+    const std::string folder = "/proc/" + std::to_string(session.pid()) + "/fd";
+    DIR* fds = ::opendir(folder.c_str());
+    ASSERT_TRUE(fds);
+    while (dirent* entry = ::readdir(fds)) {
+        if (entry->d_name[0] == '.') continue;
+        char link[512] = {};
+        const ssize_t n = ::readlink((folder + "/" + entry->d_name).c_str(), link, sizeof link - 1);
+        if (n > 0 && target == link) inherited.push_back(entry->d_name);
+    }
+    ::closedir(fds);
+    ::close(held);
+    EXPECT_TRUE(inherited.empty()) << "the worker holds the file as descriptor " << inherited.front();
 }
 
 TEST(WorkerSession, FailedConnectLeavesNoWorker) {

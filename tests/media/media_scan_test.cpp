@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "device/device_faults.h"
 #include "tests/media/scripted_phone.h"
 #include "tests/media/time_zone.h"
@@ -86,6 +88,16 @@ TEST_F(MediaScanTest, TwoHundredFiftyFilesReportEveryHundredAndFinish) {
     EXPECT_EQ(info.StorageUsedBytes, 600);
     EXPECT_EQ(info.StorageFreeBytes, 200);
     EXPECT_EQ(phone->events().back(), "close lockdown");
+}
+
+// Sizes come from the phone: their sum stops at the largest count instead of wrapping negative.
+using ReviewEngineScan = MediaScanTest;
+TEST_F(ReviewEngineScan, SizeSumSaturatesInsteadOfWrapping) {
+    phone->add_file("/DCIM/100APPLE/IMG_0001.MOV", std::int64_t{1} << 62);
+    phone->add_file("/DCIM/100APPLE/IMG_0002.MOV", std::int64_t{1} << 62);
+    scan_media_afc(options());
+    ASSERT_FALSE(stats.empty());
+    EXPECT_EQ(stats.back(), std::make_pair(ScanCounts{2, 0, 2}, std::numeric_limits<std::int64_t>::max()));
 }
 
 TEST_F(MediaScanTest, AnEmptyDcimFinishesWithZeros) {

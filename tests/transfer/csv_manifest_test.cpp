@@ -1,10 +1,11 @@
 // The CSV receipt: format, formula guard, exclusive creation, failures and concurrent rows.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -16,6 +17,7 @@
 
 #include "core/error.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unprivileged.h"
 #include "tests/transfer/descriptors.h"
 #include "transfer/csv_cell.h"
 #include "transfer/csv_manifest.h"
@@ -27,6 +29,7 @@ using namespace std::chrono;
 namespace ky::copy_records {
 namespace {
 
+using ky::testing::run_unprivileged;
 using ky::testing::TempDir;
 
 std::string read_bytes(const fs::path& path) {
@@ -67,33 +70,73 @@ std::vector<std::vector<std::string>> parse_csv(std::string_view text) {
     return records;
 }
 
-// Runs `attempt` in a child process without the right to override file permissions (as the
-// user nobody when the tests run as root) and returns the text it produced.
-std::string run_unprivileged(const std::function<std::string()>& attempt) {
-    int pipe_ends[2];
-    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipe_ends[0]);
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-        std::string text;
-        try {
-            text = attempt();
-        } catch (...) {
-            text = "unexpected exception";
-        }
-        const ssize_t written = ::write(pipe_ends[1], text.data(), text.size());
-        ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 4);
+// Lowers this process's file size limit while it lives, with SIGXFSZ ignored so that a write past
+// the limit fails with EFBIG instead of ending the process. The kernel then stores the part of a
+// write that fits and refuses the rest: what a disk that fills up in the middle of a row does.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        if (::getrlimit(RLIMIT_FSIZE, &saved_) != 0) throw std::runtime_error("getrlimit failed");
+        previous_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = bytes;
+        if (::setrlimit(RLIMIT_FSIZE, &lowered) != 0) throw std::runtime_error("setrlimit failed");
     }
-    ::close(pipe_ends[1]);
-    std::string text;
-    char buffer[512];
-    for (ssize_t got; (got = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) text.append(buffer, got);
-    ::close(pipe_ends[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-    return text;
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit saved_{};
+    void (*previous_)(int) = SIG_DFL;
+};
+
+// A row the disk took only part of is cut back off, so the next row after space came back
+// stands alone instead of being glued to the fragment.
+TEST(ReviewEngineReceipt, RowCutShortByAFullDiskIsRemovedWhole) {
+    const UtcClock fixed_time = [] { return system_clock::time_point(sys_days(year{2024} / May / 1) + 9h); };
+    const std::string failing_remote = "/DCIM/100APPLE/IMG_0002.JPG";
+    // The length of the failing row, from a scratch receipt at the same time.
+    TempDir scratch_dir;
+    CsvManifest scratch(scratch_dir / "scratch.csv", fixed_time);
+    const auto scratch_start = fs::file_size(scratch_dir / "scratch.csv");
+    scratch(failing_remote, "/d/IMG_0002.JPG", 2, true, 2);
+    const auto row_length = static_cast<long>(fs::file_size(scratch_dir / "scratch.csv") - scratch_start);
+
+    const struct {
+        const char* name;
+        long room;  // bytes the disk still takes of the failing row
+    } cases[] = {{"no room", 0}, {"room for a few bytes", 10}, {"room for all but the line end", row_length - 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path path = tmp / "r.csv";
+        CsvManifest receipt(path, fixed_time);
+        receipt("/DCIM/100APPLE/IMG_0001.JPG", "/d/IMG_0001.JPG", 1, true, 1);
+        const auto before = fs::file_size(path);
+        {
+            FileSizeLimit limit(before + static_cast<rlim_t>(c.room));
+            try {
+                receipt(failing_remote, "/d/IMG_0002.JPG", 2, true, 2);
+                ADD_FAILURE() << "the row was written past the limit";
+            } catch (const PersistenceError& error) {
+                EXPECT_EQ(std::string(error.what()), "Cannot write the transfer receipt at " + path.string() +
+                                                         ": File too large. Copied files are preserved; check "
+                                                         "free space and folder permissions.");
+            }
+            EXPECT_EQ(fs::file_size(path), before);
+        }
+        receipt("/DCIM/100APPLE/IMG_0003.JPG", "/d/IMG_0003.JPG", 3, true, 3);
+        receipt.close();
+        const auto records = parse_csv(read_bytes(path).substr(3));
+        ASSERT_EQ(records.size(), 3u);
+        EXPECT_EQ(records[1][0], "/DCIM/100APPLE/IMG_0001.JPG");
+        EXPECT_EQ(records[2][0], "/DCIM/100APPLE/IMG_0003.JPG");
+        EXPECT_EQ(records[2].size(), 7u);
+    }
 }
 
 TEST(CsvManifest, ReceiptMatchesTheGoldenFileByteForByte) {

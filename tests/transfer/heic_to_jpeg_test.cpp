@@ -1,17 +1,25 @@
 #include "transfer/heic_to_jpeg.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libheif/heif.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <csetjmp>
 #include <fstream>
 #include <jpeglib.h>
+#include <optional>
+#include <thread>
 
 #include "core/error.h"
 #include "tests/support/temp_dir.h"
+#include "tests/transfer/descriptors.h"
 #include "transfer/engine_constants.h"
 #include "transfer/heif_decode.h"
 #include "transfer/jpeg_codec.h"
@@ -183,6 +191,59 @@ TEST(HeicToJpeg, FailuresLeaveNothingBehind) {
     EXPECT_THROW(_maybe_convert_heic_to_jpeg(tmp / "IMG_0003.HEIC", {}, false, tmp / "link.jpg"), OsError);
 
     EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"IMG_0003.HEIC", "junk.heic", "link.jpg", "taken.jpg"}));
+}
+
+// The photo being converted is read through a close-on-exec descriptor, so a device worker started
+// meanwhile cannot keep it open (and a removed original's space taken) for its whole session. The
+// source is a named pipe here: opening its writing end waits until the decoder has opened the
+// reading end, so the test sees the decoder's descriptor while it is in use.
+TEST(ReviewEngineHeicSource, IsReadThroughACloseOnExecDescriptor) {
+    TempDir tmp;
+    write_rotated_heic(tmp / "made.heic", false);
+    std::ifstream made(tmp / "made.heic", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(made)), {});
+    const fs::path source = tmp / "IMG_0001.HEIC";
+    ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
+
+    std::optional<DecodedPhoto> photo;
+    std::string failure;
+    std::atomic<bool> finished{false};
+    std::jthread decoder([&] {
+        try {
+            photo = decode_heif(source);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        finished = true;
+    });
+    const int writer = ::open(source.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    std::vector<int> readers;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (readers.empty() && !finished && std::chrono::steady_clock::now() < deadline) {
+        for (int fd : ky::testing::descriptors_open_on(source))
+            if (fd != writer) readers.push_back(fd);
+        if (readers.empty()) std::this_thread::yield();
+    }
+    if (readers.size() != 1u) {
+        ::close(writer);
+        decoder.join();
+        FAIL() << "the decoder did not hold the source open through one descriptor of its own while reading it "
+                  "(decoder: "
+               << (photo ? "decoded" : failure) << ")";
+    }
+    EXPECT_TRUE(ky::testing::is_close_on_exec(readers[0])) << "the source is open without close-on-exec";
+    for (std::string_view rest = bytes; !rest.empty();) {
+        const ssize_t n = ::write(writer, rest.data(), rest.size());
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(writer);
+    decoder.join();
+    EXPECT_EQ(failure, "");
+    ASSERT_TRUE(photo);
+    EXPECT_EQ(photo->width, 32);
+    EXPECT_EQ(photo->height, 64);
 }
 
 TEST(HeicToJpeg, OtherFilesAreLeftAlone) {

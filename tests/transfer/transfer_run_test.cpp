@@ -6,12 +6,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "core/error.h"
+#include "device/native_device_error.h"
 #include "tests/support/fake_phone.h"
 #include "tests/support/temp_dir.h"
 #include "tests/transfer/controller_test_support.h"
+#include "transfer/publish.h"
+#include "transfer/temp_output.h"
 #include "transfer/transfer_controller.h"
 
 namespace ky::pull_engine {
@@ -487,6 +491,232 @@ TEST_F(TransferRun, UnpluggedMidRunKeepsEveryCompletedFileAndTheNextRunCopiesOnl
     for (const auto& [remote, size] : items_) {
         EXPECT_EQ(std::filesystem::file_size(local(remote)), static_cast<std::uintmax_t>(size)) << remote;
     }
+}
+
+// --- Regression cases of the engine review ---
+
+class ReviewEngineRun : public TransferRun {};
+
+// AFC connections around the in-memory phone's, for watching a stop race the end of a session.
+// Every read waits until the scene lets it go and then fails as a dropped connection. When the
+// engine lets go of a connection it is retired, never freed: a later call on it is recorded as a
+// violation instead of reaching freed memory. The first shutdown the stopping thread makes ends
+// every other session and waits until their connections are retired, which is the window in which
+// a stop holding plain pointers would reach a connection that is gone.
+class EndingSessions final : public phone_bridge::Backend, public std::enable_shared_from_this<EndingSessions> {
+public:
+    explicit EndingSessions(std::shared_ptr<FakePhone> phone) : phone_(std::move(phone)) {}
+
+    class Afc;
+    class Socket final : public phone_bridge::ServiceSocket {
+    public:
+        Socket(EndingSessions& scene, Afc& owner) : scene_(scene), owner_(owner) {}
+        void settimeout(std::optional<double>) override {}
+        void shutdown(int) override { scene_.on_shutdown(owner_); }
+
+    private:
+        EndingSessions& scene_;
+        Afc& owner_;
+    };
+
+    class Afc final : public phone_bridge::AfcConnection {
+    public:
+        Afc(EndingSessions& scene, std::shared_ptr<phone_bridge::AfcConnection> inner)
+            : scene_(scene), inner_(std::move(inner)), socket_(std::make_shared<Socket>(scene, *this)) {}
+        std::vector<std::string> listdir(const std::string& path) override { return live("listdir").listdir(path); }
+        phone_bridge::afc_file_info stat(const std::string& path) override { return live("stat").stat(path); }
+        std::uint64_t fopen(const std::string& path, const std::string& mode) override {
+            return live("fopen").fopen(path, mode);
+        }
+        phone_bridge::Bytes fread(std::uint64_t, std::int64_t) override {
+            live("fread");
+            scene_.reading();
+            released.wait();
+            throw device_link::NativeDeviceError("The connection to your iPhone closed.", std::nullopt, "lost");
+        }
+        void fclose(std::uint64_t handle) override { live("fclose").fclose(handle); }
+        phone_bridge::Service service() const override {
+            if (retired) {
+                scene_.violation("service() of a connection whose session had ended");
+                return {};
+            }
+            return {socket_};
+        }
+        void close() override { live("close").close(); }
+
+        // What the engine's last reference leaves behind: the connection and its socket are gone.
+        void retire() {
+            retired = true;
+            inner_.reset();
+            socket_.reset();
+        }
+        std::atomic<bool> retired{false};
+        Event released;
+
+    private:
+        phone_bridge::AfcConnection& live(const char* call) {
+            if (retired || !inner_) {
+                scene_.violation(std::string(call) + "() of a connection whose session had ended");
+                throw device_link::NativeDeviceError("gone", std::nullopt, "lost");
+            }
+            return *inner_;
+        }
+        EndingSessions& scene_;
+        std::shared_ptr<phone_bridge::AfcConnection> inner_;
+        std::shared_ptr<Socket> socket_;
+    };
+
+    // --- phone_bridge::Backend ---
+    bool native() const override { return false; }
+    std::vector<phone_bridge::ListedDevice> list_devices() override { return phone_->list_devices(); }
+    std::optional<phone_bridge::ListedDevice> select_device(const phone_bridge::SelectDeviceOptions& o) override {
+        return phone_->select_device(o);
+    }
+    std::shared_ptr<phone_bridge::LockdownConnection> create_using_usbmux(const phone_bridge::ConnectOptions& o) override {
+        return phone_->create_using_usbmux(o);
+    }
+    std::shared_ptr<phone_bridge::LockdownConnection> LockdownClient(const phone_bridge::ListedDevice& d) override {
+        return phone_->LockdownClient(d);
+    }
+    std::shared_ptr<phone_bridge::AfcConnection> AfcService(
+        const std::shared_ptr<phone_bridge::LockdownConnection>& lockdown) override {
+        auto* afc = new Afc(*this, phone_->AfcService(lockdown));
+        std::lock_guard lock(mutex_);
+        live_.push_back(afc);
+        // The deleter keeps the scene: a session's last reference may go on one of its own threads
+        // after the run has returned.
+        return std::shared_ptr<phone_bridge::AfcConnection>(
+            afc, [scene = shared_from_this()](phone_bridge::AfcConnection* gone) { scene->retire(static_cast<Afc*>(gone)); });
+    }
+
+    // --- What the test does and reads ---
+    // Waits until `count` reads are waiting; false after ten seconds.
+    bool wait_reading(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return reading_ >= count; });
+    }
+    void set_stopper(std::thread::id stopper) {
+        std::lock_guard lock(mutex_);
+        stopper_ = stopper;
+    }
+    std::vector<std::string> violations() const {
+        std::lock_guard lock(mutex_);
+        return violations_;
+    }
+    // Waits until `count` connections are retired; false after ten seconds.
+    bool wait_retired(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return retired_.size() >= count; });
+    }
+
+private:
+    void retire(Afc* ended) {
+        ended->retire();
+        std::lock_guard lock(mutex_);
+        std::erase(live_, ended);
+        retired_.emplace_back(ended);
+        changed_.notify_all();
+    }
+    void reading() {
+        std::lock_guard lock(mutex_);
+        ++reading_;
+        changed_.notify_all();
+    }
+    void violation(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        violations_.push_back(text);
+    }
+    void on_shutdown(Afc& owner) {
+        std::unique_lock lock(mutex_);
+        if (std::this_thread::get_id() != stopper_ || scripted_) return;
+        scripted_ = true;
+        std::vector<Afc*> others;
+        for (Afc* afc : live_) {
+            if (afc != &owner) others.push_back(afc);
+        }
+        for (Afc* afc : others) afc->released.set();
+        const bool ended = changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+            return std::all_of(others.begin(), others.end(), [](Afc* afc) { return afc->retired.load(); });
+        });
+        if (!ended) violations_.push_back("the other sessions did not end while the stop was under way");
+        for (Afc* afc : live_) afc->released.set();
+    }
+
+    std::shared_ptr<FakePhone> phone_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Afc*> live_;
+    std::vector<std::unique_ptr<Afc>> retired_;
+    int reading_ = 0;
+    std::thread::id stopper_;
+    bool scripted_ = false;
+    std::vector<std::string> violations_;
+};
+
+// A stop that interrupts the open sessions while one of them ends never reaches the connection of
+// the session that ended.
+TEST_F(ReviewEngineRun, StopWhileASessionEndsTouchesOnlyLiveConnections) {
+    auto scene = std::make_shared<EndingSessions>(phone_);
+    phone_bridge::ScopedBackend use(scene);
+    Recorder recorder;
+    auto o = options(recorder, {items_[0], items_[1]});
+    o.num_workers = 2;
+    TransferController controller(std::move(o));
+    transfer_summary summary;
+    std::thread runner([&] { summary = controller.run(); });
+    const bool both_reading = scene->wait_reading(2);
+    scene->set_stopper(std::this_thread::get_id());
+    controller.stop();
+    runner.join();
+    ASSERT_TRUE(both_reading);
+    // A session's own threads may hold its connection a moment after the run has returned.
+    EXPECT_TRUE(scene->wait_retired(2));
+    EXPECT_EQ(scene->violations(), std::vector<std::string>{});
+    EXPECT_TRUE(summary.stopped);
+}
+
+// A temporary file that another transfer is still writing (its writer holds the file's lock) is not
+// stale: the clean-up of a second transfer writing to the same folder leaves it, also once its
+// writer has closed it to verify it, until it is published.
+TEST_F(ReviewEngineRun, CleanupLeavesTemporaryFilesAnotherTransferIsWriting) {
+    const auto folder = local(items_[0].first).parent_path();
+    std::filesystem::create_directories(folder);
+    TempOutput writing(folder.string());
+    writing.write("half a photo");
+    TempOutput verifying(folder.string());
+    verifying.write("a converted photo");
+    verifying.sync_and_close();
+    std::ofstream(folder / ".ky-0123456789ab.partial") << "left by a killed run";
+
+    Recorder recorder;
+    TransferController controller(options(recorder, {items_[0]}));
+    EXPECT_EQ(controller.run().copied, 1);
+    EXPECT_FALSE(std::filesystem::exists(folder / ".ky-0123456789ab.partial"));
+    ASSERT_TRUE(std::filesystem::exists(writing.path()));
+    ASSERT_TRUE(std::filesystem::exists(verifying.path()));
+    writing.write(", the rest");
+    writing.sync_and_close();
+    _publish_file(writing.path(), (folder / "IMG_0100.JPG").string());
+    _publish_file(verifying.path(), (folder / "IMG_0101.jpg").string());
+    EXPECT_EQ(ky::testing::read_file(folder / "IMG_0100.JPG"), "half a photo, the rest");
+    EXPECT_EQ(ky::testing::read_file(folder / "IMG_0101.jpg"), "a converted photo");
+}
+
+// Sizes come from the phone: a needed-space sum that overflows saturates and fails the free-space
+// check, instead of wrapping round to a small figure that passes it.
+TEST_F(ReviewEngineRun, NeededSpaceSumSaturatesAndFailsTheFreeSpaceCheck) {
+    Recorder recorder;
+    std::vector<transfer_item> huge;
+    for (int i = 1; i <= 4; ++i) huge.emplace_back("/DCIM/100APPLE/BIG_000" + std::to_string(i) + ".MOV", std::int64_t{1} << 62);
+    auto o = options(recorder, huge);
+    o.free_bytes = [](const std::filesystem::path&) -> std::uintmax_t { return std::uintmax_t{1} << 40; };
+    TransferController controller(std::move(o));
+    const auto summary = controller.run();
+    EXPECT_EQ(summary.errors, std::vector<std::string>{
+                                  "The destination needs 17179869184.00 GB for the remaining original files, but "
+                                  "only 1024.00 GB is free. Choose another folder or free up space."});
+    EXPECT_EQ(summary.failed, 4);
+    for (const auto& stats : recorder.stats) EXPECT_EQ(stats.bytes_total, std::numeric_limits<std::int64_t>::max());
 }
 
 }  // namespace
