@@ -14,6 +14,7 @@
 #include "app/rotating_log_file.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/standard_streams.h"
 #include "core/thread.h"
 
 namespace fs = std::filesystem;
@@ -33,8 +34,6 @@ State& state() {
     static State s;
     return s;
 }
-
-bool has_stderr() { return ::fcntl(STDERR_FILENO, F_GETFD) != -1; }
 
 void terminate_handler() {
     std::exception_ptr error = std::current_exception();
@@ -91,7 +90,7 @@ std::optional<fs::path> setup_logging() {
         s.log_path = sink->path();
         return s.log_path;
     }
-    if (has_stderr()) {
+    if (has_standard_error()) {
         attach_log_sink(std::make_shared<BareStderrSink>());
     } else {
         attach_log_sink(std::make_shared<spdlog::sinks::null_sink_mt>());
@@ -114,7 +113,8 @@ void _uncaught_exception(std::exception_ptr error) {
         }
     }
     if (!exit_request) log_exception(*logger("Kestrelyn"), spdlog::level::critical, "Unhandled application error", error);
-    if (has_stderr() && state().original_terminate && state().original_terminate != &terminate_handler) {
+    if (has_standard_error() && state().original_terminate &&
+        state().original_terminate != &terminate_handler) {
         state().original_terminate();
     }
 }
@@ -124,7 +124,8 @@ void _uncaught_thread_exception(const std::string& thread_name, std::exception_p
                   "Unhandled background error in " + (thread_name.empty() ? std::string("worker") : thread_name),
                   error);
     const ThreadExceptionHook original = state().original_thread_hook;
-    if (has_stderr() && original && original != &_uncaught_thread_exception) original(thread_name, error);
+    if (has_standard_error() && original && original != &_uncaught_thread_exception)
+        original(thread_name, error);
 }
 
 void install_exception_hooks() {

@@ -19,6 +19,7 @@
 #include "core/error.h"
 #include "core/heap_tuning.h"
 #include "core/log.h"
+#include "core/standard_streams.h"
 #include "core/worker_handover.h"
 
 namespace ky {
@@ -81,6 +82,8 @@ std::unique_ptr<AppWindowHandle> _create_app() {
 
 int main(const std::vector<std::string>& argv) {
     using namespace entry;
+    // Before anything opens a descriptor, in the program and in its device workers alike.
+    guard_standard_streams();
     hand_over_device_worker(argv);
     const bool heap_tuned = keep_freed_blocks_for_reuse();
     const Options options = parse_command_line(argv, std::cout, std::cerr);

@@ -6,13 +6,12 @@
 #include <cerrno>
 
 #include "app/diagnostics.h"
+#include "core/standard_streams.h"
 #include "platform/tk/interpreter.h"
 #include "platform/tk/message_box.h"
 
 namespace ky::entry {
 namespace {
-
-bool has_stderr() { return ::fcntl(STDERR_FILENO, F_GETFD) != -1; }
 
 // Writes the whole text, retrying after interruptions and partial writes; gives up quietly on
 // any other failure, since standard error is already the last resort.
@@ -64,7 +63,7 @@ void _show_startup_error(const std::exception_ptr& error) {
     } catch (const std::exception&) {
         // No Tk or no display: the text goes to standard error below.
     }
-    if (has_stderr()) write_to_stderr(text + "\n");
+    if (has_standard_error()) write_to_stderr(text + "\n");
 }
 
 }  // namespace ky::entry

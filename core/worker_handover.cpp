@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/standard_streams.h"
+
 namespace ky {
 namespace {
 std::atomic<WorkerRoutine> g_routine{nullptr};
@@ -15,6 +17,9 @@ void register_worker_routine(WorkerRoutine routine) { g_routine.store(routine); 
 
 std::optional<int> hand_over_worker(int argc, char** argv) {
     if (argc < 2 || std::strcmp(argv[1], WORKER_ARGUMENT) != 0) return std::nullopt;
+    // A worker started with standard output or error closed would hand them to the first phone
+    // connection it opens.
+    guard_standard_streams();
     int first = 2;
     const std::size_t prefix = std::strlen(WORKER_LIBRARY_PREFIX);
     if (argc > 2 && std::strncmp(argv[2], WORKER_LIBRARY_PREFIX, prefix) == 0) {

@@ -25,7 +25,8 @@ using WorkerRoutine = int (*)(const std::vector<std::string>& arguments);
 // Registered by the device layer when it is loaded (a static initialiser), or by a test.
 void register_worker_routine(WorkerRoutine routine);
 
-// When argv[1] is WORKER_ARGUMENT: loads the named library unless a routine is registered already,
+// When argv[1] is WORKER_ARGUMENT: puts /dev/null on any closed standard descriptor
+// (guard_standard_streams), loads the named library unless a routine is registered already,
 // runs the routine and returns its status (127 when there is none). Otherwise returns nothing and
 // the program starts as usual.
 std::optional<int> hand_over_worker(int argc, char** argv);

@@ -2,7 +2,8 @@
 // The file information that `stat` of the AFC service returns: every key and value as the phone
 // sends them (text), except the five numeric keys "st_size", "st_mtime", "st_birthtime" (both
 // nanoseconds since 1970-01-01 UTC), "st_blocks" and "st_nlink", which hold whole numbers when
-// present. (The keys are looked up by text: <sys/stat.h> defines st_mtime as a macro.)
+// present. A whole number too wide for 64 bits stays text, so `number` gives nothing for it.
+// (The keys are looked up by text: <sys/stat.h> defines st_mtime as a macro.)
 
 #include <cstdint>
 #include <map>

@@ -9,7 +9,6 @@ namespace {
 
 enum Major : std::uint8_t { UNSIGNED = 0, NEGATIVE = 1, BYTES = 2, TEXT = 3, ARRAY = 4, MAP = 5, TAG = 6, SIMPLE = 7 };
 
-constexpr int MAX_NESTING = 64;
 constexpr std::uint64_t DATE_TAG = 1;
 
 void put_head(Bytes& out, Major major, std::uint64_t argument) {
@@ -40,10 +39,11 @@ void put_double(Bytes& out, double value) {
     for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
 }
 
-void encode(Bytes& out, const PlistValue& value);
+void encode(Bytes& out, const PlistValue& value, int depth);
 
 struct Encoder {
     Bytes& out;
+    int depth;
     void operator()(std::monostate) const { out.push_back((SIMPLE << 5) | 22); }
     void operator()(bool v) const { out.push_back(static_cast<std::uint8_t>((SIMPLE << 5) | (v ? 21 : 20))); }
     void operator()(std::int64_t v) const {
@@ -61,30 +61,35 @@ struct Encoder {
         out.insert(out.end(), v.begin(), v.end());
     }
     void operator()(const PlistDate& v) const {
+        // The receiver reads the tagged seconds one level down.
+        if (depth + 1 > MAX_MESSAGE_NESTING) throw CborError("message nested too deeply");
         put_head(out, TAG, DATE_TAG);
         put_double(out, v.seconds_since_1970);
     }
     void operator()(const PlistValue::Array& v) const {
         put_head(out, ARRAY, v.size());
-        for (const auto& item : v) encode(out, item);
+        for (const auto& item : v) encode(out, item, depth + 1);
     }
     void operator()(const PlistValue::Dict& v) const {
         put_head(out, MAP, v.size());
         for (const auto& [key, item] : v) {
             (*this)(key);
-            encode(out, item);
+            encode(out, item, depth + 1);
         }
     }
 };
 
-void encode(Bytes& out, const PlistValue& value) { std::visit(Encoder{out}, value.storage()); }
+void encode(Bytes& out, const PlistValue& value, int depth) {
+    if (depth > MAX_MESSAGE_NESTING) throw CborError("message nested too deeply");
+    std::visit(Encoder{out, depth}, value.storage());
+}
 
 class Decoder {
 public:
     explicit Decoder(std::span<const std::uint8_t> input) : input_(input) {}
 
     PlistValue value(int depth) {
-        if (depth > MAX_NESTING) throw CborError("message nested too deeply");
+        if (depth > MAX_MESSAGE_NESTING) throw CborError("message nested too deeply");
         const std::uint8_t initial = byte();
         const auto major = static_cast<Major>(initial >> 5);
         const std::uint8_t info = initial & 0x1f;
@@ -194,7 +199,7 @@ private:
 
 Bytes to_cbor(const PlistValue& value) {
     Bytes out;
-    encode(out, value);
+    encode(out, value, 0);
     return out;
 }
 

@@ -179,8 +179,17 @@ afc_file_info _Native::stat(const std::string& path) {
             const char* last = text.data() + text.size();
             if (first != last && *first == '+') ++first;
             const auto [end, error] = std::from_chars(first, last, number);
-            if (error != std::errc() || end != last || first == last) {
+            if ((error != std::errc() && error != std::errc::result_out_of_range) || end != last ||
+                first == last) {
                 throw std::runtime_error("The phone sent " + key + " that is not a whole number");
+            }
+            if (error == std::errc::result_out_of_range) {
+                // A whole number wider than 64 bits (a file dated after 2262-04-11 has an st_mtime
+                // of 2^63 ns or more) is no error: the key keeps the phone's text, so such a file
+                // has no date, and a size that is no number fails the walk's size check.
+                info.text[key] = text;
+                info.numbers.erase(key);
+                continue;
             }
             info.numbers[key] = number;
             info.text.erase(key);

@@ -34,6 +34,17 @@ NativeDeviceError NativeDeviceError::from_payload(const PlistValue& record) {
     return NativeDeviceError(message, code, std::move(kind), std::move(operation));
 }
 
+bool is_missing_path(const std::exception_ptr& error) noexcept {
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const NativeDeviceError& failure) {
+        return failure.code() == AFC_OBJECT_NOT_FOUND;
+    } catch (...) {
+    }
+    return false;
+}
+
 void _check(std::int64_t code, const std::string& operation, const device_faults::CodeTable& table) {
     if (code == 0) return;
     const auto hit = table.find(code);

@@ -40,6 +40,13 @@ private:
     std::optional<std::string> operation_;
 };
 
+// AFC's status for a path the phone does not have ("object not found").
+inline constexpr std::int64_t AFC_OBJECT_NOT_FOUND = 8;
+
+// True when `error` is a device failure saying that the path does not exist on the phone, as
+// opposed to one it could not read.
+bool is_missing_path(const std::exception_ptr& error) noexcept;
+
 // The one check every native status passes: nothing for 0; otherwise throws a NativeDeviceError
 // with the kind of `code` in `table` ("other" when absent), worded as the kind's short text (or,
 // for "other", "<operation> failed. Unlock your iPhone, tap Trust, and check the cable.") and then

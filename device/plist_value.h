@@ -15,6 +15,11 @@ namespace ky::device_link {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// How deep a value from the phone may nest: its innermost item at most this many lists or maps
+// below its top. The worker refuses a deeper value when it reads it, and the worker pipe carries
+// any value within the limit (see cbor.h), so a deep value fails one request, never the session.
+inline constexpr int MAX_PLIST_NESTING = 64;
+
 // A point in time as seconds since 1970-01-01 UTC (property-list dates carry fractions).
 struct PlistDate {
     double seconds_since_1970 = 0;

@@ -7,7 +7,9 @@
 namespace ky::device_link {
 namespace {
 
-constexpr int MAX_NESTING = 256;
+// The worker refuses a value the pipe could not carry here, where it is read: its request fails,
+// and the session goes on.
+constexpr int MAX_NESTING = MAX_PLIST_NESTING;
 
 [[noreturn]] void fail(const std::string& what) { throw PlistParseError("Invalid device details: " + what); }
 

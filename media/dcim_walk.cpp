@@ -76,7 +76,16 @@ std::optional<WalkEntry> _DcimWalk::next() {
             stack_.pop_back();
             names_.clear();
             position_ = 0;
-            names_ = _afc_listdir(service_, folder_);
+            const bool root = !root_read_;
+            root_read_ = true;
+            try {
+                names_ = _afc_listdir(service_, folder_);
+            } catch (const ScanError& error) {
+                // A phone that never took a photo has no /DCIM: an empty library. A folder that
+                // the walk found and that has gone since is still a failure.
+                if (root && device_link::is_missing_path(error.cause())) return std::nullopt;
+                throw;
+            }
             continue;
         }
         const std::string& name = names_[position_++];

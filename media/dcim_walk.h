@@ -35,7 +35,8 @@ struct WalkEntry {
 // A lazy walk: each call of next() sends only the requests needed for the next media file, so the
 // caller handles one entry before the walk sends its next request. Media files of a folder come in
 // name order; its subfolders follow, the greatest name first, each one whole. Folders are entered
-// whatever their name; links are never followed nor produced.
+// whatever their name; links are never followed nor produced. A root the phone does not have
+// (a phone that never took a photo has no /DCIM) is an empty walk.
 class _DcimWalk {
 public:
     _DcimWalk(AfcConnection& service, std::string root, CancelEvent cancel_event, bool include_stat);
@@ -48,6 +49,7 @@ private:
     AfcConnection& service_;
     CancelEvent cancel_event_;
     bool include_stat_;
+    bool root_read_ = false;          // the root's listing was asked for
     std::vector<std::string> stack_;  // folders still to read, taken from the end
     std::string folder_;              // the folder being read
     std::vector<std::string> names_;  // its checked listing

@@ -4,8 +4,11 @@
 
 #include <condition_variable>
 #include <exception>
+#include <list>
 #include <memory>
 #include <mutex>
+
+#include "core/error.h"
 
 namespace ky::platform {
 namespace {
@@ -25,42 +28,82 @@ void queue(std::function<void()> work) {
     g_idle_add_full(G_PRIORITY_DEFAULT, run_once, new std::function<void()>(std::move(work)), delete_work);
 }
 
-struct Completion {
-    std::mutex mutex;
-    std::condition_variable done_changed;
+const char* const LOOP_ENDED = "The window's main loop has ended";
+
+}  // namespace
+
+// One invoke waiting for the loop. `started` and `done` change under the queue's mutex.
+struct Invocation {
+    bool started = false;
     bool done = false;
     std::exception_ptr error;
 };
 
-}  // namespace
+// What the loop still owes: the invokes queued and not yet started. Shared with every queued
+// work, which may run after the GtkMainLoop object has gone.
+struct GtkMainLoop::Queue {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ended = false;
+    std::list<std::shared_ptr<Invocation>> waiting;
+};
 
-GtkMainLoop::GtkMainLoop() : owner_(std::this_thread::get_id()) {}
+GtkMainLoop::GtkMainLoop() : owner_(std::this_thread::get_id()), queue_(std::make_shared<Queue>()) {}
 
 void GtkMainLoop::invoke(std::function<void()> work) {
     if (on_ui_thread()) {
         work();
         return;
     }
-    auto completion = std::make_shared<Completion>();
-    queue([completion, work = std::move(work)] {
+    auto invocation = std::make_shared<Invocation>();
+    {
+        std::lock_guard lock(queue_->mutex);
+        if (queue_->ended) throw Error(LOOP_ENDED);
+        queue_->waiting.push_back(invocation);
+    }
+    queue([queue = queue_, invocation, work = std::move(work)] {
+        {
+            std::lock_guard lock(queue->mutex);
+            if (invocation->done) return;  // given up when the loop was marked as ended
+            invocation->started = true;
+            queue->waiting.remove(invocation);
+        }
         std::exception_ptr error;
         try {
             work();
         } catch (...) {
             error = std::current_exception();
         }
-        std::lock_guard lock(completion->mutex);
-        completion->error = error;
-        completion->done = true;
-        completion->done_changed.notify_all();
+        std::lock_guard lock(queue->mutex);
+        invocation->error = error;
+        invocation->done = true;
+        queue->changed.notify_all();
     });
-    std::unique_lock lock(completion->mutex);
-    completion->done_changed.wait(lock, [&] { return completion->done; });
-    if (completion->error) std::rethrow_exception(completion->error);
+    std::unique_lock lock(queue_->mutex);
+    queue_->changed.wait(lock, [&] { return invocation->done; });
+    if (invocation->error) std::rethrow_exception(invocation->error);
 }
 
 void GtkMainLoop::post(std::function<void()> work) {
-    queue(std::move(work));
+    queue([queue = queue_, work = std::move(work)] {
+        {
+            std::lock_guard lock(queue->mutex);
+            if (queue->ended) return;
+        }
+        work();
+    });
+}
+
+void GtkMainLoop::end() {
+    std::lock_guard lock(queue_->mutex);
+    queue_->ended = true;
+    // Work that has started finishes and answers as usual; the rest never will.
+    for (const auto& invocation : queue_->waiting) {
+        invocation->error = std::make_exception_ptr(Error(LOOP_ENDED));
+        invocation->done = true;
+    }
+    queue_->waiting.clear();
+    queue_->changed.notify_all();
 }
 
 }  // namespace ky::platform

@@ -18,4 +18,14 @@ InstanceLock InstanceLock::try_acquire(const std::filesystem::path& path) {
     return InstanceLock(Outcome::acquired, std::move(fd));
 }
 
+bool InstanceLock::is_held(const std::filesystem::path& path) noexcept {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return errno != ENOENT;
+    while (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        return true;  // EWOULDBLOCK: held; anything else: cannot tell
+    }
+    return false;  // closing the descriptor drops the shared lock
+}
+
 }  // namespace ky::platform

@@ -23,6 +23,11 @@ class InstanceLock {
 
     Outcome outcome() const noexcept { return outcome_; }
 
+    // True when some open of the lock file holds the lock now, or when that cannot be told; false
+    // when the file is missing or the lock is free. Finds out with a shared lock taken and dropped
+    // at once, never creating the file. Never throws.
+    static bool is_held(const std::filesystem::path& path) noexcept;
+
   private:
     InstanceLock(Outcome outcome, UniqueFd fd) : outcome_(outcome), fd_(std::move(fd)) {}
     Outcome outcome_;

@@ -60,13 +60,15 @@ std::optional<ShowSender> ShowSender::open(const std::filesystem::path& path) {
     return ShowSender(std::move(fd), path);
 }
 
-void ShowSender::signal() const noexcept {
+int ShowSender::signal() const noexcept {
     const auto address = address_of(path_);
-    if (!address) return;
+    if (!address) return ENAMETOOLONG;
     const char byte = 1;
     // MSG_DONTWAIT: a receiver whose queue is full already has a wake-up pending.
-    (void)::sendto(fd_.get(), &byte, sizeof(byte), MSG_DONTWAIT | MSG_NOSIGNAL,
-                   reinterpret_cast<const sockaddr*>(&*address), sizeof(*address));
+    if (::sendto(fd_.get(), &byte, sizeof(byte), MSG_DONTWAIT | MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) < 0)
+        return errno;
+    return 0;
 }
 
 }  // namespace ky::platform

@@ -35,8 +35,10 @@ class ShowSender {
     // None when no socket can be made. Never throws.
     static std::optional<ShowSender> open(const std::filesystem::path& path);
 
-    // Sends one signal without waiting; a signal nobody receives is lost, and failure is ignored.
-    void signal() const noexcept;
+    // Sends one signal without waiting; a signal nobody receives is lost. Returns 0 when it was
+    // sent, else the errno of the failure: ENOENT when nothing is bound at the path, ECONNREFUSED
+    // when a socket left by an ended process lies there.
+    int signal() const noexcept;
 
   private:
     ShowSender(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}

@@ -307,6 +307,62 @@ TEST(StartupErrorText, WithoutDisplayGoesToStandardErrorOrNowhere) {
     EXPECT_FALSE(left_open);
 }
 
+// The same launch through a shell that closes some of the standard descriptors first.
+Launch with_closed(const Launch& launch, const std::string& closing) {
+    std::vector<std::string> args{"-c", "exec \"$0\" \"$@\" " + closing, launch.program.string()};
+    args.insert(args.end(), launch.args.begin(), launch.args.end());
+    return Launch{"/bin/sh", std::move(args), launch.env};
+}
+
+// Started with standard error closed, the program has no standard error: the start-up error text
+// goes nowhere, and the log (which would otherwise take descriptor 2) holds only its records.
+TEST(ReviewStartupClosedDescriptors, StartupErrorWithoutStandardErrorStaysOutOfTheLog) {
+    RunFolder folder(nullptr, "standin_gui_throws");
+    const ProgramResult result = run_program(with_closed(folder.launch({"--classic"}, std::nullopt), "2>&-"));
+    EXPECT_EQ(result.status, 1);
+    const std::string log = ky::testing::read_file(folder.log_path());
+    EXPECT_EQ(log.find("Kestrelyn could not start."), std::string::npos) << log;
+    const std::vector<Record> records = read_log(folder.log_path());
+    ASSERT_EQ(records.size(), 2u) << log;
+    EXPECT_EQ(records[1].line, FAILED);
+}
+
+// A worker started with standard descriptors closed finds /dev/null on each of them, so no file or
+// phone socket it opens later becomes its standard output or error; open ones are left alone.
+TEST(ReviewStartupClosedDescriptors, WorkerGetsDevNullOnEveryClosedStandardDescriptor) {
+    struct Case {
+        std::string closing;
+        std::vector<bool> closed;  // descriptors 0, 1, 2
+    };
+    const Case cases[] = {
+        {"2>&-", {false, false, true}},
+        {"1>&- 2>&-", {false, true, true}},
+        {"0<&- 1>&- 2>&-", {true, true, true}},
+        {"", {false, false, false}},
+    };
+    RunFolder folder(nullptr, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.closing);
+        const fs::path report = folder.dir() / "descriptors.txt";
+        fs::remove(report);
+        ChildProcess worker(
+            with_closed(folder.launch(KY_WORKER_PROBE, {WORKER_ARGUMENT, "--descriptors=" + report.string()},
+                                      std::nullopt),
+                        c.closing),
+            ky::testing::Input::pipe);
+        EXPECT_EQ(worker.wait().status, 42);
+        std::istringstream lines(ky::testing::read_file(report));
+        for (int fd = 0; fd <= 2; ++fd) {
+            std::string target;
+            std::getline(lines, target);
+            if (c.closed[static_cast<std::size_t>(fd)])
+                EXPECT_EQ(target, "/dev/null") << fd;
+            else
+                EXPECT_TRUE(target.starts_with("pipe:")) << fd << ": " << target;
+        }
+    }
+}
+
 TEST(ModuleCandidates, BesideTheProgramThenTheBuildTree) {
     using Paths = std::vector<fs::path>;
     EXPECT_EQ(module_candidates("gui", "classic", "/b/launcher", "/b"), (Paths{"/b/launcher/gui.so", "/b/classic/gui.so"}));

@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -35,18 +36,26 @@ class GtkThread {
     }
     std::shared_ptr<platform::GtkMainLoop> loop;
     std::thread::id id;
+    Event ended;  // set once gtk_main has returned and the loop is marked as ended
+    // Runs on the GTK thread after gtk_main has returned, before the loop is marked as ended. Set
+    // it before the loop quits.
+    std::function<void()> before_end;
 
   private:
     GtkThread() {
         std::promise<std::shared_ptr<platform::GtkMainLoop>> ready;
         auto made = ready.get_future();
-        thread_ = std::jthread([&ready] {
+        thread_ = std::jthread([this, &ready] {
             if (!gtk_init_check(nullptr, nullptr)) {
                 ready.set_exception(std::make_exception_ptr(std::runtime_error("no display for GTK")));
                 return;
             }
-            ready.set_value(std::make_shared<platform::GtkMainLoop>());
+            const auto made_loop = std::make_shared<platform::GtkMainLoop>();
+            ready.set_value(made_loop);
             gtk_main();
+            if (before_end) before_end();
+            made_loop->end();
+            ended.set();
         });
         loop = made.get();
         id = thread_.get_id();
@@ -418,6 +427,58 @@ TEST_F(TrayTest, SeparatorsAndEntriesWithoutActionsKeepTheirPlaces) {
     tray.stop();
     EXPECT_EQ(open.runs.load(), 0);
     EXPECT_FALSE(separator_action_called.load());
+}
+
+// Once the window's loop has ended, work that other threads hand to it fails instead of waiting
+// for ever: an invoke already waiting when the loop ends, and a late notify (which logs its error)
+// or stop. This ends the loop of the whole process, so it runs after every other case here.
+class ReviewStartupTray : public TrayTest {};
+
+TEST_F(ReviewStartupTray, CallsThatReachTheLoopAfterItEndedReturn) {
+    FakeWatcher watcher(true);
+    FakeNotifications notifications;
+    auto tray = std::make_shared<Tray>(ICON, menu_items(), open.action());
+    tray->start(loop);
+    ASSERT_TRUE(watcher.wait_for_item());
+
+    // The loop has returned and is not yet marked as ended when another thread's invoke queues
+    // its work: that invoke is waiting when the loop is marked.
+    struct Waiting {
+        Event returned;
+        std::string error;
+    };
+    auto waiting = std::make_shared<Waiting>();
+    GtkThread::get().before_end = [loop = loop, waiting] {
+        for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i)
+            g_main_context_iteration(nullptr, FALSE);
+        start_thread("late-invoke", [loop, waiting] {
+            try {
+                loop->invoke([] { ADD_FAILURE() << "work ran after the loop ended"; });
+            } catch (const std::exception& error) {
+                waiting->error = error.what();
+            }
+            waiting->returned.set();
+        });
+        const Event never;
+        for (int polls = 0; !g_main_context_pending(nullptr) && polls < 10000; ++polls) never.wait(0.001);
+    };
+    loop->post([] { gtk_main_quit(); });
+    ASSERT_TRUE(GtkThread::get().ended.wait(20.0));
+    ASSERT_TRUE(waiting->returned.wait(10.0)) << "an invoke waits for a loop that has ended";
+    EXPECT_EQ(waiting->error, "The window's main loop has ended");
+
+    auto late = std::make_shared<Event>();
+    start_thread("late-tray-calls", [tray, late] {
+        tray->notify("Backup complete", "Done.");
+        tray->stop();
+        late->set();
+    });
+    ASSERT_TRUE(late->wait(10.0)) << "a late notify or stop waits for a loop that has ended";
+    EXPECT_TRUE(notifications.shown().empty());
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("ERROR desktop: Could not show a notification\n", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("The window's main loop has ended"), std::string::npos) << lines[0];
 }
 
 }  // namespace

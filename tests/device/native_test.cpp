@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 
+#include "device/afc_file_info.h"
 #include "device/native_device_error.h"
 #include "device/usbmux_presence.h"
 #include "tests/device/fake_native_library.h"
@@ -243,6 +246,48 @@ TEST(NativeAfc, ListingAndFileInformation) {
     EXPECT_EQ(failure_of([&] { native.stat("/missing"); }).text, "Reading files" + ADVICE + " (Reading files, code 8)");
     lib.list_call_status = 30;
     EXPECT_EQ(failure_of([&] { native.listdir("/DCIM"); }).kind, "lost");
+}
+
+// A phone may send a whole number wider than 64 bits (a file dated after 2262-04-11 has an
+// st_mtime of 2^63 ns or more). That is no error: the key keeps the phone's text, so the item has
+// no date and a size that is not a number still fails the walk's size check. Only text that is not
+// a whole number fails the request.
+TEST(ReviewDeviceFileInfo, WholeNumbersBeyondSixtyFourBitsStayText) {
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> number;  // the value read, when it fits
+        bool fails;
+    };
+    const Case cases[] = {
+        {"9223372036854775807", INT64_MAX, false},
+        {"-9223372036854775808", INT64_MIN, false},
+        {"+42", 42, false},
+        {"9223372036854775808", std::nullopt, false},
+        {"-9223372036854775809", std::nullopt, false},
+        {"+340282366920938463463374607431768211456", std::nullopt, false},
+        {"12x", std::nullopt, true},
+        {"99999999999999999999x", std::nullopt, true},
+        {"", std::nullopt, true},
+        {"-", std::nullopt, true},
+        {"1.5", std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        FakeNativeLibrary lib;
+        _Native native(lib.table());
+        for (const char* key : {"st_mtime", "st_size"}) {
+            lib.lists["/f"] = {"st_ifmt", "S_IFREG", key, c.text};
+            if (c.fails) {
+                EXPECT_EQ(failure_of([&] { native.stat("/f"); }).kind, "") << key;
+                continue;
+            }
+            const afc_file_info info = native.stat("/f");
+            EXPECT_EQ(info.number(key), c.number) << key;
+            EXPECT_EQ(info.get(key), c.number ? std::nullopt : std::optional<std::string>(c.text)) << key;
+            // What crosses the worker pipe comes back the same.
+            EXPECT_EQ(file_info_from_value(to_value(info)), info) << key;
+        }
+    }
 }
 
 TEST(NativeAfc, OpenReadCloseValidation) {

@@ -127,5 +127,38 @@ TEST(XmlPlist, RefusesMalformedDocuments) {
     }
 }
 
+// The XML reader and the worker pipe hold one nesting limit: whatever the reader takes crosses the
+// pipe inside a reply, and what lies beyond it is refused where it is read, not by the receiver.
+TEST(ReviewDeviceNesting, TheReaderAndThePipeAgree) {
+    // `depth` containers around one text, the outermost of kind `outer`: the text sits `depth`
+    // levels below the top.
+    auto document = [](const std::string& outer, int depth) {
+        std::string xml = "<plist version=\"1.0\">";
+        std::string closing = "</plist>";
+        for (int i = 0; i < depth; ++i) {
+            const bool dict = i == 0 && outer == "dict";
+            xml += dict ? "<dict><key>k</key>" : "<array>";
+            closing.insert(0, dict ? "</dict>" : "</array>");
+        }
+        return xml + "<string>bottom</string>" + closing;
+    };
+    for (const std::string outer : {"array", "dict"}) {
+        SCOPED_TRACE(outer);
+        const PlistValue deepest = parse_xml_plist(document(outer, MAX_PLIST_NESTING));
+        const PlistValue reply(PlistValue::Array{PlistValue(true), deepest});
+        EXPECT_EQ(from_cbor(to_cbor(reply)), reply);
+        try {
+            parse_xml_plist(document(outer, MAX_PLIST_NESTING + 1));
+            ADD_FAILURE() << "a value nested beyond the limit was read";
+        } catch (const PlistParseError& error) {
+            EXPECT_EQ(std::string(error.what()), "Invalid device details: nested too deeply");
+        }
+    }
+    // The sender refuses what the receiver would refuse, so such a message fails where it is sent.
+    PlistValue too_deep("bottom");
+    for (int i = 0; i < MAX_PLIST_NESTING + 3; ++i) too_deep = PlistValue(PlistValue::Array{too_deep});
+    EXPECT_THROW(to_cbor(too_deep), CborError);
+}
+
 }  // namespace
 }  // namespace ky::device_link

@@ -121,6 +121,21 @@ TEST_F(DcimWalkTest, DeviceFailuresKeepTheirTextAndKind) {
     EXPECT_EQ(device_faults::classify(last_error), "lost");
 }
 
+// A phone that never took a photo has no /DCIM: that is an empty library, not a failure. A folder
+// below it that goes missing during the walk still fails it.
+class ReviewDeviceDcimWalk : public DcimWalkTest {};
+
+TEST_F(ReviewDeviceDcimWalk, MissingRootIsEmptyAndAMissingSubfolderStillFails) {
+    EXPECT_EQ(walk(), std::vector<std::string>{});
+    EXPECT_EQ(failure(), "");
+
+    phone->listings["/DCIM"] = {"100APPLE"};
+    phone->records["/DCIM/100APPLE"] = ScriptedPhone::record("S_IFDIR", 0);
+    EXPECT_EQ(failure(),
+              "Could not read /DCIM/100APPLE. Keep the iPhone unlocked and connected, then scan again. "
+              "Details: Object not found");
+}
+
 TEST_F(DcimWalkTest, EachEntryReachesTheCallerBeforeTheNextRequestAndCancelStopsIt) {
     for (int i = 1; i <= 3; ++i) phone->add_file("/DCIM/100APPLE/IMG_000" + std::to_string(i) + ".JPG");
     auto cancel = std::make_shared<Event>();

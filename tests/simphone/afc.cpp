@@ -194,8 +194,8 @@ private:
                                             "st_blocks", std::to_string((info->size + 511) / 512),
                                             "st_nlink",  std::to_string(info->nlink),
                                             "st_ifmt",   info->ifmt,
-                                            "st_mtime",  std::to_string(info->mtime_ns),
-                                            "st_birthtime", std::to_string(info->birthtime_ns)};
+                                            "st_mtime",  decimal_text(info->mtime_ns),
+                                            "st_birthtime", decimal_text(info->birthtime_ns)};
         if (!info->link_target.empty()) {
             strings.push_back("LinkTarget");
             strings.push_back(info->link_target);

@@ -37,11 +37,24 @@ const char* ifmt_name(mode_t mode) {
     return "S_IFSOCK";
 }
 
-int64_t nanoseconds(const statx_timestamp& stamp) {
-    return static_cast<int64_t>(stamp.tv_sec) * 1000000000LL + stamp.tv_nsec;
+Nanoseconds nanoseconds(const statx_timestamp& stamp) {
+    return static_cast<Nanoseconds>(stamp.tv_sec) * 1000000000 + stamp.tv_nsec;
 }
 
 }  // namespace
+
+std::string decimal_text(Nanoseconds value) {
+    const bool negative = value < 0;
+    // Digits of the magnitude, taken one by one from the negative side so that the lowest value
+    // has a magnitude too.
+    std::string digits;
+    do {
+        const auto digit = static_cast<int>(value % 10);
+        digits.insert(digits.begin(), static_cast<char>('0' + (negative ? -digit : digit)));
+        value /= 10;
+    } while (value != 0);
+    return negative ? "-" + digits : digits;
+}
 
 std::optional<std::filesystem::path> local_path(const std::filesystem::path& root, const std::string& phone_path) {
     std::filesystem::path local = root;

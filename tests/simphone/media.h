@@ -12,14 +12,20 @@
 
 namespace ky::simphone {
 
+// Nanoseconds since 1970 as a phone sends them: a file dated after 2262-04-11 needs more than 64 bits.
+using Nanoseconds = __int128;
+
 struct MediaInfo {
     std::string ifmt;  // "S_IFREG", "S_IFDIR", "S_IFLNK", ...
     uint64_t size = 0;
     uint64_t nlink = 1;
-    int64_t mtime_ns = 0;
-    int64_t birthtime_ns = 0;
+    Nanoseconds mtime_ns = 0;
+    Nanoseconds birthtime_ns = 0;
     std::string link_target;
 };
+
+// The decimal text of a time in nanoseconds.
+std::string decimal_text(Nanoseconds value);
 
 // The local path of a phone path, or none when it has a ".." part (it could leave the folder).
 std::optional<std::filesystem::path> local_path(const std::filesystem::path& root, const std::string& phone_path);

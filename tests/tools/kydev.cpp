@@ -30,7 +30,7 @@ int usage() {
                  "  info       every lockdown value of the phone\n"
                  "  ls PATH    the entries of a phone folder with type and size\n"
                  "  cat PATH   a phone file's bytes on standard output\n"
-                 "  scan       scan the phone's /DCIM as the program does and print its activity lines\n"
+                 "  scan       scan the phone's /DCIM as the program does; print its activity lines and each item\n"
                  "  transfer DEST PATH...   copies the phone files into DEST with the transfer engine\n"
                  "  transfer --all DEST     the same for every file below /DCIM\n"
                  "                          (--workers N: 1 to 8 connections, 3 by default)\n"

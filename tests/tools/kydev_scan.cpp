@@ -5,6 +5,9 @@
 #include <time.h>
 
 #include <cstdio>
+#include <string>
+#include <variant>
+#include <vector>
 
 #include "device/device_faults.h"
 #include "media/dcim_scan.h"
@@ -21,6 +24,19 @@ void print_line(const std::string& text) {
     if (::localtime_r(&now, &local)) std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
     std::printf("%s  %s\n", stamp, text.c_str());
     std::fflush(stdout);
+}
+
+// "<path>  <size> bytes  <date> (<where the date came from>)", or "no date".
+void print_item(const ky::photo_catalog::MediaItem& item) {
+    std::string date = "no date";
+    if (const auto& day = item.file_date()) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(day->year()),
+                      static_cast<unsigned>(day->month()), static_cast<unsigned>(day->day()));
+        date = std::string(text) + " (" + item.date_source() + ")";
+    }
+    std::printf("%s  %lld bytes  %s\n", item.path().c_str(), static_cast<long long>(item.size()),
+                date.c_str());
 }
 
 }  // namespace
@@ -50,6 +66,8 @@ int run_scan(const std::string& serial, const std::string& connection_type) {
         std::printf("\nitems: %lld (%lld photos, %lld videos)\n", static_cast<long long>(result.scan_counts.total),
                     static_cast<long long>(result.scan_counts.photos),
                     static_cast<long long>(result.scan_counts.videos));
+        for (const auto& item : std::get<std::vector<ky::photo_catalog::MediaItem>>(result.items))
+            print_item(item);
         return 0;
     } catch (const scan::ScanCancelled& cancelled) {
         std::fprintf(stderr, "kydev: %s\n", cancelled.what());
