@@ -31,7 +31,18 @@ void expect_checkpoint_sound(const fs::path& dest, const PhoneFiles& phone) {
     std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, &sqlite3_close);
     ASSERT_EQ(opened, SQLITE_OK) << sqlite3_errmsg(raw);
     sqlite3_busy_timeout(db.get(), 5000);
+    // A run killed between creating the database and committing its table leaves a database
+    // without it, which holds no rows and gets its table when the next run opens it.
     sqlite3_stmt* raw_statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db.get(), "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'completed'", -1,
+                                 &raw_statement, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db.get());
+    const int found = sqlite3_step(raw_statement);
+    sqlite3_finalize(raw_statement);
+    ASSERT_TRUE(found == SQLITE_ROW || found == SQLITE_DONE) << sqlite3_errmsg(db.get());
+    if (found == SQLITE_DONE) return;
+    raw_statement = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db.get(), "SELECT remote, source_size, outputs FROM completed", -1, &raw_statement, nullptr),
               SQLITE_OK)
         << sqlite3_errmsg(db.get());
