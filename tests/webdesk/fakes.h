@@ -1,0 +1,199 @@
+#pragma once
+// Fakes of the application object's neighbours: a device watch that publishes scripted records
+// on its own thread "device-watch", thumbs that record their calls, a window host that records
+// the scripts it runs (and can be told to fail), and a clock whose waits are a millisecond long.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/thread.h"
+#include "webdesk/neighbours.h"
+
+namespace ky::webdesk::testing {
+
+// Calls as lines ("hold 0000-AB USB"), for the fakes that record them.
+class CallLog {
+  public:
+    void add(std::string call) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        calls_.clear();
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+class FakeWatch : public Watch {
+  public:
+    FakeWatch(WatchCallback callback, std::shared_ptr<CallLog> calls)
+        : callback_(std::move(callback)), calls_(std::move(calls)) {
+        thread_ = start_joinable_thread("device-watch", [this] { deliver(); });
+    }
+    ~FakeWatch() override {
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    void start() override { calls_->add("start"); }
+    void stop() override { calls_->add("stop"); }
+    void hold(const std::string& serial, const std::string& transport) override {
+        calls_->add("hold " + serial + " " + transport);
+    }
+    void release() override { calls_->add("release"); }
+    void refresh() override { calls_->add("refresh"); }
+
+    // Hands the record to the callback on the watch's thread and returns once it was handled.
+    void publish(const Value& record) {
+        std::unique_lock lock(mutex_);
+        queue_.push_back(record);
+        ++published_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return handled_ == published_; });
+    }
+
+  private:
+    void deliver() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            changed_.wait(lock, [&] { return ended_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            const Value record = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            callback_(record);
+            lock.lock();
+            ++handled_;
+            changed_.notify_all();
+        }
+    }
+
+    WatchCallback callback_;
+    std::shared_ptr<CallLog> calls_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Value> queue_;
+    int published_ = 0;
+    int handled_ = 0;
+    bool ended_ = false;
+    std::jthread thread_;  // last: joined before the fields it uses go
+};
+
+class RecordingThumbs : public Thumbs {
+  public:
+    RecordingThumbs(ThumbReady on_ready, std::shared_ptr<CallLog> calls)
+        : on_ready(std::move(on_ready)), calls_(std::move(calls)) {}
+
+    void set_library(const DeviceTarget& device, const Library& items) override {
+        calls_->add("set_library " + device.first + " " + device.second + " " + std::to_string(items.size()));
+    }
+    void clear() override { calls_->add("clear"); }
+    std::vector<std::int64_t> want(const Value& ids, int size) override {
+        calls_->add("want " + ids.dump() + " " + std::to_string(size));
+        return {};
+    }
+    std::optional<std::filesystem::path> cached(std::int64_t, int) override { return std::nullopt; }
+    std::optional<std::filesystem::path> ensure(std::int64_t, int, double) override { return std::nullopt; }
+    void stop() override { calls_->add("stop"); }
+
+    const ThumbReady on_ready;
+
+  private:
+    std::shared_ptr<CallLog> calls_;
+};
+
+// Records every script; fails while `failing` is set.
+class RecordingHost : public WindowHost {
+  public:
+    void run_script(const std::string& script) override {
+        std::lock_guard lock(mutex_);
+        ++attempts_;
+        changed_.notify_all();
+        if (failing) throw std::runtime_error("The page is reloading.");
+        scripts_.push_back(script);
+    }
+
+    std::vector<std::string> scripts() const {
+        std::lock_guard lock(mutex_);
+        return scripts_;
+    }
+    // The batch of each script that ran.
+    std::vector<Value> batches() const {
+        static const std::string head = "window.KY && KY.receive(";
+        std::vector<Value> batches;
+        for (const std::string& script : scripts())
+            batches.push_back(Value::parse(script.substr(head.size(), script.size() - head.size() - 1)));
+        return batches;
+    }
+    // Waits (at most 10 s) until `count` scripts were attempted.
+    bool wait_attempts(int count) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return attempts_ >= count; });
+    }
+
+    std::atomic<bool> failing{false};
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<std::string> scripts_;
+    int attempts_ = 0;
+};
+
+// Virtual monotonic time that moves only when told; waits last at most a millisecond of real
+// time, and every sleep is counted so tests can wait for whole pump cycles.
+class FastClock : public EventClock {
+  public:
+    double monotonic() const override {
+        std::lock_guard lock(mutex_);
+        return now_;
+    }
+    void sleep(double) const override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::lock_guard lock(mutex_);
+        ++sleeps_;
+        changed_.notify_all();
+    }
+    bool wait(const Event& event, double seconds) const override {
+        return event.wait(std::min(seconds, 0.001));
+    }
+
+    void advance(double seconds) {
+        std::lock_guard lock(mutex_);
+        now_ += seconds;
+    }
+    int sleeps() const {
+        std::lock_guard lock(mutex_);
+        return sleeps_;
+    }
+    // Waits (at most 10 s) until `count` more sleeps than `from` were counted.
+    bool wait_sleeps(int from, int count) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return sleeps_ >= from + count; });
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    double now_ = 1000;
+    mutable int sleeps_ = 0;
+};
+
+}  // namespace ky::webdesk::testing

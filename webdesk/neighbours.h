@@ -1,0 +1,130 @@
+#pragma once
+// What the application object of the new interface needs from the rest of the program, as one
+// struct of slots. Every slot is real by default; tests fill them with fakes. Each interface here
+// is the least the new interface calls.
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/data_paths.h"
+#include "app/desktop/launch_at_login.h"
+#include "core/clock.h"
+#include "media/afc_session.h"
+#include "media/media_item.h"
+#include "transfer/transfer_types.h"
+
+namespace ky::webdesk {
+
+using Value = nlohmann::ordered_json;
+using photo_catalog::MediaItem;
+using DeviceTarget = dcim_scan::DeviceTarget;
+
+// The library of a scan: item id to item.
+using Library = std::map<std::int64_t, MediaItem>;
+
+// Thumbnail sizes: the longest side of grid thumbnails and of the large view.
+inline constexpr int SMALL = 360;
+inline constexpr int LARGE = 1600;
+
+// The thumbnail service of the library shown on the page. Every method may be called from any
+// thread.
+class Thumbs {
+  public:
+    virtual ~Thumbs() = default;
+    // Starts a new library: the phone and its items; drops every queued request.
+    virtual void set_library(const DeviceTarget& device, const Library& items) = 0;
+    // No phone and no items; cached files stay.
+    virtual void clear() = 0;
+    // Queues the ids without a cached thumbnail of `size` (replacing that size's queue) and
+    // answers the ids whose thumbnail is cached now. Throws the conversion error for an id
+    // without a whole-number form.
+    virtual std::vector<std::int64_t> want(const Value& ids, int size) = 0;
+    // The cached thumbnail of an item of the current library, or none; never waits.
+    virtual std::optional<std::filesystem::path> cached(std::int64_t item_id, int size) = 0;
+    // The cached thumbnail, made first (at most `timeout` seconds) when it is not there yet.
+    virtual std::optional<std::filesystem::path> ensure(std::int64_t item_id, int size, double timeout) = 0;
+    // Ends the service's worker without waiting for it.
+    virtual void stop() = 0;
+};
+// Called on the service's thread after each finished item: (item id, size, ok).
+using ThumbReady = std::function<void(std::int64_t item_id, int size, bool ok)>;
+
+// The device watch: publishes the phone's state record ({"state", "busy", "device", ...}, keys in
+// the watch's order) to its callback on its own thread "device-watch", only when it changed.
+class Watch {
+  public:
+    virtual ~Watch() = default;
+    virtual void start() = 0;
+    virtual void stop() = 0;
+    // Holds the phone: not probed, only checked to stay listed, published ready and busy.
+    virtual void hold(const std::string& serial, const std::string& transport) = 0;
+    virtual void release() = 0;
+    // Forgets the cached device records and looks again at once.
+    virtual void refresh() = 0;
+};
+using WatchCallback = std::function<void(const Value& record)>;
+
+// The web view window as the page event pump uses it.
+class WindowHost {
+  public:
+    virtual ~WindowHost() = default;
+    // Runs a script in the page and returns once it has run; throws when it could not.
+    virtual void run_script(const std::string& script) = 0;
+};
+
+// The tray icon's notification, while it exists.
+class TrayNotice {
+  public:
+    virtual ~TrayNotice() = default;
+    virtual void notify(const std::string& title, const std::string& text) = 0;
+};
+
+// A running transfer as the application object drives it.
+class Transfer {
+  public:
+    virtual ~Transfer() = default;
+    // The whole transfer, on the calling thread.
+    virtual pull_engine::transfer_summary run() = 0;
+    virtual void stop() = 0;
+    virtual void pause() = 0;
+    virtual void resume() = 0;
+    virtual std::vector<pull_engine::transfer_item> failed_items() const = 0;
+};
+
+// The thumbnail service and device watch of the program itself. Until those services are built,
+// stand-ins: thumbs that make nothing, a watch that publishes nothing.
+std::unique_ptr<Thumbs> real_thumbs(const std::string& cache_dir, ThumbReady on_ready);
+std::unique_ptr<Watch> real_watch(WatchCallback callback);
+std::optional<std::filesystem::path> real_log_path();
+std::tm real_local_time();
+
+// Every slot holds the program's own service unless a test replaces it.
+struct Neighbours {
+    // The thumbnail service, its cache folder (made at once) and callback given.
+    std::function<std::unique_ptr<Thumbs>(const std::string& cache_dir, ThumbReady on_ready)> make_thumbs =
+        real_thumbs;
+    // The device watch, not started.
+    std::function<std::unique_ptr<Watch>(WatchCallback callback)> make_watch = real_watch;
+    // Whether the program starts at login.
+    std::function<bool()> launch_at_login = desktop::launch_at_login;
+    // The current log file, or none.
+    std::function<std::optional<std::filesystem::path>()> get_log_path = real_log_path;
+    // The per-user data folder (settings.json, thumbs, webview), read from the environment when
+    // the struct is made.
+    std::filesystem::path app_data = data_paths::app_data();
+    // The monotonic time and every wait.
+    std::shared_ptr<const EventClock> clock = real_clock();
+    // The local wall-clock time, for activity lines.
+    std::function<std::tm()> local_time = real_local_time;
+};
+
+}  // namespace ky::webdesk

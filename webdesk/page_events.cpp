@@ -1,0 +1,89 @@
+// The page event queue of WebDesk and its pump, the one thread that hands the page its events.
+#include <ctime>
+
+#include "core/log.h"
+#include "core/thread.h"
+#include "webdesk/web_desk.h"
+
+namespace ky::webdesk {
+namespace {
+
+// The pump waits this long for a post, then sleeps a little after each cycle, so the page gets
+// at most about 12 batches a second however many events are posted.
+constexpr double WAKE_WAIT = 0.25;
+constexpr double CYCLE_PAUSE = 0.08;
+
+}  // namespace
+
+void WebDesk::emit(const std::string& kind, const Value& payload, EmitMode mode) {
+    {
+        std::lock_guard lock(_event_lock);
+        switch (mode) {
+            case EmitMode::latest:
+                _latest[kind] = payload;
+                break;
+            case EmitMode::append: {
+                Value& entries = _latest[kind];
+                if (!entries.is_array()) entries = Value::array();
+                for (const Value& entry : payload) entries.push_back(entry);
+                break;
+            }
+            case EmitMode::event:
+                _events.push_back(Value::array({kind, payload}));
+                break;
+        }
+    }
+    _wake.set();
+}
+
+Value WebDesk::_take_batch() {
+    std::lock_guard lock(_event_lock);
+    Value batch = Value::array();
+    for (Value& pair : _events) batch.push_back(std::move(pair));
+    for (auto entry = _latest.begin(); entry != _latest.end(); ++entry)
+        batch.push_back(Value::array({entry.key(), std::move(entry.value())}));
+    _events.clear();
+    _latest = Value::object();
+    return batch;
+}
+
+void WebDesk::_pump() {
+    const auto& clock = *neighbours.clock;
+    while (!_closing) {
+        clock.wait(_wake, WAKE_WAIT);
+        _wake.clear();
+        const Value batch = _take_batch();
+        const std::shared_ptr<WindowHost> host = window.load();
+        if (!batch.empty() && host) {
+            try {
+                // ASCII only; bytes of a phone or file name that are not UTF-8 reach the page as
+                // U+FFFD instead of failing the whole batch.
+                const std::string text = batch.dump(-1, ' ', true, Value::error_handler_t::replace);
+                host->run_script("window.KY && KY.receive(" + text + ")");
+            } catch (const std::exception&) {
+                if (!_closing)
+                    log_exception(*log(), spdlog::level::err, "Could not update the window",
+                                  std::current_exception());
+            }
+        }
+        clock.sleep(CYCLE_PAUSE);
+    }
+}
+
+void WebDesk::start_pump() {
+    start_thread("ui-events", [self = shared_from_this()] { self->_pump(); });
+}
+
+void WebDesk::_log(const std::string& text) {
+    log()->info("{}", text);
+    const std::tm local = neighbours.local_time();
+    char clock_text[16];
+    std::strftime(clock_text, sizeof clock_text, "%H:%M:%S", &local);
+    emit("log", Value::array({std::string(clock_text) + "  " + text}), EmitMode::append);
+}
+
+void WebDesk::_thumb_ready(std::int64_t item_id, int size, bool ok) {
+    emit("thumbs", Value::array({Value::array({item_id, size == LARGE, ok})}), EmitMode::append);
+}
+
+}  // namespace ky::webdesk

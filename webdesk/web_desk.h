@@ -1,0 +1,134 @@
+#pragma once
+// WebDesk: the application object of the new interface, one per process. It owns the settings,
+// the phase, the library of the scanned phone, the page event queue, the thumbnail service and
+// the device watch. Page calls, window events and background threads all act on it.
+//
+// Locks: `_lock` (re-entrant) guards the application state; `_event_lock` guards the page event
+// queue only. `_lock` may be held while `_event_lock` is taken, never the other way round, and
+// posting an event never takes `_lock`, so any thread may post. The flags `visible`, `quitting`,
+// `_told_tray` and `_closing` are atomic and read without a lock; `saved_files` guards itself.
+// Fields set at construction (`demo`, `token`, `settings`, `thumbs`, `monitor`, `neighbours`)
+// are read without a lock. No call into the transfer, the watch, the thumbnails or the window is
+// made while `_lock` is held.
+//
+// The object must be owned by a shared_ptr: the pump thread keeps it alive. The thumbnail
+// service and the device watch call back into it; the destructor stops both first.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/event.h"
+#include "launcher/updates.h"
+#include "media/scan_errors.h"
+#include "webdesk/constants.h"
+#include "webdesk/neighbours.h"
+#include "webdesk/saved_files.h"
+#include "webdesk/settings.h"
+
+namespace ky::webdesk {
+
+// How a page event waits for the next batch.
+enum class EmitMode {
+    event,   // every post, in posting order
+    latest,  // the newest payload of the kind only
+    append,  // the entries of every post's list, joined in posting order
+};
+
+// The phone whose library is held.
+struct LibraryDevice {
+    std::string udid;
+    std::string transport;
+    std::string name;
+};
+
+// True when both serials are non-empty and equal once "-" is removed and letters are lowered.
+bool _same(const Value& a, const Value& b);
+
+// 18 random bytes as URL-safe Base64 without padding (24 characters). Throws ky::Error when the
+// system's random source fails.
+std::string _make_token();
+
+class WebDesk : public std::enable_shared_from_this<WebDesk> {
+  public:
+    // Loads the settings, makes the thumbnail service (which starts its thread) and the device
+    // watch (not started). Throws what those throw.
+    explicit WebDesk(bool demo = false, bool background = false, Neighbours neighbours = {});
+    ~WebDesk();
+    WebDesk(const WebDesk&) = delete;
+    WebDesk& operator=(const WebDesk&) = delete;
+
+    // The record the page fetches at its start. Holds `_lock` while it asks the disk, the
+    // autostart entry and the log; their errors reach the caller. Any thread.
+    Value snapshot();
+    // The destination record of the `dest` setting. Any thread; takes no lock of its own.
+    Value dest_info() const;
+    // Stores the phase and tells the page {extra..., phase}, both under `_lock`. Any thread.
+    void _set_phase(const std::string& new_phase, const Value& extra = Value::object());
+
+    // Posts a page event; for EmitMode::append the payload is a list. Any thread, also while
+    // holding `_lock`.
+    void emit(const std::string& kind, const Value& payload = nullptr, EmitMode mode = EmitMode::event);
+    // The page event pump: one batch per cycle to the window until `_closing`. Runs on the thread
+    // "ui-events"; start_pump() starts it.
+    void _pump();
+    void start_pump();
+    // Everything queued, as the batch [[kind, payload], ...]: events first, then one pair per
+    // newest-wins or accumulating kind. Empties the queue.
+    Value _take_batch();
+    // Logs an activity line and posts it to the page with the local time. Any thread.
+    void _log(const std::string& text);
+    // The thumbnail service's callback: posts "thumbs" [item_id, large, ok].
+    void _thumb_ready(std::int64_t item_id, int size, bool ok);
+    // The device watch's callback, on its thread "device-watch".
+    void _device_changed(const Value& record);
+
+    const Neighbours neighbours;
+
+    // Fields in the order the constructor sets them.
+    std::atomic<std::shared_ptr<WindowHost>> window;  // set once by the start-up
+    const bool demo;
+    std::atomic<bool> visible;
+    std::shared_ptr<TrayNotice> tray;  // under _lock
+    std::atomic<bool> quitting{false};
+    bool started = false;
+    bool refreshing = false;
+    std::optional<std::string> offline;
+    std::optional<double> offline_since;
+    bool auto_run = false;
+    std::shared_ptr<Event> _auto_cancel;
+    std::map<std::string, double> _auto_last;
+    std::atomic<bool> _told_tray{false};
+    const std::string token;
+    Settings settings;
+    std::recursive_mutex _lock;
+    std::mutex _event_lock;
+    std::vector<Value> _events;       // [kind, payload] pairs, under _event_lock
+    Value _latest = Value::object();  // kind to payload, in first-posting order, under _event_lock
+    Event _wake;
+    std::atomic<bool> _closing{false};
+    std::string phase = "idle";
+    Value device = {{"state", "searching"}};
+    Library library;
+    std::map<std::string, std::int64_t> _path_ids;
+    std::optional<LibraryDevice> library_device;
+    std::set<std::int64_t> saved;
+    dcim_scan::CancelEvent cancel;
+    std::shared_ptr<Transfer> controller;
+    std::optional<std::string> scan_failed_for;
+    Value result = nullptr;
+    bool disconnected = false;
+    SavedFiles saved_files;
+    std::unique_ptr<Thumbs> thumbs;
+    std::unique_ptr<Watch> monitor;
+    std::optional<updates::Update> update;
+    bool _update_busy = false;
+};
+
+}  // namespace ky::webdesk
