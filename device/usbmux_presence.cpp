@@ -26,10 +26,14 @@ std::optional<std::string> usbmux_socket_path(const char* socket_address) {
     return DEFAULT_SOCKET;
 }
 
-bool usbmux_socket_absent() {
+bool usbmuxd_installed() {
     struct stat info {};
-    const bool installed = ::stat("/usr/sbin/usbmuxd", &info) == 0 || ::stat("/sbin/usbmuxd", &info) == 0;
-    if (!installed) return false;
+    return ::stat("/usr/sbin/usbmuxd", &info) == 0 || ::stat("/sbin/usbmuxd", &info) == 0;
+}
+
+bool usbmux_socket_absent() {
+    if (!usbmuxd_installed()) return false;
+    struct stat info {};
     const auto path = usbmux_socket_path(std::getenv("USBMUXD_SOCKET_ADDRESS"));
     return path && ::lstat(path->c_str(), &info) != 0;
 }

@@ -12,6 +12,9 @@ namespace ky::device_link {
 // anything else means the default /var/run/usbmuxd.
 std::optional<std::string> usbmux_socket_path(const char* socket_address);
 
+// True when the usbmuxd program is installed (/usr/sbin/usbmuxd or /sbin/usbmuxd).
+bool usbmuxd_installed();
+
 // True when usbmuxd is installed and the socket it would create does not exist now.
 bool usbmux_socket_absent();
 

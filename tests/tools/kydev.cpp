@@ -2,6 +2,7 @@
 // does (worker processes included).
 //   kydev [--serial SERIAL] [--network] list | info | ls PATH | cat PATH | scan
 //   kydev [--serial SERIAL] [--network] [--workers N] transfer DEST PATH... | transfer --all DEST
+//   kydev COMMAND [OPTIONS...] for the commands with options of their own (SUBCOMMANDS)
 #include <getopt.h>
 
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "tests/tools/kydev_scan.h"
 #include "tests/tools/kydev_transfer.h"
 #include "tests/tools/kydev_update.h"
+#include "tests/tools/kydev_watch.h"
 
 namespace {
 
@@ -34,9 +36,20 @@ int usage() {
                  "  transfer DEST PATH...   copies the phone files into DEST with the transfer engine\n"
                  "  transfer --all DEST     the same for every file below /DCIM\n"
                  "                          (--workers N: 1 to 8 connections, 3 by default)\n"
-                 "  update-check            whether a newer release is offered (TALLOWIND_UPDATE_URL: a test manifest)\n");
+                 "  update-check            whether a newer release is offered (TALLOWIND_UPDATE_URL: a test manifest)\n"
+                 "  watch [--passes N] [--interval S]   the device watch's records, one JSON line each\n");
     return 2;
 }
+
+// Commands that parse their own options, each in a file of its own; they get the arguments from
+// their name on.
+struct Subcommand {
+    const char* name;
+    int (*run)(int argc, char** argv);
+};
+constexpr Subcommand SUBCOMMANDS[] = {
+    {"watch", kydev::run_watch},
+};
 
 struct Target {
     std::string serial;
@@ -97,6 +110,9 @@ int run(const std::string& command, const std::string& path, const Target& wante
 
 int main(int argc, char** argv) {
     if (auto status = ky::hand_over_worker(argc, argv)) return *status;
+    for (const Subcommand& subcommand : SUBCOMMANDS) {
+        if (argc > 1 && std::strcmp(argv[1], subcommand.name) == 0) return subcommand.run(argc - 1, argv + 1);
+    }
     Target wanted;
     bool all = false;
     int workers = 3;
