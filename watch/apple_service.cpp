@@ -25,14 +25,15 @@ using Deadline = std::chrono::steady_clock::time_point;
 
 Deadline deadline_after(double seconds) {
     const double bounded = std::isfinite(seconds) && seconds > 0 ? std::min(seconds, 86400.0) : 0.0;
-    return std::chrono::steady_clock::now() +
-           std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(bounded));
+    return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                  std::chrono::duration<double>(bounded));
 }
 
 // Waits until a non-blocking connect in progress ends; true when it succeeded before the deadline.
 bool finish_connect(int fd, Deadline deadline) {
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd entry{.fd = fd, .events = POLLOUT, .revents = 0};
         const int ready = ::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
@@ -53,11 +54,15 @@ Reached connect_once(int family, const sockaddr* address, socklen_t length, Dead
     if (::connect(fd.get(), address, length) == 0) return Reached::yes;
     switch (errno) {
         case EINPROGRESS:
-        case EINTR: return finish_connect(fd.get(), deadline) ? Reached::yes : Reached::no;
+        case EINTR:
+            return finish_connect(fd.get(), deadline) ? Reached::yes : Reached::no;
         // A listener whose queue of pending connections is full is running, only busy.
-        case EAGAIN: return family == AF_UNIX ? Reached::yes : Reached::no;
-        case ENOENT: return Reached::absent;
-        default: return Reached::no;
+        case EAGAIN:
+            return family == AF_UNIX ? Reached::yes : Reached::no;
+        case ENOENT:
+            return Reached::absent;
+        default:
+            return Reached::no;
     }
 }
 
@@ -84,22 +89,27 @@ Reached connect_tcp(std::string_view value, Deadline deadline) {
     if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || !found) return Reached::no;
     const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
     for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
-        if (connect_once(entry->ai_family, entry->ai_addr, entry->ai_addrlen, deadline) == Reached::yes) return Reached::yes;
+        if (connect_once(entry->ai_family, entry->ai_addr, entry->ai_addrlen, deadline) == Reached::yes)
+            return Reached::yes;
     }
     return Reached::no;
 }
 
 }  // namespace
 
-bool service_reachable(const char* socket_address, double timeout, const std::function<bool()>& usbmuxd_installed) {
+bool service_reachable(const char* socket_address, double timeout,
+                       const std::function<bool()>& usbmuxd_installed) {
     const Deadline deadline = deadline_after(timeout);
     const auto path = device_link::usbmux_socket_path(socket_address);
     if (!path) return connect_tcp(socket_address, deadline) == Reached::yes;
     switch (connect_unix(*path, deadline)) {
-        case Reached::yes: return true;
+        case Reached::yes:
+            return true;
         // udev starts usbmuxd when a phone is plugged in; until then there is no socket.
-        case Reached::absent: return usbmuxd_installed && usbmuxd_installed();
-        case Reached::no: return false;
+        case Reached::absent:
+            return usbmuxd_installed && usbmuxd_installed();
+        case Reached::no:
+            return false;
     }
     return false;
 }

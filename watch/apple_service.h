@@ -14,6 +14,7 @@ bool apple_service_running(double timeout = 2.5);
 
 // The same check for a given USBMUXD_SOCKET_ADDRESS value (null: unset) and a given answer to
 // "is usbmuxd installed", so that tests need not depend on the machine.
-bool service_reachable(const char* socket_address, double timeout, const std::function<bool()>& usbmuxd_installed);
+bool service_reachable(const char* socket_address, double timeout,
+                       const std::function<bool()>& usbmuxd_installed);
 
 }  // namespace ky::device_watch

@@ -6,7 +6,9 @@
 
 namespace ky::device_watch {
 
-std::vector<ListedDevice> _list_devices() { return phone_bridge::list_devices(); }
+std::vector<ListedDevice> _list_devices() {
+    return phone_bridge::list_devices();
+}
 
 DeviceInfo _probe(const std::string& serial, const std::string& transport) {
     const auto lockdown = phone_bridge::create_using_usbmux(

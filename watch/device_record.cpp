@@ -46,12 +46,15 @@ Record describe(const DeviceInfo* info, const std::string& serial, const std::st
     Record record = Record::object();
     record["udid"] = serial;
     record["transport"] = transport;
-    record["name"] = first_text({&details.Name, details.DeviceName ? &*details.DeviceName : nullptr}, "iPhone");
+    record["name"] =
+        first_text({&details.Name, details.DeviceName ? &*details.DeviceName : nullptr}, "iPhone");
     record["model"] = std::string(model_catalog::model_name(details.ProductType));
-    record["ios"] = first_text({&details.iOS, details.ProductVersion ? &*details.ProductVersion : nullptr}, "");
+    record["ios"] =
+        first_text({&details.iOS, details.ProductVersion ? &*details.ProductVersion : nullptr}, "");
     record["battery"] = value_or_null(details.BatteryPercent);
     record["charging"] = value_or_null(details.BatteryCharging);
-    record["storage"] = details.storage && !details.storage->empty() ? storage_record(*details.storage) : Record::object();
+    record["storage"] =
+        details.storage && !details.storage->empty() ? storage_record(*details.storage) : Record::object();
     return record;
 }
 

@@ -21,7 +21,9 @@ std::function<double()> monotonic_or(std::function<double()> clock) {
     return [real = real_clock()] { return real->monotonic(); };
 }
 
-Record state_record(std::string_view state) { return Record{{"state", std::string(state)}}; }
+Record state_record(std::string_view state) {
+    return Record{{"state", std::string(state)}};
+}
 
 }  // namespace
 
@@ -99,7 +101,8 @@ Record DeviceWatch::tick() {
     for (const ListedDevice& device : devices) {
         if (device.serial.empty()) continue;
         std::string key = _key(device.serial);
-        auto entry = std::find_if(listing.begin(), listing.end(), [&](const ListingEntry& e) { return e.key == key; });
+        auto entry =
+            std::find_if(listing.begin(), listing.end(), [&](const ListingEntry& e) { return e.key == key; });
         if (entry == listing.end()) {
             listing.push_back(ListingEntry{.key = std::move(key), .serial = device.serial, .transports = {}});
             entry = std::prev(listing.end());
@@ -113,7 +116,8 @@ Record DeviceWatch::listing_failure(const std::exception_ptr& error) {
     const std::string kind = faults::classify(error);
     // The service check runs only when the kind leaves open whether the service is there.
     if (kind == faults::SERVICE_STOPPED || !service_fn()) {
-        return Record{{"state", std::string(SERVICE_STOPPED)}, {"message", faults::message(faults::SERVICE_STOPPED)}};
+        return Record{{"state", std::string(SERVICE_STOPPED)},
+                      {"message", faults::message(faults::SERVICE_STOPPED)}};
     }
     return Record{{"state", std::string(WAITING)}, {"reason", kind}, {"message", faults::message(kind)}};
 }
@@ -125,7 +129,8 @@ Record DeviceWatch::held_pass(const Held& held, const Listing& listing) {
         const auto cached = _cache.find(held.key);
         device = cached != _cache.end() ? cached->second.device : placeholder(held.serial, held.transport);
     }
-    const auto entry = std::find_if(listing.begin(), listing.end(), [&](const ListingEntry& e) { return e.key == held.key; });
+    const auto entry = std::find_if(listing.begin(), listing.end(),
+                                    [&](const ListingEntry& e) { return e.key == held.key; });
     if (entry != listing.end() && entry->transports.contains(held.transport)) {
         {
             std::lock_guard lock(_lock);
@@ -133,7 +138,10 @@ Record DeviceWatch::held_pass(const Held& held, const Listing& listing) {
             _missing_since.reset();
         }
         const bool usb_available = held.transport == NETWORK && entry->transports.contains(USB);
-        return Record{{"state", std::string(READY)}, {"busy", true}, {"device", device}, {"usbAvailable", usb_available}};
+        return Record{{"state", std::string(READY)},
+                      {"busy", true},
+                      {"device", device},
+                      {"usbAvailable", usb_available}};
     }
     const double now = clock();
     int misses = 0;
@@ -147,7 +155,8 @@ Record DeviceWatch::held_pass(const Held& held, const Listing& listing) {
         published = _published;
     }
     if (held.transport == NETWORK && now - missing_since < WIFI_GRACE) {
-        return Record{{"state", std::string(READY)}, {"busy", true}, {"device", device}, {"reconnecting", true}};
+        return Record{
+            {"state", std::string(READY)}, {"busy", true}, {"device", device}, {"reconnecting", true}};
     }
     // Over USB one missed listing is forgiven: the record stays what it was.
     if (held.transport != NETWORK && misses < 2) {
@@ -170,9 +179,11 @@ Record DeviceWatch::follow_pass(const Listing& listing) {
         current = _current;
     }
     // The followed phone stays while it is listed; else the first on USB, else the first.
-    auto chosen = std::find_if(listing.begin(), listing.end(), [&](const ListingEntry& e) { return e.key == current; });
+    auto chosen =
+        std::find_if(listing.begin(), listing.end(), [&](const ListingEntry& e) { return e.key == current; });
     if (chosen == listing.end()) {
-        chosen = std::find_if(listing.begin(), listing.end(), [](const ListingEntry& e) { return e.transports.contains(USB); });
+        chosen = std::find_if(listing.begin(), listing.end(),
+                              [](const ListingEntry& e) { return e.transports.contains(USB); });
     }
     if (chosen == listing.end()) chosen = listing.begin();
     const std::string& transport = chosen->transports.contains(USB) ? USB : NETWORK;
@@ -201,8 +212,11 @@ Record DeviceWatch::follow_pass(const Listing& listing) {
         }
         Record device = cached ? cached->device : placeholder(chosen->serial, transport);
         device["transport"] = transport;
-        return Record{{"state", std::string(WAITING)}, {"reason", kind},     {"message", faults::message(kind)},
-                      {"attempt", attempt},            {"device", device}};
+        return Record{{"state", std::string(WAITING)},
+                      {"reason", kind},
+                      {"message", faults::message(kind)},
+                      {"attempt", attempt},
+                      {"device", device}};
     }
     {
         std::lock_guard lock(_lock);

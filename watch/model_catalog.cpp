@@ -78,8 +78,9 @@ constexpr std::string_view UNKNOWN = "iPhone";
 std::string_view model_name(const std::optional<std::string>& product_type) noexcept {
     if (!product_type) return UNKNOWN;
     const std::string_view wanted = *product_type;
-    const auto found = std::lower_bound(std::begin(MODELS), std::end(MODELS), wanted,
-                                        [](const Model& model, std::string_view key) { return model.product_type < key; });
+    const auto found =
+        std::lower_bound(std::begin(MODELS), std::end(MODELS), wanted,
+                         [](const Model& model, std::string_view key) { return model.product_type < key; });
     return found != std::end(MODELS) && found->product_type == wanted ? found->name : UNKNOWN;
 }
 

@@ -54,7 +54,8 @@ int run_watch(int argc, char** argv) {
     std::atomic<long> started{0};
     device_watch = std::make_shared<watch::DeviceWatch>(
         [](const watch::Record& record) {
-            const std::string line = record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+            const std::string line =
+                record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
             std::printf("%s\n", line.c_str());
             std::fflush(stdout);
         },
