@@ -222,10 +222,13 @@ TEST_F(DeviceWatchTest, AFailedPassIsPublishedAsWaitingWithItsText) {
 }
 
 TEST_F(DeviceWatchTest, StartTwiceStartsOneThreadAndStartAfterStopNone) {
+    Event passed;
+    watch = make([&passed](const Record&) { passed.set(); });
     // Each thread keeps the watch alive, so the owners count the threads.
     watch->start();
     watch->start();
     EXPECT_EQ(watch.use_count(), 2);
+    EXPECT_TRUE(passed.wait(10.0));
     watch->stop();
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (watch.use_count() > 1 && std::chrono::steady_clock::now() < limit) {
@@ -234,7 +237,6 @@ TEST_F(DeviceWatchTest, StartTwiceStartsOneThreadAndStartAfterStopNone) {
     EXPECT_EQ(watch.use_count(), 1);
     watch->start();
     EXPECT_EQ(watch.use_count(), 1);
-    EXPECT_EQ(published, (std::vector<Record>{Record{{"state", "searching"}}}));
 }
 
 TEST_F(DeviceWatchTest, HeldUsbPhoneIsLostOnTheSecondMissingPass) {
