@@ -2,6 +2,7 @@
 // does (worker processes included).
 //   kydev [--serial SERIAL] [--network] list | info | ls PATH | cat PATH | scan
 //   kydev [--serial SERIAL] [--network] [--workers N] transfer DEST PATH... | transfer --all DEST
+//   kydev [--size N] jpeg FILE OUT
 //   kydev COMMAND [OPTIONS...] for the commands with options of their own (SUBCOMMANDS)
 #include <getopt.h>
 
@@ -13,6 +14,7 @@
 #include "core/worker_handover.h"
 #include "device/device_faults.h"
 #include "device/phone_bridge.h"
+#include "tests/tools/kydev_jpeg.h"
 #include "tests/tools/kydev_scan.h"
 #include "tests/tools/kydev_transfer.h"
 #include "tests/tools/kydev_update.h"
@@ -37,7 +39,8 @@ int usage() {
                  "  transfer --all DEST     the same for every file below /DCIM\n"
                  "                          (--workers N: 1 to 8 connections, 3 by default)\n"
                  "  update-check            whether a newer release is offered (TALLOWIND_UPDATE_URL: a test manifest)\n"
-                 "  watch [--passes N] [--interval S]   the device watch's records, one JSON line each\n");
+                 "  watch [--passes N] [--interval S]   the device watch's records, one JSON line each\n"
+                 "  jpeg FILE OUT   the preview of a local picture written to OUT (--size N: bound, 900)\n");
     return 2;
 }
 
@@ -116,10 +119,12 @@ int main(int argc, char** argv) {
     Target wanted;
     bool all = false;
     int workers = 3;
+    int size = 900;
     static const option options[] = {{"serial", required_argument, nullptr, 's'},
                                      {"network", no_argument, nullptr, 'n'},
                                      {"all", no_argument, nullptr, 'a'},
                                      {"workers", required_argument, nullptr, 'w'},
+                                     {"size", required_argument, nullptr, 'z'},
                                      {"help", no_argument, nullptr, 'h'},
                                      {nullptr, 0, nullptr, 0}};
     for (int c; (c = getopt_long(argc, argv, "s:nh", options, nullptr)) != -1;) {
@@ -127,11 +132,16 @@ int main(int argc, char** argv) {
         else if (c == 'n') wanted.connection_type = "Network";
         else if (c == 'a') all = true;
         else if (c == 'w') workers = std::atoi(optarg);
+        else if (c == 'z') size = std::atoi(optarg);
         else return usage();
     }
     if (optind >= argc) return usage();
     const std::string command = argv[optind];
     if (command == "update-check") return argc - optind == 1 ? kydev::run_update_check() : usage();
+    if (command == "jpeg") {
+        if (argc - optind != 3 || size <= 0) return usage();
+        return kydev::run_jpeg(argv[optind + 1], argv[optind + 2], size);
+    }
     if (command == "transfer") {
         KydevTransfer request{.dest = {}, .paths = {}, .all = all, .serial = wanted.serial,
                               .connection_type = wanted.connection_type, .workers = workers};

@@ -17,7 +17,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/transfer/controller_test_support.h"
 #include "tests/transfer/engine_test_support.h"
-#include "tests/transfer/heic_fixture.h"
+#include "tests/support/heic_fixture.h"
 #include "transfer/csv_manifest.h"
 #include "transfer/engine_constants.h"
 #include "transfer/transfer_controller.h"
@@ -31,7 +31,7 @@ using ky::testing::FakePhone;
 using ky::testing::files_below;
 using ky::testing::Recorder;
 using ky::testing::TempDir;
-using testing::make_heic;
+using ky::testing::make_heic;
 using testing::ScaledClock;
 
 constexpr const char* SERIAL = "00008030-001A2B3C4D5E6F70";

@@ -15,7 +15,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/transfer/controller_test_support.h"
 #include "tests/transfer/engine_test_support.h"
-#include "tests/transfer/heic_fixture.h"
+#include "tests/support/heic_fixture.h"
 #include "transfer/csv_manifest.h"
 #include "transfer/transfer_controller.h"
 #include "transfer/transfer_journal.h"
@@ -28,7 +28,7 @@ using ky::testing::files_below;
 using ky::testing::Recorder;
 using ky::testing::ScopedEnv;
 using ky::testing::TempDir;
-using testing::make_heic;
+using ky::testing::make_heic;
 using testing::random_bytes;
 using testing::ScaledClock;
 

@@ -1,0 +1,46 @@
+#include "previews/vips_runtime.h"
+
+#include <vips/vips.h>
+
+#include <mutex>
+
+namespace ky::imaging {
+
+namespace {
+
+std::once_flag started;
+
+void start() {
+    if (VIPS_INIT("kestrelyn") != 0) throw ImageError(take_vips_error("libvips could not start"));
+    // Only our own named loaders are ever called, but nothing that libvips itself counts as
+    // unsafe for outside data may run even by accident.
+    vips_block_untrusted_set(TRUE);
+    // Every picture is decoded once; a cache would only hold memory (and open data) longer.
+    vips_cache_set_max(0);
+    vips_cache_set_max_mem(0);
+    vips_cache_set_max_files(0);
+}
+
+}  // namespace
+
+void init() {
+    std::call_once(started, start);
+}
+
+bool heif_available() {
+    init();
+    return vips_type_find("VipsOperation", "heifload_buffer") != 0;
+}
+
+std::string take_vips_error(const std::string& what) {
+    std::string detail = vips_error_buffer();
+    vips_error_clear();
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
+    // Several lines may have piled up (the cause first); they become one sentence.
+    for (auto line = detail.find('\n'); line != std::string::npos; line = detail.find('\n', line))
+        detail.replace(line, 1, "; ");
+    if (detail.empty()) return what;
+    return what + ": " + detail;
+}
+
+}  // namespace ky::imaging
