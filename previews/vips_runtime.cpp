@@ -19,6 +19,11 @@ void start() {
     vips_cache_set_max(0);
     vips_cache_set_max_mem(0);
     vips_cache_set_max_files(0);
+    // One worker thread per call. With several, libvips 8.14 now and then loses the error of a
+    // cut-off JPEG raised in one worker and hands back a picture with a grey bottom as if it
+    // were whole. The decode itself runs in one thread either way; callers that want more
+    // pictures at once run more calls.
+    vips_concurrency_set(1);
 }
 
 }  // namespace
