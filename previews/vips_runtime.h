@@ -17,8 +17,8 @@ class ImageError : public Error {
 
 // Starts libvips once per process (safe to call from any thread, as often as wanted): loads its
 // format modules (HEIF among them), blocks every loader libvips marks untrusted (ImageMagick and
-// the like), turns the operation cache off and runs every call on one worker thread. Throws ImageError when
-// libvips cannot start; a later call tries again.
+// the like), turns the operation cache off and runs every call on one worker thread. Throws
+// ImageError when libvips cannot start; a later call tries again.
 void init();
 
 // True when libvips can decode HEIF from memory (its libheif module is loaded). Runs init().
