@@ -5,7 +5,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/unprivileged.h"
 #include "tests/transfer/engine_test_support.h"
-#include "tests/transfer/heic_fixture.h"
+#include "tests/support/heic_fixture.h"
 #include "transfer/heic_to_jpeg.h"
 #include "transfer/pull_file.h"
 
@@ -132,7 +132,7 @@ TEST(ReviewEnginePublish, FolderSyncFailureAfterPublishingKeepsTheCopy) {
         const fs::path folder = dir / "dropbox";
         fs::create_directory(folder);
         if (*c.source) {
-            const std::string heic = testing::make_heic(dir.path());
+            const std::string heic = ky::testing::make_heic(dir.path());
             write(folder / c.source, heic);
         }
         fs::permissions(folder, fs::perms::owner_write | fs::perms::owner_exec | fs::perms::group_write |
