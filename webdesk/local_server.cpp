@@ -1,0 +1,193 @@
+#include "webdesk/local_server.h"
+
+#include <openssl/crypto.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <httplib.h>
+
+#include "core/error.h"
+#include "core/log.h"
+#include "core/thread.h"
+#include "webdesk/asset_file.h"
+#include "webdesk/constants.h"
+#include "webdesk/file_bytes.h"
+#include "webdesk/page_file.h"
+#include "webdesk/request_threads.h"
+
+namespace ky::webdesk {
+namespace {
+
+using httplib::Request;
+using httplib::Response;
+
+// Enough threads for the web view's parallel image loads; each holds one connection at a time.
+constexpr std::size_t REQUEST_THREADS = 8;
+// How long the image answers may be kept by the web view, in seconds.
+constexpr const char* IMAGE_CACHE = "private, max-age=86400";
+
+void not_found(Response& res) {
+    res.status = 404;
+    res.body.clear();
+}
+
+// Compares a token from a request with the run's token in time that does not depend on where
+// they differ. Their length is no secret: every token has the same one.
+bool same_token(std::string_view given, const std::string& token) {
+    return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+}
+
+// An item id as the address writes it: an optional "-" and digits, within 64 bits.
+std::optional<std::int64_t> item_number(std::string_view text) {
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// Answers the file at `path` as a JPEG that the web view may keep, or 404 when there is none.
+void answer_image(const std::optional<std::filesystem::path>& path, Response& res) {
+    if (!path || path->empty()) return not_found(res);
+    std::optional<std::string> bytes = read_regular_file(*path);
+    if (!bytes) return not_found(res);
+    res.set_header("Cache-Control", IMAGE_CACHE);
+    res.set_content(std::move(*bytes), "image/jpeg");
+}
+
+// Runs one route; a failure is logged by the route's name (never its path, which may hold the
+// token) and answered 500 with no text.
+httplib::Server::Handler guarded(const char* route, std::function<void(const Request&, Response&)> handle) {
+    return [route, handle = std::move(handle)](const Request& req, Response& res) {
+        try {
+            handle(req, res);
+        } catch (const std::exception&) {
+            log_exception(*log(), spdlog::level::err, std::string("The local server could not answer ") + route,
+                          std::current_exception());
+            res = Response();
+            res.status = 500;
+        }
+    };
+}
+
+// The routes' shared state, fixed once the server is made.
+struct Routes {
+    ServedApp& app;
+    std::string page;
+    std::filesystem::path webui;  // canonical
+
+    void home(const Request& req, Response& res) const {
+        const std::string token = app.page_token();
+        if (req.get_param_value_count("token") != 1 || !same_token(req.get_param_value("token"), token))
+            return not_found(res);
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(with_token(page, token), "text/html; charset=utf-8");
+    }
+
+    void asset(const Request& req, Response& res) const {
+        const std::optional<std::filesystem::path> file = asset_file(webui, req.matches[1].str());
+        if (!file) return not_found(res);
+        std::optional<std::string> bytes = read_regular_file(*file);
+        if (!bytes) return not_found(res);
+        res.set_content(std::move(*bytes), asset_content_type(*file));
+    }
+
+    // The item of an image address whose token is the run's, or nothing (then 404 is set).
+    std::optional<std::int64_t> allowed_item(const Request& req, Response& res) const {
+        std::optional<std::int64_t> item;
+        if (same_token(req.matches[1].str(), app.page_token())) item = item_number(req.matches[2].str());
+        if (!item) not_found(res);
+        return item;
+    }
+
+    void thumb(const Request& req, Response& res, ThumbSize size) const {
+        if (const auto item = allowed_item(req, res)) answer_image(app.cached_thumb(*item, size), res);
+    }
+
+    void saved(const Request& req, Response& res) const {
+        if (const auto item = allowed_item(req, res)) answer_image(app.saved_preview(*item), res);
+    }
+};
+
+void add_page_routes(httplib::Server& server, std::shared_ptr<const Routes> routes) {
+    server.Get("/", guarded("home", [routes](const Request& q, Response& r) { routes->home(q, r); }));
+    server.Get("/ui/(.+)", guarded("asset", [routes](const Request& q, Response& r) { routes->asset(q, r); }));
+    server.Get("/thumb/([^/]*)/(-?[0-9]+)", guarded("thumb", [routes](const Request& q, Response& r) {
+                   routes->thumb(q, r, ThumbSize::SMALL);
+               }));
+    server.Get("/large/([^/]*)/(-?[0-9]+)", guarded("large", [routes](const Request& q, Response& r) {
+                   routes->thumb(q, r, ThumbSize::LARGE);
+               }));
+    server.Get("/saved/([^/]*)/(-?[0-9]+)",
+               guarded("saved", [routes](const Request& q, Response& r) { routes->saved(q, r); }));
+}
+
+// Only requests addressed to this server by its loopback name reach a route: a page elsewhere
+// that points its own name at 127.0.0.1 sends its own name as Host and gets 404.
+void refuse_other_hosts(httplib::Server& server, int port) {
+    const std::string by_address = "127.0.0.1:" + std::to_string(port);
+    const std::string by_name = "localhost:" + std::to_string(port);
+    server.set_pre_routing_handler([by_address, by_name](const Request& req, Response& res) {
+        const std::string host = req.get_header_value("Host");
+        if (req.get_header_value_count("Host") == 1 && (host == by_address || host == by_name))
+            return httplib::Server::HandlerResponse::Unhandled;
+        not_found(res);
+        return httplib::Server::HandlerResponse::Handled;
+    });
+}
+
+}  // namespace
+
+LocalServer::LocalServer(ServedApp& app, std::unique_ptr<httplib::Server> server, int port)
+    : _app(app), _server(std::move(server)), _port(port) {}
+
+LocalServer::~LocalServer() { stop(); }
+
+std::string LocalServer::page_address() const {
+    return "http://127.0.0.1:" + std::to_string(_port) + "/?token=" + _app.page_token();
+}
+
+void LocalServer::stop() {
+    if (!_listener.joinable()) return;
+    _server->stop();
+    _listener.join();
+}
+
+std::unique_ptr<LocalServer> make_server(ServedApp& app, ServerOptions options) {
+    const std::filesystem::path webui = options.webui.empty() ? WEBUI() : options.webui;
+    auto routes = std::make_shared<const Routes>(
+        Routes{app, read_page(webui, app.demo_mode()), std::filesystem::canonical(webui)});
+
+    auto server = std::make_unique<httplib::Server>();
+    server->new_task_queue = [] { return new RequestThreads(REQUEST_THREADS); };
+    server->set_exception_handler([](const Request&, Response& res, std::exception_ptr error) {
+        log_exception(*log(), spdlog::level::err, "The local server could not answer a request", error);
+        res = Response();
+        res.status = 500;
+    });
+    add_page_routes(*server, routes);
+    if (options.add_routes) options.add_routes(*server);
+
+    const int port = server->bind_to_any_port("127.0.0.1");
+    if (port <= 0) throw OsError::from_errno("The local web server cannot listen on 127.0.0.1");
+    refuse_other_hosts(*server, port);
+
+    std::unique_ptr<LocalServer> local(new LocalServer(app, std::move(server), port));
+    httplib::Server& listening = *local->_server;
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    local->_listener = start_joinable_thread("local-server", [&listening, ended] {
+        listening.listen_after_bind();
+        ended->store(true);
+    });
+    // stop() only reaches a server that has entered its loop; wait for that, so that a stop
+    // right after the start is not lost.
+    while (!listening.is_running() && !ended->load()) std::this_thread::yield();
+    return local;
+}
+
+}  // namespace ky::webdesk

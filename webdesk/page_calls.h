@@ -1,0 +1,72 @@
+#pragma once
+// The calls of the application object that the page reaches through the bridge: one per page
+// method (`set_setting` also reads the destination record). `WebDesk` implements them; the
+// bridge depends only on this, so it is tested with a recording stand-in.
+//
+// Each call runs on the thread that delivers the page call (any thread; several at once) and
+// may throw: the failure's text reaches the page as the call's error. A call this build does
+// not offer yet throws ky::Error naming it, so the page sees a failed call, never a wrong answer.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+
+namespace ky::webdesk {
+
+// The two thumbnail sizes the page asks for: the grid's and the large view's.
+enum class ThumbSize { SMALL, LARGE };
+
+class PageCalls {
+  public:
+    using Value = nlohmann::ordered_json;
+
+    virtual ~PageCalls() = default;
+
+    // boot: the snapshot record.
+    virtual Value snapshot() { _missing("snapshot"); }
+    // scan: {ok: true} or {ok: false, message}; the bridge always asks for a normal scan.
+    virtual Value scan(bool /*quiet*/) { _missing("scan"); }
+    virtual void cancel_scan() { _missing("cancel_scan"); }
+    // library: {items, saved, device}.
+    virtual Value library_payload() { _missing("library_payload"); }
+    // want_thumbs: the thumbnail service's `want` with at most 200 ids; the ids whose thumbnail
+    // of that size is cached now, in the order asked.
+    virtual std::vector<std::int64_t> want_thumbs(const std::vector<std::int64_t>& /*ids*/, ThumbSize /*size*/) {
+        _missing("want_thumbs");
+    }
+    // choose_folder: the destination record after the dialog closed.
+    virtual Value choose_folder() { _missing("choose_folder"); }
+    // set_setting: the value as stored; throws ky::Error for a name that is no setting.
+    virtual Value set_setting(const std::string& /*name*/, const Value& /*value*/) { _missing("set_setting"); }
+    // The destination record {path, label, drive, free, total}.
+    virtual Value dest_info() { _missing("dest_info"); }
+    // start_transfer: `ids` as the page sent them; {ok: true} or {ok: false, message}.
+    virtual Value start_transfer(const Value& /*ids*/, bool /*automatic*/) { _missing("start_transfer"); }
+    virtual void pause() { _missing("pause"); }
+    virtual void resume() { _missing("resume"); }
+    virtual void stop() { _missing("stop"); }
+    virtual void back_to_library() { _missing("back_to_library"); }
+    virtual void refresh_device() { _missing("refresh_device"); }
+    virtual bool open_path(const std::string& /*which*/) { _missing("open_path"); }
+    virtual bool open_link(const std::string& /*which*/) { _missing("open_link"); }
+    // set_auto_backup: {ok: true, phones} or {ok: false, message}.
+    virtual Value set_auto_backup(bool /*enabled*/) { _missing("set_auto_backup"); }
+    virtual void cancel_auto() { _missing("cancel_auto"); }
+    // set_launch_at_login: {ok: true, value} or {ok: false, message}.
+    virtual Value set_launch_at_login(bool /*enabled*/) { _missing("set_launch_at_login"); }
+    virtual void quit() { _missing("quit"); }
+    virtual void check_update(bool /*manual*/) { _missing("check_update"); }
+    virtual bool install_update() { _missing("install_update"); }
+    virtual void skip_update() { _missing("skip_update"); }
+
+  private:
+    [[noreturn]] static void _missing(const char* call) {
+        throw Error(std::string("This build cannot answer ") + call + " yet.");
+    }
+};
+
+}  // namespace ky::webdesk
