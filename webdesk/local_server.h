@@ -20,11 +20,12 @@ class Server;
 namespace ky::webdesk {
 
 struct ServerOptions {
-    // The page folder; index.html is read from it once, the "/ui/" files on every request.
-    std::filesystem::path webui;
+    // The page folder (empty: WEBUI); index.html is read from it once, the "/ui/" files on every
+    // request.
+    std::filesystem::path webui = {};
     // Registers further routes before the server listens (the tests' page-call transport).
     // The program adds none. They pass the same origin check as every other route.
-    std::function<void(httplib::Server&)> add_routes;
+    std::function<void(httplib::Server&)> add_routes = {};
 };
 
 class LocalServer {
@@ -56,6 +57,6 @@ class LocalServer {
 // "local-server". `app` must outlive the server. Throws ky::Error (or ky::OsError) when
 // index.html is missing, unreadable or not UTF-8, before any socket exists, and when no port
 // can be had.
-std::unique_ptr<LocalServer> make_server(ServedApp& app, ServerOptions options);
+std::unique_ptr<LocalServer> make_server(ServedApp& app, ServerOptions options = {});
 
 }  // namespace ky::webdesk
