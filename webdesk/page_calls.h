@@ -43,7 +43,7 @@ class PageCalls {
     // set_setting: the value as stored; throws ky::Error for a name that is no setting.
     virtual Value set_setting(const std::string& /*name*/, const Value& /*value*/) { _missing("set_setting"); }
     // The destination record {path, label, drive, free, total}.
-    virtual Value dest_info() { _missing("dest_info"); }
+    virtual Value dest_info() const { _missing("dest_info"); }
     // start_transfer: `ids` as the page sent them; {ok: true} or {ok: false, message}.
     virtual Value start_transfer(const Value& /*ids*/, bool /*automatic*/) { _missing("start_transfer"); }
     virtual void pause() { _missing("pause"); }

@@ -164,7 +164,7 @@ class SettingsApp : public RecordingApp {
   public:
     explicit SettingsApp(const std::filesystem::path& file) : settings(file) {}
     Value set_setting(const std::string& name, const Value& value) override { return settings.set(name, value); }
-    Value dest_info() override { return webdesk::dest_info(settings["dest"].get<std::string>()); }
+    Value dest_info() const override { return webdesk::dest_info(settings["dest"].get<std::string>()); }
     Settings settings;
 };
 

@@ -68,7 +68,7 @@ class RecordingApp : public webdesk::PageCalls, public webdesk::ServedApp {
     Value set_setting(const std::string& name, const Value& value) override {
         return record("set_setting", {name, value});
     }
-    Value dest_info() override { return record("dest_info", Value::array()); }
+    Value dest_info() const override { return record("dest_info", Value::array()); }
     Value start_transfer(const Value& ids, bool automatic) override {
         return record("start_transfer", {ids, automatic});
     }
@@ -111,7 +111,7 @@ class RecordingApp : public webdesk::PageCalls, public webdesk::ServedApp {
         if (images_.empty() || !std::filesystem::exists(path)) return std::nullopt;
         return path;
     }
-    Value record(const std::string& name, Value args) {
+    Value record(const std::string& name, Value args) const {
         std::lock_guard hold(lock_);
         calls_.push_back({name, std::move(args)});
         const auto found = answers_.find(name);
@@ -126,7 +126,7 @@ class RecordingApp : public webdesk::PageCalls, public webdesk::ServedApp {
     }
 
     mutable std::mutex lock_;
-    std::vector<Call> calls_;
+    mutable std::vector<Call> calls_;  // dest_info is a const call
     std::map<std::string, Value> answers_;
     const std::filesystem::path images_;
     const bool demo_;

@@ -1,0 +1,112 @@
+// kyweb: the new interface's local web server without a window, for the page's browser tests.
+//
+//   kyweb [--demo] [--webui PAGES] [--data DIR]
+//
+// Serves the page folder PAGES (default: the program's own page folder) and prints
+// "kyweb ready http://127.0.0.1:<port>/?token=<token>" once it listens; it serves until it is
+// terminated (SIGTERM or SIGINT) and exits 0. The application behind the server is a stand-in
+// until the application object is built: it has a fresh token per run, answers page calls with
+// placeholders and serves the thumbnails and saved previews found in DIR/thumbs
+// ("<id>-360.jpg", "<id>-1600.jpg", "saved-<id>.jpg"). DIR defaults to a new temporary folder,
+// removed at exit.
+#include <getopt.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "core/log.h"
+#include "tests/webdesk/recording_app.h"
+#include "webdesk/local_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* USAGE = "usage: kyweb [--demo] [--webui PAGES] [--data DIR]\n";
+
+struct Options {
+    bool demo = false;
+    fs::path webui;
+    fs::path data;
+};
+
+Options parse(int argc, char** argv) {
+    static const option LONG[] = {
+        {"demo", no_argument, nullptr, 'd'},
+        {"webui", required_argument, nullptr, 'w'},
+        {"data", required_argument, nullptr, 'D'},
+        {nullptr, 0, nullptr, 0},
+    };
+    Options options;
+    for (int got; (got = getopt_long(argc, argv, "", LONG, nullptr)) != -1;) {
+        if (got == 'd') options.demo = true;
+        else if (got == 'w') options.webui = optarg;
+        else if (got == 'D') options.data = optarg;
+        else std::exit((std::cerr << USAGE, 2));
+    }
+    if (optind != argc) std::exit((std::cerr << USAGE, 2));
+    return options;
+}
+
+// A folder made for this run and removed with it.
+class OwnTemporaryFolder {
+  public:
+    OwnTemporaryFolder() {
+        std::string pattern = (fs::temp_directory_path() / "kyweb-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+        path = pattern;
+    }
+    ~OwnTemporaryFolder() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    fs::path path;
+};
+
+int serve(const Options& options) {
+    std::unique_ptr<OwnTemporaryFolder> own;
+    fs::path data = options.data;
+    if (data.empty()) {
+        own = std::make_unique<OwnTemporaryFolder>();
+        data = own->path;
+    }
+    fs::create_directories(data / "thumbs");
+
+    // Termination is taken from a wait below, not a handler: every thread started from here
+    // on inherits the blocked signals.
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGTERM);
+    sigaddset(&ending, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+
+    ky::testing::RecordingApp app(data / "thumbs", options.demo);
+    auto server = ky::webdesk::make_server(app, {.webui = options.webui});
+    std::cout << "kyweb ready " << server->page_address() << std::endl;
+    int signal = 0;
+    sigwait(&ending, &signal);
+    server->stop();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse(argc, argv);
+    ky::attach_log_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    try {
+        return serve(options);
+    } catch (const std::exception& error) {
+        std::cerr << "kyweb: " << error.what() << "\n";
+        return 1;
+    }
+}

@@ -1,0 +1,51 @@
+#!/bin/sh
+# kyweb answered with curl: the page with its token and no-store only at the address kyweb prints,
+# 404 for a wrong token and for a foreign Host, a cached thumbnail, no token in its log, exit 0
+# when terminated. Argument: kyweb.
+set -eu
+kyweb=$1
+dir=$(mktemp -d)
+mkdir -p "$dir/pages" "$dir/data/thumbs"
+printf '<html><meta name="token" content="__TOKEN__"><script src="/ui/app.js"></script></html>' >"$dir/pages/index.html"
+printf 'window.KY = {};' >"$dir/pages/app.js"
+printf '\377\330 seven' >"$dir/data/thumbs/7-360.jpg"
+"$kyweb" --webui "$dir/pages" --data "$dir/data" >"$dir/out" 2>"$dir/err" &
+server=$!
+trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null; rm -rf "$dir"' EXIT
+tries=0
+until grep -q "^kyweb ready " "$dir/out"; do
+  tries=$((tries + 1))
+  [ "$tries" -le 300 ] || { echo "kyweb did not start"; cat "$dir/out" "$dir/err"; exit 1; }
+  sleep 0.1
+done
+address=$(sed -n 's/^kyweb ready //p' "$dir/out")
+token=${address##*token=}
+base=${address%%/?token=*}
+port=${base##*:}
+echo "address: $address"
+status() { curl -s -o /dev/null -w '%{http_code}' "$@"; }
+
+curl -s -D "$dir/headers" -o "$dir/page" "$address"
+cat "$dir/headers"
+grep -q '^HTTP/1.1 200 OK' "$dir/headers"
+grep -qi '^Cache-Control: no-store' "$dir/headers"
+grep -qi '^Content-Type: text/html; charset=utf-8' "$dir/headers"
+grep -q "content=\"$token\"" "$dir/page"
+! grep -q "__TOKEN__" "$dir/page"
+echo "page with the token: 200, no-store, token in place"
+
+test "$(status "$base/?token=${token}x")" = 404
+test "$(status "$base/")" = 404
+echo "wrong or no token: 404"
+test "$(status -H "Host: evil.example:$port" "$address")" = 404
+echo "foreign Host: 404"
+test "$(status "$base/thumb/$token/7")" = 200
+test "$(status "$base/thumb/${token}x/7")" = 404
+test "$(status "$base/ui/app.js")" = 200
+echo "thumbnail 7: 200; with a wrong token: 404; /ui/app.js: 200"
+
+kill -TERM "$server"
+wait "$server" && echo "kyweb ended with 0"
+trap 'rm -rf "$dir"' EXIT
+if grep -q "$token" "$dir/err"; then echo "the log holds the token"; exit 1; fi
+echo "no token in the log"
