@@ -37,6 +37,13 @@ void not_found(Response& res) {
     res.body.clear();
 }
 
+// 500 with nothing of what the route had set, and no text of the failure.
+void failed(Response& res) {
+    res.status = 500;
+    res.body.clear();
+    res.headers.clear();
+}
+
 // Compares a token from a request with the run's token in time that does not depend on where
 // they differ. Their length is no secret: every token has the same one.
 bool same_token(std::string_view given, const std::string& token) {
@@ -69,8 +76,7 @@ httplib::Server::Handler guarded(const char* route, std::function<void(const Req
         } catch (const std::exception&) {
             log_exception(*log(), spdlog::level::err, std::string("The local server could not answer ") + route,
                           std::current_exception());
-            res = Response();
-            res.status = 500;
+            failed(res);
         }
     };
 }
@@ -167,8 +173,7 @@ std::unique_ptr<LocalServer> make_server(ServedApp& app, ServerOptions options) 
     server->new_task_queue = [] { return new RequestThreads(REQUEST_THREADS); };
     server->set_exception_handler([](const Request&, Response& res, std::exception_ptr error) {
         log_exception(*log(), spdlog::level::err, "The local server could not answer a request", error);
-        res = Response();
-        res.status = 500;
+        failed(res);
     });
     add_page_routes(*server, routes);
     if (options.add_routes) options.add_routes(*server);
