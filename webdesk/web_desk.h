@@ -29,7 +29,9 @@
 #include "media/scan_errors.h"
 #include "webdesk/constants.h"
 #include "webdesk/neighbours.h"
+#include "webdesk/page_calls.h"
 #include "webdesk/saved_files.h"
+#include "webdesk/served_app.h"
 #include "webdesk/settings.h"
 
 namespace ky::webdesk {
@@ -55,7 +57,7 @@ bool _same(const Value& a, const Value& b);
 // system's random source fails.
 std::string _make_token();
 
-class WebDesk : public std::enable_shared_from_this<WebDesk> {
+class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, public ServedApp {
   public:
     // Loads the settings, makes the thumbnail service (which starts its thread) and the device
     // watch (not started). Throws what those throw.
@@ -88,6 +90,13 @@ class WebDesk : public std::enable_shared_from_this<WebDesk> {
     void _thumb_ready(std::int64_t item_id, int size, bool ok);
     // The device watch's callback, on its thread "device-watch".
     void _device_changed(const Value& record);
+
+    // The page bridge's and the local server's calls that pass through to the thumbnail service
+    // or read fixed fields (web_desk_page.cpp). Any thread; no lock.
+    std::vector<std::int64_t> want_thumbs(const std::vector<std::int64_t>& ids, ThumbSize size) override;
+    std::optional<std::filesystem::path> cached_thumb(std::int64_t item_id, ThumbSize size) override;
+    std::string page_token() const override { return token; }
+    bool demo_mode() const override { return demo; }
 
     const Neighbours neighbours;
 

@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "tests/support/case_name.h"
 #include "tests/support/temp_dir.h"
+#include "tests/webdesk/desk_fixture.h"
 #include "tests/webdesk/recording_app.h"
 #include "webdesk/dest_info.h"
 #include "webdesk/settings.h"
@@ -212,3 +213,33 @@ TEST(WebdeskBridgeSettings, a_failure_of_the_call_passes_unchanged) {
 
 }  // namespace
 }  // namespace ky::webdesk
+
+namespace ky::webdesk::testing {
+namespace {
+
+// The bridge over the real application object, its neighbours fakes.
+class WebdeskBridgeDesk : public DeskFixture {};
+
+TEST_F(WebdeskBridgeDesk, boot_answers_the_snapshot) {
+    auto desk = make_desk();
+    const Value answer = Bridge(*desk).call("boot", Value::array());
+    EXPECT_EQ(answer.dump(), desk->snapshot().dump());
+    EXPECT_EQ(answer["token"], desk->token);
+}
+
+TEST_F(WebdeskBridgeDesk, want_thumbs_reaches_the_thumbnail_service) {
+    auto desk = make_desk();
+    Value many = Value::array();
+    for (int id = 0; id < 250; ++id) many.push_back(id);
+    Value first_200 = Value::array();
+    for (int id = 0; id < 200; ++id) first_200.push_back(id);
+    const Bridge bridge(*desk);
+    EXPECT_EQ(bridge.call("want_thumbs", Value::array({many})), Value::array());
+    EXPECT_EQ(bridge.call("want_thumbs", Value::parse("[[]]")), Value::array());
+    bridge.call("want_thumbs", Value::parse(R"([["7"], true])"));
+    EXPECT_EQ(calls_->calls(), (std::vector<std::string>{"want " + first_200.dump() + " 360", "want [] 360",
+                                                          "want [7] 1600"}));
+}
+
+}  // namespace
+}  // namespace ky::webdesk::testing

@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "tests/support/case_name.h"
 #include "tests/support/temp_dir.h"
+#include "tests/webdesk/desk_fixture.h"
 #include "tests/webdesk/recording_app.h"
 
 namespace ky::webdesk {
@@ -259,3 +260,47 @@ TEST(WebdeskLocalServerStop, stops_at_once_and_twice) {
 
 }  // namespace
 }  // namespace ky::webdesk
+
+namespace ky::webdesk::testing {
+namespace {
+
+// Thumbnails from a folder, as the thumbnail service keeps its cache.
+class FolderThumbs : public RecordingThumbs {
+  public:
+    FolderThumbs(fs::path folder, ThumbReady on_ready, std::shared_ptr<CallLog> calls)
+        : RecordingThumbs(std::move(on_ready), std::move(calls)), folder_(std::move(folder)) {}
+    std::optional<fs::path> cached(std::int64_t item_id, int size) override {
+        const fs::path file = folder_ / (std::to_string(item_id) + "-" + std::to_string(size) + ".jpg");
+        return fs::exists(file) ? std::optional(file) : std::nullopt;
+    }
+
+  private:
+    fs::path folder_;
+};
+
+// The server over the real application object, its neighbours fakes.
+class WebdeskLocalServerDesk : public DeskFixture {};
+
+TEST_F(WebdeskLocalServerDesk, serves_the_page_and_cached_thumbnails_under_the_objects_token) {
+    Site site;
+    Neighbours neighbours = fakes();
+    neighbours.make_thumbs = [&](const std::string&, ThumbReady on_ready) {
+        return std::make_unique<FolderThumbs>(site.images, std::move(on_ready), calls_);
+    };
+    auto desk = std::make_shared<WebDesk>(false, false, std::move(neighbours));
+    auto server = make_server(*desk, {.webui = site.webui});
+    httplib::Client client("127.0.0.1", server->port());
+    const auto page = client.Get("/?token=" + desk->token);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find(desk->token), std::string::npos);
+    const auto thumb = client.Get("/thumb/" + desk->token + "/7");
+    EXPECT_EQ(thumb->status, 200);
+    EXPECT_EQ(thumb->body, "\xFF\xD8 small seven");
+    EXPECT_EQ(client.Get("/large/" + desk->token + "/7")->body, "\xFF\xD8 large seven");
+    EXPECT_EQ(client.Get("/thumb/" + desk->token + "/8")->status, 404);
+    EXPECT_EQ(client.Get("/thumb/" + one_off(desk->token) + "/7")->status, 404);
+}
+
+}  // namespace
+}  // namespace ky::webdesk::testing
