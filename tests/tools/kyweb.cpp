@@ -2,13 +2,11 @@
 //
 //   kyweb [--demo] [--webui PAGES] [--data DIR]
 //
-// Serves the page folder PAGES (default: the program's own page folder) and prints
-// "kyweb ready http://127.0.0.1:<port>/?token=<token>" once it listens; it serves until it is
-// terminated (SIGTERM or SIGINT) and exits 0. The application behind the server is a stand-in
-// until the application object is built: it has a fresh token per run, answers page calls with
-// placeholders and serves the thumbnails and saved previews found in DIR/thumbs
-// ("<id>-360.jpg", "<id>-1600.jpg", "saved-<id>.jpg"). DIR defaults to a new temporary folder,
-// removed at exit.
+// Serves the page folder PAGES (default: the program's own page folder) for the real application
+// object, with no window and no phone, and prints "kyweb ready http://127.0.0.1:<port>/?token=<token>"
+// once it listens; it serves until it is terminated (SIGTERM or SIGINT) and exits 0. The
+// application keeps its data (settings.json, thumbs) in DIR, by default a new temporary folder
+// removed at exit, never the user's own.
 #include <getopt.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -24,8 +22,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "core/log.h"
-#include "tests/webdesk/recording_app.h"
 #include "webdesk/local_server.h"
+#include "webdesk/web_desk.h"
 
 namespace {
 
@@ -79,7 +77,6 @@ int serve(const Options& options) {
         own = std::make_unique<OwnTemporaryFolder>();
         data = own->path;
     }
-    fs::create_directories(data / "thumbs");
 
     // Termination is taken from a wait below, not a handler: every thread started from here
     // on inherits the blocked signals.
@@ -89,8 +86,10 @@ int serve(const Options& options) {
     sigaddset(&ending, SIGINT);
     pthread_sigmask(SIG_BLOCK, &ending, nullptr);
 
-    ky::testing::RecordingApp app(data / "thumbs", options.demo);
-    auto server = ky::webdesk::make_server(app, {.webui = options.webui});
+    ky::webdesk::Neighbours neighbours;
+    neighbours.app_data = data;
+    auto app = std::make_shared<ky::webdesk::WebDesk>(options.demo, false, std::move(neighbours));
+    auto server = ky::webdesk::make_server(*app, {.webui = options.webui});
     std::cout << "kyweb ready " << server->page_address() << std::endl;
     int signal = 0;
     sigwait(&ending, &signal);

@@ -1,14 +1,13 @@
 #!/bin/sh
 # kyweb answered with curl: the page with its token and no-store only at the address kyweb prints,
-# 404 for a wrong token and for a foreign Host, a cached thumbnail, no token in its log, exit 0
+# 404 for a wrong token and for a foreign Host, the page's files, no token in its log, exit 0
 # when terminated. Argument: kyweb.
 set -eu
 kyweb=$1
 dir=$(mktemp -d)
-mkdir -p "$dir/pages" "$dir/data/thumbs"
+mkdir -p "$dir/pages" "$dir/data"
 printf '<html><meta name="token" content="__TOKEN__"><script src="/ui/app.js"></script></html>' >"$dir/pages/index.html"
 printf 'window.KY = {};' >"$dir/pages/app.js"
-printf '\377\330 seven' >"$dir/data/thumbs/7-360.jpg"
 "$kyweb" --webui "$dir/pages" --data "$dir/data" >"$dir/out" 2>"$dir/err" &
 server=$!
 trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null; rm -rf "$dir"' EXIT
@@ -39,10 +38,9 @@ test "$(status "$base/")" = 404
 echo "wrong or no token: 404"
 test "$(status -H "Host: evil.example:$port" "$address")" = 404
 echo "foreign Host: 404"
-test "$(status "$base/thumb/$token/7")" = 200
-test "$(status "$base/thumb/${token}x/7")" = 404
+test "$(status "$base/thumb/$token/7")" = 404
 test "$(status "$base/ui/app.js")" = 200
-echo "thumbnail 7: 200; with a wrong token: 404; /ui/app.js: 200"
+echo "thumbnail not made: 404; /ui/app.js: 200"
 
 kill -TERM "$server"
 wait "$server" && echo "kyweb ended with 0"

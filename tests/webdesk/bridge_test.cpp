@@ -222,8 +222,12 @@ class WebdeskBridgeDesk : public DeskFixture {};
 
 TEST_F(WebdeskBridgeDesk, boot_answers_the_snapshot) {
     auto desk = make_desk();
-    const Value answer = Bridge(*desk).call("boot", Value::array());
-    EXPECT_EQ(answer.dump(), desk->snapshot().dump());
+    Value answer = Bridge(*desk).call("boot", Value::array());
+    Value snapshot = desk->snapshot();
+    // The free space of the destination's disk moves while other programs write.
+    answer["dest"].erase("free");
+    snapshot["dest"].erase("free");
+    EXPECT_EQ(answer.dump(), snapshot.dump());
     EXPECT_EQ(answer["token"], desk->token);
 }
 

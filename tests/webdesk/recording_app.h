@@ -3,15 +3,11 @@
 // every call with its arguments and answers what the test set, and serves cached thumbnails and
 // saved previews from a folder. Safe from any thread.
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +16,7 @@
 
 #include "webdesk/page_calls.h"
 #include "webdesk/served_app.h"
+#include "webdesk/web_desk.h"
 
 namespace ky::testing {
 
@@ -37,7 +34,7 @@ class RecordingApp : public webdesk::PageCalls, public webdesk::ServedApp {
     // `images`: the folder of cached thumbnails ("<id>-360.jpg", "<id>-1600.jpg") and saved
     // previews ("saved-<id>.jpg").
     explicit RecordingApp(std::filesystem::path images = {}, bool demo = false)
-        : images_(std::move(images)), demo_(demo), token_(random_token()) {}
+        : images_(std::move(images)), demo_(demo), token_(webdesk::_make_token()) {}
 
     // The answer of the call `name` from now on (by default {"call": name} for records, true
     // for yes/no answers). An answer that is a text starting "throw:" is thrown as ky::Error.
@@ -98,15 +95,6 @@ class RecordingApp : public webdesk::PageCalls, public webdesk::ServedApp {
     }
 
   private:
-    static std::string random_token() {
-        unsigned char bytes[18];
-        if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("RAND_bytes failed");
-        unsigned char text[25];
-        EVP_EncodeBlock(text, bytes, sizeof bytes);
-        std::string token(reinterpret_cast<char*>(text), 24);
-        for (char& c : token) c = c == '+' ? '-' : c == '/' ? '_' : c;
-        return token;
-    }
     std::optional<std::filesystem::path> existing(const std::filesystem::path& path) const {
         if (images_.empty() || !std::filesystem::exists(path)) return std::nullopt;
         return path;
