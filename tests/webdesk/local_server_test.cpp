@@ -24,7 +24,6 @@ namespace ky::webdesk {
 namespace {
 
 namespace fs = std::filesystem;
-using ky::testing::read_file;
 using ky::testing::RecordingApp;
 using ky::testing::TempDir;
 using ky::testing::write_file;
@@ -172,6 +171,22 @@ TEST(WebdeskLocalServerHost, only_the_loopback_origin_is_answered) {
     EXPECT_EQ(served.get(page, "localhost:" + port)->status, 200);
     EXPECT_EQ(served.get(page, "127.0.0.1:" + port)->status, 200);
     EXPECT_EQ(served.server->page_address(), "http://127.0.0.1:" + port + page);
+}
+
+TEST(WebdeskLocalServerRoutes, added_routes_answer_behind_the_same_origin_check) {
+    Site site;
+    RecordingApp app(site.images);
+    auto server = make_server(app, {.webui = site.webui, .add_routes = [](httplib::Server& routes) {
+                                        routes.Post("/call", [](const httplib::Request& req, httplib::Response& res) {
+                                            res.set_content("called with " + req.body, "application/json");
+                                        });
+                                    }});
+    httplib::Client client("127.0.0.1", server->port());
+    const auto answered = client.Post("/call", "[1]", "application/json");
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->body, "called with [1]");
+    httplib::Headers foreign{{"Host", "evil.example:" + std::to_string(server->port())}};
+    EXPECT_EQ(client.Post("/call", foreign, "[1]", "application/json")->status, 404);
 }
 
 TEST(WebdeskLocalServerImages, a_wrong_token_looks_nothing_up) {
