@@ -1,0 +1,30 @@
+#pragma once
+// The drawings of the classic window's theme before they become Tk photo images: the rounded
+// surface behind every image element, and the sidebar's navigation icons. Both are drawn at three
+// times their size, aliased, and then reduced with Lanczos, which gives smooth corners and lines.
+// Pure functions of their arguments; any thread.
+
+#include <string_view>
+
+#include "classic/colour.h"
+#include "classic/pixels.h"
+
+namespace ky::window_theme {
+
+// How many times larger than the result the drawings are made.
+inline constexpr int DRAWING_SCALE = 3;
+
+// The colour of row `y` of a surface's sheen drawn `big_size` pixels high: flat `CARD` for the
+// fill `CARD`, else (31 - 13t, 52 - 19t, 78 - 24t) with t = y / big_size, cut toward zero.
+Colour _sheen_row_colour(std::string_view fill, int y, int big_size);
+
+// The rounded surface at three times `size`, premultiplied RGBA, transparent around the shape: a
+// rounded rectangle in `fill` outlined in `outline`, or for the fills `CARD`, "#1b304b" and
+// "#172a43" the sheen with its own outline and highlight line.
+Pixels _draw_surface_large(std::string_view fill, std::string_view outline, int radius, int size);
+
+// A 72 x 72 navigation icon on a rounded square of `colour`, premultiplied RGBA: kind 0 a phone,
+// kind 1 a picture, any other kind a download arrow, in white.
+Pixels _draw_navigation_icon_large(int kind, std::string_view colour);
+
+}  // namespace ky::window_theme
