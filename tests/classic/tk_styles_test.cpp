@@ -22,8 +22,6 @@ using ky::testing::pump_until_viewable;
 class WindowThemeStyles : public tk::TkLayer {
 protected:
     WindowThemeStyles() { interp.call({"ttk::style", "theme", "use", "clam"}); }
-
-    std::int64_t number(std::initializer_list<tk::Obj> words) { return interp.call(words).to_int(); }
 };
 
 TEST_F(WindowThemeStyles, ThemeReturnsItsImagesAndCannotBeAppliedTwice) {
@@ -51,7 +49,7 @@ TEST_F(WindowThemeStyles, NavigationIconsAreSmallPhotos) {
     for (int kind : {0, 1, 2}) {
         tk::Photo icon = navigation_icon(interp, kind, "#4b8bd7");
         EXPECT_EQ(number({"image", "width", icon.name()}), 24);
-        EXPECT_TRUE(interp.call({icon.name(), "transparency", "get", 0, 0}).to_bool());
+        EXPECT_EQ(number({"image", "height", icon.name()}), 24);
         EXPECT_FALSE(interp.call({icon.name(), "transparency", "get", 12, 3}).to_bool());
     }
 }

@@ -15,6 +15,9 @@ protected:
     ky::testing::ScopedEnv display{"DISPLAY", server.name().c_str()};
     Interpreter interp = Interpreter::create_with_tk();
 
+    // A command's result read as a whole number.
+    std::int64_t number(std::initializer_list<Obj> words) { return interp.call(words).to_int(); }
+
     // The names of the commands in our namespace that match `pattern`, e.g. "cb*".
     std::vector<std::string> our_commands(const std::string& pattern) {
         std::vector<std::string> names;
