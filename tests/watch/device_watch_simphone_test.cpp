@@ -10,6 +10,7 @@
 #include "tests/simphone/simphone.h"
 #include "tests/support/temp_dir.h"
 #include "watch/device_watch.h"
+#include "watch/presence_probe.h"
 
 namespace ky::device_watch {
 namespace {
@@ -127,6 +128,50 @@ TEST_F(DeviceWatchSimPhone, APhoneOnUsbAndWifiIsProbedOverUsb) {
     EXPECT_EQ(record["device"]["transport"], "USB");
     EXPECT_EQ(record["device"]["name"], "Test iPhone");
     EXPECT_EQ(record["others"], 0);
+}
+
+class PresenceProbeSimPhone : public DeviceWatchSimPhone {};
+
+TEST_F(PresenceProbeSimPhone, TheWatchedPhoneIsAbsentWhileUnplugged) {
+    start("one-usb.json");
+    // Shared with the watcher thread, which may outlive the test's scope by a report.
+    struct Answers {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::vector<presence_probe::Answer> list;
+    };
+    const auto answers = std::make_shared<Answers>();
+    presence_probe::PresenceProbeMonitor monitor(
+        [answers](long, presence_probe::Answer present) {
+            {
+                std::lock_guard lock(answers->mutex);
+                answers->list.push_back(present);
+            }
+            answers->arrived.notify_all();
+        },
+        presence_probe::PresenceOptions{.interval = 0.05});
+    // Waits (bounded) for the next answer after those seen so far that is not unknown.
+    std::size_t seen = 0;
+    const auto next_known = [&]() -> presence_probe::Answer {
+        std::unique_lock lock(answers->mutex);
+        answers->arrived.wait_for(lock, std::chrono::seconds(30), [&] {
+            while (seen < answers->list.size() && !answers->list[seen]) ++seen;
+            return seen < answers->list.size();
+        });
+        return seen < answers->list.size() ? answers->list[seen++] : std::nullopt;
+    };
+    monitor.watch("00008030001a2b3c4d5e6f70", "USB");
+    EXPECT_EQ(next_known(), true);
+    phone_->unplug(UDID);
+    presence_probe::Answer answer;
+    while ((answer = next_known()) == true) {
+    }
+    EXPECT_EQ(answer, false);
+    phone_->plug(UDID);
+    while ((answer = next_known()) == false) {
+    }
+    EXPECT_EQ(answer, true);
+    monitor.stop();
 }
 
 }  // namespace
