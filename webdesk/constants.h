@@ -14,6 +14,8 @@
 #include <spdlog/logger.h>
 #include <nlohmann/json.hpp>
 
+#include "app/resource_folder.h"
+
 namespace ky::webdesk {
 
 using Value = nlohmann::ordered_json;
@@ -21,15 +23,14 @@ using Value = nlohmann::ordered_json;
 // The 15 settings with their defaults, in the order the settings file keeps them.
 const Value& DEFAULTS();
 
-// The resource folder: the running program's folder when the page folder `webui` is beside it;
-// for a program run from the build tree, the source tree.
-const std::filesystem::path& ROOT();
+// The resource folder (app/resource_folder.h).
+using resource_folder::ROOT;
 // ROOT / "webui": the page's files.
 const std::filesystem::path& WEBUI();
 // The per-user data folder (data_paths::app_data()): settings.json, thumbs, webview.
 const std::filesystem::path& APP_DATA();
 // The file:// address of the help page, ui_assets/help.html in the resource folder.
-const std::string& HELP_URL();
+using resource_folder::HELP_URL;
 
 // The shell path of Apple's Apple Devices app. No such app exists on Linux, so opening it fails
 // and the caller falls back to the setup guide.
@@ -51,13 +52,9 @@ inline constexpr std::chrono::seconds REFRESH_AFTER{120};
 std::shared_ptr<spdlog::logger> log();
 
 // The pieces of the constants above, apart for tests.
-// The resource folder for a program in `program_folder` built in `build_root` from `source_root`.
-std::filesystem::path _resource_root(const std::filesystem::path& program_folder,
-                                     const std::filesystem::path& build_root,
-                                     const std::filesystem::path& source_root);
+using resource_folder::_resource_root;
 // The defaults with `dest` under `home`.
 Value _defaults(const std::filesystem::path& home);
-// A file:// address of an absolute path, bytes outside the unreserved set percent-encoded.
-std::string _file_url(const std::filesystem::path& path);
+using resource_folder::_file_url;
 
 }  // namespace ky::webdesk
