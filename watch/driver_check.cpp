@@ -5,18 +5,18 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <vector>
 #include <string_view>
-#include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include "app/resource_folder.h"
-#include "core/unique_fd.h"
 #include "core/log.h"
+#include "core/unique_fd.h"
 #include "platform/shell_open.h"
 
 namespace fs = std::filesystem;
@@ -46,7 +46,7 @@ bool override_set(const char* name) {
 bool valid_utf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         const auto byte = static_cast<unsigned char>(text[i]);
-        const std::size_t extra = byte < 0x80            ? 0
+        const std::size_t extra = byte < 0x80             ? 0
                                   : (byte & 0xE0) == 0xC0 ? 1
                                   : (byte & 0xF0) == 0xE0 ? 2
                                   : (byte & 0xF8) == 0xF0 ? 3
@@ -91,7 +91,8 @@ Record installed_packages(const std::string& status) {
 bool usbmuxd_running(const fs::path& root) {
     std::error_code error;
     if (fs::exists(root / "var/run/usbmuxd", error)) return true;
-    for (fs::directory_iterator entry(root / "proc", error), end; !error && entry != end; entry.increment(error)) {
+    for (fs::directory_iterator entry(root / "proc", error), end; !error && entry != end;
+         entry.increment(error)) {
         const std::string name = entry->path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::ifstream comm(entry->path() / "comm");
@@ -117,8 +118,11 @@ ReadResult read_whole(const fs::path& path, std::string& text) {
 }
 
 Record failed_inventory(const char* kind) {
-    return Record{{"packages", Record::array()}, {"processes", Record::array()}, {"package_error", true},
-                  {"process_error", true},       {"probe_error", kind}};
+    return Record{{"packages", Record::array()},
+                  {"processes", Record::array()},
+                  {"package_error", true},
+                  {"process_error", true},
+                  {"probe_error", kind}};
 }
 
 UriOpener or_gio(const UriOpener& open) {
@@ -154,9 +158,12 @@ bool _store_registry_hint(const fs::path& root) {
 Record _store_and_process_evidence(const fs::path& root) {
     std::string status;
     switch (read_whole(root / "var/lib/dpkg/status", status)) {
-        case ReadResult::missing: return failed_inventory("missing");
-        case ReadResult::failed: return failed_inventory("os_error");
-        case ReadResult::read: break;
+        case ReadResult::missing:
+            return failed_inventory("missing");
+        case ReadResult::failed:
+            return failed_inventory("os_error");
+        case ReadResult::read:
+            break;
     }
     if (!valid_utf8(status)) return failed_inventory("decode");
     Record processes = Record::array();

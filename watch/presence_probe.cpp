@@ -30,8 +30,10 @@ struct Poll {
 // before the first match.
 bool listed(const std::vector<ListedDevice>& devices, const Target& target) {
     for (const ListedDevice& device : devices) {
-        if (device.connection_type.empty()) throw std::runtime_error("a listed device has no connection type");
-        if (device_watch::_key(device.serial) == target.key && device.connection_type == target.transport) return true;
+        if (device.connection_type.empty())
+            throw std::runtime_error("a listed device has no connection type");
+        if (device_watch::_key(device.serial) == target.key && device.connection_type == target.transport)
+            return true;
     }
     return false;
 }
@@ -57,14 +59,15 @@ struct PresenceProbeMonitor::Shared {
 namespace {
 
 void start_query(std::shared_ptr<Poll> poll, Probe probe, Target target) {
-    start_thread("presence-probe-query", [poll = std::move(poll), probe = std::move(probe), target = std::move(target)] {
-        try {
-            poll->result = listed(probe(), target);
-        } catch (const std::exception&) {
-            poll->result.reset();
-        }
-        poll->done.set();
-    });
+    start_thread("presence-probe-query",
+                 [poll = std::move(poll), probe = std::move(probe), target = std::move(target)] {
+                     try {
+                         poll->result = listed(probe(), target);
+                     } catch (const std::exception&) {
+                         poll->result.reset();
+                     }
+                     poll->done.set();
+                 });
 }
 
 }  // namespace
@@ -105,7 +108,8 @@ void PresenceProbeMonitor::Shared::run() {
 PresenceProbeMonitor::PresenceProbeMonitor(Callback callback, PresenceOptions options)
     : shared_(std::make_shared<Shared>()) {
     shared_->callback = std::move(callback);
-    shared_->probe = options.probe ? std::move(options.probe) : Probe([] { return phone_bridge::list_devices(); });
+    shared_->probe =
+        options.probe ? std::move(options.probe) : Probe([] { return phone_bridge::list_devices(); });
     shared_->interval = options.interval;
     shared_->timeout = options.timeout;
     shared_->clock = options.clock ? std::move(options.clock) : real_clock();

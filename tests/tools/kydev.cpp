@@ -14,6 +14,7 @@
 #include "core/worker_handover.h"
 #include "device/device_faults.h"
 #include "device/phone_bridge.h"
+#include "tests/tools/kydev_apple_check.h"
 #include "tests/tools/kydev_jpeg.h"
 #include "tests/tools/kydev_scan.h"
 #include "tests/tools/kydev_transfer.h"
@@ -40,7 +41,8 @@ int usage() {
                  "                          (--workers N: 1 to 8 connections, 3 by default)\n"
                  "  update-check            whether a newer release is offered (TALLOWIND_UPDATE_URL: a test manifest)\n"
                  "  watch [--passes N] [--interval S]   the device watch's records, one JSON line each\n"
-                 "  jpeg FILE OUT   the preview of a local picture written to OUT (--size N: bound, 900)\n");
+                 "  jpeg FILE OUT   the preview of a local picture written to OUT (--size N: bound, 900)\n"
+                 "  apple-check             whether usbmuxd and libimobiledevice are set up, with the evidence\n");
     return 2;
 }
 
@@ -52,6 +54,7 @@ struct Subcommand {
 };
 constexpr Subcommand SUBCOMMANDS[] = {
     {"watch", kydev::run_watch},
+    {"apple-check", kydev::run_apple_check},
 };
 
 struct Target {
