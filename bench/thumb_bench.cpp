@@ -52,17 +52,19 @@ double percentile(std::vector<double> values, double p) {
 }
 
 Figures ours(const fs::path& file, int bound, int runs) {
-    const auto usage = measure({.argv = {"/proc/self/exe", "--child", file.string(), std::to_string(bound),
-                                         std::to_string(runs)},
-                                .extra_env = {}},
-                               -1);
+    const auto usage = measure(
+        {.argv = {"/proc/self/exe", "--child", file.string(), std::to_string(bound), std::to_string(runs)},
+         .extra_env = {}},
+        -1);
     if (usage.status != 0) throw std::runtime_error("child failed: " + usage.errors);
     std::vector<double> times;
     Figures figures;
     std::istringstream lines(usage.output);
     for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("bytes ", 0) == 0) figures.bytes = std::stoul(line.substr(6));
-        else times.push_back(std::stod(line));
+        if (line.rfind("bytes ", 0) == 0)
+            figures.bytes = std::stoul(line.substr(6));
+        else
+            times.push_back(std::stod(line));
     }
     figures.median_ms = percentile(times, 0.5);
     figures.p95_ms = percentile(times, 0.95);
@@ -75,9 +77,9 @@ Figures ours(const fs::path& file, int bound, int runs) {
 Figures peer(const fs::path& file, int bound, int runs, const fs::path& scratch) {
     fs::remove_all(scratch);
     fs::create_directories(scratch);
-    std::vector<std::string> argv = {"/usr/bin/vipsthumbnail", "-s", std::to_string(bound), "-o",
-                                     "%s-thumb.jpg[Q=" + std::to_string(ky::thumbs::jpeg_quality(bound)) +
-                                         ",optimize_coding,strip]"};
+    std::vector<std::string> argv = {
+        "/usr/bin/vipsthumbnail", "-s", std::to_string(bound), "-o",
+        "%s-thumb.jpg[Q=" + std::to_string(ky::thumbs::jpeg_quality(bound)) + ",optimize_coding,strip]"};
     for (int i = 0; i < runs; ++i) {
         const auto copy = scratch / ("copy" + std::to_string(i) + file.extension().string());
         fs::create_hard_link(file, copy);
@@ -94,16 +96,18 @@ Figures peer(const fs::path& file, int bound, int runs, const fs::path& scratch)
 }
 
 int usage_text() {
-    std::fprintf(stderr, "usage: thumb_bench [--runs N] [--dir DIR]\n"
-                         "  --runs N   make_jpeg calls per case and copies for vipsthumbnail (15)\n"
-                         "  --dir DIR  where the inputs are made and kept (/var/tmp/kestrelyn-thumb-bench)\n");
+    std::fprintf(stderr,
+                 "usage: thumb_bench [--runs N] [--dir DIR]\n"
+                 "  --runs N   make_jpeg calls per case and copies for vipsthumbnail (15)\n"
+                 "  --dir DIR  where the inputs are made and kept (/var/tmp/kestrelyn-thumb-bench)\n");
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 5 && std::string(argv[1]) == "--child") return run_child(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    if (argc == 5 && std::string(argv[1]) == "--child")
+        return run_child(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
     if (argc == 3 && std::string(argv[1]) == "--make-inputs") {
         ky::bench::make_thumb_inputs(argv[2]);
         return 0;
@@ -112,19 +116,23 @@ int main(int argc, char** argv) {
     fs::path dir = "/var/tmp/kestrelyn-thumb-bench";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
-        else if (arg == "--dir" && i + 1 < argc) dir = argv[++i];
-        else return usage_text();
+        if (arg == "--runs" && i + 1 < argc)
+            runs = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--dir" && i + 1 < argc)
+            dir = argv[++i];
+        else
+            return usage_text();
     }
     try {
-        const auto made = measure({.argv = {"/proc/self/exe", "--make-inputs", (dir / "inputs").string()},
-                                   .extra_env = {}},
-                                  -1);
+        const auto made = measure(
+            {.argv = {"/proc/self/exe", "--make-inputs", (dir / "inputs").string()}, .extra_env = {}}, -1);
         if (made.status != 0) throw std::runtime_error("making the inputs failed: " + made.errors);
-        std::printf("make_jpeg (ours, in-process calls) beside vipsthumbnail (one call over %d copies), %d runs\n",
-                    runs, runs);
-        std::printf("ours: median and 95th percentile of one call; vipsthumbnail: wall time / copies (start-up "
-                    "included)\n\n");
+        std::printf(
+            "make_jpeg (ours, in-process calls) beside vipsthumbnail (one call over %d copies), %d runs\n",
+            runs, runs);
+        std::printf(
+            "ours: median and 95th percentile of one call; vipsthumbnail: wall time / copies (start-up "
+            "included)\n\n");
         std::printf("%-42s %5s | %9s %9s %9s %8s | %9s %9s %8s\n", "input", "bound", "median ms", "p95 ms",
                     "bytes", "peak MiB", "mean ms", "bytes", "peak MiB");
         for (const auto& input : ky::bench::thumb_inputs()) {
@@ -132,14 +140,16 @@ int main(int argc, char** argv) {
             for (int bound : BOUNDS) {
                 const Figures a = ours(file, bound, runs);
                 const Figures b = peer(file, bound, runs, dir / "peer");
-                std::printf("%-42s %5d | %9.1f %9.1f %9zu %8.0f | %9.1f %9zu %8.0f\n", input.what.c_str(), bound,
-                            a.median_ms, a.p95_ms, a.bytes, a.peak_mib, b.mean_ms, b.bytes, b.peak_mib);
+                std::printf("%-42s %5d | %9.1f %9.1f %9zu %8.0f | %9.1f %9zu %8.0f\n", input.what.c_str(),
+                            bound, a.median_ms, a.p95_ms, a.bytes, a.peak_mib, b.mean_ms, b.bytes,
+                            b.peak_mib);
                 std::fflush(stdout);
             }
         }
         fs::remove_all(dir / "peer");
-        std::printf("\nours' peak memory includes the whole input file held in memory; inputs are kept in %s\n",
-                    (dir / "inputs").c_str());
+        std::printf(
+            "\nours' peak memory includes the whole input file held in memory; inputs are kept in %s\n",
+            (dir / "inputs").c_str());
         return 0;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "thumb_bench: %s\n", error.what());

@@ -18,9 +18,11 @@ using vips::VImage;
 VImage photo_like(int width, int height, int bands) {
     std::vector<VImage> fields, grain;
     for (int band = 0; band < bands; ++band) {
-        fields.push_back(VImage::gaussnoise(width / 16 + 1, height / 16 + 1,
-                                            VImage::option()->set("mean", 110.0 + 20 * band)->set("sigma", 45.0)));
-        grain.push_back(VImage::gaussnoise(width, height, VImage::option()->set("mean", 0.0)->set("sigma", 7.0)));
+        fields.push_back(
+            VImage::gaussnoise(width / 16 + 1, height / 16 + 1,
+                               VImage::option()->set("mean", 110.0 + 20 * band)->set("sigma", 45.0)));
+        grain.push_back(
+            VImage::gaussnoise(width, height, VImage::option()->set("mean", 0.0)->set("sigma", 7.0)));
     }
     VImage smooth = VImage::bandjoin(fields).resize(16.0, VImage::option()->set("kernel", VIPS_KERNEL_CUBIC));
     smooth = smooth.crop(0, 0, width, height);
@@ -66,7 +68,8 @@ void make_thumb_inputs(const std::filesystem::path& folder) {
         image.set(VIPS_META_ORIENTATION, 6);
         return image.jpegsave_buffer(VImage::option()->set("Q", 92));
     });
-    make("48mp.jpg", [] { return photo_like(8064, 6048, 3).jpegsave_buffer(VImage::option()->set("Q", 92)); });
+    make("48mp.jpg",
+         [] { return photo_like(8064, 6048, 3).jpegsave_buffer(VImage::option()->set("Q", 92)); });
     make("12mp.heic", [] {
         return photo_like(4032, 3024, 3).heifsave_buffer(VImage::option()->set("Q", 60)->set("effort", 0));
     });

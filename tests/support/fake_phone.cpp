@@ -169,12 +169,11 @@ public:
             path = open->second.first;
             offset = open->second.second;
         }
-        const auto node = channel_->phone->node(channel_->serial, path);
-        if (!node) _check(8, "Reading photo", device_faults::AFC_KINDS);
-        const std::size_t available = offset < node->data.size() ? node->data.size() - offset : 0;
-        const std::size_t take = std::min<std::size_t>(available, static_cast<std::size_t>(count));
-        pb::Bytes bytes(node->data.begin() + static_cast<std::ptrdiff_t>(offset),
-                        node->data.begin() + static_cast<std::ptrdiff_t>(offset + take));
+        // Only the slice is copied: a whole large file copied for every read makes tests slow.
+        const auto slice = channel_->phone->read_slice(channel_->serial, path, offset, static_cast<std::size_t>(count));
+        if (!slice) _check(8, "Reading photo", device_faults::AFC_KINDS);
+        const std::size_t take = slice->size();
+        pb::Bytes bytes(slice->begin(), slice->end());
         std::lock_guard lock(channel_->mutex);
         if (auto open = channel_->files.find(handle); open != channel_->files.end()) open->second.second += take;
         return bytes;
@@ -271,6 +270,17 @@ void FakePhone::before_request(const std::string& operation, const std::string& 
 bool FakePhone::plugged(const std::string& serial) const {
     std::lock_guard lock(mutex_);
     return std::any_of(devices_.begin(), devices_.end(), [&](const Device& d) { return d.serial == serial; });
+}
+
+std::optional<std::string> FakePhone::read_slice(const std::string& serial, const std::string& path,
+                                                 std::size_t offset, std::size_t count) const {
+    std::lock_guard lock(mutex_);
+    const auto tree = files_.find(serial);
+    if (tree == files_.end()) return std::nullopt;
+    const auto hit = tree->second.find(normalized(path));
+    if (hit == tree->second.end()) return std::nullopt;
+    const std::string& data = hit->second.data;
+    return offset < data.size() ? data.substr(offset, count) : std::string();
 }
 
 std::optional<FakePhone::Node> FakePhone::node(const std::string& serial, const std::string& path) const {

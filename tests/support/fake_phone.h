@@ -79,6 +79,9 @@ public:
     void before_request(const std::string& operation, const std::string& argument);
     bool plugged(const std::string& serial) const;
     std::optional<Node> node(const std::string& serial, const std::string& path) const;
+    // At most `count` bytes of a file from `offset` (empty past its end); nothing when missing.
+    std::optional<std::string> read_slice(const std::string& serial, const std::string& path, std::size_t offset,
+                                          std::size_t count) const;
     std::vector<std::string> children(const std::string& serial, const std::string& path) const;
     std::optional<device_link::PlistValue> value(const std::string& serial, const std::optional<std::string>& domain,
                                                  const std::optional<std::string>& key) const;
