@@ -1,0 +1,180 @@
+#include "classic/app_window.h"
+
+#include <utility>
+
+#include "classic/palette.h"
+#include "classic/window_theme.h"
+#include "core/log.h"
+#include "platform/tk/binding.h"
+#include "platform/tk/tcl_error.h"
+
+namespace ky::classic {
+namespace {
+
+const std::shared_ptr<spdlog::logger>& gui_log() {
+    static const std::shared_ptr<spdlog::logger> log = logger("gui");
+    return log;
+}
+
+// Kinds of which only the newest values matter; every other kind waits its turn in the FIFO.
+bool newest_wins(const std::string& kind) {
+    return kind == "progress" || kind == "stats" || kind == "scan_stats" || kind == "thumbnail";
+}
+
+// What _post does, without the window: the component callbacks hold only the channel, so a
+// report that arrives after the window is gone lands in a queue nobody reads.
+struct Channel {
+    std::shared_ptr<WindowEventQueue> events;
+    std::shared_ptr<std::map<std::string, WindowEvent>> latest;
+    std::shared_ptr<std::mutex> lock;
+
+    void post(std::string kind, std::vector<std::any> values) const {
+        if (newest_wins(kind)) {
+            const std::lock_guard<std::mutex> guard(*lock);
+            (*latest)[kind] = WindowEvent{kind, std::move(values)};
+        } else {
+            events->put(WindowEvent{std::move(kind), std::move(values)});
+        }
+    }
+};
+
+}  // namespace
+
+void WindowEventQueue::put(WindowEvent event) {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    events_.push_back(std::move(event));
+}
+
+std::optional<WindowEvent> WindowEventQueue::get_nowait() {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    if (events_.empty()) return std::nullopt;
+    WindowEvent event = std::move(events_.front());
+    events_.pop_front();
+    return event;
+}
+
+std::size_t WindowEventQueue::size() const {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    return events_.size();
+}
+
+AppWindow::AppWindow(ClassicServices services)
+    : services_(std::move(services)), interp_(tk::Interpreter::create_with_tk()) {
+    interp_.set_error_hook([this](const std::exception_ptr& error) { report_callback_exception(error); });
+    interp_.call({"wm", "title", ".", "Kestrelyn"});
+    interp_.call({"wm", "geometry", ".", "1160x860"});
+    interp_.call({"wm", "minsize", ".", 1000, 780});
+    interp_.call({".", "configure", "-background", window_theme::BG});
+    // Only the window itself: inner widgets being mapped (a tab page shown) leave the frame alone.
+    bind(
+        ".", "<Map>",
+        [this](std::span<const tk::Obj> args) {
+            if (args[0].text() == ".") services_.theme.style_title_bar(interp_, ".");
+            return tk::Flow::proceed;
+        },
+        {"%W"}, tk::BindMode::add);
+    set_window_icon();
+
+    _cancel_event = std::make_shared<Event>();
+    _events = std::make_shared<WindowEventQueue>();
+    _latest = std::make_shared<std::map<std::string, WindowEvent>>();
+    _event_lock = std::make_shared<std::mutex>();
+    const Channel channel{_events, _latest, _event_lock};
+    _presence = services_.make_presence_watcher([channel](int generation, std::optional<bool> present) {
+        channel.post("presence_probe", {generation, present});
+    });
+    _thumbnail_loader = services_.make_thumbnail_loader(
+        [channel](const std::string& path, DecodedImage image) { channel.post("thumbnail", {path, image}); });
+    _photo_loader = services_.make_photo_loader(
+        [channel](int token, DecodedImage image, const std::optional<std::string>& error) {
+            channel.post("lightbox", {token, image, error});
+        });
+
+    _build_styles();
+    _build_ui();
+    _refresh_controls();
+    _pump_events();
+    interp_.call({"wm", "protocol", ".", "WM_DELETE_WINDOW", command([this] { _on_close(); })});
+    // Lower-case keys only: Shift+Ctrl+R is another key and does nothing.
+    bind(".", "<Control-r>", [this](std::span<const tk::Obj>) {
+        _on_scan();
+        return tk::Flow::proceed;
+    });
+    bind(".", "<Control-o>", [this](std::span<const tk::Obj>) {
+        _on_browse();
+        return tk::Flow::proceed;
+    });
+    _append_log("Welcome. Connect your iPhone or iPad, unlock it, and tap Trust when asked.");
+}
+
+AppWindow::~AppWindow() = default;
+
+void AppWindow::set_window_icon() {
+    // X11 takes no .ico file; the PNG of the same picture, for every toplevel of the program.
+    const std::filesystem::path icon = services_.resource_folder() / "ui_assets" / "kestrelyn.png";
+    std::error_code missing;
+    if (!std::filesystem::exists(icon, missing)) return;
+    try {
+        const std::string image = interp_.call({"image", "create", "photo", "-file", icon.string()}).text();
+        try {
+            interp_.call({"wm", "iconphoto", ".", "-default", image});
+        } catch (const tk::TclError&) {
+            interp_.call({"image", "delete", image});
+            throw;
+        }
+        // The window manager keeps its own copy of the pixels.
+        interp_.call({"image", "delete", image});
+    } catch (const tk::TclError& error) {
+        gui_log()->debug("The window icon could not be set: {}", error.what());
+    }
+}
+
+std::string AppWindow::command(std::function<void()> action) {
+    commands_.push_back(tk::Command::create(interp_, [action = std::move(action)](std::span<const tk::Obj>) {
+        action();
+        return tk::Flow::proceed;
+    }));
+    return commands_.back().name();
+}
+
+void AppWindow::bind(const std::string& tag, std::string_view sequence,
+                     std::function<tk::Flow(std::span<const tk::Obj>)> action,
+                     std::initializer_list<std::string_view> codes, tk::BindMode mode) {
+    commands_.push_back(tk::Command::create(interp_, std::move(action)));
+    tk::bind(interp_, tag, sequence, commands_.back(), codes, mode);
+}
+
+tk::Obj AppWindow::font(int size, bool bold) {
+    const std::string& family = window_theme::FONT_FAMILY(interp_);
+    if (bold) return tk::Obj::list({family, size, "bold"});
+    return tk::Obj::list({family, size});
+}
+
+void AppWindow::mainloop() { interp_.main_loop(); }
+
+void AppWindow::withdraw() { interp_.call({"wm", "withdraw", "."}); }
+
+void AppWindow::update_idletasks() { interp_.call({"update", "idletasks"}); }
+
+void AppWindow::update() { interp_.call({"update"}); }
+
+bool AppWindow::_busy() const {
+    return _state == "scanning" || _state == "preparing" || _state == "copying" || _state == "paused" ||
+           _state == "stopping";
+}
+
+void AppWindow::_post(std::string kind, std::vector<std::any> values) {
+    Channel{_events, _latest, _event_lock}.post(std::move(kind), std::move(values));
+}
+
+void AppWindow::_append_log(const std::string& text, const std::string& tag) {
+    if (tag == "err")
+        gui_log()->error("{}", text);
+    else if (tag == "warn")
+        gui_log()->warn("{}", text);
+    else
+        gui_log()->info("{}", text);
+    _post("log", {text, tag});
+}
+
+}  // namespace ky::classic

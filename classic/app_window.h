@@ -1,0 +1,225 @@
+#pragma once
+// AppWindow: the classic window. It owns the Tk interpreter whose root window "." it is, holds
+// all of the window's state as fields, and every operation of the window is one of its methods,
+// run on the Tk thread. Worker threads never touch a widget: they post window events (_post) and
+// activity lines (_append_log), the only two methods other threads may call.
+//
+// Fields are public under their established names: tests and the packaged self-check read them.
+
+#include <any>
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "app/module_entries.h"
+#include "classic/classic_services.h"
+#include "classic/tk_widgets.h"
+#include "core/event.h"
+#include "media/photo_catalog.h"
+#include "platform/tk/binding.h"
+#include "platform/tk/command.h"
+#include "platform/tk/interpreter.h"
+#include "platform/tk/photo.h"
+#include "platform/tk/tk_variable.h"
+
+namespace ky::classic {
+
+using photo_catalog::MediaItem;
+using photo_catalog::PhotoCatalog;
+
+// One message from a worker to the window: its kind and its values in order.
+struct WindowEvent {
+    std::string kind;
+    std::vector<std::any> values;
+};
+
+// The FIFO of queued window events; safe from any thread.
+class WindowEventQueue {
+public:
+    void put(WindowEvent event);
+    std::optional<WindowEvent> get_nowait();
+    std::size_t size() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<WindowEvent> events_;
+};
+
+// (year, month, kind) of the library filters.
+struct LibraryFilters {
+    std::optional<int> year;
+    std::optional<int> month;
+    std::string kind = "all";
+    bool operator==(const LibraryFilters&) const = default;
+};
+
+// The options of one transfer run, in their order.
+struct TransferSettings {
+    std::string dest_root;
+    int num_workers = 3;
+    bool flatten = true;
+    bool convert_heic = false;
+    bool delete_heic_after_convert = false;
+    bool keep_heic_original = true;
+    std::optional<std::string> device_id;
+    std::string connection_type = "USB";
+    bool report = true;
+};
+
+// The worker thread of a scan or transfer, as the window remembers it after starting it.
+struct JobThread {
+    std::string name;
+    Event finished;  // set by the thread when its body has returned
+};
+
+class AppWindow : public module_entries::AppWindowHandle {
+public:
+    // Builds the whole window (not yet shown) with the event pump armed. Throws when Tk cannot
+    // start, the brand artwork is missing or undecodable, or any builder fails; then no Tk window
+    // is left behind.
+    explicit AppWindow(ClassicServices services);
+    ~AppWindow() override;
+    AppWindow(const AppWindow&) = delete;
+    AppWindow& operator=(const AppWindow&) = delete;
+
+    // AppWindowHandle
+    void mainloop() override;
+    void withdraw() override;
+    void update_idletasks() override;
+    void update() override;
+    void destroy() override;
+
+    // The interpreter of this window, for the tests and the self-check.
+    tk::Interpreter& interp() { return interp_; }
+    const ClassicServices& services() const { return services_; }
+
+    // --- Window state and event channel ---
+    bool _busy() const;
+    // Safe from any thread.
+    void _post(std::string kind, std::vector<std::any> values = {});
+    void _append_log(const std::string& text, const std::string& tag = "info");
+    virtual void _refresh_controls();
+    virtual void _pump_events();
+
+    // --- Builders ---
+    void _build_styles();
+    std::string _card(const std::string& parent);
+    void _build_ui();
+    std::string _tree(const std::string& parent, const std::vector<std::tuple<std::string, std::string, int>>& columns);
+    void _build_options();
+
+    // --- Operations bound here, filled by the window's later work ---
+    virtual void _on_close();
+    virtual void _on_scan();
+    virtual void _on_browse();
+    virtual void _on_transfer();
+    virtual void _on_pause();
+    virtual void _on_stop();
+    virtual void _on_retry_failed();
+    virtual void _open_destination();
+    virtual void _open_manifest();
+    virtual void _show_help();
+    virtual void _open_log();
+    virtual void _show_library_help();
+    virtual void _show_issue_details();
+    virtual void _apply_library_filters();
+    virtual void _open_library_group();
+    virtual void _select_all_files();
+    virtual void _clear_file_selection();
+    virtual void _library_click(int x, int y);
+    virtual void _library_space();
+    virtual void _library_enter();
+    virtual void _library_details();
+    virtual void _sort_dates();
+    virtual void _draw_storage();
+    virtual void _render_thumbnail();
+    virtual void report_callback_exception(const std::exception_ptr& error);
+    std::map<std::string, tk::Photo> _make_check_images();
+
+    // --- Fields set by the constructor, in order ---
+    std::vector<transfer_item> last_scan_items;
+    PhotoCatalog _library;
+    bool _newest_first = true;
+    std::map<std::string, std::vector<std::string>> _row_paths;
+    std::map<std::string, std::vector<MediaItem>> _group_items;
+    std::map<std::string, int> _loaded_count;
+    LibraryFilters _scan_filters;
+    std::optional<dcim_scan::DeviceInfo> last_device_info;
+    std::vector<transfer_item> _failed_items;
+    std::optional<TransferSettings> _retry_settings;
+    std::shared_ptr<JobThread> _job_thread;
+    std::optional<std::string> _job_kind;
+    std::atomic<std::shared_ptr<TransferControl>> _xfer_controller;
+    std::shared_ptr<Event> _cancel_event;
+    bool _closing = false;
+    std::string _state = "idle";
+    // Shared with the threads that post, so that a late post after the window is gone is harmless.
+    std::shared_ptr<WindowEventQueue> _events;
+    std::shared_ptr<std::map<std::string, WindowEvent>> _latest;  // guarded by _event_lock
+    std::shared_ptr<std::mutex> _event_lock;
+    std::optional<std::filesystem::path> _manifest_path;
+    std::vector<std::pair<std::string, std::string>> _inputs;  // (widget, normal state)
+    bool _device_unavailable = false;
+    int _presence_generation = 0;
+    std::unique_ptr<PresenceWatcher> _presence;
+    std::shared_ptr<ThumbnailLoading> _thumbnail_loader;
+    std::optional<tk::Photo> _thumbnail_image;
+    DecodedImage _thumbnail_source;
+    std::optional<std::string> _thumbnail_key;
+    int _photo_token = 0;
+    std::unique_ptr<PreviewWindow> _photo_dialog;
+    std::map<std::string, std::string> _saved_previews;
+    std::unique_ptr<PhotoLoading> _photo_loader;
+
+    // --- Fields of the builders ---
+    std::vector<tk::Photo> _theme_images;
+    std::optional<tk::Photo> _brand_image;
+    std::vector<tk::Photo> _nav_images;
+    std::map<std::string, tk::Photo> _check_images;
+    double _storage_fraction = 0.0;
+    std::string tabs, files_tab, options_tab, activity_tab, issues_tab;
+    std::string files_tv, file_details, library_filters;
+    std::string issues_tv, issues_caption, connection_help, connection_help_label;
+    std::string log, status_label, percent_label, progress;
+    std::vector<std::string> step_labels, metric_values;
+    std::string preview_caption, selection_label, thumbnail_label, thumbnail_name, device_label;
+    std::string storage_canvas, storage_box, dest_entry;
+    std::string browse_btn, scan_btn, transfer_btn, pause_btn, stop_btn, retry_btn, report_btn;
+    std::optional<tk::Variable> detail_var, device_detail_var, storage_var, dest_var;
+    // The library filters and transfer options.
+    std::optional<tk::Variable> type_var, year_var, month_var, workers_var;
+    std::optional<tk::Variable> flatten_var, heic_var, manifest_var, delete_heic_var;
+    std::string year_combo, delete_heic_check;
+
+private:
+    // A command of ours for a widget option or binding, kept as long as the window.
+    std::string command(std::function<void()> action);
+    // Binds `action` to `sequence` on `tag`; it receives the % codes' values.
+    void bind(const std::string& tag, std::string_view sequence, std::function<tk::Flow(std::span<const tk::Obj>)> action,
+              std::initializer_list<std::string_view> codes = {}, tk::BindMode mode = tk::BindMode::replace);
+    tk::Obj font(int size, bool bold = false);
+    void build_sidebar();
+    void build_main_column();
+    void build_library_page();
+    void build_activity_page();
+    void build_issues_page();
+    void build_library_tree(const std::string& body);
+    void set_window_icon();
+
+    ClassicServices services_;
+    tk::Interpreter interp_;
+    WidgetMaker widgets_{interp_};
+    std::vector<tk::Command> commands_;
+};
+
+}  // namespace ky::classic

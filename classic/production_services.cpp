@@ -1,0 +1,168 @@
+// The classic window's services in the program: the real modules where they exist, and for the
+// others stand-ins that start nothing and never call back.
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <random>
+
+#include "app/diagnostics.h"
+#include "classic/classic_services.h"
+#include "classic/window_theme.h"
+#include "core/resource_folder.h"
+#include "core/thread.h"
+#include "platform/tk/message_box.h"
+#include "transfer/csv_manifest.h"
+
+namespace ky::classic {
+namespace {
+
+class EngineControl final : public TransferControl {
+public:
+    explicit EngineControl(pull_engine::TransferOptions options) : controller_(std::move(options)) {}
+    transfer_summary run() override { return controller_.run(); }
+    void stop() override { controller_.stop(); }
+    void pause() override { controller_.pause(); }
+    void resume() override { controller_.resume(); }
+    std::vector<transfer_item> failed_items() const override { return controller_.failed_items(); }
+
+private:
+    pull_engine::TransferController controller_;
+};
+
+class CsvReceipt final : public TransferReceipt, public std::enable_shared_from_this<CsvReceipt> {
+public:
+    explicit CsvReceipt(const std::filesystem::path& path) : manifest_(path) {}
+    const std::filesystem::path& path() const override { return manifest_.path(); }
+    pull_engine::ManifestWriter writer() override {
+        return [self = shared_from_this()](const std::string& remote, const std::string& local, std::int64_t size,
+                                           bool ok, int worker, const std::optional<std::string>& error) {
+            std::optional<std::string_view> message;
+            if (error) message = *error;
+            self->manifest_(remote, local, size, ok, worker, message);
+        };
+    }
+    void close() override { manifest_.close(); }
+
+private:
+    copy_records::CsvManifest manifest_;
+};
+
+// Until the presence watcher and the preview loaders are part of the program: they take requests
+// and never report.
+class IdleWatcher final : public PresenceWatcher {
+public:
+    int watch(const std::string&, const std::string&) override { return ++generation_; }
+    int clear() override { return ++generation_; }
+    void stop() override {}
+
+private:
+    int generation_ = 0;
+};
+
+class IdleThumbnails final : public ThumbnailLoading {
+public:
+    void request(const std::string&) override {}
+    void stop() override {}
+};
+
+class IdlePhotos final : public PhotoLoading {
+public:
+    void request(int, const std::string&, const std::string&, const std::string&, std::int64_t,
+                 const std::optional<std::string>&) override {}
+    void cancel(bool) override {}
+    void stop() override {}
+};
+
+std::chrono::local_seconds local_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (!::localtime_r(&now, &local)) return std::chrono::local_seconds(std::chrono::seconds(now));
+    const std::chrono::year_month_day day{std::chrono::year(local.tm_year + 1900),
+                                          std::chrono::month(static_cast<unsigned>(local.tm_mon + 1)),
+                                          std::chrono::day(static_cast<unsigned>(local.tm_mday))};
+    return std::chrono::local_days(day) + std::chrono::hours(local.tm_hour) + std::chrono::minutes(local.tm_min) +
+           std::chrono::seconds(local.tm_sec);
+}
+
+std::string random_hex8() {
+    std::random_device source;
+    const unsigned value = source();
+    char text[9];
+    std::snprintf(text, sizeof text, "%08x", value);
+    return text;
+}
+
+std::filesystem::path home_folder() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
+    return "/";
+}
+
+}  // namespace
+
+ClassicServices production_services() {
+    ClassicServices services;
+    services.scan_media_afc = [](const dcim_scan::ScanOptions& options) { return dcim_scan::scan_media_afc(options); };
+    services.make_controller = [](pull_engine::TransferOptions options) -> std::unique_ptr<TransferControl> {
+        return std::make_unique<EngineControl>(std::move(options));
+    };
+    services.make_receipt = [](const std::filesystem::path& path) -> std::shared_ptr<TransferReceipt> {
+        return std::make_shared<CsvReceipt>(path);
+    };
+    services.make_presence_watcher = [](PresenceCallback) -> std::unique_ptr<PresenceWatcher> {
+        return std::make_unique<IdleWatcher>();
+    };
+    services.make_thumbnail_loader = [](ThumbnailCallback) -> std::unique_ptr<ThumbnailLoading> {
+        return std::make_unique<IdleThumbnails>();
+    };
+    services.make_photo_loader = [](PhotoCallback) -> std::unique_ptr<PhotoLoading> {
+        return std::make_unique<IdlePhotos>();
+    };
+    services.make_preview_window = [](tk::Interpreter&, PreviewWindowRequest) -> std::unique_ptr<PreviewWindow> {
+        return nullptr;
+    };
+    services.sanity_check_with_details = [] { return DriverCheckResult{false, {{"status", "inconclusive"}}}; };
+    services.open_apple_devices_download = [] { return false; };
+    services.get_log_path = [] { return diagnostics::get_log_path(); };
+    services.show_error = [](tk::Interpreter& interp, const std::string& title, const std::string& message) {
+        tk::show_error_box(interp, title, message);
+    };
+    services.show_info = [](tk::Interpreter& interp, const std::string& title, const std::string& message) {
+        tk::show_info(interp, ".", title, message);
+    };
+    services.choose_folder = [](tk::Interpreter& interp, const std::string& initial,
+                                const std::string& title) -> std::optional<std::string> {
+        std::string chosen =
+            interp.call({"tk_chooseDirectory", "-parent", ".", "-initialdir", initial, "-title", title}).text();
+        if (chosen.empty()) return std::nullopt;
+        return chosen;
+    };
+    services.open_path = [](const std::filesystem::path&) { return false; };
+    services.open_address = [](const std::string&) { return false; };
+    services.local_now = local_now;
+    services.random_hex8 = random_hex8;
+    services.resource_folder = [] { return resource_folder(); };
+    services.home_folder = home_folder;
+    services.start_thread = [](std::string name, std::function<void()> body) {
+        start_thread(std::move(name), std::move(body));
+    };
+    services.theme = ThemeCalls{
+        .apply_theme = [](tk::Interpreter& root) { return window_theme::apply_theme(root); },
+        .navigation_icon = [](tk::Interpreter& root, int kind,
+                              std::string_view color) { return window_theme::navigation_icon(root, kind, color); },
+        .schedule_redraw = [](tk::Interpreter& interp, std::string_view widget,
+                              std::function<void()> callback) {
+            window_theme::schedule_redraw(interp, widget, std::move(callback));
+        },
+        .schedule_header = [](tk::Interpreter& interp,
+                              std::string_view canvas) { window_theme::schedule_header(interp, canvas); },
+        .style_title_bar = [](tk::Interpreter& interp,
+                              std::string_view window) { window_theme::style_title_bar(interp, window); },
+    };
+    return services;
+}
+
+}  // namespace ky::classic

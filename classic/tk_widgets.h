@@ -1,0 +1,39 @@
+#pragma once
+// Making Tk widgets under generated path names and placing them, one Tcl word per value: the
+// option values are Obj words or lists, never text spliced into a script.
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/tk/interpreter.h"
+
+namespace ky::classic {
+
+using Options = std::initializer_list<std::pair<std::string_view, tk::Obj>>;
+
+class WidgetMaker {
+public:
+    explicit WidgetMaker(tk::Interpreter& interp) : interp_(interp) {}
+
+    // Creates a widget of the Tk command `kind` ("ttk::frame", "label", ...) as a child of
+    // `parent` and returns its path.
+    std::string make(std::string_view kind, const std::string& parent, Options options = {});
+
+    // `pack`, `grid` or `configure` with the options, e.g. call("pack", w, {{"side", "left"}}).
+    void pack(const std::string& widget, Options options = {}) { apply({"pack", widget}, options); }
+    void grid(const std::string& widget, Options options = {}) { apply({"grid", widget}, options); }
+    void configure(const std::string& widget, Options options) { apply({widget, "configure"}, options); }
+    // Runs the words given, then "-option value" for each option.
+    void apply(std::initializer_list<tk::Obj> words, Options options);
+
+private:
+    tk::Interpreter& interp_;
+    int next_ = 0;
+};
+
+// A padding or margin pair such as (0, 14), as a Tcl list.
+inline tk::Obj pair(int first, int second) { return tk::Obj::list({first, second}); }
+
+}  // namespace ky::classic

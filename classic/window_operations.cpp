@@ -1,0 +1,69 @@
+// The window's operations that its buttons, keys and events are bound to. The window's actions
+// (scan, library, transfer, outcomes, secondary actions) are built on top of this object; until
+// each is in place its operation here leaves the window as it is, so every binding already has
+// its target.
+
+#include <exception>
+
+#include "classic/app_window.h"
+#include "core/log.h"
+#include "platform/tk/timers.h"
+
+namespace ky::classic {
+
+void AppWindow::_refresh_controls() {}
+void AppWindow::_pump_events() {}
+void AppWindow::_on_scan() {}
+void AppWindow::_on_browse() {}
+void AppWindow::_on_transfer() {}
+void AppWindow::_on_pause() {}
+void AppWindow::_on_stop() {}
+void AppWindow::_on_retry_failed() {}
+void AppWindow::_open_destination() {}
+void AppWindow::_open_manifest() {}
+void AppWindow::_show_help() {}
+void AppWindow::_open_log() {}
+void AppWindow::_show_library_help() {}
+void AppWindow::_show_issue_details() {}
+void AppWindow::_apply_library_filters() {}
+void AppWindow::_open_library_group() {}
+void AppWindow::_select_all_files() {}
+void AppWindow::_clear_file_selection() {}
+void AppWindow::_library_click(int, int) {}
+void AppWindow::_library_space() {}
+void AppWindow::_library_enter() {}
+void AppWindow::_library_details() {}
+void AppWindow::_sort_dates() {}
+void AppWindow::_draw_storage() {}
+void AppWindow::_render_thumbnail() {}
+
+std::map<std::string, tk::Photo> AppWindow::_make_check_images() {
+    std::map<std::string, tk::Photo> images;
+    for (const char* kind : {"none", "some", "all"}) {
+        tk::Photo image = tk::Photo::create(interp_);
+        interp_.call({image.name(), "configure", "-width", 16, "-height", 16});
+        images.emplace(kind, std::move(image));
+    }
+    return images;
+}
+
+void AppWindow::report_callback_exception(const std::exception_ptr& error) {
+    log_exception(*logger("gui"), spdlog::level::err, "Interface callback failed", error);
+}
+
+// Closing asks nothing yet: the window goes at once.
+void AppWindow::_on_close() { destroy(); }
+
+void AppWindow::destroy() {
+    _closing = true;
+    if (_cancel_event) _cancel_event->set();
+    if (_presence) _presence->stop();
+    if (_thumbnail_loader) _thumbnail_loader->stop();
+    if (_photo_loader) _photo_loader->stop();
+    // Once "." is gone Tk has deleted its commands, so a second destroy finds nothing to do.
+    if (interp_.call({"info", "commands", "."}).text().empty()) return;
+    tk::cancel_all_timers(interp_);
+    interp_.call({"destroy", "."});
+}
+
+}  // namespace ky::classic
