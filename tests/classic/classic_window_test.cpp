@@ -68,12 +68,13 @@ protected:
         return made;
     }
 
-    // A picture of the given size written as PNG by Tk itself, in an interpreter of its own.
+    // A PNG of the given size written by Tk itself, in an interpreter of its own: its left half
+    // opaque blue, its right half transparent.
     void write_png(const std::filesystem::path& path, int width, int height) {
         tk::Interpreter painter = tk::Interpreter::create_with_tk();
         const std::string image =
             painter.call({"image", "create", "photo", "-width", width, "-height", height}).text();
-        painter.call({image, "put", "#3698ff", "-to", 0, 0, width, height});
+        painter.call({image, "put", "#3698ff", "-to", 0, 0, width / 2, height});
         painter.call({image, "write", path.string(), "-format", "png"});
     }
 
@@ -258,6 +259,9 @@ TEST_F(ClassicWindow, BrandArtworkIsReducedNeverEnlarged) {
         const std::string& image = window._brand_image->name();
         EXPECT_EQ(number(window, {"image", "width", image}), c.shown_width) << c.width << "x" << c.height;
         EXPECT_EQ(number(window, {"image", "height", image}), c.shown_height) << c.width << "x" << c.height;
+        tk::Interpreter& interp = window.interp();
+        EXPECT_FALSE(interp.call({image, "transparency", "get", 0, 0}).to_bool());
+        EXPECT_TRUE(interp.call({image, "transparency", "get", c.shown_width - 1, 0}).to_bool());
         window.destroy();
     }
 }
