@@ -80,7 +80,7 @@ AppWindow::AppWindow(ClassicServices services)
     _latest = std::make_shared<std::map<std::string, WindowEvent>>();
     _event_lock = std::make_shared<std::mutex>();
     const Channel channel{_events, _latest, _event_lock};
-    _presence = services_.make_presence_watcher([channel](int generation, std::optional<bool> present) {
+    _presence = services_.make_presence_watcher([channel](long generation, std::optional<bool> present) {
         channel.post("presence_probe", {generation, present});
     });
     _thumbnail_loader = services_.make_thumbnail_loader(

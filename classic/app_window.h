@@ -170,7 +170,7 @@ public:
     std::optional<std::filesystem::path> _manifest_path;
     std::vector<std::pair<std::string, std::string>> _inputs;  // (widget, normal state)
     bool _device_unavailable = false;
-    int _presence_generation = 0;
+    long _presence_generation = 0;
     std::unique_ptr<PresenceWatcher> _presence;
     std::shared_ptr<ThumbnailLoading> _thumbnail_loader;
     std::optional<tk::Photo> _thumbnail_image;

@@ -55,11 +55,11 @@ using ReceiptFactory = std::function<std::shared_ptr<TransferReceipt>(const std:
 class PresenceWatcher {
 public:
     virtual ~PresenceWatcher() = default;
-    virtual int watch(const std::string& serial, const std::string& transport) = 0;
-    virtual int clear() = 0;
+    virtual long watch(const std::string& serial, const std::string& transport) = 0;
+    virtual long clear() = 0;
     virtual void stop() = 0;
 };
-using PresenceCallback = std::function<void(int generation, std::optional<bool> present)>;
+using PresenceCallback = std::function<void(long generation, std::optional<bool> present)>;
 using PresenceWatcherFactory = std::function<std::unique_ptr<PresenceWatcher>(PresenceCallback callback)>;
 
 using DecodedImage = std::shared_ptr<const imaging::Image>;
@@ -162,7 +162,8 @@ struct ClassicServices {
     ThemeCalls theme;
 };
 
-// The real modules where they exist; stand-ins that never call back for the others.
+// The real modules where they exist; stand-ins that never call back for the others (the
+// thumbnail and preview loaders and the preview window).
 ClassicServices production_services();
 
 }  // namespace ky::classic

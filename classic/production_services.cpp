@@ -1,6 +1,7 @@
 // The classic window's services in the program: the real modules where they exist, and for the
 // others stand-ins that start nothing and never call back.
 
+#include <glib.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -13,8 +14,11 @@
 #include "classic/window_theme.h"
 #include "core/resource_folder.h"
 #include "core/thread.h"
+#include "platform/shell_open.h"
 #include "platform/tk/message_box.h"
 #include "transfer/csv_manifest.h"
+#include "watch/driver_check.h"
+#include "watch/presence_probe.h"
 
 namespace ky::classic {
 namespace {
@@ -50,17 +54,21 @@ private:
     copy_records::CsvManifest manifest_;
 };
 
-// Until the presence watcher and the preview loaders are part of the program: they take requests
-// and never report.
-class IdleWatcher final : public PresenceWatcher {
+class PresenceMonitor final : public PresenceWatcher {
 public:
-    int watch(const std::string&, const std::string&) override { return ++generation_; }
-    int clear() override { return ++generation_; }
-    void stop() override {}
+    explicit PresenceMonitor(PresenceCallback callback) : monitor_(std::move(callback)) {}
+    long watch(const std::string& serial, const std::string& transport) override {
+        return monitor_.watch(serial, transport);
+    }
+    long clear() override { return monitor_.clear(); }
+    void stop() override { monitor_.stop(); }
 
 private:
-    int generation_ = 0;
+    presence_probe::PresenceProbeMonitor monitor_;
 };
+
+// Until the thumbnail and preview loaders are part of the program: they take requests and never
+// report.
 
 class IdleThumbnails final : public ThumbnailLoading {
 public:
@@ -95,6 +103,18 @@ std::string random_hex8() {
     return text;
 }
 
+// The file:// address of a local path, every byte that needs it percent-encoded.
+std::optional<std::string> file_uri(const std::filesystem::path& path) {
+    std::error_code failed;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, failed);
+    if (failed) return std::nullopt;
+    gchar* uri = g_filename_to_uri(absolute.c_str(), nullptr, nullptr);
+    if (!uri) return std::nullopt;
+    std::string text(uri);
+    g_free(uri);
+    return text;
+}
+
 std::filesystem::path home_folder() {
     if (const char* home = std::getenv("HOME"); home && *home) return home;
     if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
@@ -112,8 +132,8 @@ ClassicServices production_services() {
     services.make_receipt = [](const std::filesystem::path& path) -> std::shared_ptr<TransferReceipt> {
         return std::make_shared<CsvReceipt>(path);
     };
-    services.make_presence_watcher = [](PresenceCallback) -> std::unique_ptr<PresenceWatcher> {
-        return std::make_unique<IdleWatcher>();
+    services.make_presence_watcher = [](PresenceCallback callback) -> std::unique_ptr<PresenceWatcher> {
+        return std::make_unique<PresenceMonitor>(std::move(callback));
     };
     services.make_thumbnail_loader = [](ThumbnailCallback) -> std::unique_ptr<ThumbnailLoading> {
         return std::make_unique<IdleThumbnails>();
@@ -124,8 +144,11 @@ ClassicServices production_services() {
     services.make_preview_window = [](tk::Interpreter&, PreviewWindowRequest) -> std::unique_ptr<PreviewWindow> {
         return nullptr;
     };
-    services.sanity_check_with_details = [] { return DriverCheckResult{false, {{"status", "inconclusive"}}}; };
-    services.open_apple_devices_download = [] { return false; };
+    services.sanity_check_with_details = [] {
+        const auto [detected, details] = driver_check::sanity_check_with_details();
+        return DriverCheckResult{detected, {{"status", details.value("status", "")}}};
+    };
+    services.open_apple_devices_download = [] { return driver_check::open_apple_devices_download(); };
     services.get_log_path = [] { return diagnostics::get_log_path(); };
     services.show_error = [](tk::Interpreter& interp, const std::string& title, const std::string& message) {
         tk::show_error_box(interp, title, message);
@@ -140,8 +163,11 @@ ClassicServices production_services() {
         if (chosen.empty()) return std::nullopt;
         return chosen;
     };
-    services.open_path = [](const std::filesystem::path&) { return false; };
-    services.open_address = [](const std::string&) { return false; };
+    services.open_path = [](const std::filesystem::path& path) {
+        const std::optional<std::string> uri = file_uri(path);
+        return uri && platform::open_uri(*uri);
+    };
+    services.open_address = [](const std::string& address) { return platform::open_uri(address); };
     services.local_now = local_now;
     services.random_hex8 = random_hex8;
     services.resource_folder = [] { return resource_folder(); };
