@@ -119,12 +119,20 @@ void AppWindow::build_sidebar() {
            {{"side", "bottom"}, {"anchor", "w"}, {"padx", 24}, {"pady", pair(0, 8)}});
     const std::string bottom = w.make("frame", sidebar, {{"background", SIDE}});
     w.pack(bottom, {{"side", "bottom"}, {"fill", "x"}, {"padx", 24}, {"pady", 18}});
-    w.pack(label(bottom, SIDE, {{"text", "Made for peace of mind"}, {"foreground", ACCENT}, {"font", font(10, true)}}),
+    // The fallback fonts run wider than the designed one, so these two wrap within the sidebar
+    // instead of being cut off at both ends.
+    w.pack(label(bottom, SIDE,
+                 {{"text", "Made for peace of mind"},
+                  {"foreground", ACCENT},
+                  {"font", font(10, true)},
+                  {"wraplength", 166},
+                  {"justify", "left"}}),
            {{"anchor", "w"}});
     w.pack(label(bottom, SIDE,
                  {{"text", "USB transfer to your PC.\nOriginals stay on your phone."},
                   {"foreground", MUTED},
                   {"font", font(9)},
+                  {"wraplength", 166},
                   {"justify", "left"}}),
            {{"anchor", "w"}, {"pady", pair(8, 16)}});
     w.pack(w.make("ttk::button", bottom,
