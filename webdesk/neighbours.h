@@ -20,6 +20,7 @@
 #include "core/clock.h"
 #include "media/afc_session.h"
 #include "media/media_item.h"
+#include "transfer/transfer_controller.h"
 #include "transfer/transfer_types.h"
 
 namespace ky::webdesk {
@@ -81,6 +82,16 @@ class WindowHost {
     virtual void run_script(const std::string& script) = 0;
 };
 
+// The receipt of one transfer: the engine writes its rows, the coordinator closes it.
+class Receipt {
+  public:
+    virtual ~Receipt() = default;
+    // The row writer handed to the engine; it keeps the receipt alive.
+    virtual pull_engine::ManifestWriter writer() = 0;
+    // Syncs and closes the file; a second call does nothing. Throws the user sentence.
+    virtual void close() = 0;
+};
+
 // The tray icon's notification, while it exists.
 class TrayNotice {
   public:
@@ -106,6 +117,12 @@ std::unique_ptr<Thumbs> real_thumbs(const std::string& cache_dir, ThumbReady on_
 std::unique_ptr<Watch> real_watch(WatchCallback callback);
 std::optional<std::filesystem::path> real_log_path();
 std::tm real_local_time();
+// A transfer controller of the engine (not run yet); throws the sentence of a refused option.
+std::shared_ptr<Transfer> real_transfer(pull_engine::TransferOptions options);
+// The engine's CSV receipt, created at `path`; throws PersistenceError.
+std::unique_ptr<Receipt> real_receipt(const std::filesystem::path& path);
+// Keeps the computer awake until the handle goes; made and dropped on one thread.
+std::shared_ptr<void> real_keep_awake();
 
 // Every slot holds the program's own service unless a test replaces it.
 struct Neighbours {
@@ -125,6 +142,12 @@ struct Neighbours {
     std::shared_ptr<const EventClock> clock = real_clock();
     // The local wall-clock time, for activity lines.
     std::function<std::tm()> local_time = real_local_time;
+    // A transfer built from its options; the engine's controller.
+    std::function<std::shared_ptr<Transfer>(pull_engine::TransferOptions options)> make_transfer = real_transfer;
+    // A new receipt file at a path; the engine's CSV receipt.
+    std::function<std::unique_ptr<Receipt>(const std::filesystem::path& path)> make_receipt = real_receipt;
+    // The keep-awake request of the calling thread, for as long as the handle lives.
+    std::function<std::shared_ptr<void>()> keep_awake = real_keep_awake;
 };
 
 }  // namespace ky::webdesk

@@ -74,6 +74,28 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     // Stores the phase and tells the page {extra..., phase}, both under `_lock`. Any thread.
     void _set_phase(const std::string& new_phase, const Value& extra = Value::object());
 
+    // Transfers (transfer_start.cpp, transfer_coordinator.cpp, transfer_controls.cpp).
+    // Checks that a transfer may start now and starts one of the library's items `ids` (whole
+    // numbers, in order; unknown ids dropped) on the thread "transfer-coordinator"; answers
+    // {ok: true} or {ok: false, message}. Throws the conversion error of an id, changing nothing.
+    // Any thread.
+    Value start_transfer(const Value& ids, bool auto_run = false);
+    // The body of "transfer-coordinator": one run from keep-awake to the "done" phase and its
+    // follow-ups. `device` is the library's phone as it was at the start.
+    void _transfer_worker(const std::vector<MediaItem>& chosen, const Value& options, const LibraryDevice& device,
+                          const dcim_scan::CancelEvent& cancel_event);
+    // Page calls on a running transfer; each acts only in its phases and is silent otherwise.
+    void pause();
+    void resume();
+    void stop();
+    // Leaves "done" for "library" (or "idle" without a library).
+    void back_to_library();
+    // The tray notification that sums up a run that ended while the window was hidden.
+    void _finished_notice(const LibraryDevice& device);
+    // The saved-state check after a scan or transfer; with `trigger_auto`, the automatic-backup
+    // check after it.
+    void _refresh_saved(bool trigger_auto = false);
+
     // Posts a page event; for EmitMode::append the payload is a list. Any thread, also while
     // holding `_lock`.
     void emit(const std::string& kind, const Value& payload = nullptr, EmitMode mode = EmitMode::event);

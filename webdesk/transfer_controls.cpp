@@ -1,0 +1,97 @@
+// The controls of a running transfer (pause, resume, stop), the way back from its result to the
+// library, and the tray notice of a run that ended out of sight. Each control tests and changes
+// the phase in one hold of the state lock and calls the controller after letting it go.
+#include "media/media_scan.h"
+#include "webdesk/web_desk.h"
+
+namespace ky::webdesk {
+namespace {
+
+std::string count_text(const Value& count) {
+    return dcim_scan::format_count(count.is_number() ? count.get<std::int64_t>() : 0);
+}
+
+bool is_zero(const Value& count) {
+    return !count.is_number() || count.get<double>() == 0;
+}
+
+}  // namespace
+
+void WebDesk::pause() {
+    std::shared_ptr<Transfer> transfer;
+    {
+        std::lock_guard lock(_lock);
+        if (!controller || phase != "copying") return;
+        transfer = controller;
+        phase = "paused";
+    }
+    transfer->pause();
+    emit("phase", Value{{"phase", "paused"}});
+}
+
+void WebDesk::resume() {
+    std::shared_ptr<Transfer> transfer;
+    {
+        std::lock_guard lock(_lock);
+        if (!controller || phase != "paused") return;
+        transfer = controller;
+        phase = "copying";
+    }
+    transfer->resume();
+    emit("phase", Value{{"phase", "copying"}});
+}
+
+void WebDesk::stop() {
+    std::shared_ptr<Transfer> transfer;
+    {
+        std::lock_guard lock(_lock);
+        if (phase != "preparing" && phase != "copying" && phase != "paused") return;
+        phase = "stopping";
+        transfer = controller;
+        // Set in the same hold in which the controller is read: a coordinator that publishes its
+        // controller after this sees the event and stops the controller itself.
+        if (cancel) cancel->set();
+    }
+    if (transfer) transfer->stop();
+    emit("phase", Value{{"phase", "stopping"}});
+}
+
+void WebDesk::back_to_library() {
+    std::string now;
+    {
+        std::lock_guard lock(_lock);
+        if (phase != "done") return;
+        phase = library.empty() ? "idle" : "library";
+        auto_run = false;
+    }
+    {
+        std::lock_guard lock(_lock);
+        now = phase;
+    }
+    emit("phase", Value{{"phase", now}});
+}
+
+void WebDesk::_finished_notice(const LibraryDevice& run_device) {
+    std::shared_ptr<TrayNotice> notice;
+    Value outcome;
+    {
+        std::lock_guard lock(_lock);
+        notice = tray;
+        outcome = result;
+    }
+    if (!notice || visible || !outcome.is_object()) return;
+    const std::string name = run_device.name.empty() ? "your iPhone" : run_device.name;
+    const Value errors = outcome.value("errors", Value::array());
+    if (outcome.value("disconnected", false)) {
+        notice->notify("Backup paused", name + " disconnected. Kestrelyn continues when it's back.");
+    } else if (!is_zero(outcome["failed"]) || (errors.is_array() && !errors.empty())) {
+        notice->notify("Backup needs attention", count_text(outcome["copied"]) + " saved, " +
+                                                     count_text(outcome["failed"]) +
+                                                     " couldn't be copied. Open Kestrelyn to retry.");
+    } else if (!is_zero(outcome["copied"])) {
+        notice->notify("Backup complete",
+                       "Saved " + count_text(outcome["copied"]) + " new photos and videos from " + name + ".");
+    }
+}
+
+}  // namespace ky::webdesk

@@ -1,0 +1,263 @@
+// The coordinator of one transfer, on the thread "transfer-coordinator": it keeps the computer
+// awake, makes the destination and the receipt, builds and publishes the controller, turns the
+// engine's reports into page events while it runs, and stores the run's result however it ended.
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include "core/error.h"
+#include "core/log.h"
+#include "webdesk/py_value.h"
+#include "webdesk/web_desk.h"
+
+namespace ky::webdesk {
+namespace {
+
+using PathIds = std::map<std::string, std::int64_t>;
+
+// How many of the last saved items the page fans out on the done screen.
+constexpr std::size_t FAN_SIZE = 7;
+
+// The file each worker copies or converts now. The engine's workers report at once; an update
+// and the list it posts are one step, so the newest list posted is always the newest state.
+class CurrentFiles {
+  public:
+    void report(int wid, const pull_engine::worker_status& info, const std::function<void(const Value&)>& post) {
+        std::lock_guard lock(mutex_);
+        if (info.status == "copying" || info.status == "converting")
+            files_[wid] = info.last_file;
+        else
+            files_.erase(wid);
+        std::vector<std::string> names;
+        for (const auto& [worker, name] : files_)
+            if (!name.empty()) names.push_back(name);
+        std::sort(names.begin(), names.end());
+        post(Value(names));
+    }
+
+  private:
+    std::mutex mutex_;
+    std::map<int, std::string> files_;
+};
+
+std::string file_name(const std::string& remote) {
+    const std::size_t slash = remote.rfind('/');
+    return slash == std::string::npos ? remote : remote.substr(slash + 1);
+}
+
+std::optional<std::int64_t> id_of(const PathIds& ids, const std::string& remote) {
+    const auto found = ids.find(remote);
+    if (found == ids.end()) return std::nullopt;
+    return found->second;
+}
+
+Value id_or_null(const PathIds& ids, const std::string& remote) {
+    const std::optional<std::int64_t> id = id_of(ids, remote);
+    return id ? Value(*id) : Value(nullptr);
+}
+
+// The first 8 hexadecimal digits of a random version-4 UUID. Those come from its first four
+// bytes, which the version and variant bits leave alone.
+std::string uuid4_head() {
+    std::array<unsigned char, 16> bytes{};
+    if (::RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+        throw Error("The system's random source failed.");
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+    char text[9];
+    std::snprintf(text, sizeof text, "%02x%02x%02x%02x", bytes[0], bytes[1], bytes[2], bytes[3]);
+    return text;
+}
+
+// transfer_<local date and time>_<8 hex digits>.csv: sortable by time, unique within a second.
+std::string receipt_name(const std::tm& local) {
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
+    return "transfer_" + std::string(stamp) + "_" + uuid4_head() + ".csv";
+}
+
+// The folder in normal form: "." and ".." parts resolved in the text, no trailing "/".
+std::string normal_form(const std::string& folder) {
+    std::string text = std::filesystem::path(folder).lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+// Creates the destination with every missing parent; an existing folder is fine.
+void make_destination(const std::string& dest) {
+    std::error_code error;
+    std::filesystem::create_directories(dest, error);
+    if (!error && !std::filesystem::is_directory(dest, error) && !error)
+        error = std::make_error_code(std::errc::file_exists);
+    if (error) throw OsError(error.value(), "Could not create the folder " + dest + ": " + error.message());
+}
+
+// The error's message, or its type's name when the message is empty.
+std::string error_text(const std::exception& error) {
+    if (*error.what() != '\0') return error.what();
+    return exception_type_name(std::current_exception());
+}
+
+}  // namespace
+
+void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value& options,
+                               const LibraryDevice& run_device, const dcim_scan::CancelEvent& cancel_event) {
+    const double started = neighbours.clock->monotonic();
+    const bool delete_after_convert = py_value::truth(options["heic"]) && py_value::truth(options["delete_heic"]);
+    // The library cannot change while a transfer runs (scans are refused), so the engine's
+    // threads read a copy of its path index without the state lock.
+    std::shared_ptr<const PathIds> path_ids;
+    {
+        std::lock_guard lock(_lock);
+        path_ids = std::make_shared<const PathIds>(_path_ids);
+    }
+    auto current = std::make_shared<CurrentFiles>();
+
+    pull_engine::SuccessCallback saved = [this, path_ids](const pull_engine::saved_file_result& report) {
+        const std::optional<std::int64_t> id = id_of(*path_ids, report.remote_path);
+        if (!id) return;
+        saved_files.add(*id, report.local_path);
+        emit("item_done", Value::array({*id}), EmitMode::append);
+        emit("last_saved", Value{{"id", *id}, {"name", file_name(report.remote_path)}, {"bytes", report.bytes}},
+             EmitMode::latest);
+    };
+    pull_engine::FailedCallback failed = [this, path_ids](const std::string& remote, const std::string& reason) {
+        emit("item_failed", Value::array({Value::array({id_or_null(*path_ids, remote), file_name(remote), reason})}),
+             EmitMode::append);
+    };
+    pull_engine::WorkerCallback worker = [this, current](int wid, const pull_engine::worker_status& info) {
+        current->report(wid, info, [this](const Value& names) { emit("current", names, EmitMode::latest); });
+    };
+    pull_engine::StatsCallback stats = [this, started](std::int64_t completed, std::int64_t total, double,
+                                                       std::int64_t bytes_done, std::int64_t bytes_total,
+                                                       double bytes_per_second) {
+        Value eta = nullptr;
+        if (bytes_per_second > 0 && bytes_total > bytes_done)
+            eta = static_cast<double>(bytes_total - bytes_done) / bytes_per_second;
+        emit("progress",
+             Value{{"completed", completed},
+                   {"total", total},
+                   {"bytes", bytes_done},
+                   {"totalBytes", bytes_total},
+                   {"speed", bytes_per_second},
+                   {"elapsed", neighbours.clock->monotonic() - started},
+                   {"eta", eta}},
+             EmitMode::latest);
+    };
+
+    std::shared_ptr<void> awake = neighbours.keep_awake();
+    std::unique_ptr<Receipt> manifest;
+    std::optional<std::string> report;
+    std::shared_ptr<Transfer> transfer;
+    std::optional<pull_engine::transfer_summary> summary;
+    std::optional<std::string> error;
+    try {
+        const std::string dest = options["dest"].get<std::string>();
+        make_destination(dest);
+        if (py_value::truth(options["report"])) {
+            report = (std::filesystem::path(dest) / receipt_name(neighbours.local_time())).string();
+            manifest = neighbours.make_receipt(*report);
+        }
+        std::vector<pull_engine::transfer_item> items;
+        for (const MediaItem& item : chosen) items.emplace_back(item.path(), item.size());
+        transfer = neighbours.make_transfer(pull_engine::TransferOptions{
+            .items = std::move(items),
+            .dest_root = normal_form(dest),
+            .progress_callback = nullptr,
+            .log_callback = [this](const std::string& line) { _log(line); },
+            .stats_callback = stats,
+            .num_workers = pull_engine::WholeNumber(py_value::whole_number(options["workers"])),
+            .flatten = py_value::truth(options["flatten"]),
+            .convert_heic = py_value::truth(options["heic"]),
+            .delete_heic_after_convert = delete_after_convert,
+            .keep_heic_original = !delete_after_convert,
+            .worker_callback = worker,
+            .success_callback = saved,
+            .failed_callback = failed,
+            .manifest_writer = manifest ? manifest->writer() : pull_engine::ManifestWriter{},
+            .device_id = run_device.udid,
+            .connection_type = run_device.transport,
+        });
+        // Publishing the controller and looking at the cancel event are one step under the lock,
+        // as setting the event and reading the controller are in stop(): whichever comes second
+        // sees the other, so a stop at this moment is never lost.
+        bool stop_now = false;
+        {
+            std::lock_guard lock(_lock);
+            controller = transfer;
+            stop_now = cancel_event && cancel_event->is_set();
+        }
+        if (stop_now) transfer->stop();
+        _set_phase("copying");
+        summary = transfer->run();
+    } catch (const std::exception& failure) {
+        log_exception(*log(), spdlog::level::err, "Transfer could not finish", std::current_exception());
+        error = error_text(failure);
+    }
+
+    if (manifest) {
+        try {
+            manifest->close();
+        } catch (const std::exception& failure) {
+            const std::string reason = "Could not finish the transfer report: " + std::string(failure.what());
+            error = error ? *error + "; " + reason : reason;
+        }
+    }
+    const std::vector<pull_engine::transfer_item> failed_items =
+        transfer ? transfer->failed_items() : std::vector<pull_engine::transfer_item>{};
+
+    Value stored;
+    bool lost_phone = false;
+    {
+        std::lock_guard lock(_lock);
+        controller = nullptr;
+        const pull_engine::transfer_summary counts = summary.value_or(pull_engine::transfer_summary{});
+        Value errors = Value::array();
+        for (const std::string& text : counts.errors) errors.push_back(text);
+        if (error) errors.push_back(*error);
+        Value failures = Value::array();
+        for (const auto& [remote, size] : failed_items)
+            failures.push_back(Value::array({id_or_null(*path_ids, remote), file_name(remote)}));
+        std::int64_t saved_bytes = 0;
+        for (const MediaItem& item : chosen) {
+            const std::optional<std::int64_t> id = id_of(*path_ids, item.path());
+            if (id && saved_files.get(*id)) saved_bytes += item.size();
+        }
+        std::error_code ignored;
+        const bool report_exists = report && !report->empty() && std::filesystem::exists(*report, ignored);
+        result = Value{
+            {"copied", counts.copied},
+            {"skipped", counts.skipped},
+            {"failed", summary ? counts.failed : static_cast<std::int64_t>(failures.size())},
+            {"total", chosen.size()},
+            {"bytes", saved_bytes},
+            {"elapsed", neighbours.clock->monotonic() - started},
+            {"errors", errors},
+            {"failures", failures},
+            {"stopped", counts.stopped || (cancel_event && cancel_event->is_set())},
+            {"disconnected", disconnected},
+            {"report", report_exists ? Value(*report) : Value(nullptr)},
+            {"dest", options["dest"]},
+            {"fan", saved_files.last(FAN_SIZE)},
+            {"auto", auto_run},
+        };
+        phase = "done";
+        stored = result;
+        lost_phone = disconnected;
+    }
+    awake.reset();
+    emit("phase", Value{{"phase", "done"}, {"result", stored}});
+
+    _finished_notice(run_device);
+    if (!lost_phone) _refresh_saved();
+    bool leave_done = false;
+    {
+        std::lock_guard lock(_lock);
+        leave_done = auto_run;
+    }
+    if (leave_done && !visible) back_to_library();
+}
+
+}  // namespace ky::webdesk

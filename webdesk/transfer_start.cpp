@@ -1,0 +1,78 @@
+// Starting a transfer: the checks in their fixed order, the chosen items, the per-run state and
+// the coordinator thread.
+#include "core/error.h"
+#include "core/thread.h"
+#include "webdesk/py_value.h"
+#include "webdesk/web_desk.h"
+
+namespace ky::webdesk {
+namespace {
+
+Value refused(const char* message) {
+    return Value{{"ok", false}, {"message", message}};
+}
+
+// The page's ids as whole numbers; a value that is not a list is refused like a bad id.
+std::vector<std::int64_t> whole_ids(const Value& ids) {
+    std::vector<std::int64_t> numbers;
+    if (ids.is_null()) return numbers;
+    if (!ids.is_array()) throw Error("The items to copy must be a list of ids.");
+    for (const Value& id : ids) numbers.push_back(py_value::whole_number(id));
+    return numbers;
+}
+
+// A destination the transfer can make and fill: an absolute path. "" and a bare folder name are
+// not; a folder that does not exist yet is fine.
+bool is_destination(const Value& dest) {
+    return dest.is_string() && std::filesystem::path(dest.get<std::string>()).is_absolute();
+}
+
+}  // namespace
+
+Value WebDesk::start_transfer(const Value& ids, bool auto_run_wanted) {
+    std::vector<MediaItem> chosen;
+    Value chosen_ids = Value::array();
+    std::int64_t chosen_bytes = 0;
+    LibraryDevice run_device;
+    dcim_scan::CancelEvent run_cancel;
+    {
+        std::lock_guard lock(_lock);
+        if (phase != "library" && phase != "done") return refused("Scan your iPhone first.");
+        if (refreshing) return refused("Checking your iPhone for new photos. Try again in a moment.");
+        if (offline.has_value()) return refused("Reconnect your iPhone, then try again.");
+        if (!library_device || !device.is_object() || device.value("state", Value()) != "ready")
+            return refused("Reconnect your iPhone, then try again.");
+        for (const std::int64_t id : whole_ids(ids)) {
+            const auto found = library.find(id);
+            if (found == library.end()) continue;
+            chosen.push_back(found->second);
+            chosen_ids.push_back(id);
+            chosen_bytes += found->second.size();
+        }
+        if (chosen.empty()) return refused("Choose at least one photo or video.");
+        if (!is_destination(settings["dest"])) return refused("Choose a folder on this PC to save to.");
+        run_device = *library_device;
+        cancel = std::make_shared<Event>();
+        run_cancel = cancel;
+        result = nullptr;
+        disconnected = false;
+        saved_files.clear();
+        auto_run = auto_run_wanted;
+        phase = "preparing";
+    }
+    // The run keeps the settings it started with; changes made meanwhile count from the next one.
+    Value options = settings.values();
+    emit("phase", Value{{"phase", "preparing"},
+                        {"count", chosen.size()},
+                        {"bytes", chosen_bytes},
+                        {"ids", chosen_ids},
+                        {"auto", auto_run_wanted}});
+    start_thread("transfer-coordinator",
+                 [self = shared_from_this(), chosen = std::move(chosen), options = std::move(options),
+                  run_device = std::move(run_device), run_cancel = std::move(run_cancel)] {
+                     self->_transfer_worker(chosen, options, run_device, run_cancel);
+                 });
+    return Value{{"ok", true}};
+}
+
+}  // namespace ky::webdesk
