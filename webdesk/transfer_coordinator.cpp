@@ -88,9 +88,11 @@ std::string normal_form(const std::string& folder) {
 // Creates the destination with every missing parent; an existing folder is fine.
 void make_destination(const std::string& dest) {
     std::error_code error;
-    std::filesystem::create_directories(dest, error);
-    if (!error && !std::filesystem::is_directory(dest, error) && !error)
+    const std::filesystem::file_status status = std::filesystem::status(dest, error);
+    if (std::filesystem::exists(status) && !std::filesystem::is_directory(status))
         error = std::make_error_code(std::errc::file_exists);
+    else
+        std::filesystem::create_directories(dest, error);
     if (error) throw OsError(error.value(), "Could not create the folder " + dest + ": " + error.message());
 }
 

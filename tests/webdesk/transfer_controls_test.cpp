@@ -1,0 +1,129 @@
+// The controls of a running transfer, the way back to the library, and the finished notice.
+#include <gtest/gtest.h>
+
+#include "tests/support/case_name.h"
+#include "tests/webdesk/transfer_fixture.h"
+
+namespace ky::webdesk {
+namespace {
+
+using testing::FakeTransfer;
+using testing::RecordingTray;
+using testing::TransferFixture;
+
+struct ControlRow {
+    std::string name;
+    std::string call;
+    std::string phase;
+    bool with_controller;
+    bool with_library;
+    std::string phase_after;               // the phase before: nothing changed, no event
+    std::vector<std::string> controller;   // the controller's calls
+    bool cancel_set;
+};
+void PrintTo(const ControlRow& row, std::ostream* out) { *out << row.name; }
+
+const std::vector<ControlRow> CONTROLS = {
+    {"pause while preparing", "pause", "preparing", false, true, "preparing", {}, false},
+    {"pause while paused", "pause", "paused", true, true, "paused", {}, false},
+    {"pause while copying before the controller", "pause", "copying", false, true, "copying", {}, false},
+    {"pause while copying", "pause", "copying", true, true, "paused", {"pause"}, false},
+    {"resume while copying", "resume", "copying", true, true, "copying", {}, false},
+    {"resume while paused", "resume", "paused", true, true, "copying", {"resume"}, false},
+    {"stop while preparing", "stop", "preparing", false, true, "stopping", {}, true},
+    {"stop while copying", "stop", "copying", true, true, "stopping", {"stop"}, true},
+    {"stop while paused", "stop", "paused", true, true, "stopping", {"stop"}, true},
+    {"stop while stopping", "stop", "stopping", true, true, "stopping", {}, false},
+    {"stop when done", "stop", "done", false, true, "done", {}, false},
+    {"stop in the library", "stop", "library", false, true, "library", {}, false},
+    {"stop when idle", "stop", "idle", false, false, "idle", {}, false},
+    {"back while in the library", "back_to_library", "library", false, true, "library", {}, false},
+    {"back from done", "back_to_library", "done", false, true, "library", {}, false},
+    {"back from done without a library", "back_to_library", "done", false, false, "idle", {}, false},
+};
+
+class WebdeskControls : public TransferFixture, public ::testing::WithParamInterface<ControlRow> {};
+
+TEST_P(WebdeskControls, ActOnlyInTheirPhases) {
+    const ControlRow& row = GetParam();
+    auto desk = make_transfer_desk();
+    auto transfer = std::make_shared<FakeTransfer>(pull_engine::TransferOptions{}, nullptr);
+    auto cancel = std::make_shared<Event>();
+    {
+        std::lock_guard lock(desk->_lock);
+        desk->phase = row.phase;
+        if (row.with_controller) desk->controller = transfer;
+        if (row.with_library) desk->library.emplace(1, MediaItem("/DCIM/100APPLE/IMG_0001.JPG", 10));
+        desk->cancel = cancel;
+        desk->auto_run = true;
+    }
+
+    if (row.call == "pause") desk->pause();
+    if (row.call == "resume") desk->resume();
+    if (row.call == "stop") desk->stop();
+    if (row.call == "back_to_library") desk->back_to_library();
+
+    const bool changed = row.phase_after != row.phase;
+    std::lock_guard lock(desk->_lock);
+    EXPECT_EQ(desk->phase, row.phase_after);
+    EXPECT_EQ(transfer->calls.calls(), row.controller);
+    EXPECT_EQ(cancel->is_set(), row.cancel_set);
+    EXPECT_EQ(desk->auto_run, !(changed && row.call == "back_to_library"));
+    const Value batch = desk->_take_batch();
+    if (changed)
+        EXPECT_EQ(batch.dump(), Value::array({Value::array({"phase", {{"phase", row.phase_after}}})}).dump());
+    else
+        EXPECT_TRUE(batch.empty()) << batch.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WebdeskControls, ::testing::ValuesIn(CONTROLS), ky::testing::CaseName());
+
+struct NoticeRow {
+    std::string name;
+    bool visible;
+    bool with_tray;
+    Value result;
+    std::string device_name;
+    std::vector<std::string> notices;
+};
+void PrintTo(const NoticeRow& row, std::ostream* out) { *out << row.name; }
+
+Value outcome(std::int64_t copied, std::int64_t failed, Value errors, bool disconnected) {
+    return {{"copied", copied}, {"failed", failed}, {"errors", std::move(errors)}, {"disconnected", disconnected}};
+}
+
+const std::vector<NoticeRow> NOTICES = {
+    {"shown window", true, true, outcome(3, 0, Value::array(), false), "Anna", {}},
+    {"no tray icon", false, false, outcome(3, 0, Value::array(), false), "Anna", {}},
+    {"lost phone wins over failures", false, true, outcome(1, 2, {"x"}, true), "Anna",
+     {"Backup paused | Anna disconnected. Kestrelyn continues when it's back."}},
+    {"errors without failures", false, true, outcome(4, 0, {"The checkpoint could not be read."}, false), "Anna",
+     {"Backup needs attention | 4 saved, 0 couldn't be copied. Open Kestrelyn to retry."}},
+    {"grouped counts", false, true, outcome(12345, 3, Value::array(), false), "Anna",
+     {"Backup needs attention | 12,345 saved, 3 couldn't be copied. Open Kestrelyn to retry."}},
+    {"nothing copied", false, true, outcome(0, 0, Value::array(), false), "Anna", {}},
+    {"complete", false, true, outcome(1234, 0, Value::array(), false), "Anna",
+     {"Backup complete | Saved 1,234 new photos and videos from Anna."}},
+    {"no phone name", false, true, outcome(0, 0, Value::array(), true), "",
+     {"Backup paused | your iPhone disconnected. Kestrelyn continues when it's back."}},
+};
+
+class WebdeskControlsNotice : public TransferFixture, public ::testing::WithParamInterface<NoticeRow> {};
+
+TEST_P(WebdeskControlsNotice, SumsUpARunThatEndedOutOfSight) {
+    const NoticeRow& row = GetParam();
+    auto desk = make_transfer_desk(/*background=*/!row.visible);
+    auto tray = std::make_shared<RecordingTray>();
+    {
+        std::lock_guard lock(desk->_lock);
+        if (row.with_tray) desk->tray = tray;
+        desk->result = row.result;
+    }
+    desk->_finished_notice(LibraryDevice{"00008030-001A2B3C4D5E6F70", "USB", row.device_name});
+    EXPECT_EQ(tray->calls.calls(), row.notices);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WebdeskControlsNotice, ::testing::ValuesIn(NOTICES), ky::testing::CaseName());
+
+}  // namespace
+}  // namespace ky::webdesk

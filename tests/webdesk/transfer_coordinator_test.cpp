@@ -1,0 +1,376 @@
+// The coordinator of a transfer with a scripted controller: its phases, the result, the engine's
+// reports turned into page events, its failures, and a stop that races the controller's start.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "tests/support/case_name.h"
+#include "tests/webdesk/transfer_fixture.h"
+
+namespace ky::webdesk {
+namespace {
+
+using pull_engine::saved_file_result;
+using pull_engine::transfer_summary;
+using pull_engine::worker_status;
+using testing::FakeTransfer;
+using testing::Item;
+using testing::RecordingTray;
+using testing::TransferFixture;
+
+std::vector<Item> items(int count) {
+    std::vector<Item> made;
+    for (int n = 1; n <= count; ++n) {
+        char name[64];
+        std::snprintf(name, sizeof name, "/DCIM/100APPLE/IMG_%04d.JPG", n);
+        made.push_back({n, name, 1000 * n});
+    }
+    return made;
+}
+
+Value all_ids(int count) {
+    Value ids = Value::array();
+    for (int n = 1; n <= count; ++n) ids.push_back(n);
+    return ids;
+}
+
+std::vector<std::string> keys_of(const Value& record) {
+    std::vector<std::string> keys;
+    for (auto entry = record.begin(); entry != record.end(); ++entry) keys.push_back(entry.key());
+    return keys;
+}
+
+class WebdeskCoordinator : public TransferFixture {
+  protected:
+    // Starts a transfer of every item and waits until its run is over; answers the "done" payload.
+    Value run_all(const std::shared_ptr<WebDesk>& desk, int count) {
+        EXPECT_EQ(desk->start_transfer(all_ids(count)).dump(), R"({"ok":true})");
+        const Value done = wait_phase(*desk, "done");
+        wait_coordinator_gone(desk);
+        return done;
+    }
+    std::string dest() const { return (data_.path() / "Photos").string(); }
+};
+
+TEST_F(WebdeskCoordinator, RunsThroughCopyingToDoneAndTurnsReportsIntoEvents) {
+    auto desk = make_transfer_desk();
+    show_library(*desk, items(3), data_.path().string() + "/x/../Photos/");
+    desk->settings.set("workers", 5);
+    desk->settings.set("heic", true);
+    desk->settings.set("delete_heic", true);
+    desk->settings.set("flatten", false);
+    body = [this](FakeTransfer& transfer) {
+        const auto& o = transfer.options;
+        o.worker_callback(1, testing::worker("copying", "IMG_0002.JPG"));
+        o.worker_callback(2, testing::worker("converting", "IMG_0001.JPG"));
+        o.worker_callback(3, testing::worker("copying", ""));
+        o.stats_callback.full()(1, 3, 0.5, 1000, 6000, 500.0);
+        o.success_callback(testing::saved_file("/DCIM/100APPLE/IMG_0001.JPG", dest() + "/IMG_0001.JPG", 1000));
+        o.worker_callback(2, testing::worker("ok", "IMG_0001.JPG"));
+        o.success_callback(testing::saved_file("/DCIM/100APPLE/IMG_0002.JPG", dest() + "/IMG_0002.JPG", 2000));
+        o.failed_callback("/DCIM/100APPLE/IMG_0003.JPG", "The phone stopped answering.");
+        o.log_callback("Transfer finished.");
+        transfer.failed = {{"/DCIM/100APPLE/IMG_0003.JPG", 3000}};
+        return testing::summary(1, 1, 1, false, 3, {"One file failed."});
+    };
+
+    const Value done = run_all(desk, 3);
+
+    EXPECT_EQ(phases(*desk), (std::vector<std::string>{"preparing", "copying", "done"}));
+    const Value& result = done["result"];
+    EXPECT_EQ(keys_of(done), (std::vector<std::string>{"phase", "result"}));
+    EXPECT_EQ(keys_of(result), (std::vector<std::string>{"copied", "skipped", "failed", "total", "bytes", "elapsed",
+                                                         "errors", "failures", "stopped", "disconnected", "report",
+                                                         "dest", "fan", "auto"}));
+    EXPECT_EQ(result["copied"], 1);
+    EXPECT_EQ(result["skipped"], 1);
+    EXPECT_EQ(result["failed"], 1);
+    EXPECT_EQ(result["total"], 3);
+    EXPECT_EQ(result["bytes"], 3000) << "the two items that are on the PC, a reused copy included";
+    EXPECT_EQ(result["errors"].dump(), R"(["One file failed."])");
+    EXPECT_EQ(result["failures"].dump(), R"([[3,"IMG_0003.JPG"]])");
+    EXPECT_EQ(result["stopped"], false);
+    EXPECT_EQ(result["dest"], data_.path().string() + "/x/../Photos/") << "as set";
+    EXPECT_EQ(result["fan"].dump(), "[1,2]");
+    EXPECT_EQ(result["auto"], false);
+    EXPECT_TRUE(std::regex_match(result["report"].get<std::string>(),
+                                 std::regex(".*/Photos/transfer_\\d{8}_\\d{6}_[0-9a-f]{8}\\.csv")))
+        << result["report"];
+    EXPECT_TRUE(std::filesystem::exists(result["report"].get<std::string>()));
+    {
+        std::lock_guard lock(desk->_lock);
+        EXPECT_EQ(desk->result.dump(), result.dump());
+        EXPECT_EQ(desk->phase, "done");
+        EXPECT_FALSE(desk->controller);
+    }
+
+    // The controller got the run's settings and the library's phone.
+    const auto& o = transfer()->options;
+    EXPECT_EQ(o.dest_root, dest());
+    EXPECT_EQ(o.num_workers.convert(), 5);
+    EXPECT_FALSE(o.flatten);
+    EXPECT_TRUE(o.convert_heic);
+    EXPECT_TRUE(o.delete_heic_after_convert);
+    EXPECT_FALSE(o.keep_heic_original);
+    EXPECT_TRUE(o.manifest_writer);
+    EXPECT_FALSE(o.progress_callback);
+    EXPECT_EQ(o.device_id, "00008030-001A2B3C4D5E6F70");
+    EXPECT_EQ(o.connection_type, "USB");
+    EXPECT_EQ(calls_->calls().back(), "close receipt");
+
+    // Events of the engine's reports: appended items, the newest progress and current files.
+    EXPECT_EQ(appended(*desk, "item_done").dump(), "[1,2]");
+    EXPECT_EQ(appended(*desk, "item_failed").dump(), R"([[3,"IMG_0003.JPG","The phone stopped answering."]])");
+    EXPECT_EQ(latest(*desk, "last_saved").dump(), R"({"id":2,"name":"IMG_0002.JPG","bytes":2000})");
+    EXPECT_EQ(latest(*desk, "current").dump(), R"(["IMG_0002.JPG"])")
+        << "worker 2 left with ok; worker 3 copies a file without a name";
+    const Value progress = latest(*desk, "progress");
+    EXPECT_EQ(keys_of(progress),
+              (std::vector<std::string>{"completed", "total", "bytes", "totalBytes", "speed", "elapsed", "eta"}));
+    EXPECT_EQ(progress["eta"], 10.0);
+    EXPECT_TRUE(appended(*desk, "log").dump().find("Transfer finished.") != std::string::npos);
+
+    // Keep-awake was asked for and withdrawn by the coordinator's own thread.
+    EXPECT_EQ(awake_calls.calls(),
+              (std::vector<std::string>{"enter transfer-coordinator", "leave transfer-coordinator"}));
+}
+
+struct WorkerRow {
+    std::string name;
+    std::string status;
+    bool listed;
+};
+void PrintTo(const WorkerRow& row, std::ostream* out) { *out << row.name; }
+
+class WebdeskCoordinatorWorkers : public WebdeskCoordinator, public ::testing::WithParamInterface<WorkerRow> {};
+
+TEST_P(WebdeskCoordinatorWorkers, OnlyCopyingAndConvertingWorkersAreListed) {
+    auto desk = make_transfer_desk();
+    show_library(*desk, items(1), dest());
+    body = [](FakeTransfer& transfer) {
+        transfer.options.worker_callback(1, testing::worker("copying", "A.JPG"));
+        transfer.options.worker_callback(2, testing::worker("copying", "B.JPG"));
+        transfer.options.worker_callback(1, testing::worker(GetParam().status, "C.JPG"));
+        return transfer_summary{};
+    };
+    run_all(desk, 1);
+    EXPECT_EQ(latest(*desk, "current").dump(), GetParam().listed ? R"(["B.JPG","C.JPG"])" : R"(["B.JPG"])");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WebdeskCoordinatorWorkers,
+                         ::testing::Values(WorkerRow{"copying", "copying", true},
+                                           WorkerRow{"converting", "converting", true},
+                                           WorkerRow{"ok", "ok", false}, WorkerRow{"skipped", "skipped", false},
+                                           WorkerRow{"failed", "failed", false}, WorkerRow{"idle", "idle", false},
+                                           WorkerRow{"stopped", "stopped", false},
+                                           WorkerRow{"reconnecting", "reconnecting", false}),
+                         ky::testing::CaseName());
+
+struct EtaRow {
+    std::string name;
+    std::int64_t done;
+    std::int64_t total;
+    double speed;
+    Value eta;
+};
+void PrintTo(const EtaRow& row, std::ostream* out) { *out << row.name; }
+
+class WebdeskCoordinatorEta : public WebdeskCoordinator, public ::testing::WithParamInterface<EtaRow> {};
+
+TEST_P(WebdeskCoordinatorEta, EtaOnlyWithSpeedAndBytesLeft) {
+    auto desk = make_transfer_desk();
+    show_library(*desk, items(1), dest());
+    body = [](FakeTransfer& transfer) {
+        transfer.options.stats_callback.full()(0, 1, 0.0, GetParam().done, GetParam().total, GetParam().speed);
+        return transfer_summary{};
+    };
+    run_all(desk, 1);
+    EXPECT_EQ(latest(*desk, "progress")["eta"].dump(), GetParam().eta.dump());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WebdeskCoordinatorEta,
+                         ::testing::Values(EtaRow{"bytes left", 1000, 5000, 2000.0, 2.0},
+                                           EtaRow{"no speed", 1000, 5000, 0.0, nullptr},
+                                           EtaRow{"all done", 5000, 5000, 2000.0, nullptr}),
+                         ky::testing::CaseName());
+
+TEST_F(WebdeskCoordinator, UnknownPathsSendNoItemDoneAndAFailureWithANullId) {
+    auto desk = make_transfer_desk();
+    show_library(*desk, items(1), dest());
+    body = [](FakeTransfer& transfer) {
+        transfer.options.success_callback(testing::saved_file("/DCIM/100APPLE/OTHER.JPG", "/x/OTHER.JPG", 5));
+        transfer.options.failed_callback("/DCIM/100APPLE/OTHER.JPG", "gone");
+        return transfer_summary{};
+    };
+    const Value done = run_all(desk, 1);
+    EXPECT_TRUE(payloads(*desk, "item_done").empty());
+    EXPECT_TRUE(payloads(*desk, "last_saved").empty());
+    EXPECT_EQ(appended(*desk, "item_failed").dump(), R"([[null,"OTHER.JPG","gone"]])");
+    EXPECT_EQ(done["result"]["fan"].dump(), "[]");
+}
+
+TEST_F(WebdeskCoordinator, FanHoldsTheLastSevenSavedInTheirOrder) {
+    auto desk = make_transfer_desk();
+    show_library(*desk, items(9), dest());
+    body = [](FakeTransfer& transfer) {
+        for (const int n : {9, 1, 8, 2, 7, 3, 6, 4, 5, 9}) {  // 9 again: kept where it first came
+            char path[64];
+            std::snprintf(path, sizeof path, "/DCIM/100APPLE/IMG_%04d.JPG", n);
+            transfer.options.success_callback(testing::saved_file(path, path, 1));
+        }
+        return testing::summary(9, 0, 0, false, 9);
+    };
+    const Value done = run_all(desk, 9);
+    EXPECT_EQ(done["result"]["fan"].dump(), "[8,2,7,3,6,4,5]");
+    EXPECT_EQ(done["result"]["bytes"], 45000);
+}
+
+TEST_F(WebdeskCoordinator, AStopWhilePreparingStopsTheControllerBeforeItRuns) {
+    auto desk = make_transfer_desk();
+    show_library(*desk, items(2), dest());
+    hold_in_keep_awake = true;
+    body = nullptr;
+    ASSERT_EQ(desk->start_transfer(all_ids(2)).dump(), R"({"ok":true})");
+    ASSERT_TRUE(in_keep_awake.wait(10.0));
+
+    desk->stop();
+    EXPECT_EQ(transfers_made(), 0u);
+    {
+        std::lock_guard lock(desk->_lock);
+        EXPECT_EQ(desk->phase, "stopping");
+        EXPECT_TRUE(desk->cancel->is_set());
+    }
+    leave_keep_awake.set();
+    const Value done = wait_phase(*desk, "done");
+    wait_coordinator_gone(desk);
+
+    EXPECT_EQ(phases(*desk), (std::vector<std::string>{"preparing", "stopping", "copying", "done"}));
+    EXPECT_EQ(transfer()->calls.calls(), (std::vector<std::string>{"stop", "run"}));
+    EXPECT_EQ(done["result"]["stopped"], true);
+    EXPECT_EQ(done["result"]["copied"], 0);
+}
+
+TEST_F(WebdeskCoordinator, ADestinationThatIsAFileEndsInDoneWithItsError) {
+    auto desk = make_transfer_desk();
+    std::ofstream(dest()) << "not a folder";
+    show_library(*desk, items(2), dest());
+    const Value done = run_all(desk, 2);
+    const Value& result = done["result"];
+    EXPECT_EQ(transfers_made(), 0u);
+    EXPECT_TRUE(receipt_paths.calls().empty());
+    ASSERT_EQ(result["errors"].size(), 1u);
+    EXPECT_EQ(result["errors"][0], "Could not create the folder " + dest() + ": File exists");
+    EXPECT_EQ(result["copied"], 0);
+    EXPECT_EQ(result["failed"], 0);
+    EXPECT_EQ(result["total"], 2);
+    EXPECT_EQ(result["failures"].dump(), "[]");
+    EXPECT_EQ(result["report"], nullptr);
+    EXPECT_EQ(phases(*desk), (std::vector<std::string>{"preparing", "done"}));
+}
+
+TEST_F(WebdeskCoordinator, AReceiptThatFailsToCloseAfterAnErrorGivesOneJoinedEntry) {
+    auto desk = make_transfer_desk();
+    show_library(*desk, items(1), dest());
+    refuse_with = "Connection type must be USB or Network.";
+    receipt_close_error = "Cannot finish the transfer receipt at /x.csv: No space left on device";
+    const Value done = run_all(desk, 1);
+    EXPECT_EQ(done["result"]["errors"].dump(),
+              Value::array({"Connection type must be USB or Network.; Could not finish the transfer report: "
+                            "Cannot finish the transfer receipt at /x.csv: No space left on device"})
+                  .dump());
+    EXPECT_EQ(done["result"]["report"], receipt_paths.calls().at(0)) << "the receipt is kept";
+}
+
+TEST_F(WebdeskCoordinator, WithoutTheReportSettingThereIsNoReceipt) {
+    auto desk = make_transfer_desk();
+    show_library(*desk, items(1), dest());
+    desk->settings.set("report", false);
+    const Value done = run_all(desk, 1);
+    EXPECT_TRUE(receipt_paths.calls().empty());
+    EXPECT_FALSE(transfer()->options.manifest_writer);
+    EXPECT_EQ(done["result"]["report"], nullptr);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dest()), {}), 0);
+}
+
+TEST_F(WebdeskCoordinator, ALostPhoneShowsInTheResult) {
+    auto desk = make_transfer_desk();
+    show_library(*desk, items(1), dest());
+    body = [&desk](FakeTransfer& transfer) {
+        // What the loss of the phone does meanwhile: mark the run and stop the controller.
+        {
+            std::lock_guard lock(desk->_lock);
+            desk->disconnected = true;
+        }
+        transfer.stop();
+        return testing::summary(0, 0, 0, true, 1);
+    };
+    const Value done = run_all(desk, 1);
+    EXPECT_EQ(done["result"]["disconnected"], true);
+    EXPECT_EQ(done["result"]["stopped"], true);
+}
+
+struct AutoRow {
+    std::string name;
+    bool background;
+    bool auto_run;
+    std::string phase;
+};
+void PrintTo(const AutoRow& row, std::ostream* out) { *out << row.name; }
+
+class WebdeskCoordinatorAuto : public WebdeskCoordinator, public ::testing::WithParamInterface<AutoRow> {};
+
+TEST_P(WebdeskCoordinatorAuto, OnlyAnAutomaticRunWhileHiddenGoesBackToTheLibrary) {
+    auto desk = make_transfer_desk(GetParam().background);
+    show_library(*desk, items(1), dest());
+    ASSERT_EQ(desk->start_transfer(all_ids(1), GetParam().auto_run).dump(), R"({"ok":true})");
+    wait_phase(*desk, "done");
+    wait_coordinator_gone(desk);
+    std::vector<std::string> expected{"preparing", "copying", "done"};
+    if (GetParam().phase != "done") expected.push_back(GetParam().phase);
+    EXPECT_EQ(phases(*desk), expected);
+    std::lock_guard lock(desk->_lock);
+    EXPECT_EQ(desk->phase, GetParam().phase);
+    EXPECT_EQ(desk->auto_run, GetParam().auto_run && GetParam().phase == "done");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WebdeskCoordinatorAuto,
+                         ::testing::Values(AutoRow{"automatic while hidden", true, true, "library"},
+                                           AutoRow{"automatic while shown", false, true, "done"},
+                                           AutoRow{"by hand while hidden", true, false, "done"}),
+                         ky::testing::CaseName());
+
+TEST_F(WebdeskCoordinator, ARunThatEndsWhileHiddenGetsTheNotice) {
+    auto desk = make_transfer_desk(/*background=*/true);
+    show_library(*desk, items(2), dest(), "");
+    auto tray = std::make_shared<RecordingTray>();
+    desk->tray = tray;
+    body = [](FakeTransfer&) { return testing::summary(2, 0, 0, false, 2); };
+    run_all(desk, 2);
+    EXPECT_EQ(tray->calls.calls(),
+              (std::vector<std::string>{"Backup complete | Saved 2 new photos and videos from your iPhone."}));
+}
+
+// A stop at the moment the coordinator publishes its controller is never lost: whichever of the
+// two comes second sees the other, so every run ends stopped, its controller told to stop.
+TEST_F(WebdeskCoordinator, AStopRacingThePublicationIsNeverLost) {
+    auto desk = make_transfer_desk();
+    show_library(*desk, items(1), dest());
+    desk->settings.set("report", false);
+    body = nullptr;  // each run lasts until it is stopped
+    for (int round = 0; round < 300; ++round) {
+        ASSERT_EQ(desk->start_transfer(all_ids(1)).dump(), R"({"ok":true})") << round;
+        // Spin a varying moment so the stop falls before, at and after the publication.
+        for (int spin = 0; spin < (round % 30) * 20; ++spin) std::this_thread::yield();
+        desk->stop();
+        wait_coordinator_gone(desk);
+        const std::shared_ptr<FakeTransfer> made = transfer(static_cast<std::size_t>(round));
+        ASSERT_NE(made, nullptr) << round;
+        ASSERT_TRUE(made->was_stopped()) << "round " << round << ": the stop was lost";
+        std::lock_guard lock(desk->_lock);
+        ASSERT_EQ(desk->phase, "done") << round;
+        ASSERT_EQ(desk->result["stopped"], true) << round;
+    }
+}
+
+}  // namespace
+}  // namespace ky::webdesk

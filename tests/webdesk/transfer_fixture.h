@@ -1,0 +1,228 @@
+#pragma once
+// A WebDesk over fakes (desk_fixture.h) plus fakes of the transfer's neighbours: a controller whose
+// run the test scripts, a receipt that records and can fail, a keep-awake scope that notes the
+// thread it is entered and left on (and can hold the coordinator there), and a tray that records.
+// Without a pump, the test takes the page's events itself.
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "core/error.h"
+#include "core/thread.h"
+#include "tests/webdesk/desk_fixture.h"
+
+namespace ky::webdesk::testing {
+
+// The engine's records, built field by field.
+inline pull_engine::worker_status worker(std::string status, std::string last_file) {
+    pull_engine::worker_status made;
+    made.status = std::move(status);
+    made.last_file = std::move(last_file);
+    return made;
+}
+inline pull_engine::saved_file_result saved_file(std::string remote, std::string local, std::int64_t bytes) {
+    pull_engine::saved_file_result made;
+    made.remote_path = std::move(remote);
+    made.local_path = std::move(local);
+    made.bytes = bytes;
+    return made;
+}
+inline pull_engine::transfer_summary summary(std::int64_t copied, std::int64_t skipped, std::int64_t failed,
+                                             bool stopped, std::int64_t total,
+                                             std::vector<std::string> errors = {}) {
+    pull_engine::transfer_summary made;
+    made.copied = copied;
+    made.skipped = skipped;
+    made.failed = failed;
+    made.stopped = stopped;
+    made.errors = std::move(errors);
+    made.total = total;
+    return made;
+}
+
+class FakeTransfer : public Transfer {
+  public:
+    using Body = std::function<pull_engine::transfer_summary(FakeTransfer& transfer)>;
+    FakeTransfer(pull_engine::TransferOptions options, Body body) : options(std::move(options)), body_(std::move(body)) {}
+
+    // Without a body: waits until stopped (at most 10 s), as a run whose workers are busy.
+    pull_engine::transfer_summary run() override {
+        calls.add("run");
+        if (body_) return body_(*this);
+        stopped_.wait(10.0);
+        return summary(0, 0, 0, stopped_.is_set(), static_cast<std::int64_t>(options.items.size()));
+    }
+    void stop() override {
+        calls.add("stop");
+        stopped_.set();
+    }
+    void pause() override { calls.add("pause"); }
+    void resume() override { calls.add("resume"); }
+    std::vector<pull_engine::transfer_item> failed_items() const override { return failed; }
+    bool was_stopped() const { return stopped_.is_set(); }
+
+    const pull_engine::TransferOptions options;
+    CallLog calls;
+    std::vector<pull_engine::transfer_item> failed;
+
+  private:
+    Body body_;
+    Event stopped_;
+};
+
+class FakeReceipt : public Receipt {
+  public:
+    FakeReceipt(std::filesystem::path path, std::optional<std::string> close_error, std::shared_ptr<CallLog> calls)
+        : path_(std::move(path)), close_error_(std::move(close_error)), calls_(std::move(calls)) {}
+    pull_engine::ManifestWriter writer() override {
+        return [calls = calls_](const std::string& remote, const std::string&, std::int64_t, bool ok, int,
+                                const std::optional<std::string>&) {
+            calls->add("row " + remote + (ok ? " ok" : " failed"));
+        };
+    }
+    void close() override {
+        calls_->add("close receipt");
+        if (close_error_) throw Error(*close_error_);
+    }
+
+  private:
+    std::filesystem::path path_;
+    std::optional<std::string> close_error_;
+    std::shared_ptr<CallLog> calls_;
+};
+
+class RecordingTray : public TrayNotice {
+  public:
+    void notify(const std::string& title, const std::string& text) override { calls.add(title + " | " + text); }
+    CallLog calls;
+};
+
+// A library item as the test describes it.
+struct Item {
+    std::int64_t id;
+    std::string path;
+    std::int64_t size;
+};
+
+class TransferFixture : public DeskFixture {
+  protected:
+    std::shared_ptr<WebDesk> make_transfer_desk(bool background = false) {
+        Neighbours neighbours = fakes();
+        neighbours.make_transfer = [this](pull_engine::TransferOptions options) -> std::shared_ptr<Transfer> {
+            if (refuse_with) throw Error(*refuse_with);
+            auto made = std::make_shared<FakeTransfer>(std::move(options), body);
+            std::lock_guard lock(mutex_);
+            transfers_.push_back(made);
+            return made;
+        };
+        neighbours.make_receipt = [this](const std::filesystem::path& path) -> std::unique_ptr<Receipt> {
+            receipt_paths.add(path.string());
+            std::ofstream(path) << "header\n";
+            return std::make_unique<FakeReceipt>(path, receipt_close_error, calls_);
+        };
+        neighbours.keep_awake = [this]() -> std::shared_ptr<void> {
+            awake_calls.add("enter " + current_thread_name());
+            if (hold_in_keep_awake) {
+                in_keep_awake.set();
+                leave_keep_awake.wait(10.0);
+            }
+            return std::shared_ptr<void>(nullptr, [this](void*) { awake_calls.add("leave " + current_thread_name()); });
+        };
+        auto desk = std::make_shared<WebDesk>(false, background, std::move(neighbours));
+        desk->window = host_;
+        return desk;
+    }
+
+    // Shows a library of `items` from a ready phone, with `dest` as the destination.
+    void show_library(WebDesk& desk, const std::vector<Item>& items, const std::string& dest, std::string name = "Anna's iPhone") {
+        std::lock_guard lock(desk._lock);
+        for (const Item& item : items) {
+            desk.library.emplace(item.id, MediaItem(item.path, item.size));
+            desk._path_ids[item.path] = item.id;
+        }
+        desk.library_device = LibraryDevice{"00008030-001A2B3C4D5E6F70", "USB", std::move(name)};
+        desk.device = Value{{"state", "ready"}};
+        desk.phase = "library";
+        desk.settings.set("dest", dest);
+    }
+
+    // Every event the desk posts from now on lands here, as [kind, payload] pairs.
+    Value take_events(WebDesk& desk) {
+        for (Value& pair : desk._take_batch()) events_.push_back(std::move(pair));
+        return events_;
+    }
+    // Takes events until a "phase" event of `phase` has come (at most 10 s); answers its payload.
+    Value wait_phase(WebDesk& desk, const std::string& phase) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < limit) {
+            for (const Value& pair : take_events(desk))
+                if (pair[0] == "phase" && pair[1]["phase"] == phase) return pair[1];
+            desk._wake.wait(0.01);
+            desk._wake.clear();
+        }
+        ADD_FAILURE() << "no phase " << phase;
+        return nullptr;
+    }
+    // The phases of the "phase" events so far, in order.
+    std::vector<std::string> phases(WebDesk& desk) {
+        std::vector<std::string> seen;
+        for (const Value& pair : take_events(desk))
+            if (pair[0] == "phase") seen.push_back(pair[1]["phase"]);
+        return seen;
+    }
+    // The payloads of the events of `kind` so far.
+    std::vector<Value> payloads(WebDesk& desk, const std::string& kind) {
+        std::vector<Value> found;
+        for (const Value& pair : take_events(desk))
+            if (pair[0] == kind) found.push_back(pair[1]);
+        return found;
+    }
+    // The newest payload of a newest-wins kind, or null.
+    Value latest(WebDesk& desk, const std::string& kind) {
+        const std::vector<Value> found = payloads(desk, kind);
+        return found.empty() ? Value(nullptr) : found.back();
+    }
+    // The entries of an accumulating kind, joined over every batch.
+    Value appended(WebDesk& desk, const std::string& kind) {
+        Value joined = Value::array();
+        for (const Value& payload : payloads(desk, kind))
+            for (const Value& entry : payload) joined.push_back(entry);
+        return joined;
+    }
+    // Waits until the coordinator thread has let go of the desk, so the run is over (10 s at most).
+    static void wait_coordinator_gone(const std::shared_ptr<WebDesk>& desk) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (desk.use_count() > 1 && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(desk.use_count(), 1) << "the coordinator is still running";
+    }
+    std::shared_ptr<FakeTransfer> transfer(std::size_t index = 0) {
+        std::lock_guard lock(mutex_);
+        return index < transfers_.size() ? transfers_[index] : nullptr;
+    }
+    std::size_t transfers_made() {
+        std::lock_guard lock(mutex_);
+        return transfers_.size();
+    }
+
+    // The controller's run; by default it ends at once with nothing copied. Set it empty for a run
+    // that lasts until it is stopped.
+    FakeTransfer::Body body = [](FakeTransfer& transfer) {
+        return summary(0, 0, 0, false, static_cast<std::int64_t>(transfer.options.items.size()));
+    };
+    std::optional<std::string> refuse_with;
+    std::optional<std::string> receipt_close_error;
+    CallLog receipt_paths;
+    CallLog awake_calls;
+    std::atomic<bool> hold_in_keep_awake{false};
+    Event in_keep_awake;
+    Event leave_keep_awake;
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<FakeTransfer>> transfers_;
+    Value events_ = Value::array();
+};
+
+}  // namespace ky::webdesk::testing

@@ -1,0 +1,157 @@
+// Starting a transfer: the refusals in their order, what a refusal leaves alone, and the start's
+// own event and per-run state.
+#include <gtest/gtest.h>
+
+#include "tests/support/case_name.h"
+#include "tests/webdesk/transfer_fixture.h"
+
+namespace ky::webdesk {
+namespace {
+
+using testing::Item;
+using testing::TransferFixture;
+
+const std::vector<Item> ITEMS = {{1, "/DCIM/100APPLE/IMG_0001.JPG", 100},
+                                 {2, "/DCIM/100APPLE/IMG_0002.HEIC", 2000},
+                                 {3, "/DCIM/100APPLE/IMG_0003.MOV", 30000}};
+
+struct RefusalRow {
+    std::string name;
+    std::function<void(WebDesk&, Value& ids)> arrange;  // under the state lock
+    std::string message;
+};
+void PrintTo(const RefusalRow& row, std::ostream* out) { *out << row.name; }
+
+const std::vector<RefusalRow> REFUSALS = {
+    // A running transfer is refused like a phone without a library, and comes before every other reason.
+    {"running transfer", [](WebDesk& d, Value&) { d.phase = "copying"; d.refreshing = true; d.offline = "x"; },
+     "Scan your iPhone first."},
+    {"scanning", [](WebDesk& d, Value&) { d.phase = "scanning"; }, "Scan your iPhone first."},
+    {"preparing", [](WebDesk& d, Value&) { d.phase = "preparing"; }, "Scan your iPhone first."},
+    {"paused", [](WebDesk& d, Value&) { d.phase = "paused"; }, "Scan your iPhone first."},
+    {"stopping", [](WebDesk& d, Value&) { d.phase = "stopping"; }, "Scan your iPhone first."},
+    {"idle", [](WebDesk& d, Value&) { d.phase = "idle"; }, "Scan your iPhone first."},
+    {"quiet rescan before offline",
+     [](WebDesk& d, Value&) { d.refreshing = true; d.offline = "00008030-001A2B3C4D5E6F70"; },
+     "Checking your iPhone for new photos. Try again in a moment."},
+    {"offline", [](WebDesk& d, Value&) { d.offline = "00008030-001A2B3C4D5E6F70"; },
+     "Reconnect your iPhone, then try again."},
+    {"no library phone", [](WebDesk& d, Value&) { d.library_device.reset(); },
+     "Reconnect your iPhone, then try again."},
+    {"phone not ready while a library is shown", [](WebDesk& d, Value&) { d.device = {{"state", "searching"}}; },
+     "Reconnect your iPhone, then try again."},
+    {"phone not ready before an empty choice",
+     [](WebDesk& d, Value& ids) { d.device = {{"state", "lost"}}; ids = Value::array(); },
+     "Reconnect your iPhone, then try again."},
+    {"no ids", [](WebDesk&, Value& ids) { ids = Value::array(); }, "Choose at least one photo or video."},
+    {"no id in the library", [](WebDesk&, Value& ids) { ids = {7, "8"}; }, "Choose at least one photo or video."},
+    {"empty choice before a bad destination",
+     [](WebDesk& d, Value& ids) { ids = {9}; d.settings.set("dest", "Pictures"); },
+     "Choose at least one photo or video."},
+    {"empty destination", [](WebDesk& d, Value&) { d.settings.set("dest", ""); },
+     "Choose a folder on this PC to save to."},
+    {"bare folder name", [](WebDesk& d, Value&) { d.settings.set("dest", "Pictures"); },
+     "Choose a folder on this PC to save to."},
+    {"relative path", [](WebDesk& d, Value&) { d.settings.set("dest", "relative/x"); },
+     "Choose a folder on this PC to save to."},
+};
+
+class WebdeskTransferStartRefusals : public TransferFixture, public ::testing::WithParamInterface<RefusalRow> {};
+
+TEST_P(WebdeskTransferStartRefusals, RefusesWithItsSentenceAndChangesNothing) {
+    auto desk = make_transfer_desk();
+    show_library(*desk, ITEMS, (data_.path() / "dest").string());
+    Value ids = {1, 2};
+    const auto previous_cancel = std::make_shared<Event>();
+    std::string phase_before;
+    {
+        std::lock_guard lock(desk->_lock);
+        desk->phase = "done";
+        desk->result = {{"copied", 5}};
+        desk->saved_files.add(1, "/old/IMG_0001.JPG");
+        desk->cancel = previous_cancel;
+        GetParam().arrange(*desk, ids);
+        phase_before = desk->phase;
+    }
+    take_events(*desk);
+
+    const Value answer = desk->start_transfer(ids);
+
+    EXPECT_EQ(answer.dump(), Value({{"ok", false}, {"message", GetParam().message}}).dump());
+    std::lock_guard lock(desk->_lock);
+    EXPECT_EQ(desk->phase, phase_before);
+    EXPECT_EQ(desk->result.dump(), R"({"copied":5})");
+    EXPECT_EQ(desk->saved_files.get(1), "/old/IMG_0001.JPG");
+    EXPECT_EQ(desk->cancel, previous_cancel);
+    EXPECT_FALSE(previous_cancel->is_set());
+    EXPECT_TRUE(desk->_take_batch().empty()) << "a refusal sends nothing";
+    EXPECT_EQ(transfers_made(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WebdeskTransferStartRefusals, ::testing::ValuesIn(REFUSALS),
+                         ky::testing::CaseName());
+
+class WebdeskTransferStart : public TransferFixture {};
+
+TEST_F(WebdeskTransferStart, StartsWithTheChosenItemsInOrderDuplicatesCountingTwice) {
+    auto desk = make_transfer_desk();
+    // A destination that does not exist yet is accepted: the coordinator makes it.
+    const std::string dest = (data_.path() / "nonexistent" / "new").string();
+    show_library(*desk, ITEMS, dest);
+    const auto previous_cancel = std::make_shared<Event>();
+    {
+        std::lock_guard lock(desk->_lock);
+        desk->phase = "done";
+        desk->result = {{"copied", 5}};
+        desk->saved_files.add(1, "/old/IMG_0001.JPG");
+        desk->cancel = previous_cancel;
+        desk->disconnected = true;
+    }
+    body = [](testing::FakeTransfer& transfer) {
+        return testing::summary(2, 0, 0, false, static_cast<std::int64_t>(transfer.options.items.size()));
+    };
+
+    // Text and fractional ids are whole numbers; 99 is not in the library and is dropped.
+    const Value answer = desk->start_transfer(Value{3, "1", 99, 3.7}, true);
+    EXPECT_EQ(answer.dump(), R"({"ok":true})");
+
+    const Value done = wait_phase(*desk, "done");
+    wait_coordinator_gone(desk);
+    const Value first = take_events(*desk)[0];
+    EXPECT_EQ(first.dump(),
+              Value::array({"phase", {{"phase", "preparing"}, {"count", 3}, {"bytes", 60100},
+                                      {"ids", {3, 1, 3}}, {"auto", true}}})
+                  .dump());
+    ASSERT_NE(transfer(), nullptr);
+    EXPECT_EQ(transfer()->options.items,
+              (std::vector<pull_engine::transfer_item>{{"/DCIM/100APPLE/IMG_0003.MOV", 30000},
+                                                       {"/DCIM/100APPLE/IMG_0001.JPG", 100},
+                                                       {"/DCIM/100APPLE/IMG_0003.MOV", 30000}}));
+    EXPECT_EQ(done["result"]["total"], 3);
+    EXPECT_EQ(done["result"]["auto"], true);
+    EXPECT_EQ(done["result"]["disconnected"], false) << "a new run is not disconnected";
+    EXPECT_TRUE(std::filesystem::is_directory(dest));
+    std::lock_guard lock(desk->_lock);
+    EXPECT_NE(desk->cancel, previous_cancel);
+    EXPECT_FALSE(desk->saved_files.get(1)) << "the previous run's saved files are gone";
+}
+
+TEST_F(WebdeskTransferStart, AnIdWithoutAWholeNumberFailsBeforeAnyChange) {
+    auto desk = make_transfer_desk();
+    show_library(*desk, ITEMS, (data_.path() / "dest").string());
+    take_events(*desk);
+    EXPECT_THROW(desk->start_transfer(Value{1, "one"}), std::exception);
+    // The state lock was released on the way out.
+    std::thread other([&] {
+        ASSERT_TRUE(desk->_lock.try_lock());
+        desk->_lock.unlock();
+    });
+    other.join();
+    std::lock_guard lock(desk->_lock);
+    EXPECT_EQ(desk->phase, "library");
+    EXPECT_FALSE(desk->cancel);
+    EXPECT_TRUE(desk->_take_batch().empty());
+}
+
+}  // namespace
+}  // namespace ky::webdesk
