@@ -17,6 +17,7 @@
 #include "tests/tools/kydev_apple_check.h"
 #include "tests/tools/kydev_jpeg.h"
 #include "tests/tools/kydev_scan.h"
+#include "tests/tools/kydev_thumbs.h"
 #include "tests/tools/kydev_transfer.h"
 #include "tests/tools/kydev_update.h"
 #include "tests/tools/kydev_watch.h"
@@ -42,7 +43,8 @@ int usage() {
                  "  update-check            whether a newer release is offered (TALLOWIND_UPDATE_URL: a test manifest)\n"
                  "  watch [--passes N] [--interval S]   the device watch's records, one JSON line each\n"
                  "  jpeg FILE OUT   the preview of a local picture written to OUT (--size N: bound, 900)\n"
-                 "  apple-check             whether usbmuxd and libimobiledevice are set up, with the evidence\n");
+                 "  apple-check             whether usbmuxd and libimobiledevice are set up, with the evidence\n"
+                 "  thumbs CACHE_DIR [--size 360|1600]   the thumbnail service over every scanned item\n");
     return 2;
 }
 
@@ -55,6 +57,7 @@ struct Subcommand {
 constexpr Subcommand SUBCOMMANDS[] = {
     {"watch", kydev::run_watch},
     {"apple-check", kydev::run_apple_check},
+    {"thumbs", kydev::run_thumbs},
 };
 
 struct Target {
