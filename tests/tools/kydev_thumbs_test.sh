@@ -1,0 +1,26 @@
+#!/bin/sh
+# kydev thumbs against the simulated phone with pictures: a line per item, the totals, and a cache
+# of 40-hex .jpg and .none files. Arguments: kydev, simphone, scenario file.
+set -eu
+kydev=$1 simphone=$2 scenario=$3
+dir=$(mktemp -d)
+"$simphone" --scenario "$scenario" --socket "$dir/mux.sock" >"$dir/simphone.out" 2>&1 &
+phone=$!
+trap 'kill "$phone" 2>/dev/null; wait "$phone" 2>/dev/null; rm -rf "$dir"' EXIT
+tries=0
+until grep -q "simphone ready" "$dir/simphone.out"; do
+  tries=$((tries + 1))
+  [ "$tries" -le 300 ] || { echo "simphone did not start"; cat "$dir/simphone.out"; exit 1; }
+  sleep 0.1
+done
+export USBMUXD_SOCKET_ADDRESS="UNIX:$dir/mux.sock"
+"$kydev" thumbs "$dir/cache" >"$dir/small.out"
+"$kydev" thumbs "$dir/cache" --size 1600 >"$dir/large.out"
+cat "$dir/small.out" "$dir/large.out"
+ls "$dir/cache"
+test "$(grep -c '^ready [0-4] 360 ok$' "$dir/small.out")" = 5
+grep -qx "thumbs: 5 made, 0 without preview" "$dir/small.out"
+grep -qx "thumbs: 3 made, 2 without preview" "$dir/large.out"
+test "$(ls "$dir/cache" | grep -cE '^[0-9a-f]{40}\.jpg$')" = 8
+test "$(ls "$dir/cache" | grep -cE '^[0-9a-f]{40}\.none$')" = 2
+test "$(ls "$dir/cache" | wc -l)" = 10
