@@ -195,7 +195,6 @@ TEST_F(ThumbServiceTest, WhatEachItemIsMadeFrom) {
     add(thumbs + photo_path(6, ".MOV") + "/1.JPG", picture(RED));
     add(photo_path(7), "not a picture");
     start();
-    gate.set();
     service->set_library(DeviceTarget{"S1", "USB"}, library({{1, photo_path(1)},
                                                              {2, photo_path(2)},
                                                              {3, photo_path(3)},
@@ -205,8 +204,9 @@ TEST_F(ThumbServiceTest, WhatEachItemIsMadeFrom) {
                                                              {7, photo_path(7)}}));
     const int opens_before = phone->request_count("fopen");
     log_lines().str("");
+    service->want({3, 6, 2}, LARGE);  // the worker holds (3, LARGE) until the gate opens
     service->want({3, 4, 5, 6, 7, 1, 2});
-    service->want({3, 6, 2}, LARGE);
+    gate.set();
     const auto made = wait_ready(10);
     EXPECT_EQ(made, (std::vector<Ready>{{3, LARGE, true},
                                         {6, LARGE, false},
