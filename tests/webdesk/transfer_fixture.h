@@ -152,9 +152,9 @@ class TransferFixture : public DeskFixture {
         for (Value& pair : desk._take_batch()) events_.push_back(std::move(pair));
         return events_;
     }
-    // Takes events until a "phase" event of `phase` has come (at most 10 s); answers its payload.
-    Value wait_phase(WebDesk& desk, const std::string& phase) {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // Takes events until a "phase" event of `phase` has come (at most `seconds`); answers its payload.
+    Value wait_phase(WebDesk& desk, const std::string& phase, int seconds = 10) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (std::chrono::steady_clock::now() < limit) {
             for (const Value& pair : take_events(desk))
                 if (pair[0] == "phase" && pair[1]["phase"] == phase) return pair[1];

@@ -1,0 +1,109 @@
+// A transfer of the new interface end to end: the real engine, receipt and keep-awake, through
+// the real device back end, against the simulated phone.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+
+#include "media/dcim_scan.h"
+#include "tests/simphone/simphone.h"
+#include "tests/webdesk/transfer_fixture.h"
+
+namespace ky::webdesk {
+namespace {
+
+using testing::Item;
+
+const std::string UDID = "00008030-001A2B3C4D5E6F70";
+
+class WebdeskCoordinatorEndToEnd : public testing::TransferFixture {
+  protected:
+    // One usbmux socket path for the whole program: the device layer's listing worker keeps the
+    // address it was started with.
+    static void SetUpTestSuite() {
+        ::signal(SIGPIPE, SIG_IGN);
+        socket_dir_ = new ky::testing::TempDir();
+        ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + (socket_dir_->path() / "usbmuxd.sock").string()).c_str(), 1);
+    }
+
+    void SetUp() override {
+        std::filesystem::remove(socket_dir_->path() / "usbmuxd.sock");
+        phone_ = simphone::SimPhone::start({.scenario = simphone::Scenario::load(KY_SIMPHONE_SCENARIOS "/one-usb.json"),
+                                            .socket_path = socket_dir_->path() / "usbmuxd.sock",
+                                            .control_path = std::nullopt,
+                                            .identity = nullptr});
+    }
+
+    // The desk over the program's own transfer, receipt and keep-awake; the rest are fakes.
+    std::shared_ptr<WebDesk> make_real_desk() {
+        auto desk = std::make_shared<WebDesk>(false, false, fakes());
+        desk->window = host_;
+        return desk;
+    }
+
+    // The library of a real scan of the phone, ids from 1 in scan order.
+    std::vector<Item> scanned() {
+        dcim_scan::ScanOptions options;
+        options.include_metadata = true;
+        options.cancel_event = std::make_shared<Event>();
+        options.device = DeviceTarget{UDID, "USB"};
+        const dcim_scan::scan_result result = dcim_scan::scan_media_afc(options);
+        std::vector<Item> items;
+        for (const MediaItem& item : std::get<std::vector<MediaItem>>(result.items))
+            items.push_back({static_cast<std::int64_t>(items.size()) + 1, item.path(), item.size()});
+        return items;
+    }
+
+    static ky::testing::TempDir* socket_dir_;
+    std::unique_ptr<simphone::SimPhone> phone_;
+};
+
+ky::testing::TempDir* WebdeskCoordinatorEndToEnd::socket_dir_ = nullptr;
+
+TEST_F(WebdeskCoordinatorEndToEnd, EveryItemIntoANewFolderEndsDoneWithAReceipt) {
+    auto desk = make_real_desk();
+    const std::vector<Item> items = scanned();
+    ASSERT_EQ(items.size(), 4u);
+    const std::filesystem::path dest = data_.path() / "Backup" / "iPhone";
+    show_library(*desk, items, dest.string(), "Test iPhone");
+    Value ids = Value::array();
+    for (const Item& item : items) ids.push_back(item.id);
+
+    ASSERT_EQ(desk->start_transfer(ids).dump(), R"({"ok":true})");
+    const Value done = wait_phase(*desk, "done", 120);
+    wait_coordinator_gone(desk);
+
+    const Value& result = done["result"];
+    EXPECT_EQ(result["copied"], 4) << result.dump();
+    EXPECT_EQ(result["skipped"], 0);
+    EXPECT_EQ(result["failed"], 0);
+    EXPECT_EQ(result["total"], 4);
+    EXPECT_EQ(result["errors"].dump(), "[]");
+    EXPECT_EQ(result["stopped"], false);
+    EXPECT_EQ(result["disconnected"], false);
+    std::int64_t all_bytes = 0;
+    for (const Item& item : items) all_bytes += item.size;
+    EXPECT_EQ(result["bytes"], all_bytes);
+    EXPECT_EQ(result["fan"].size(), 4u);
+    ASSERT_TRUE(result["report"].is_string()) << result.dump();
+    const std::filesystem::path receipt = result["report"].get<std::string>();
+    EXPECT_TRUE(std::filesystem::is_regular_file(receipt));
+    EXPECT_EQ(receipt.parent_path(), dest);
+    EXPECT_TRUE(std::regex_match(receipt.filename().string(), std::regex(R"(transfer_\d{8}_\d{6}_[0-9a-f]{8}\.csv)")))
+        << receipt;
+
+    // The four files are there, each of its phone size; each was told to the page as saved.
+    for (const Item& item : items) {
+        const std::optional<std::string> local = desk->saved_files.get(item.id);
+        ASSERT_TRUE(local) << item.path;
+        EXPECT_EQ(std::filesystem::path(*local).parent_path(), dest) << *local;
+        EXPECT_EQ(static_cast<std::int64_t>(std::filesystem::file_size(*local)), item.size) << *local;
+    }
+    Value done_ids = appended(*desk, "item_done");
+    std::sort(done_ids.begin(), done_ids.end());
+    EXPECT_EQ(done_ids.dump(), "[1,2,3,4]");
+    EXPECT_EQ(phases(*desk), (std::vector<std::string>{"preparing", "copying", "done"}));
+}
+
+}  // namespace
+}  // namespace ky::webdesk
