@@ -1,0 +1,139 @@
+// What every browser test of the page shares: the local server that serves webui/, headless
+// Chromium, a page with the fake bridge and intercepted pictures, screenshots and figures.
+
+import { chromium } from 'playwright-core';
+import { spawn } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { installFakeBridge } from './fake_bridge.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const WEBUI = resolve(here, '../../webui');
+const WAIT_MS = 15000;
+
+// The one place that chooses the server: the program's own test server `kyweb` when the build
+// has it (CMake passes its path in KY_KYWEB), else the stand-in that follows the same rules.
+export function serverCommand({ demo = false } = {}) {
+  const flags = [...(demo ? ['--demo'] : []), '--webui', WEBUI];
+  if (process.env.KY_KYWEB) return { kind: 'kyweb', command: process.env.KY_KYWEB, args: flags };
+  return { kind: 'stand-in', command: process.execPath, args: [join(here, 'standin_server.mjs'), ...flags] };
+}
+
+// Starts the server and waits for its line "kyweb ready <address>".
+export function startServer(options = {}) {
+  const { kind, command, args } = serverCommand(options);
+  const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  let errors = '';
+  child.stderr.on('data', (chunk) => { errors += chunk; });
+  const exited = new Promise((done) => child.once('exit', done));
+  return new Promise((resolveReady, reject) => {
+    let out = '';
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`${kind} did not get ready: ${errors}`));
+    }, WAIT_MS);
+    child.once('error', (error) => { clearTimeout(timer); reject(error); });
+    child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`${kind} ended with ${code}: ${errors}`)); });
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const ready = /kyweb ready (\S+)/.exec(out);
+      if (!ready) return;
+      clearTimeout(timer);
+      const url = ready[1];
+      resolveReady({
+        kind,
+        url,
+        origin: new URL(url).origin,
+        async stop() {
+          child.kill('SIGTERM');
+          await exited;
+        },
+      });
+    });
+  });
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.KY_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    // CI runs as root, where Chromium's own sandbox cannot start.
+    args: ['--no-sandbox'],
+  });
+}
+
+// A tiny PNG of one colour, for the pictures the tests answer.
+export const PNG = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
+
+// Opens the page. With `answers` the fake bridge is injected before the page's scripts and
+// answers its calls; `images(route, id)` answers each picture request: true for a picture,
+// false for a 404. `problems` gathers what must never happen: a dialog, a script error, a
+// refused resource, a request to any host but 127.0.0.1.
+export async function openPage(browser, server, { answers = null, script = {}, images = () => true, viewport, theme } = {}) {
+  const context = await browser.newContext({ viewport: viewport || { width: 1280, height: 820 } });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('dialog', (dialog) => {
+    problems.push(`dialog: ${dialog.message()}`);
+    dialog.dismiss().catch(() => {});
+  });
+  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+  page.on('console', (message) => {
+    if (message.type() === 'error' && !/Failed to load resource/.test(message.text())) problems.push(`console: ${message.text()}`);
+  });
+  page.on('request', (request) => {
+    const url = new URL(request.url());
+    if (url.protocol !== 'data:' && url.protocol !== 'blob:' && url.hostname !== '127.0.0.1') {
+      problems.push(`request to ${request.url()}`);
+    }
+  });
+  await context.route((url) => url.protocol.startsWith('http') && url.hostname !== '127.0.0.1', (route) => route.abort());
+  await context.route(/\/(thumb|large|saved)\/[^/]+\/[^/]+$/, (route) => {
+    const [, kind, , id] = new URL(route.request().url()).pathname.split('/');
+    if (images(kind, Number(id))) route.fulfill({ status: 200, contentType: 'image/png', body: PNG });
+    else route.fulfill({ status: 404, body: '' });
+  });
+  if (answers) {
+    const boot = answers.boot || {};
+    if (theme) boot.settings = { ...(boot.settings || {}), theme };
+    await page.addInitScript(installFakeBridge, { answers: { ...answers, boot }, script });
+  }
+  await page.goto(server.url);
+  return { page, context, problems };
+}
+
+// Pushes one event batch into the page, as the program's pump does.
+export function push(page, batch) {
+  return page.evaluate((events) => window.KY.receive(events), batch);
+}
+
+export function waitFor(page, predicate, arg) {
+  return page.waitForFunction(predicate, arg, { timeout: WAIT_MS, polling: 'raf' });
+}
+
+export function calls(page, method) {
+  return page.evaluate((name) => window.__fake.calls.filter((c) => c.method === name).map((c) => c.args), method);
+}
+
+// Screenshots are for people to look at; they are written only when KY_SCREENSHOT_DIR is set.
+export async function screenshot(page, name) {
+  const folder = process.env.KY_SCREENSHOT_DIR;
+  if (!folder) return null;
+  mkdirSync(folder, { recursive: true });
+  const path = join(folder, `${name}.png`);
+  await page.screenshot({ path });
+  return path;
+}
+
+// Figures are printed, and written to KY_FIGURES_DIR when it is set; never asserted.
+export function writeFigures(name, text) {
+  process.stdout.write(text);
+  const folder = process.env.KY_FIGURES_DIR;
+  if (!folder) return null;
+  mkdirSync(folder, { recursive: true });
+  const path = join(folder, name);
+  writeFileSync(path, text);
+  return path;
+}

@@ -1,0 +1,111 @@
+// Start of the page: the views are mounted, the snapshot of `boot` fills the state, and the
+// library is fetched when the program holds one or announces a new one.
+
+import { call, hasTransport, setToken, tokenFromPage } from './transport.js';
+import { state, on, changed, receive as receiveBatch, applySnapshot } from './store.js';
+import { Library } from './library.js';
+import { announce } from './announce.js';
+import { groupDigits } from './format.js';
+import { mountTopbar } from './views/topbar.js';
+import { mountDevice } from './views/device.js';
+import { mountScan } from './views/scan.js';
+import { mountLibrary, thumbs } from './views/library.js';
+import { mountSide } from './views/side.js';
+import { mountBanners } from './views/banners.js';
+import { mountLightbox } from './views/lightbox.js';
+import { byId } from './dom.js';
+
+export function receive(batch) {
+  receiveBatch(batch);
+}
+
+function applyTheme(theme) {
+  document.documentElement.dataset.theme = theme === 'light' ? 'light' : 'dark';
+}
+
+// Which screen the main area shows.
+function renderScreen() {
+  const library = Boolean(state.library) || state.loadingLibrary || (state.phase !== 'idle' && state.phase !== 'scanning');
+  const screen = state.fatal ? 'device' : state.phase === 'scanning' ? 'scan' : library ? 'library' : 'device';
+  byId('device-view').hidden = screen !== 'device';
+  byId('scan-view').hidden = screen !== 'scan';
+  byId('library-view').hidden = screen !== 'library';
+  document.body.dataset.screen = screen;
+}
+
+let generation = 0;
+
+// Fetches the rows; a quiet refresh keeps the choice and filter of the items that stayed.
+async function loadLibrary() {
+  const mine = ++generation;
+  state.loadingLibrary = true;
+  changed('phase');
+  try {
+    const payload = await call('library');
+    if (mine !== generation) return;
+    const fresh = new Library(payload);
+    if (state.library && state.library.size) fresh.takeChoiceFrom(state.library);
+    thumbs.clear();
+    state.library = fresh;
+  } catch (error) {
+    if (mine === generation) state.fatal = `The library could not be read: ${error && error.message ? error.message : error}`;
+  } finally {
+    if (mine === generation) {
+      state.loadingLibrary = false;
+      changed('library', 'phase');
+    }
+  }
+}
+
+const PHASE_NEWS = {
+  scanning: () => 'Scanning your iPhone.',
+  idle: () => (state.scanError ? `The scan did not finish. ${state.scanError.error}` : ''),
+};
+
+export async function start(waiting) {
+  mountTopbar();
+  mountDevice();
+  mountScan();
+  mountLibrary();
+  mountSide();
+  mountBanners();
+  mountLightbox();
+  on('phase', renderScreen);
+  on('library', renderScreen);
+  on('phase', () => {
+    const news = PHASE_NEWS[state.phase];
+    const text = news ? news() : '';
+    if (text) announce(text);
+  });
+  on('library_ready', loadLibrary);
+  on('library', () => {
+    if (state.library) announce(`Library ready: ${groupDigits(state.library.size)} photos and videos.`);
+  });
+  on('library', () => {
+    if (!state.library) {
+      generation += 1;
+      thumbs.clear();
+    }
+  });
+
+  if (!hasTransport()) {
+    state.fatal = 'This page talks to Kestrelyn through its own window. Open Kestrelyn to see your iPhone.';
+    changed('phase');
+    return;
+  }
+  setToken(tokenFromPage());
+  let snapshot;
+  try {
+    snapshot = await call('boot');
+  } catch (error) {
+    state.fatal = `Kestrelyn did not answer: ${error && error.message ? error.message : error}`;
+    changed('phase');
+    return;
+  }
+  setToken(snapshot && snapshot.token);
+  applyTheme(snapshot && snapshot.settings && snapshot.settings.theme);
+  applySnapshot(snapshot);
+  for (const batch of waiting.splice(0)) receiveBatch(batch);
+  if (snapshot && snapshot.hasLibrary) await loadLibrary();
+  renderScreen();
+}
