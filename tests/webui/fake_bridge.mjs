@@ -12,9 +12,9 @@ export function installFakeBridge({ answers, script }) {
     call(method, args) {
       fake.calls.push({ method, args: copy(args || []), at: performance.now() });
       const queued = fake.script[method];
-      const answer = Array.isArray(queued) && queued.length ? queued.shift() : fake.answers[method];
+      const answer = copy(Array.isArray(queued) && queued.length ? queued.shift() : fake.answers[method]);
       fake.answeredAt[method] = performance.now();
-      return copy(answer);
+      return answer;
     },
   };
 }

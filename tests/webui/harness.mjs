@@ -101,6 +101,7 @@ export async function openPage(browser, server, { answers = null, script = {}, i
     await page.addInitScript(installFakeBridge, { answers: { ...answers, boot }, script });
   }
   await page.goto(server.url);
+  if (answers) await waitFor(page, () => document.body.dataset.ready === 'true');
   return { page, context, problems };
 }
 

@@ -59,3 +59,9 @@ export function show(element, visible) {
 export function byId(id) {
   return document.getElementById(id);
 }
+
+// Replaces an element's children; like h(), skips empty values and flattens lists.
+export function fill(element, ...children) {
+  element.replaceChildren();
+  for (const child of children) append(element, child);
+}

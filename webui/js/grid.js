@@ -21,6 +21,7 @@ export class Grid {
     this.library = null;
     this.rows = new Map(); // row number -> element
     this.cells = new Map(); // item index -> cell element
+    this.spareCells = []; // cells of rows that left the window, filled again for new ones
     this.cursor = null; // {header: group} or {item: index}
     this.anchor = -1;
     this.width = 0;
@@ -39,6 +40,7 @@ export class Grid {
     });
     new ResizeObserver(() => {
       if (this.scroller.clientWidth !== this.width) this.relayout();
+      else if (this.library) this.render();
     }).observe(scroller);
   }
 
@@ -66,7 +68,7 @@ export class Grid {
   }
 
   clearRows() {
-    for (const row of this.rows.values()) row.remove();
+    for (const [row, element] of [...this.rows]) this.removeRow(row, element);
     this.rows.clear();
     this.cells.clear();
   }
@@ -203,7 +205,7 @@ export class Grid {
       element.className = 'grid-row grid-item-row';
       for (let pos = this.rowFirst[row], end = this.rowEnd(row); pos < end; pos += 1) {
         const index = this.order[pos];
-        const cell = this.view.makeCell();
+        const cell = this.spareCells.pop() || this.view.makeCell();
         cell.dataset.index = String(index);
         this.view.fillCell(cell, index);
         this.cells.set(index, cell);
@@ -217,6 +219,10 @@ export class Grid {
   removeRow(row, element) {
     if (this.rowFirst[row] >= 0) {
       for (let pos = this.rowFirst[row], end = this.rowEnd(row); pos < end; pos += 1) this.cells.delete(this.order[pos]);
+      for (const cell of [...element.children]) {
+        cell.tabIndex = -1;
+        this.spareCells.push(cell);
+      }
     }
     element.remove();
     this.rows.delete(row);

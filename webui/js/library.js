@@ -13,11 +13,11 @@ export const ALL = 'all';
 
 export class Library {
   constructor(payload) {
-    const rows = Array.isArray(payload && payload.items) ? payload.items.slice() : [];
+    let rows = Array.isArray(payload && payload.items) ? payload.items : [];
     // The program sends the rows in item_id order, newest first; keep that order whatever comes.
     let sorted = true;
     for (let i = 1; i < rows.length && sorted; i += 1) sorted = rows[i - 1][0] < rows[i][0];
-    if (!sorted) rows.sort((a, b) => a[0] - b[0]);
+    if (!sorted) rows = rows.slice().sort((a, b) => a[0] - b[0]);
 
     const n = rows.length;
     this.size = n;
@@ -31,6 +31,7 @@ export class Library {
     this.saved = new Uint8Array(n);
     this.chosen = new Uint8Array(n);
     this.indexOf = new Map();
+    const monthOfDate = new Map(); // many items share a day
     for (let i = 0; i < n; i += 1) {
       const row = rows[i];
       this.id[i] = Number(row[0]);
@@ -39,7 +40,9 @@ export class Library {
       this.bytes[i] = Number(row[3]) || 0;
       this.date[i] = typeof row[4] === 'string' ? row[4] : '';
       this.video[i] = row[5] === 1 ? 1 : 0;
-      this.month[i] = monthKeyOf(this.date[i]);
+      let key = monthOfDate.get(this.date[i]);
+      if (key === undefined) monthOfDate.set(this.date[i], (key = monthKeyOf(this.date[i])));
+      this.month[i] = key;
       this.indexOf.set(this.id[i], i);
     }
     this.device = payload && payload.device ? payload.device : null;

@@ -15,8 +15,13 @@ import { mountBanners } from './views/banners.js';
 import { mountLightbox } from './views/lightbox.js';
 import { byId } from './dom.js';
 
+// Batches that arrive before the snapshot is applied wait for it, so that the snapshot never
+// overwrites newer news.
+let early = [];
+
 export function receive(batch) {
-  receiveBatch(batch);
+  if (early) early.push(batch);
+  else receiveBatch(batch);
 }
 
 function applyTheme(theme) {
@@ -90,6 +95,7 @@ export async function start(waiting) {
 
   if (!hasTransport()) {
     state.fatal = 'This page talks to Kestrelyn through its own window. Open Kestrelyn to see your iPhone.';
+    early = null;
     changed('phase');
     return;
   }
@@ -99,13 +105,18 @@ export async function start(waiting) {
     snapshot = await call('boot');
   } catch (error) {
     state.fatal = `Kestrelyn did not answer: ${error && error.message ? error.message : error}`;
+    early = null;
     changed('phase');
     return;
   }
   setToken(snapshot && snapshot.token);
   applyTheme(snapshot && snapshot.settings && snapshot.settings.theme);
   applySnapshot(snapshot);
-  for (const batch of waiting.splice(0)) receiveBatch(batch);
-  if (snapshot && snapshot.hasLibrary) await loadLibrary();
+  const queued = [...waiting.splice(0), ...early];
+  early = null;
+  for (const batch of queued) receiveBatch(batch);
+  const library = snapshot && snapshot.hasLibrary ? loadLibrary() : null;
   renderScreen();
+  document.body.dataset.ready = 'true';
+  await library;
 }

@@ -1,6 +1,6 @@
 // Banners over the library: the phone went away (the library stays), a quiet refresh runs.
 
-import { h, icon, byId } from '../dom.js';
+import { h, icon, fill, byId } from '../dom.js';
 import { state, on } from '../store.js';
 import { announce } from '../announce.js';
 
@@ -16,7 +16,7 @@ function render() {
   if (key === shown) return;
   if (banners.length) announce(banners.map((b) => b[2]).join(' '));
   shown = key;
-  byId('banners').replaceChildren(...banners.map(([kind, name, text]) =>
+  fill(byId('banners'), ...banners.map(([kind, name, text]) =>
     h('p', { class: `banner banner-${kind}` }, icon(name), h('span', { text }))));
 }
 

@@ -1,7 +1,7 @@
 // The device panel, shown while there is no library: what the phone's state asks of the user
 // (connect, wait, start the service, scan), and a failed scan's sentence.
 
-import { h, icon, byId } from '../dom.js';
+import { h, icon, fill, byId } from '../dom.js';
 import { groupDigits } from '../format.js';
 import { state, on } from '../store.js';
 import { actionButton } from '../action.js';
@@ -80,7 +80,7 @@ function render() {
   if (key === shown) return;
   shown = key;
   view.classList.toggle('is-error', c.tone === 'error');
-  view.replaceChildren(h('div', { class: 'panel' },
+  fill(view, h('div', { class: 'panel' },
     h('span', { class: 'panel-icon' }, icon(c.icon)),
     h('h1', { id: 'device-title', text: c.title }),
     c.lines.filter(Boolean).map((line) => h('p', { class: 'panel-line', text: line })),

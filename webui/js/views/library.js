@@ -37,6 +37,7 @@ function fillHeader(parts, group) {
   setText(parts.saved, group.saved ? `${groupDigits(group.saved)} saved` : '');
 }
 
+// Cells are made often while scrolling, so their marks are drawn by CSS, not SVG.
 function makeCell() {
   const image = h('img', { class: 'thumb', alt: '', draggable: 'false', decoding: 'async' });
   image.addEventListener('error', () => {
@@ -45,10 +46,10 @@ function makeCell() {
   });
   return h('div', { class: 'cell', role: 'gridcell', tabindex: '-1' },
     image,
-    h('span', { class: 'placeholder' }, icon('image')),
-    h('span', { class: 'badge-video' }, icon('play')),
-    h('span', { class: 'badge-saved', title: 'On this PC' }, icon('saved')),
-    h('span', { class: 'cell-check' }, icon('check')));
+    h('span', { class: 'placeholder' }),
+    h('span', { class: 'badge-video' }),
+    h('span', { class: 'badge-saved' }),
+    h('span', { class: 'cell-check' }));
 }
 
 function fillCell(cell, index) {

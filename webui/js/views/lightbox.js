@@ -2,7 +2,7 @@
 // folder. Arrow keys step through what the grid shows, Space chooses, Esc closes and gives the
 // focus back to the grid at the item last shown.
 
-import { h, icon, byId, setText } from '../dom.js';
+import { h, icon, fill, byId, setText } from '../dom.js';
 import { formatDate, formatSize, groupDigits } from '../format.js';
 import { state, on } from '../store.js';
 import { imageUrl } from '../transport.js';
@@ -35,7 +35,7 @@ function build() {
   parts.close.addEventListener('click', () => close(true));
   box.setAttribute('tabindex', '-1');
   box.addEventListener('keydown', onKey);
-  box.replaceChildren(
+  fill(box,
     h('div', { class: 'large-stage' }, parts.previous, h('figure', { class: 'large-figure' }, parts.image, parts.placeholder), parts.next),
     h('div', { class: 'large-info' },
       h('div', { class: 'large-text' }, parts.name, parts.meta, parts.folder, parts.position),

@@ -1,6 +1,6 @@
 // The scan view: what the scan has found so far, the wait for the phone, and Cancel.
 
-import { h, icon, byId, setText } from '../dom.js';
+import { h, icon, fill, byId, setText } from '../dom.js';
 import { formatSize, groupDigits } from '../format.js';
 import { state, on } from '../store.js';
 import { actionButton } from '../action.js';
@@ -18,7 +18,7 @@ function build() {
     wait: h('p', { class: 'scan-wait' }),
   };
   parts.wait.hidden = true;
-  view.replaceChildren(h('div', { class: 'panel' },
+  fill(view, h('div', { class: 'panel' },
     h('span', { class: 'panel-icon spin' }, icon('scan')),
     parts.title,
     h('p', { class: 'panel-line', text: 'Reading the camera roll. Nothing on your iPhone is changed.' }),

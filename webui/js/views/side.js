@@ -1,7 +1,7 @@
 // The side panel: the filters (type, year, month), what is chosen (count and size), and the
 // choices that act on everything shown. It can collapse to a narrow strip.
 
-import { h, byId, setText } from '../dom.js';
+import { h, fill, byId, setText } from '../dom.js';
 import { formatSize, groupDigits, monthName } from '../format.js';
 import { state, on } from '../store.js';
 import { libraryView } from './library.js';
@@ -60,7 +60,7 @@ function build() {
     ],
   };
   const content = byId('side-content');
-  content.replaceChildren(
+  fill(content,
     h('section', { class: 'side-section', 'aria-labelledby': 'filters-title' },
       h('h2', { id: 'filters-title', text: 'Show' }),
       h('div', { class: 'segments', role: 'radiogroup', 'aria-label': 'Type' }, kinds.map((k) => k.label)),
@@ -83,8 +83,8 @@ function build() {
 
 function fillOptions(control, values, allLabel, label) {
   const current = control.value;
-  control.replaceChildren(h('option', { value: '', text: allLabel }),
-    values.map((value) => h('option', { value: String(value), text: label(value) })));
+  fill(control, h('option', { value: '', text: allLabel }),
+    ...values.map((value) => h('option', { value: String(value), text: label(value) })));
   control.value = values.map(String).includes(current) ? current : '';
 }
 

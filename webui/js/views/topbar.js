@@ -1,7 +1,7 @@
 // The top bar: the phone (name, model, iOS, battery, USB or Wi-Fi, storage), the phase, and the
 // main action of the moment.
 
-import { h, icon, byId } from '../dom.js';
+import { h, icon, fill, byId } from '../dom.js';
 import { formatSize, groupDigits } from '../format.js';
 import { state, on } from '../store.js';
 import { actionButton } from '../action.js';
@@ -57,7 +57,7 @@ function renderPhone() {
   const box = byId('phone');
   const device = shownPhone();
   if (!device) {
-    box.replaceChildren(
+    fill(box,
       h('span', { class: 'phone-icon' }, icon('phone')),
       h('div', { class: 'phone-text' },
         h('p', { class: 'phone-name muted', text: 'No iPhone' }),
@@ -69,7 +69,7 @@ function renderPhone() {
   if (device.ios) details.push(`iOS ${device.ios}`);
   if (typeof device.battery === 'number') details.push(`${device.battery}% battery${device.charging ? ', charging' : ''}`);
   details.push(connectionText(device));
-  box.replaceChildren(
+  fill(box,
     h('span', { class: 'phone-icon' }, icon(device.transport === 'Network' ? 'wifi' : 'phone')),
     h('div', { class: 'phone-text' },
       h('p', { class: 'phone-name', text: device.name || 'iPhone' }),
@@ -91,9 +91,9 @@ function renderPhase() {
   if (kind === shownAction) return;
   shownAction = kind;
   const actions = byId('top-actions');
-  if (kind === 'cancel') actions.replaceChildren(actionButton('Cancel scan', 'cancel_scan', [], { icon: icon('close') }).wrap);
-  else if (kind === 'rescan') actions.replaceChildren(actionButton('Scan again', 'scan', [], { icon: icon('refresh') }).wrap);
-  else actions.replaceChildren();
+  if (kind === 'cancel') fill(actions, actionButton('Cancel scan', 'cancel_scan', [], { icon: icon('close') }).wrap);
+  else if (kind === 'rescan') fill(actions, actionButton('Scan again', 'scan', [], { icon: icon('refresh') }).wrap);
+  else fill(actions);
 }
 
 let shownAction = null;
