@@ -13,7 +13,7 @@ let browser;
 before(async () => {
   server = await startServer();
   browser = await launchBrowser();
-  process.stdout.write(`# page served by ${server.kind}\n`);
+  process.stdout.write(`page served by ${server.kind}\n`);
 });
 
 after(async () => {

@@ -3,6 +3,7 @@
 // written to figures/library.txt; they are figures, not asserted.
 
 import { test, before, after } from 'node:test';
+import { loadavg } from 'node:os';
 import assert from 'node:assert/strict';
 import { startServer, launchBrowser, openPage, waitFor, writeFigures } from './harness.mjs';
 import { snapshot, readyDevice, bigLibrary } from './fixtures.mjs';
@@ -101,6 +102,7 @@ test('30,000 items: bounded DOM while scrolling to the end, the keyboard reaches
     `then to the end at two screens a frame: ${summary(scroll.jump)}`,
     `grid cells in the DOM while scrolling: at most ${scroll.most} (${onScreen} fit the viewport)`,
     `filter "Videos" over the whole library: ${ms(filterMs)} to the next frame`,
+    `machine load average while measuring: ${loadavg()[0].toFixed(1)}`,
     '',
   ].join('\n'));
 });

@@ -46,11 +46,11 @@ export class Grid {
 
   // A new library or filter: positions are rebuilt and the grid drawn again from the top.
   setLibrary(library, { keepScroll = false } = {}) {
+    this.clearRows();
     this.library = library;
     const keep = this.cursor && this.cursor.item !== undefined && library && library.isShown(this.cursor.item);
     if (!keep) this.cursor = null;
     this.anchor = keep ? this.anchor : -1;
-    this.clearRows();
     this.layout();
     if (!keepScroll) this.scroller.scrollTop = 0;
     this.render();
@@ -217,9 +217,9 @@ export class Grid {
   }
 
   removeRow(row, element) {
-    if (this.rowFirst[row] >= 0) {
-      for (let pos = this.rowFirst[row], end = this.rowEnd(row); pos < end; pos += 1) this.cells.delete(this.order[pos]);
+    if (!element.headerParts) {
       for (const cell of [...element.children]) {
+        this.cells.delete(Number(cell.dataset.index));
         cell.tabIndex = -1;
         this.spareCells.push(cell);
       }

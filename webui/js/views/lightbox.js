@@ -78,7 +78,9 @@ function render() {
 
 function show(index) {
   current = index;
-  thumbs.wantLarge(state.library.id[index]);
+  thumbs.wantLarge(state.library.id[index]).then(() => {
+    if (current === index) render();
+  });
   render();
 }
 

@@ -61,7 +61,7 @@ function build() {
   };
   const content = byId('side-content');
   fill(content,
-    h('section', { class: 'side-section', 'aria-labelledby': 'filters-title' },
+    parts.filters = h('section', { class: 'side-section', 'aria-labelledby': 'filters-title' },
       h('h2', { id: 'filters-title', text: 'Show' }),
       h('div', { class: 'segments', role: 'radiogroup', 'aria-label': 'Type' }, kinds.map((k) => k.label)),
       parts.year.wrap,
@@ -70,7 +70,7 @@ function build() {
       h('h2', { id: 'choice-title', text: 'Chosen' }),
       parts.count,
       parts.detail,
-      h('div', { class: 'choice-actions' }, parts.choose)));
+      parts.actions = h('div', { class: 'choice-actions' }, parts.choose)));
 
   const toggle = byId('side-toggle');
   toggle.addEventListener('click', () => {
@@ -96,8 +96,9 @@ function renderFilters() {
   parts.year.control.value = filter.year === null ? '' : String(filter.year);
   parts.month.control.value = filter.month === null ? '' : String(filter.month);
   for (const radio of parts.kinds) radio.checked = radio.value === filter.kind;
-  const disabled = !library || !library.size;
-  for (const control of [...parts.kinds, parts.year.control, parts.month.control, ...parts.choose]) control.disabled = disabled;
+  // Without a library there is nothing to filter or choose: only the note shows.
+  parts.filters.hidden = !library || !library.size;
+  parts.actions.hidden = !library || !library.size;
   renderChoice();
 }
 

@@ -84,15 +84,14 @@ function renderPhase() {
   label.textContent = text;
 
   const ready = state.device && state.device.state === 'ready';
+  // While scanning, Cancel lives in the scan view itself.
   let kind = '';
-  if (state.phase === 'scanning') kind = 'cancel';
-  else if (ready && !BUSY.has(state.phase) && !state.refreshing && state.library) kind = 'rescan';
+  if (ready && !BUSY.has(state.phase) && !state.refreshing && state.library) kind = 'rescan';
   // Rebuilt only when the action changes, so a focused button keeps its focus.
   if (kind === shownAction) return;
   shownAction = kind;
   const actions = byId('top-actions');
-  if (kind === 'cancel') fill(actions, actionButton('Cancel scan', 'cancel_scan', [], { icon: icon('close') }).wrap);
-  else if (kind === 'rescan') fill(actions, actionButton('Scan again', 'scan', [], { icon: icon('refresh') }).wrap);
+  if (kind === 'rescan') fill(actions, actionButton('Scan again', 'scan', [], { icon: icon('refresh') }).wrap);
   else fill(actions);
 }
 

@@ -1,0 +1,196 @@
+// The page by keyboard only, its large view, its contrast in both themes and reduced motion.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startServer, launchBrowser, openPage, push, waitFor, calls, screenshot } from './harness.mjs';
+import { snapshot, readyDevice, phone, rows, TOKEN } from './fixtures.mjs';
+
+let server;
+let browser;
+
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+const ITEMS = rows([
+  ['IMG_0310.HEIC', '2024-03-10', 3e6, 0],
+  ['IMG_0302.MOV', '2024-03-02', 40e6, 1],
+  ['IMG_0301.JPG', '2024-03-01', 2e6, 0],
+  ['IMG_0115.JPG', '2024-01-15', 2e6, 0],
+  ['b.JPG', '', 1e6, 0],
+]);
+
+async function libraryPage(options = {}) {
+  const opened = await openPage(browser, server, {
+    answers: {
+      boot: snapshot({ phase: 'library', hasLibrary: true, device: readyDevice() }),
+      library: { items: ITEMS, saved: [3], device: { udid: phone().udid, transport: 'USB', name: phone().name } },
+      want_thumbs: ITEMS.map((row) => row[0]),
+    },
+    ...options,
+  });
+  await waitFor(opened.page, () => document.querySelectorAll('#grid .cell.is-ready').length === 5);
+  return opened;
+}
+
+// Role and accessible name of the focused element, as the accessibility tree gives them, and
+// whether its focus ring shows.
+function focused(page) {
+  return page.evaluate(() => {
+    const element = document.activeElement;
+    const style = getComputedStyle(element);
+    return {
+      key: `${element.tagName}#${element.id}.${element.className}.${element.dataset.id ?? ''}`,
+      ring: element.matches(':focus-visible') && style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 2,
+    };
+  }).then(async (info) => {
+    await page.evaluate(() => document.activeElement.setAttribute('data-probe', ''));
+    const snapshotText = await page.locator('[data-probe]').ariaSnapshot();
+    await page.evaluate(() => document.querySelector('[data-probe]').removeAttribute('data-probe'));
+    const [, role, name] = /^- (\w+)(?: "((?:[^"\\]|\\.)*)")?/.exec(snapshotText.split('\n')[0]) || [];
+    return { ...info, role, name: name || '' };
+  });
+}
+
+test('Tab reaches every control in layout order, each with a visible focus and a name', async () => {
+  const { page, problems } = await libraryPage();
+  const reached = [];
+  for (let i = 0; i < 40; i += 1) {
+    await page.keyboard.press('Tab');
+    const now = await focused(page);
+    if (now.key.startsWith('BODY') || (reached.length && now.key === reached[0].key)) break;
+    reached.push(now);
+  }
+  for (const stop of reached) {
+    assert.ok(stop.name.trim(), `${stop.key} (${stop.role}) has no accessible name`);
+    assert.ok(stop.ring, `${stop.key} shows no focus ring`);
+  }
+  assert.deepEqual(reached.map((stop) => `${stop.role} ${stop.name}`), [
+    'button Scan again',
+    'button Hide panel',
+    'radio All',
+    'combobox Year',
+    'combobox Month',
+    'button Choose all shown',
+    'button Choose not yet saved',
+    'button Choose none',
+    'gridcell IMG_0310.HEIC, photo, 10 March 2024',
+  ]);
+  assert.deepEqual(problems, []);
+});
+
+test('the large view opens with Enter, steps with the arrows, chooses with Space, closes with Esc', async () => {
+  const { page, problems } = await libraryPage();
+  await page.locator('#grid .cell[data-id="0"]').focus();
+  await page.keyboard.press('ArrowRight');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.locator('#lightbox').isVisible(), true);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'lightbox');
+  const name = () => page.locator('#lightbox-name').textContent();
+  assert.equal(await name(), 'IMG_0302.MOV');
+  assert.equal(await page.locator('.large-meta').textContent(), 'Video · 2 March 2024 · 40.0 MB');
+  assert.equal(await page.locator('.large-folder').textContent(), 'Folder 100APPLE');
+  assert.deepEqual((await calls(page, 'want_thumbs')).at(-1), [[1], true]);
+  await waitFor(page, () => document.querySelector('.large-image').getAttribute('src')?.startsWith('/large/'));
+  assert.equal(await page.locator('.large-image').getAttribute('src'), `/large/${TOKEN}/1`);
+  await screenshot(page, 'large-view-keyboard');
+
+  await page.keyboard.press('ArrowRight');
+  await page.keyboard.press('ArrowRight');
+  assert.equal(await name(), 'IMG_0115.JPG');
+  assert.equal(await page.locator('.large-meta').textContent(), 'Photo · 15 January 2024 · 2.0 MB · On this PC');
+  await page.keyboard.press('ArrowLeft');
+  assert.equal(await name(), 'IMG_0301.JPG');
+  await page.keyboard.press('Space');
+  assert.equal(await page.locator('#lightbox [aria-pressed]').getAttribute('aria-pressed'), 'false');
+  assert.equal(await page.locator('#choice-count').textContent(), '4 chosen · 46.0 MB');
+
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('#lightbox').isVisible(), false);
+  const back = await focused(page);
+  assert.equal(back.name, 'IMG_0301.JPG, photo, 1 March 2024');
+  assert.equal(back.ring, true);
+  assert.equal(await page.locator('#grid .cell[data-id="2"]').getAttribute('aria-selected'), 'false');
+  assert.deepEqual(problems, []);
+});
+
+// Every visible text against the colour behind it, alpha blended up the tree.
+function lowContrastTexts(page) {
+  return page.evaluate(() => {
+    const parse = (text) => {
+      const m = text.match(/rgba?\(([^)]+)\)/);
+      if (!m) return [0, 0, 0, 0];
+      const parts = m[1].split(/[ ,/]+/).filter(Boolean).map(Number);
+      return [parts[0], parts[1], parts[2], parts.length > 3 ? parts[3] : 1];
+    };
+    const over = (top, bottom) => {
+      const a = top[3];
+      return [0, 1, 2].map((i) => top[i] * a + bottom[i] * (1 - a)).concat(1);
+    };
+    const behind = (element) => {
+      const layers = [];
+      for (let e = element; e; e = e.parentElement) {
+        const colour = parse(getComputedStyle(e).backgroundColor);
+        if (colour[3] > 0) layers.push(colour);
+        if (colour[3] === 1) break;
+      }
+      let colour = [255, 255, 255, 1];
+      for (const layer of layers.reverse()) colour = over(layer, colour);
+      return colour;
+    };
+    const luminance = (c) => {
+      const [r, g, b] = c.slice(0, 3).map((v) => {
+        const s = v / 255;
+        return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+      });
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const failures = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const element = node.parentElement;
+      if (!node.textContent.trim() || !element.checkVisibility({ visibilityProperty: true, opacityProperty: true })) continue;
+      if (element.closest(':disabled, [aria-disabled="true"], .sr-only')) continue;
+      const style = getComputedStyle(element);
+      const background = behind(element);
+      const text = over(parse(style.color), background);
+      const [light, dark] = [luminance(text), luminance(background)].sort((a, b) => b - a);
+      const ratio = (light + 0.05) / (dark + 0.05);
+      if (ratio < 4.5) failures.push(`${node.textContent.trim().slice(0, 40)}: ${ratio.toFixed(2)}`);
+    }
+    return failures;
+  });
+}
+
+test('text keeps a contrast of 4.5:1 in both themes', async () => {
+  for (const theme of ['dark', 'light']) {
+    const { page, problems } = await libraryPage({ theme });
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), theme);
+    await push(page, [['refreshing', true]]);
+    assert.deepEqual(await lowContrastTexts(page), [], `${theme}: library`);
+    await page.locator('#grid .cell[data-id="0"]').dblclick();
+    assert.deepEqual(await lowContrastTexts(page), [], `${theme}: large view`);
+    await page.keyboard.press('Escape');
+    await push(page, [['library_cleared', null], ['phase', { phase: 'idle', error: 'The iPhone stopped answering.', kind: 'timeout' }]]);
+    assert.deepEqual(await lowContrastTexts(page), [], `${theme}: failed scan`);
+    await push(page, [['phase', { phase: 'scanning', device: phone() }], ['scan_wait', { kind: 'locked', message: 'Unlock your iPhone.', attempt: 2 }]]);
+    assert.deepEqual(await lowContrastTexts(page), [], `${theme}: scan`);
+    assert.deepEqual(problems, []);
+  }
+});
+
+test('with reduced motion the page does not animate', async () => {
+  const { page, context } = await libraryPage();
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  await push(page, [['library_cleared', null], ['phase', { phase: 'scanning', device: phone() }]]);
+  assert.equal(await page.locator('#scan-view .progress span').evaluate((e) => getComputedStyle(e).animationName), 'none');
+  await page.emulateMedia({ reducedMotion: 'no-preference' });
+  assert.equal(await page.locator('#scan-view .progress span').evaluate((e) => getComputedStyle(e).animationName), 'slide');
+  await context.close();
+});
