@@ -12,12 +12,12 @@ const here = dirname(fileURLToPath(import.meta.url));
 export const WEBUI = resolve(here, '../../webui');
 const WAIT_MS = 15000;
 
-// The one place that chooses the server: the program's own test server `kyweb` when the build
-// has it (CMake passes its path in KY_KYWEB), else the stand-in that follows the same rules.
+// The one place that chooses the server: the program's own test server `kyweb` (CMake passes its
+// path in KY_KYWEB; by hand, the one in build/), serving this checkout's webui/.
 export function serverCommand({ demo = false } = {}) {
   const flags = [...(demo ? ['--demo'] : []), '--webui', WEBUI];
-  if (process.env.KY_KYWEB) return { kind: 'kyweb', command: process.env.KY_KYWEB, args: flags };
-  return { kind: 'stand-in', command: process.execPath, args: [join(here, 'standin_server.mjs'), ...flags] };
+  const kyweb = process.env.KY_KYWEB || resolve(here, '../../build/tests/tools/kyweb');
+  return { kind: 'kyweb', command: kyweb, args: flags };
 }
 
 // Starts the server and waits for its line "kyweb ready <address>".
