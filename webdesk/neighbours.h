@@ -19,6 +19,7 @@
 #include "app/desktop/launch_at_login.h"
 #include "core/clock.h"
 #include "media/afc_session.h"
+#include "media/dcim_scan.h"
 #include "media/media_item.h"
 #include "transfer/transfer_controller.h"
 #include "transfer/transfer_types.h"
@@ -28,6 +29,10 @@ namespace ky::webdesk {
 using Value = nlohmann::ordered_json;
 using photo_catalog::MediaItem;
 using DeviceTarget = dcim_scan::DeviceTarget;
+
+// The device watch's states that the new interface acts on.
+inline constexpr const char* READY = "ready";
+inline constexpr const char* LOST = "lost";
 
 // The library of a scan: item id to item.
 using Library = std::map<std::int64_t, MediaItem>;
@@ -111,6 +116,9 @@ class Transfer {
     virtual std::vector<pull_engine::transfer_item> failed_items() const = 0;
 };
 
+// One whole scan of a phone (dcim_scan::scan_media_afc).
+using Scanner = std::function<dcim_scan::scan_result(const dcim_scan::ScanOptions& options)>;
+
 // The thumbnail service and device watch of the program itself. Until those services are built,
 // stand-ins: thumbs that make nothing, a watch that publishes nothing.
 std::unique_ptr<Thumbs> real_thumbs(const std::string& cache_dir, ThumbReady on_ready);
@@ -131,6 +139,8 @@ struct Neighbours {
         real_thumbs;
     // The device watch, not started.
     std::function<std::unique_ptr<Watch>(WatchCallback callback)> make_watch = real_watch;
+    // The scan of a phone's camera roll.
+    Scanner scan_media = dcim_scan::scan_media_afc;
     // Whether the program starts at login.
     std::function<bool()> launch_at_login = desktop::launch_at_login;
     // The current log file, or none.

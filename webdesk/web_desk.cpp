@@ -97,6 +97,4 @@ void WebDesk::_set_phase(const std::string& new_phase, const Value& extra) {
     emit("phase", payload);
 }
 
-void WebDesk::_device_changed(const Value&) {}
-
 }  // namespace ky::webdesk

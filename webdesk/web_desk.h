@@ -110,8 +110,32 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     void _log(const std::string& text);
     // The thumbnail service's callback: posts "thumbs" [item_id, large, ok].
     void _thumb_ready(std::int64_t item_id, int size, bool ok);
-    // The device watch's callback, on its thread "device-watch".
-    void _device_changed(const Value& record);
+
+    // Device changes (device_changes.cpp). The watch's callback, on its thread "device-watch":
+    // stores the record, tells the page, remembers the phone, and scans, takes the library's phone
+    // back, clears the library or marks it offline.
+    void _device_changed(const Value& state);
+    // The library's phone is back: hold it, tell the page, rescan quietly or check for a backup.
+    void _reattach(const Value& device);
+    // The phone went away while in `phase_then`: cancel, stop safely, release, mark offline.
+    void _lost(const std::string& phase_then);
+    // Empties the library, the ids, the library's phone and the saved set; tells the page.
+    void _clear_library();
+    // Page call: the watch looks again at once.
+    void refresh_device();
+
+    // Scans (scans.cpp). Starts a normal or quiet scan of the ready phone on the thread
+    // "device-scan"; answers {ok: true} or {ok: false, message}. Any thread.
+    Value scan(bool quiet = false);
+    // Sets the running scan's (or transfer's) cancel event. Any thread; takes no lock.
+    void cancel_scan();
+    // The body of "device-scan".
+    void _scan_worker(const DeviceTarget& target, const Value& device_record,
+                      const dcim_scan::CancelEvent& cancel_event, bool quiet);
+    // {items: rows in id order, saved: ids ascending, device: the library's phone or null}.
+    Value library_payload();
+    // Starts an automatic-backup countdown when one is due; answers whether it did.
+    bool _maybe_auto_backup();
 
     // The page bridge's and the local server's calls that pass through to the thumbnail service
     // or read fixed fields (web_desk_page.cpp). Any thread; no lock.

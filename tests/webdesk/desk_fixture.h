@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -12,6 +13,46 @@
 #include "webdesk/web_desk.h"
 
 namespace ky::webdesk::testing {
+
+struct ScannedFile {
+    std::string path;
+    std::int64_t size;
+    std::string date;  // "YYYY-MM-DD" or ""
+};
+
+// A scan result of these files, counted by kind.
+inline dcim_scan::scan_result library_of(const std::vector<ScannedFile>& files) {
+    std::vector<MediaItem> items;
+    dcim_scan::ScanCounts counts;
+    for (const ScannedFile& file : files) {
+        std::optional<photo_catalog::CalendarDate> date;
+        if (!file.date.empty()) {
+            date = photo_catalog::CalendarDate{
+                std::chrono::year{std::stoi(file.date.substr(0, 4))},
+                std::chrono::month{static_cast<unsigned>(std::stoi(file.date.substr(5, 2)))},
+                std::chrono::day{static_cast<unsigned>(std::stoi(file.date.substr(8, 2)))}};
+        }
+        items.emplace_back(file.path, file.size, date);
+        ++counts.total;
+        ++(items.back().is_photo() ? counts.photos : counts.videos);
+    }
+    dcim_scan::scan_result result;
+    result.device_info.Name = "Anna's iPhone";
+    result.items = std::move(items);
+    result.scan_counts = counts;
+    return result;
+}
+
+// A transfer that only records a stop.
+class StoppableTransfer : public Transfer {
+  public:
+    pull_engine::transfer_summary run() override { return {}; }
+    void stop() override { stopped = true; }
+    void pause() override {}
+    void resume() override {}
+    std::vector<pull_engine::transfer_item> failed_items() const override { return {}; }
+    std::atomic<bool> stopped{false};
+};
 
 class DeskFixture : public ::testing::Test {
   protected:
@@ -34,6 +75,10 @@ class DeskFixture : public ::testing::Test {
             return true;
         };
         neighbours.get_log_path = [] { return std::optional<std::filesystem::path>(); };
+        neighbours.scan_media = [this](const dcim_scan::ScanOptions& options) {
+            ++scans_started_;
+            return scanner_(options);
+        };
         neighbours.app_data = data_.path();
         neighbours.clock = clock_;
         neighbours.local_time = [this] { return local_time_; };
@@ -57,7 +102,40 @@ class DeskFixture : public ::testing::Test {
     // Waits until the pump has finished two more cycles: everything posted before is out.
     void wait_cycles() { ASSERT_TRUE(clock_->wait_sleeps(clock_->sleeps(), 2)); }
 
+    // Takes batches until `until` (a pair) has arrived, at most 10 s; the trace keeps the pairs
+    // whose order is fixed across batches: event-mode pairs, and the activity lines.
+    struct Trace {
+        Value events = Value::array();
+        std::vector<std::string> logs;
+    };
+    Trace trace_until(WebDesk& desk, const Value& until = nullptr) {
+        Trace trace;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        bool seen = until.is_null();
+        do {
+            for (const Value& pair : desk._take_batch()) {
+                const std::string kind = pair[0];
+                if (pair == until) seen = true;
+                if (kind == "log") {
+                    for (const Value& line : pair[1]) trace.logs.push_back(line);
+                } else if (kind != "device" && kind != "scan" && kind != "scan_wait" && kind != "thumbs" &&
+                           kind != "saved") {
+                    trace.events.push_back(pair);
+                }
+            }
+            if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } while (!seen && std::chrono::steady_clock::now() < deadline);
+        EXPECT_TRUE(seen) << "never arrived: " << until.dump();
+        return trace;
+    }
+
     ky::testing::TempDir data_;
+    // The scan: by default a library of one photo.
+    std::function<dcim_scan::scan_result(const dcim_scan::ScanOptions&)> scanner_ =
+        [](const dcim_scan::ScanOptions&) {
+            return library_of({{"/DCIM/100APPLE/IMG_0001.JPG", 100, "2024-05-01"}});
+        };
+    std::atomic<int> scans_started_{0};
     std::shared_ptr<CallLog> calls_ = std::make_shared<CallLog>();
     std::shared_ptr<FastClock> clock_ = std::make_shared<FastClock>();
     std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();

@@ -103,6 +103,7 @@ class RecordingThumbs : public Thumbs {
 
     void set_library(const DeviceTarget& device, const Library& items) override {
         calls_->add("set_library " + device.first + " " + device.second + " " + std::to_string(items.size()));
+        if (fail_set_library) throw std::runtime_error("The thumbnail cache is gone.");
     }
     void clear() override { calls_->add("clear"); }
     std::vector<std::int64_t> want(const Value& ids, int size) override {
@@ -114,6 +115,7 @@ class RecordingThumbs : public Thumbs {
     void stop() override { calls_->add("stop"); }
 
     const ThumbReady on_ready;
+    std::atomic<bool> fail_set_library{false};
 
   private:
     std::shared_ptr<CallLog> calls_;

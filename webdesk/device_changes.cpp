@@ -1,0 +1,167 @@
+// How WebDesk follows the phone: every record the device watch publishes, the library's phone
+// going away and coming back, another phone arriving.
+#include "webdesk/record_text.h"
+#include "webdesk/web_desk.h"
+
+namespace ky::webdesk {
+namespace {
+
+const char* const DISCONNECTED_LINE =
+    "Your iPhone was disconnected, so the transfer stopped safely. Saved files are kept.";
+
+bool shows_library(const std::string& phase) {
+    return phase == "library" || phase == "done";
+}
+
+}  // namespace
+
+void WebDesk::_device_changed(const Value& state) {
+    // 1. The values every later step decides by.
+    std::string phase_then;
+    Value record = Value::object();
+    std::string udid;
+    std::string library_udid;
+    std::optional<std::string> offline_then;
+    {
+        std::lock_guard lock(_lock);
+        device = state;
+        phase_then = phase;
+        if (const auto found = state.find("device"); found != state.end() && found->is_object())
+            record = *found;
+        udid = field_text(record, "udid");
+        if (library_device) library_udid = library_device->udid;
+        offline_then = offline;
+    }
+    // 2.
+    emit("device", state, EmitMode::latest);
+    const std::string state_name = field_text(state, "state");
+    // 3.
+    if (state_name == LOST) {
+        _lost(phase_then);
+        return;
+    }
+    // 4. No phone listed: a phone whose scan failed may be scanned again when it comes back.
+    if (state_name == "searching") {
+        std::lock_guard lock(_lock);
+        scan_failed_for.reset();
+    }
+    // 5. Remember the last ready phone.
+    const std::string name = field_text(record, "name");
+    const bool wifi = field_text(record, "transport") == "Network";
+    if (state_name == READY && !udid.empty() && !name.empty()) {
+        if (settings["last_phone"] != name || settings["last_wifi"] != wifi) {
+            settings.set("last_phone", name);
+            settings.set("last_wifi", wifi);
+            emit("settings", Value{{"last_phone", name}, {"last_wifi", wifi}});
+        }
+    }
+    // 6.
+    const bool busy = state.contains("busy") && py_value::truth(state["busy"]);
+    if (state_name != READY || busy || udid.empty()) return;
+    const auto has_library = [this] {
+        std::lock_guard lock(_lock);
+        return !library.empty();
+    };
+    // 7. The library's phone is back.
+    if (has_library() && offline_then && !offline_then->empty() && _same(udid, *offline_then) &&
+        shows_library(phase_then)) {
+        _reattach(record);
+        return;
+    }
+    // 8. Another phone arrived.
+    if (has_library() && !library_udid.empty() && !_same(udid, library_udid) && shows_library(phase_then)) {
+        _clear_library();
+        _set_phase("idle");
+        phase_then = "idle";
+    }
+    // 9. Automatic scan, unless this phone's last scan failed.
+    bool failed_before = false;
+    {
+        std::lock_guard lock(_lock);
+        failed_before = scan_failed_for && *scan_failed_for == udid;
+    }
+    if (phase_then == "idle" && !has_library() && py_value::truth(settings["autoscan"]) && !failed_before)
+        scan();
+}
+
+void WebDesk::_reattach(const Value& returning) {
+    const std::string udid = field_text(returning, "udid");
+    const std::string transport = field_text(returning, "transport");
+    double away = 0;
+    bool moved = false;
+    {
+        std::lock_guard lock(_lock);
+        const double now = neighbours.clock->monotonic();
+        away = now - (offline_since ? *offline_since : neighbours.clock->monotonic());
+        moved = !library_device || library_device->transport != transport;
+        offline.reset();
+        offline_since.reset();
+        if (library_device) library_device->transport = transport;
+    }
+    monitor->hold(udid, transport);
+    emit("offline", false);
+    const std::string name = field_text(returning, "name");
+    _log((name.empty() ? "Your iPhone" : name) + " is back over " +
+         (transport == "Network" ? "Wi-Fi" : "USB") + ".");
+    if (moved || away > static_cast<double>(REFRESH_AFTER.count())) {
+        scan(/*quiet=*/true);
+    } else {
+        _maybe_auto_backup();
+    }
+}
+
+void WebDesk::_lost(const std::string& phase_then) {
+    dcim_scan::CancelEvent scan_cancel;
+    std::shared_ptr<Event> countdown_cancel;
+    std::shared_ptr<Transfer> transfer;
+    bool was_refreshing = false;
+    {
+        std::lock_guard lock(_lock);
+        scan_cancel = cancel;
+        countdown_cancel = _auto_cancel;
+        transfer = controller;
+        was_refreshing = refreshing;
+    }
+    if (phase_then == "scanning" && scan_cancel) scan_cancel->set();
+    // A quiet refresh runs while the phase stays "library" or "done".
+    if (was_refreshing && scan_cancel) scan_cancel->set();
+    if (countdown_cancel) countdown_cancel->set();
+    // While stopping, the transfer ends by itself and is not counted as disconnected.
+    if ((phase_then == "preparing" || phase_then == "copying" || phase_then == "paused") && transfer) {
+        {
+            std::lock_guard lock(_lock);
+            disconnected = true;
+        }
+        _log(DISCONNECTED_LINE);
+        transfer->stop();
+    }
+    monitor->release();
+    bool has_library = false;
+    {
+        std::lock_guard lock(_lock);
+        if (library_device) {
+            offline = library_device->udid;
+            offline_since = neighbours.clock->monotonic();
+        }
+        has_library = !library.empty();
+    }
+    if (has_library) emit("offline", true);
+}
+
+void WebDesk::_clear_library() {
+    {
+        std::lock_guard lock(_lock);
+        library = Library();
+        _path_ids.clear();
+        library_device.reset();
+        saved.clear();
+    }
+    thumbs->clear();
+    emit("library_cleared");
+}
+
+void WebDesk::refresh_device() {
+    monitor->refresh();
+}
+
+}  // namespace ky::webdesk
