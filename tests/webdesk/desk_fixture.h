@@ -109,13 +109,19 @@ class DeskFixture : public ::testing::Test {
         std::vector<std::string> logs;
     };
     Trace trace_until(WebDesk& desk, const Value& until = nullptr) {
+        if (until.is_null()) return trace_until(desk, std::function<bool(const Value&)>());
+        Trace trace = trace_until(desk, [&until](const Value& pair) { return pair == until; });
+        return trace;
+    }
+    // The same, until a pair for which `done` is true; an empty `done` takes one batch.
+    Trace trace_until(WebDesk& desk, const std::function<bool(const Value&)>& done) {
         Trace trace;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        bool seen = until.is_null();
+        bool seen = !done;
         do {
             for (const Value& pair : desk._take_batch()) {
                 const std::string kind = pair[0];
-                if (pair == until) seen = true;
+                if (done && done(pair)) seen = true;
                 if (kind == "log") {
                     for (const Value& line : pair[1]) trace.logs.push_back(line);
                 } else if (kind != "device" && kind != "scan" && kind != "scan_wait" && kind != "thumbs" &&
@@ -125,7 +131,7 @@ class DeskFixture : public ::testing::Test {
             }
             if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         } while (!seen && std::chrono::steady_clock::now() < deadline);
-        EXPECT_TRUE(seen) << "never arrived: " << until.dump();
+        EXPECT_TRUE(seen) << "the awaited pair never arrived; got " << trace.events.dump();
         return trace;
     }
 
