@@ -1,6 +1,7 @@
 #include "webdesk/neighbours.h"
 
 #include "app/diagnostics.h"
+#include "watch/device_watch.h"
 #include "webdesk/py_value.h"
 
 namespace ky::webdesk {
@@ -21,14 +22,21 @@ class NoThumbs : public Thumbs {
     void stop() override {}
 };
 
-// No device watch is built into the program yet: the phone stays "searching".
-class NoWatch : public Watch {
+// The program's device watch. It must live in a shared_ptr: its thread keeps it alive.
+class RealWatch : public Watch {
   public:
-    void start() override {}
-    void stop() override {}
-    void hold(const std::string&, const std::string&) override {}
-    void release() override {}
-    void refresh() override {}
+    explicit RealWatch(WatchCallback callback)
+        : watch_(std::make_shared<device_watch::DeviceWatch>(std::move(callback))) {}
+    void start() override { watch_->start(); }
+    void stop() override { watch_->stop(); }
+    void hold(const std::string& serial, const std::string& transport) override {
+        watch_->hold(serial, transport);
+    }
+    void release() override { watch_->release(); }
+    void refresh() override { watch_->refresh(); }
+
+  private:
+    std::shared_ptr<device_watch::DeviceWatch> watch_;
 };
 
 }  // namespace
@@ -37,8 +45,8 @@ std::unique_ptr<Thumbs> real_thumbs(const std::string&, ThumbReady) {
     return std::make_unique<NoThumbs>();
 }
 
-std::unique_ptr<Watch> real_watch(WatchCallback) {
-    return std::make_unique<NoWatch>();
+std::unique_ptr<Watch> real_watch(WatchCallback callback) {
+    return std::make_unique<RealWatch>(std::move(callback));
 }
 
 std::optional<std::filesystem::path> real_log_path() {

@@ -20,6 +20,7 @@
 #include "tests/tools/kydev_thumbs.h"
 #include "tests/tools/kydev_transfer.h"
 #include "tests/tools/kydev_update.h"
+#include "tests/tools/kydev_webdesk.h"
 #include "tests/tools/kydev_watch.h"
 
 namespace {
@@ -125,6 +126,7 @@ int main(int argc, char** argv) {
     Target wanted;
     bool all = false;
     int workers = 3;
+    kydev::WebdeskFlow flow;
     int size = 900;
     static const option options[] = {{"serial", required_argument, nullptr, 's'},
                                      {"network", no_argument, nullptr, 'n'},
@@ -132,17 +134,26 @@ int main(int argc, char** argv) {
                                      {"workers", required_argument, nullptr, 'w'},
                                      {"size", required_argument, nullptr, 'z'},
                                      {"help", no_argument, nullptr, 'h'},
+                                     {"until", required_argument, nullptr, 'u'},
+                                     {"timeout", required_argument, nullptr, 't'},
                                      {nullptr, 0, nullptr, 0}};
     for (int c; (c = getopt_long(argc, argv, "s:nh", options, nullptr)) != -1;) {
         if (c == 's') wanted.serial = optarg;
         else if (c == 'n') wanted.connection_type = "Network";
         else if (c == 'a') all = true;
         else if (c == 'w') workers = std::atoi(optarg);
+        else if (c == 'u') flow.until = optarg;
+        else if (c == 't') flow.timeout = std::atof(optarg);
         else if (c == 'z') size = std::atoi(optarg);
         else return usage();
     }
     if (optind >= argc) return usage();
     const std::string command = argv[optind];
+    if (command == "webdesk-flow") {
+        if (argc - optind != 2 || flow.until != "library" || !(flow.timeout > 0)) return usage();
+        flow.dest = argv[optind + 1];
+        return kydev::run_webdesk_flow(flow);
+    }
     if (command == "update-check") return argc - optind == 1 ? kydev::run_update_check() : usage();
     if (command == "jpeg") {
         if (argc - optind != 3 || size <= 0) return usage();
