@@ -235,10 +235,7 @@ Value WebDesk::library_payload() {
     return Value{{"items", rows}, {"saved", Value(saved)}, {"device", phone}};
 }
 
-// The saved-state check and the automatic-backup check are not built yet: no item counts as
-// saved, and no backup is ever due.
-void WebDesk::_refresh_saved(bool) {}
-
+// The automatic-backup check is not built yet: no backup is ever due.
 bool WebDesk::_maybe_auto_backup() {
     return false;
 }

@@ -122,18 +122,18 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     // Empties the library, the ids, the library's phone and the saved set; tells the page.
     void _clear_library();
     // Page call: the watch looks again at once.
-    void refresh_device();
+    void refresh_device() override;
 
     // Scans (scans.cpp). Starts a normal or quiet scan of the ready phone on the thread
     // "device-scan"; answers {ok: true} or {ok: false, message}. Any thread.
-    Value scan(bool quiet = false);
+    Value scan(bool quiet = false) override;
     // Sets the running scan's (or transfer's) cancel event. Any thread; takes no lock.
-    void cancel_scan();
+    void cancel_scan() override;
     // The body of "device-scan".
     void _scan_worker(const DeviceTarget& target, const Value& device_record,
                       const dcim_scan::CancelEvent& cancel_event, bool quiet);
     // {items: rows in id order, saved: ids ascending, device: the library's phone or null}.
-    Value library_payload();
+    Value library_payload() override;
     // Starts an automatic-backup countdown when one is due; answers whether it did.
     bool _maybe_auto_backup();
 
