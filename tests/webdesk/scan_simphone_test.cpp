@@ -36,8 +36,7 @@ class WebdeskScanSimPhone : public DeskFixture {
         const auto socket = *suite_dir_ / "usbmuxd.sock";
         std::filesystem::remove(socket);
         phone_ = simphone::SimPhone::start(
-            {.scenario = simphone::Scenario::load(std::filesystem::path(KY_SOURCE_DIR) /
-                                                  "tests/simphone/scenarios/one-usb.json"),
+            {.scenario = simphone::Scenario::load(std::filesystem::path(KY_SIMPHONE_SCENARIOS) / "one-usb.json"),
              .socket_path = socket,
              .control_path = std::nullopt,
              .identity = simphone::Identity::generate()});
