@@ -36,7 +36,13 @@ TEST_F(WebdeskObject, ANewObjectIsIdleWithTheDefaultsAndAFreshToken) {
     EXPECT_EQ(snapshot["phase"], "idle");
     EXPECT_EQ(snapshot["device"].dump(), R"({"state":"searching"})");
     EXPECT_EQ(snapshot["settings"].dump(), DEFAULTS().dump());
-    EXPECT_EQ(snapshot["dest"].dump(), dest_info(DEFAULTS()["dest"].get<std::string>()).dump());
+    // The free space may change between two looks at the disk.
+    Value dest = snapshot["dest"];
+    Value expected_dest = dest_info(DEFAULTS()["dest"].get<std::string>());
+    EXPECT_TRUE(dest["free"].is_number());
+    dest.erase("free");
+    expected_dest.erase("free");
+    EXPECT_EQ(dest, expected_dest);
     EXPECT_TRUE(snapshot["result"].is_null());
     EXPECT_EQ(snapshot["hasLibrary"], false);
     EXPECT_EQ(snapshot["refreshing"], false);
