@@ -15,6 +15,8 @@
 
 #include "bench/measure.h"
 #include "bench/thumb_inputs.h"
+#include "bench/thumb_service_bench.h"
+#include "core/worker_handover.h"
 #include "previews/file_bytes.h"
 #include "previews/thumbs.h"
 
@@ -97,15 +99,22 @@ Figures peer(const fs::path& file, int bound, int runs, const fs::path& scratch)
 
 int usage_text() {
     std::fprintf(stderr,
-                 "usage: thumb_bench [--runs N] [--dir DIR]\n"
+                 "usage: thumb_bench [--runs N] [--dir DIR] [--service]\n"
                  "  --runs N   make_jpeg calls per case and copies for vipsthumbnail (15)\n"
-                 "  --dir DIR  where the inputs are made and kept (/var/tmp/kestrelyn-thumb-bench)\n");
+                 "  --dir DIR  where the inputs are made and kept (/var/tmp/kestrelyn-thumb-bench)\n"
+                 "  --service  ThumbService against the simulated phone instead\n");
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The device layer of --service runs its workers as this program again.
+    if (auto status = ky::hand_over_worker(argc, argv)) return *status;
+    if (argc == 3 && std::string(argv[1]) == "--make-phone-thumbnails") {
+        ky::bench::make_phone_thumbnails(argv[2]);
+        return 0;
+    }
     if (argc == 5 && std::string(argv[1]) == "--child")
         return run_child(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
     if (argc == 3 && std::string(argv[1]) == "--make-inputs") {
@@ -113,6 +122,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     int runs = 15;
+    bool service = false;
     fs::path dir = "/var/tmp/kestrelyn-thumb-bench";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -120,6 +130,8 @@ int main(int argc, char** argv) {
             runs = std::max(1, std::atoi(argv[++i]));
         else if (arg == "--dir" && i + 1 < argc)
             dir = argv[++i];
+        else if (arg == "--service")
+            service = true;
         else
             return usage_text();
     }
@@ -127,6 +139,15 @@ int main(int argc, char** argv) {
         const auto made = measure(
             {.argv = {"/proc/self/exe", "--make-inputs", (dir / "inputs").string()}, .extra_env = {}}, -1);
         if (made.status != 0) throw std::runtime_error("making the inputs failed: " + made.errors);
+        if (service) {
+            const auto thumbs = measure({.argv = {"/proc/self/exe", "--make-phone-thumbnails",
+                                                  (dir / "service/phone-thumbs").string()},
+                                         .extra_env = {}},
+                                        -1);
+            if (thumbs.status != 0)
+                throw std::runtime_error("making the phone thumbnails failed: " + thumbs.errors);
+            return ky::bench::run_service_bench(dir / "service", dir / "inputs");
+        }
         std::printf(
             "make_jpeg (ours, in-process calls) beside vipsthumbnail (one call over %d copies), %d runs\n",
             runs, runs);

@@ -1,0 +1,147 @@
+#include "bench/thumb_service_bench.h"
+
+#include <vips/vips8>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include "previews/thumb_service.h"
+#include "previews/thumbs.h"
+#include "previews/vips_runtime.h"
+#include "tests/simphone/simphone.h"
+
+namespace ky::bench {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int PHOTOS = 100;
+const std::string UDID = "00008030-001A2B3C4D5E6F70";
+
+using Clock = std::chrono::steady_clock;
+
+// Serves `media` (with or without its PhotoData) and times want(all, size).
+void measure(const fs::path& media, const fs::path& work, int size, const char* label) {
+    simphone::Scenario scenario;
+    scenario.phones.push_back(simphone::make_phone(UDID, media));
+    scenario.phones.back().faults.delay_ms[simphone::Service::afc] = 1;
+    scenario.phones.back().faults.delay_ms[simphone::Service::lockdown] = 1;
+    scenario.phones.back().faults.delay_ms[simphone::Service::mux] = 1;
+    const fs::path run = work / "run";
+    fs::remove_all(run);
+    fs::create_directories(run);
+    auto phone = simphone::SimPhone::start({.scenario = scenario,
+                                            .socket_path = run / "mux.sock",
+                                            .control_path = std::nullopt,
+                                            .identity = nullptr});
+    ::setenv("USBMUXD_SOCKET_ADDRESS", phone->usbmuxd_socket_address().c_str(), 1);
+
+    std::map<std::int64_t, thumbs::MediaItem> items;
+    std::vector<std::int64_t> ids;
+    for (int i = 1; i <= PHOTOS; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "IMG_%04d.JPG", i);
+        const std::string path = std::string("/DCIM/100APPLE/") + name;
+        items.emplace(
+            i, thumbs::MediaItem(path, static_cast<std::int64_t>(fs::file_size(media / path.substr(1)))));
+        ids.push_back(i);
+    }
+    std::mutex lock;
+    std::condition_variable changed;
+    int ready = 0, made = 0;
+    std::optional<Clock::time_point> first;
+    thumbs::ThumbService service(run / "cache", [&](std::int64_t, int, bool ok) {
+        const std::lock_guard guard(lock);
+        if (!first) first = Clock::now();
+        ++ready;
+        made += ok ? 1 : 0;
+        changed.notify_all();
+    });
+    service.set_library(thumbs::DeviceTarget{UDID, "USB"}, items);
+    const auto start = Clock::now();
+    service.want(ids, size);
+    {
+        std::unique_lock guard(lock);
+        changed.wait_for(guard, std::chrono::minutes(10), [&] { return ready == PHOTOS; });
+    }
+    const std::chrono::duration<double> took = Clock::now() - start;
+    const std::chrono::duration<double> to_first = first ? *first - start : took;
+    std::printf("%-44s %6d %8d %10.1f %12.0f\n", label, size, made, ready / took.count(),
+                to_first.count() * 1000);
+    std::fflush(stdout);
+    service.stop();
+    service.worker_ended().wait(60.0);
+    phone->stop();
+}
+
+void link_media(const fs::path& root, const fs::path& photo, const fs::path& small, const fs::path& large,
+                bool photodata) {
+    if (fs::exists(root)) return;
+    const fs::path partial = root.string() + ".partial";
+    fs::remove_all(partial);
+    for (int i = 1; i <= PHOTOS; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "IMG_%04d.JPG", i);
+        fs::create_directories(partial / "DCIM/100APPLE");
+        fs::create_hard_link(photo, partial / "DCIM/100APPLE" / name);
+        if (!photodata) continue;
+        const fs::path thumbs = partial / "PhotoData/Thumbnails/V2/DCIM/100APPLE" / name;
+        fs::create_directories(thumbs);
+        fs::create_hard_link(small, thumbs / "5005.JPG");
+        fs::create_hard_link(large, thumbs / "5003.JPG");
+    }
+    fs::rename(partial, root);
+}
+
+}  // namespace
+
+void make_phone_thumbnails(const fs::path& folder) {
+    imaging::init();
+    const auto write = [&](const char* name, int w, int h, int quality) {
+        std::vector<vips::VImage> bands;
+        for (int b = 0; b < 3; ++b) {
+            bands.push_back(
+                vips::VImage::gaussnoise(w, h, vips::VImage::option()->set("mean", 120.0)->set("sigma", 40.0))
+                    .gaussblur(1.2));
+        }
+        VipsBlob* blob = vips::VImage::bandjoin(bands)
+                             .cast(VIPS_FORMAT_UCHAR)
+                             .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+                             .jpegsave_buffer(vips::VImage::option()->set("Q", quality));
+        std::size_t length = 0;
+        const void* data = vips_blob_get(blob, &length);
+        std::ofstream(folder / name, std::ios::binary) << std::string(static_cast<const char*>(data), length);
+        vips_area_unref(VIPS_AREA(blob));
+    };
+    fs::create_directories(folder);
+    if (fs::exists(folder / "large.jpg")) return;
+    write("small.jpg", 300, 225, 90);
+    write("large.jpg", 800, 600, 90);
+}
+
+int run_service_bench(const fs::path& work, const fs::path& inputs) {
+    std::signal(SIGPIPE, SIG_IGN);
+    const fs::path photo = inputs / "12mp-orientation6.jpg";
+    const fs::path small = work / "phone-thumbs/small.jpg", large = work / "phone-thumbs/large.jpg";
+    link_media(work / "with-photodata", photo, small, large, true);
+    link_media(work / "without-photodata", photo, small, large, false);
+    std::printf(
+        "ThumbService over the device layer, simulated phone with 1 ms per request, %d photos of 12 MP\n"
+        "phone thumbnails: %ju and %ju bytes\n\n",
+        PHOTOS, static_cast<std::uintmax_t>(fs::file_size(small)),
+        static_cast<std::uintmax_t>(fs::file_size(large)));
+    std::printf("%-44s %6s %8s %10s %12s\n", "case", "size", "made", "items/s", "first ms");
+    measure(work / "with-photodata", work, thumbs::SMALL, "want(all, SMALL) from the phone thumbnails");
+    measure(work / "without-photodata", work, thumbs::SMALL, "want(all, SMALL) from the photo files");
+    measure(work / "with-photodata", work, thumbs::LARGE, "want(all, LARGE) from the photo files");
+    fs::remove_all(work / "run");
+    return 0;
+}
+
+}  // namespace ky::bench
