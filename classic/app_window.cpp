@@ -16,47 +16,7 @@ const std::shared_ptr<spdlog::logger>& gui_log() {
     return log;
 }
 
-// Kinds of which only the newest values matter; every other kind waits its turn in the FIFO.
-bool newest_wins(const std::string& kind) {
-    return kind == "progress" || kind == "stats" || kind == "scan_stats" || kind == "thumbnail";
-}
-
-// What _post does, without the window: the component callbacks hold only the channel, so a
-// report that arrives after the window is gone lands in a queue nobody reads.
-struct Channel {
-    std::shared_ptr<WindowEventQueue> events;
-    std::shared_ptr<std::map<std::string, WindowEvent>> latest;
-    std::shared_ptr<std::mutex> lock;
-
-    void post(std::string kind, std::vector<std::any> values) const {
-        if (newest_wins(kind)) {
-            const std::lock_guard<std::mutex> guard(*lock);
-            (*latest)[kind] = WindowEvent{kind, std::move(values)};
-        } else {
-            events->put(WindowEvent{std::move(kind), std::move(values)});
-        }
-    }
-};
-
 }  // namespace
-
-void WindowEventQueue::put(WindowEvent event) {
-    const std::lock_guard<std::mutex> guard(mutex_);
-    events_.push_back(std::move(event));
-}
-
-std::optional<WindowEvent> WindowEventQueue::get_nowait() {
-    const std::lock_guard<std::mutex> guard(mutex_);
-    if (events_.empty()) return std::nullopt;
-    WindowEvent event = std::move(events_.front());
-    events_.pop_front();
-    return event;
-}
-
-std::size_t WindowEventQueue::size() const {
-    const std::lock_guard<std::mutex> guard(mutex_);
-    return events_.size();
-}
 
 AppWindow::AppWindow(ClassicServices services)
     : services_(std::move(services)), interp_(tk::Interpreter::create_with_tk()) {
@@ -76,18 +36,20 @@ AppWindow::AppWindow(ClassicServices services)
     set_window_icon();
 
     _cancel_event = std::make_shared<Event>();
-    _events = std::make_shared<WindowEventQueue>();
-    _latest = std::make_shared<std::map<std::string, WindowEvent>>();
-    _event_lock = std::make_shared<std::mutex>();
-    const Channel channel{_events, _latest, _event_lock};
-    _presence = services_.make_presence_watcher([channel](long generation, std::optional<bool> present) {
-        channel.post("presence_probe", {generation, present});
-    });
-    _thumbnail_loader = services_.make_thumbnail_loader(
-        [channel](const std::string& path, DecodedImage image) { channel.post("thumbnail", {path, image}); });
+    _events = std::make_shared<EventChannel>();
+    // The callbacks hold only the channel: a report that arrives after the window is gone lands
+    // in a queue nobody reads.
+    _presence =
+        services_.make_presence_watcher([channel = _events](long generation, std::optional<bool> present) {
+            channel->post(window_events::PresenceProbe{generation, present});
+        });
+    _thumbnail_loader =
+        services_.make_thumbnail_loader([channel = _events](const std::string& path, DecodedImage image) {
+            channel->post(window_events::Thumbnail{path, std::move(image)});
+        });
     _photo_loader = services_.make_photo_loader(
-        [channel](int token, DecodedImage image, const std::optional<std::string>& error) {
-            channel.post("lightbox", {token, image, error});
+        [channel = _events](int token, DecodedImage image, const std::optional<std::string>& error) {
+            channel->post(window_events::Lightbox{token, std::move(image), error});
         });
 
     _build_styles();
@@ -158,14 +120,7 @@ void AppWindow::update_idletasks() { interp_.call({"update", "idletasks"}); }
 
 void AppWindow::update() { interp_.call({"update"}); }
 
-bool AppWindow::_busy() const {
-    return _state == "scanning" || _state == "preparing" || _state == "copying" || _state == "paused" ||
-           _state == "stopping";
-}
-
-void AppWindow::_post(std::string kind, std::vector<std::any> values) {
-    Channel{_events, _latest, _event_lock}.post(std::move(kind), std::move(values));
-}
+void AppWindow::_post(WindowEvent event) { _events->post(std::move(event)); }
 
 void AppWindow::_append_log(const std::string& text, const std::string& tag) {
     if (tag == "err")
@@ -174,7 +129,7 @@ void AppWindow::_append_log(const std::string& text, const std::string& tag) {
         gui_log()->warn("{}", text);
     else
         gui_log()->info("{}", text);
-    _post("log", {text, tag});
+    _post(window_events::Log{text, tag});
 }
 
 }  // namespace ky::classic

@@ -6,7 +6,6 @@
 //
 // Fields are public under their established names: tests and the packaged self-check read them.
 
-#include <any>
 #include <atomic>
 #include <deque>
 #include <filesystem>
@@ -24,6 +23,7 @@
 #include "app/module_entries.h"
 #include "classic/classic_services.h"
 #include "classic/tk_widgets.h"
+#include "classic/window_events.h"
 #include "core/event.h"
 #include "media/photo_catalog.h"
 #include "platform/tk/binding.h"
@@ -36,24 +36,6 @@ namespace ky::classic {
 
 using photo_catalog::MediaItem;
 using photo_catalog::PhotoCatalog;
-
-// One message from a worker to the window: its kind and its values in order.
-struct WindowEvent {
-    std::string kind;
-    std::vector<std::any> values;
-};
-
-// The FIFO of queued window events; safe from any thread.
-class WindowEventQueue {
-public:
-    void put(WindowEvent event);
-    std::optional<WindowEvent> get_nowait();
-    std::size_t size() const;
-
-private:
-    mutable std::mutex mutex_;
-    std::deque<WindowEvent> events_;
-};
 
 // (year, month, kind) of the library filters.
 struct LibraryFilters {
@@ -106,10 +88,17 @@ public:
     // --- Window state and event channel ---
     bool _busy() const;
     // Safe from any thread.
-    void _post(std::string kind, std::vector<std::any> values = {});
+    void _post(WindowEvent event);
     void _append_log(const std::string& text, const std::string& tag = "info");
     virtual void _refresh_controls();
+    // One tick: re-arms itself in 50 ms, then hands the newest values and at most 150 queued
+    // events to _handle_event.
     virtual void _pump_events();
+    virtual void _handle_event(const WindowEvent& event);
+
+    // --- Device panel ---
+    virtual void _presence_probe_changed(long generation, std::optional<bool> present);
+    virtual void _set_metrics(const std::map<std::string, std::int64_t>& totals, std::int64_t size);
 
     // --- Builders ---
     void _build_styles();
@@ -120,6 +109,8 @@ public:
 
     // --- Operations bound here, filled by the window's later work ---
     virtual void _on_close();
+    virtual void _scan_finished(const window_events::ScanDone& done);
+    virtual void _transfer_finished(const window_events::TransferDone& done);
     virtual void _on_scan();
     virtual void _on_browse();
     virtual void _on_transfer();
@@ -164,9 +155,8 @@ public:
     bool _closing = false;
     std::string _state = "idle";
     // Shared with the threads that post, so that a late post after the window is gone is harmless.
-    std::shared_ptr<WindowEventQueue> _events;
-    std::shared_ptr<std::map<std::string, WindowEvent>> _latest;  // guarded by _event_lock
-    std::shared_ptr<std::mutex> _event_lock;
+    std::shared_ptr<EventChannel> _events;
+    std::string _pump_timer;  // the pending tick's Tk timer
     std::optional<std::filesystem::path> _manifest_path;
     std::vector<std::pair<std::string, std::string>> _inputs;  // (widget, normal state)
     bool _device_unavailable = false;
@@ -205,7 +195,8 @@ private:
     // A command of ours for a widget option or binding, kept as long as the window.
     std::string command(std::function<void()> action);
     // Binds `action` to `sequence` on `tag`; it receives the % codes' values.
-    void bind(const std::string& tag, std::string_view sequence, std::function<tk::Flow(std::span<const tk::Obj>)> action,
+    void bind(const std::string& tag, std::string_view sequence,
+              std::function<tk::Flow(std::span<const tk::Obj>)> action,
               std::initializer_list<std::string_view> codes = {}, tk::BindMode mode = tk::BindMode::replace);
     tk::Obj font(int size, bool bold = false);
     void build_sidebar();
@@ -215,6 +206,13 @@ private:
     void build_issues_page();
     void build_library_tree(const std::string& body);
     void set_window_icon();
+    void write_log_line(const window_events::Log& line);
+    void show_progress(const window_events::Progress& report);
+    void show_transfer_stats(const window_events::Stats& stats);
+    void show_scan_stats(const window_events::ScanStats& stats);
+    void show_thumbnail(const window_events::Thumbnail& thumbnail);
+    void remember_saved_photo(const window_events::SavedPhoto& saved);
+    void transfer_started();
 
     ClassicServices services_;
     tk::Interpreter interp_;

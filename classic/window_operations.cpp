@@ -11,13 +11,10 @@
 
 namespace ky::classic {
 
-void AppWindow::_refresh_controls() {}
-void AppWindow::_pump_events() {}
 void AppWindow::_on_scan() {}
 void AppWindow::_on_browse() {}
 void AppWindow::_on_transfer() {}
 void AppWindow::_on_pause() {}
-void AppWindow::_on_stop() {}
 void AppWindow::_on_retry_failed() {}
 void AppWindow::_open_destination() {}
 void AppWindow::_open_manifest() {}
@@ -36,6 +33,10 @@ void AppWindow::_library_details() {}
 void AppWindow::_sort_dates() {}
 void AppWindow::_draw_storage() {}
 void AppWindow::_render_thumbnail() {}
+void AppWindow::_scan_finished(const window_events::ScanDone&) {}
+void AppWindow::_transfer_finished(const window_events::TransferDone&) {}
+void AppWindow::_presence_probe_changed(long, std::optional<bool>) {}
+void AppWindow::_set_metrics(const std::map<std::string, std::int64_t>&, std::int64_t) {}
 
 std::map<std::string, tk::Photo> AppWindow::_make_check_images() {
     std::map<std::string, tk::Photo> images;

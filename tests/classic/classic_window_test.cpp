@@ -192,15 +192,13 @@ TEST_F(ClassicWindow, LayoutShowsItsTextsSizesAndInitialChoices) {
                                                 "normal", "readonly", "normal", "normal", "normal"}));
     EXPECT_EQ(window._inputs[3].first, window.year_combo);
 
-    // Idle, with the welcome line waiting for the pump.
+    // Idle, with the welcome line shown by the pump's first ticks.
     EXPECT_EQ(window._state, "idle");
     EXPECT_FALSE(window._busy());
     EXPECT_FALSE(window._closing);
-    ASSERT_EQ(window._events->size(), 1u);
-    const std::optional<WindowEvent> welcome = window._events->get_nowait();
-    EXPECT_EQ(welcome->kind, "log");
-    EXPECT_EQ(std::any_cast<std::string>(welcome->values[0]),
-              "Welcome. Connect your iPhone or iPad, unlock it, and tap Trust when asked.");
+    ASSERT_TRUE(pump_until(interp, [&] { return window._events->queued() == 0; }));
+    EXPECT_EQ(interp.call({window.log, "get", "1.0", "1.0 lineend"}).text(),
+              "12:00:00  Welcome. Connect your iPhone or iPad, unlock it, and tap Trust when asked.");
     ky::testing::screenshot(interp, "classic-window");
     window.destroy();
 }

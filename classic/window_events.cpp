@@ -1,0 +1,51 @@
+#include "classic/window_events.h"
+
+namespace ky::classic {
+namespace {
+
+bool newest_wins(const WindowEvent& event) {
+    return std::holds_alternative<window_events::Progress>(event) ||
+           std::holds_alternative<window_events::Stats>(event) ||
+           std::holds_alternative<window_events::ScanStats>(event) ||
+           std::holds_alternative<window_events::Thumbnail>(event);
+}
+
+}  // namespace
+
+void EventChannel::post(WindowEvent event) {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    if (newest_wins(event)) {
+        for (WindowEvent& slot : latest_) {
+            if (slot.index() == event.index()) {
+                slot = std::move(event);
+                return;
+            }
+        }
+        latest_.push_back(std::move(event));
+        return;
+    }
+    if (std::holds_alternative<window_events::Log>(event) && queue_.size() >= log_limit) return;
+    queue_.push_back(std::move(event));
+}
+
+std::vector<WindowEvent> EventChannel::take_latest() {
+    std::vector<WindowEvent> taken;
+    const std::lock_guard<std::mutex> guard(mutex_);
+    taken.swap(latest_);
+    return taken;
+}
+
+std::optional<WindowEvent> EventChannel::take_queued() {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    if (queue_.empty()) return std::nullopt;
+    WindowEvent event = std::move(queue_.front());
+    queue_.pop_front();
+    return event;
+}
+
+std::size_t EventChannel::queued() const {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    return queue_.size();
+}
+
+}  // namespace ky::classic

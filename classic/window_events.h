@@ -1,0 +1,128 @@
+#pragma once
+// The window's event channel: what worker threads send to the Tk thread, one struct per kind, and
+// the channel that carries them. Threads and component callbacks hold the channel by shared_ptr,
+// never the window, so a post before, during or after the window's life is harmless.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "classic/classic_services.h"
+#include "media/media_scan.h"
+
+namespace ky::classic {
+
+namespace window_events {
+
+// An Activity line; its tag picks the colour ("info", "good", "warn", "err").
+struct Log {
+    std::string message;
+    std::string tag = "info";
+};
+// The transfer's overall percentage. Newest wins.
+struct Progress {
+    double pct = 0.0;
+};
+// The transfer's running figures. Newest wins.
+struct Stats {
+    std::int64_t files_done = 0;
+    std::int64_t files_total = 0;
+    double files_per_second = 0.0;
+    std::int64_t bytes_done = 0;
+    std::int64_t bytes_total = 0;
+    double bytes_per_second = 0.0;
+};
+// The end of a scan: a result, or an error text (with support details after a failure), or cancelled.
+struct ScanDone {
+    std::optional<dcim_scan::scan_result> result;
+    std::optional<std::string> error;
+    bool cancelled = false;
+    std::optional<std::string> support_details;
+};
+// The scan's counts so far and the bytes found. Newest wins.
+struct ScanStats {
+    std::map<std::string, std::int64_t> totals;
+    std::int64_t size = 0;
+};
+// The latest saved photo's local path and its decoded preview, if one could be made. Newest wins.
+struct Thumbnail {
+    std::string path;
+    DecodedImage preview;
+};
+// A phone photo whose local copy was saved.
+struct SavedPhoto {
+    std::string device_id;
+    std::string remote_path;
+    std::string local_path;
+};
+// The preview window's loaded picture for a request.
+struct Lightbox {
+    int token = 0;
+    DecodedImage image;
+    std::optional<std::string> error;
+};
+// The preview window's picture rendered at a new size.
+struct PreviewRender {
+    std::pair<int, int> token;
+    DecodedImage image;
+    double ratio = 1.0;
+};
+// The transfer controller exists and runs.
+struct TransferStarted {};
+// The end of a transfer.
+struct TransferDone {
+    std::optional<transfer_summary> summary;
+    std::optional<std::string> error;
+    std::vector<transfer_item> failed;
+    std::optional<std::string> manifest_path;
+    bool cancelled = false;
+};
+// A presence answer of the given watch generation: present, gone, or no answer in time.
+struct PresenceProbe {
+    long generation = 0;
+    std::optional<bool> present;
+};
+// One file that could not be saved.
+struct Failed {
+    std::string remote;
+    std::string reason;
+};
+
+}  // namespace window_events
+
+using WindowEvent =
+    std::variant<window_events::Log, window_events::Progress, window_events::Stats, window_events::ScanDone,
+                 window_events::ScanStats, window_events::Thumbnail, window_events::SavedPhoto, window_events::Lightbox,
+                 window_events::PreviewRender, window_events::TransferStarted, window_events::TransferDone,
+                 window_events::PresenceProbe, window_events::Failed>;
+
+// Safe from any thread. High-rate kinds (progress, stats, scan counts, thumbnail) keep only their
+// newest value until the window takes them; every other event waits in one FIFO in posting order.
+// Activity lines are dropped while the FIFO already holds `log_limit` events, so a flood of lines
+// cannot grow the queue without bound; no other kind is ever dropped.
+class EventChannel {
+public:
+    static constexpr std::size_t log_limit = 1500;
+
+    void post(WindowEvent event);
+    // The newest-wins events not yet taken, in the order their kinds were first stored since the
+    // last take; the slots are empty afterwards.
+    std::vector<WindowEvent> take_latest();
+    // The oldest queued event, if any.
+    std::optional<WindowEvent> take_queued();
+    std::size_t queued() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<WindowEvent> latest_;  // at most one per newest-wins kind
+    std::deque<WindowEvent> queue_;
+};
+
+}  // namespace ky::classic

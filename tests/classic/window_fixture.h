@@ -1,0 +1,47 @@
+#pragma once
+// A classic window on a private Xvfb display of its own, with the window's artwork copied into a
+// resource folder of the test and a fixed local clock.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "classic/app_window.h"
+#include "core/resource_folder.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tk_harness.h"
+#include "tests/support/virtual_display.h"
+
+namespace ky::classic::testing {
+
+class WindowFixture : public ::testing::Test {
+protected:
+    WindowFixture() {
+        std::filesystem::create_directories(resources / "ui_assets");
+        for (const char* name : {"tallowind-mark.png", "kestrelyn.png"})
+            std::filesystem::copy_file(resource_folder() / "ui_assets" / name, resources / "ui_assets" / name);
+    }
+
+    ClassicServices services() {
+        ClassicServices made = production_services();
+        made.local_now = [] {
+            return std::chrono::local_days(std::chrono::year(2026) / 6 / 15) + std::chrono::hours(9) +
+                   std::chrono::minutes(5) + std::chrono::seconds(7);
+        };
+        made.resource_folder = [this] { return resources.path(); };
+        made.home_folder = [] { return std::filesystem::path("/home/tester"); };
+        return made;
+    }
+
+    static std::string option(AppWindow& window, const std::string& widget, const char* name) {
+        return window.interp().call({widget, "cget", name}).text();
+    }
+
+    ky::testing::VirtualDisplay server{"1400x1000x24"};
+    ky::testing::ScopedEnv display{"DISPLAY", server.name().c_str()};
+    ky::testing::TempDir resources;
+};
+
+}  // namespace ky::classic::testing
