@@ -99,6 +99,9 @@ public:
     // --- Device panel ---
     virtual void _presence_probe_changed(long generation, std::optional<bool> present);
     virtual void _set_metrics(const std::map<std::string, std::int64_t>& totals, std::int64_t size);
+    void _update_device_storage(const dcim_scan::DeviceInfo& info);
+    // Closes an open photo preview; with clear_cache its loader's cache is emptied too.
+    virtual void _close_lightbox(bool clear_cache);
 
     // --- Builders ---
     void _build_styles();
@@ -177,6 +180,8 @@ public:
     std::vector<tk::Photo> _nav_images;
     std::map<std::string, tk::Photo> _check_images;
     double _storage_fraction = 0.0;
+    std::optional<std::pair<int, double>> _storage_key;  // (canvas width, fraction) last drawn
+    std::vector<std::string> _storage_items;             // the bar's four rectangles, made once
     std::string tabs, files_tab, options_tab, activity_tab, issues_tab;
     std::string files_tv, file_details, library_filters;
     std::string issues_tv, issues_caption, connection_help, connection_help_label;

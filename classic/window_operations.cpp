@@ -31,12 +31,9 @@ void AppWindow::_library_space() {}
 void AppWindow::_library_enter() {}
 void AppWindow::_library_details() {}
 void AppWindow::_sort_dates() {}
-void AppWindow::_draw_storage() {}
-void AppWindow::_render_thumbnail() {}
+void AppWindow::_close_lightbox(bool) {}
 void AppWindow::_scan_finished(const window_events::ScanDone&) {}
 void AppWindow::_transfer_finished(const window_events::TransferDone&) {}
-void AppWindow::_presence_probe_changed(long, std::optional<bool>) {}
-void AppWindow::_set_metrics(const std::map<std::string, std::int64_t>&, std::int64_t) {}
 
 std::map<std::string, tk::Photo> AppWindow::_make_check_images() {
     std::map<std::string, tk::Photo> images;
