@@ -105,5 +105,31 @@ TEST_F(WebdeskCoordinatorEndToEnd, EveryItemIntoANewFolderEndsDoneWithAReceipt) 
     EXPECT_EQ(phases(*desk), (std::vector<std::string>{"preparing", "copying", "done"}));
 }
 
+
+// The phone goes while a copy is held by the phone: the watch reports it lost, the run is stopped
+// and marked disconnected.
+TEST_F(WebdeskCoordinatorEndToEnd, APhoneUnpluggedDuringACopyEndsDisconnectedAndStopped) {
+    auto desk = make_real_desk();
+    const std::vector<Item> items = scanned();
+    show_library(*desk, items, (data_.path() / "Backup").string(), "Test iPhone");
+    Value ids = Value::array();
+    for (const Item& item : items) ids.push_back(item.id);
+    phone_->set_fault(UDID, {{"stall", {{"service", "afc"}, {"after_requests", 2}}}});
+
+    ASSERT_EQ(desk->start_transfer(ids).dump(), R"({"ok":true})");
+    ASSERT_TRUE(phone_->wait_until_stalled(UDID, 1, std::chrono::seconds(60)));
+    phone_->unplug(UDID);
+    watch_->publish(Value{{"state", "lost"}});
+    const Value done = wait_phase(*desk, "done", 120);
+    wait_coordinator_gone(desk);
+
+    const Value& result = done["result"];
+    EXPECT_EQ(result["disconnected"], true) << result.dump();
+    EXPECT_EQ(result["stopped"], true);
+    EXPECT_NE(appended(*desk, "log").dump().find(
+                  "Your iPhone was disconnected, so the transfer stopped safely. Saved files are kept."),
+              std::string::npos);
+}
+
 }  // namespace
 }  // namespace ky::webdesk
