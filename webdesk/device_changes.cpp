@@ -155,6 +155,7 @@ void WebDesk::_clear_library() {
         _path_ids.clear();
         library_device.reset();
         saved.clear();
+        _outdate_saved();
     }
     thumbs->clear();
     emit("library_cleared");

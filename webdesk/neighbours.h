@@ -85,6 +85,11 @@ class WindowHost {
     virtual ~WindowHost() = default;
     // Runs a script in the page and returns once it has run; throws when it could not.
     virtual void run_script(const std::string& script) = 0;
+    // The folder chooser opened at `initial`, on the window's own thread; returns once it closed:
+    // the chosen folders, none when cancelled.
+    virtual std::vector<std::string> folder_dialog(const std::string& initial) = 0;
+    // The title bar's colours: dark, or light.
+    virtual void style_title_bar(bool dark) = 0;
 };
 
 // The receipt of one transfer: the engine writes its rows, the coordinator closes it.
@@ -145,6 +150,9 @@ struct Neighbours {
     std::function<bool()> launch_at_login = desktop::launch_at_login;
     // The current log file, or none.
     std::function<std::optional<std::filesystem::path>()> get_log_path = real_log_path;
+    // The state folder of a destination as the settings hold it, when it exists.
+    std::function<std::optional<std::filesystem::path>(const std::filesystem::path& dest)> existing_state_dir =
+        data_paths::existing_state_dir;
     // The per-user data folder (settings.json, thumbs, webview), read from the environment when
     // the struct is made.
     std::filesystem::path app_data = data_paths::app_data();

@@ -1,9 +1,128 @@
-// The saved-state check of the library against the destination's checkpoint. Not built yet: until
-// it is, a finished scan or transfer marks nothing as saved.
+// The saved-state check: which items of the library are already in the destination. It reads the
+// destination's checkpoint database read-only, without the transfer lock (a running transfer may
+// write it meanwhile), and counts a recorded copy only while one of its output files is still
+// there with the recorded size.
+#include <filesystem>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "core/log.h"
+#include "core/thread.h"
+#include "transfer/sqlite_database.h"
 #include "webdesk/web_desk.h"
 
 namespace ky::webdesk {
+namespace fs = std::filesystem;
+namespace {
 
-void WebDesk::_refresh_saved(bool) {}
+constexpr const char* DATABASE_NAME = "checkpoint.sqlite3";
+
+// (phone path, size) of a recorded copy that is still on the PC.
+using Pair = std::pair<std::string, std::int64_t>;
+
+// A recorded output path stays inside the destination: relative, without "..".
+bool inside_destination(const fs::path& path) {
+    if (path.empty() || path.has_root_path()) return false;
+    for (const fs::path& part : path)
+        if (part == "..") return false;
+    return true;
+}
+
+// Whether a row's outputs name a file that is there with its recorded size, trying them in
+// recorded order. A row that cannot be read (not JSON, an element of the wrong form, a path that
+// leaves the destination, a file that is missing or cannot be looked at) counts as not there.
+bool row_still_saved(const fs::path& state_dir, const std::string& outputs_text) {
+    const Value outputs = Value::parse(outputs_text, nullptr, /*allow_exceptions=*/false);
+    if (!outputs.is_array()) return false;
+    for (const Value& output : outputs) {
+        if (!output.is_object()) return false;
+        const auto path = output.find("path");
+        const auto size = output.find("size");
+        if (path == output.end() || size == output.end()) return false;
+        if (!path->is_string() || !size->is_number() || size->is_boolean()) return false;
+        const fs::path relative(path->get<std::string>());
+        if (!inside_destination(relative)) return false;
+        std::error_code error;
+        const std::uintmax_t found = fs::file_size(state_dir / ".." / relative, error);
+        if (error) return false;
+        const bool same = size->is_number_float() ? static_cast<double>(found) == size->get<double>()
+                          : size->is_number_unsigned() ? found == size->get<std::uint64_t>()
+                                                       : size->get<std::int64_t>() >= 0 &&
+                                                             found == static_cast<std::uintmax_t>(size->get<std::int64_t>());
+        if (same) return true;
+    }
+    return false;
+}
+
+// The verified pairs of the phone `device` in the database. Throws copy_records::SqliteError.
+std::set<Pair> verified_pairs(const fs::path& database_path, const fs::path& state_dir, const std::string& device,
+                              int busy_ms) {
+    std::vector<std::pair<Pair, std::string>> rows;
+    {
+        // Closed when this block ends, also when the query fails.
+        copy_records::SqliteDatabase database = copy_records::SqliteDatabase::open_read_only(database_path, busy_ms);
+        copy_records::SqliteStatement query =
+            database.prepare("SELECT remote, source_size, outputs FROM completed WHERE device=?");
+        query.bind(1, std::string_view(device));
+        while (query.step())
+            rows.push_back({{query.column_text(0), query.column_int64(1)}, query.column_text(2)});
+    }
+    std::set<Pair> pairs;
+    for (const auto& [pair, outputs] : rows)
+        if (row_still_saved(state_dir, outputs)) pairs.insert(pair);
+    return pairs;
+}
+
+}  // namespace
+
+void WebDesk::_refresh_saved(bool trigger_auto) {
+    start_thread("saved-check", [self = shared_from_this(), trigger_auto] { self->_check_saved(trigger_auto); });
+}
+
+void WebDesk::_outdate_saved() {
+    std::lock_guard lock(_lock);
+    ++_saved_generation;
+}
+
+bool WebDesk::_check_saved(bool trigger_auto, int busy_ms) {
+    Library items;
+    std::string udid;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(_lock);
+        if (library.empty() || !library_device) return false;
+        items = library;
+        udid = library_device->udid;
+        generation = _saved_generation;
+    }
+
+    const std::optional<fs::path> state_dir =
+        neighbours.existing_state_dir(fs::path(settings["dest"].get<std::string>()));
+    std::set<std::int64_t> found;
+    if (state_dir && fs::is_regular_file(*state_dir / DATABASE_NAME)) {
+        try {
+            const std::set<Pair> pairs = verified_pairs(*state_dir / DATABASE_NAME, *state_dir, udid, busy_ms);
+            for (const auto& [id, item] : items)
+                if (pairs.contains({item.path(), item.size()})) found.insert(id);
+        } catch (const copy_records::SqliteError&) {
+            log_exception(*log(), spdlog::level::err, "Could not read earlier transfers", std::current_exception());
+            found.clear();
+        }
+    }
+
+    {
+        std::lock_guard lock(_lock);
+        // A newer library or destination came meanwhile: its own check stores and tells.
+        if (generation != _saved_generation) return false;
+        saved = found;
+        // Posted under the lock, so two current checks post in the order they stored.
+        emit("saved", Value(found), EmitMode::latest);
+    }
+    if (!trigger_auto) return false;
+    _maybe_auto_backup();
+    return true;
+}
 
 }  // namespace ky::webdesk

@@ -161,6 +161,7 @@ void WebDesk::_scan_worker(const DeviceTarget& target, const Value& device_recor
             library = stored;
             _path_ids = std::move(path_ids);
             library_device = std::move(phone);
+            _outdate_saved();  // a check of the former library must not mark this one
             offline.reset();
             offline_since.reset();
             refreshing = false;

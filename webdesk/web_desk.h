@@ -57,6 +57,9 @@ bool _same(const Value& a, const Value& b);
 // system's random source fails.
 std::string _make_token();
 
+// How long the saved-state check waits for a transfer's lock on the checkpoint database.
+inline constexpr int SAVED_BUSY_MS = 2000;
+
 class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, public ServedApp {
   public:
     // Loads the settings, makes the thumbnail service (which starts its thread) and the device
@@ -92,10 +95,6 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     void back_to_library();
     // The tray notification that sums up a run that ended while the window was hidden.
     void _finished_notice(const LibraryDevice& device);
-    // The saved-state check after a scan or transfer; with `trigger_auto`, the automatic-backup
-    // check after it.
-    void _refresh_saved(bool trigger_auto = false);
-
     // Posts a page event; for EmitMode::append the payload is a list. Any thread, also while
     // holding `_lock`.
     void emit(const std::string& kind, const Value& payload = nullptr, EmitMode mode = EmitMode::event);
@@ -137,6 +136,24 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     // Starts an automatic-backup countdown when one is due; answers whether it did.
     bool _maybe_auto_backup();
 
+    // The saved-state check (saved_check.cpp). Starts one thread "saved-check" running
+    // _check_saved and returns at once. Any thread; takes no lock of its own. Virtual so that a
+    // test can count the checks a call starts.
+    virtual void _refresh_saved(bool trigger_auto = false);
+    // The check on the calling thread: which items of the library are in the destination's
+    // checkpoint with an output of the recorded size. Stores and posts "saved" only while its
+    // generation is current; answers whether it then asked for the automatic-backup check.
+    bool _check_saved(bool trigger_auto, int busy_ms = SAVED_BUSY_MS);
+    // Makes every running check's result stale (a new library, no library, another destination).
+    void _outdate_saved();
+    // Destination and setting changes (settings_changes.cpp), on the page call's thread; no lock.
+    // The folder dialog, then the destination record; a chosen folder is stored and checked.
+    Value choose_folder() override;
+    // Stores one setting and applies what follows from it; answers the stored value.
+    Value set_setting(const std::string& name, const Value& value) override;
+    // The window's title bar colours; nothing while there is no window.
+    void _style_title_bar(bool dark);
+
     // The page bridge's and the local server's calls that pass through to the thumbnail service
     // or read fixed fields (web_desk_page.cpp). Any thread; no lock.
     std::vector<std::int64_t> want_thumbs(const std::vector<std::int64_t>& ids, ThumbSize size) override;
@@ -174,6 +191,7 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     std::map<std::string, std::int64_t> _path_ids;
     std::optional<LibraryDevice> library_device;
     std::set<std::int64_t> saved;
+    std::uint64_t _saved_generation = 0;  // raised by _outdate_saved, under _lock
     dcim_scan::CancelEvent cancel;
     std::shared_ptr<Transfer> controller;
     std::optional<std::string> scan_failed_for;

@@ -132,6 +132,14 @@ class RecordingHost : public WindowHost {
         scripts_.push_back(script);
     }
 
+    // Records "folder_dialog <initial>" and answers `dialog_answer`.
+    std::vector<std::string> folder_dialog(const std::string& initial) override {
+        window_calls.add("folder_dialog " + initial);
+        std::lock_guard lock(mutex_);
+        return dialog_answer;
+    }
+    void style_title_bar(bool dark) override { window_calls.add(dark ? "style dark" : "style light"); }
+
     std::vector<std::string> scripts() const {
         std::lock_guard lock(mutex_);
         return scripts_;
@@ -151,6 +159,8 @@ class RecordingHost : public WindowHost {
     }
 
     std::atomic<bool> failing{false};
+    std::vector<std::string> dialog_answer;  // set before the dialog opens
+    CallLog window_calls;
 
   private:
     mutable std::mutex mutex_;
