@@ -56,6 +56,9 @@ class PrintingWindow : public ky::webdesk::WindowHost {
         }
         std::fflush(stdout);
     }
+    // No dialog here: every choice is cancelled, and there is no title bar to colour.
+    std::vector<std::string> folder_dialog(const std::string&) override { return {}; }
+    void style_title_bar(bool) override {}
 
   private:
     const std::string until_;
