@@ -9,7 +9,7 @@
 namespace ky::imaging {
 
 std::vector<std::uint8_t> resample(std::span<const std::uint8_t> pixels, int width, int height, int channels,
-                                   int new_width, int new_height) {
+                                   int new_width, int new_height, Filter filter) {
     if (width <= 0 || height <= 0 || new_width <= 0 || new_height <= 0 || (channels != 3 && channels != 4) ||
         pixels.size() != static_cast<std::size_t>(width) * height * channels)
         throw ImageError("A picture of " + std::to_string(width) + " x " + std::to_string(height) +
@@ -24,7 +24,8 @@ std::vector<std::uint8_t> resample(std::span<const std::uint8_t> pixels, int wid
         vips::VImage resized = source.resize(static_cast<double>(new_width) / width,
                                              vips::VImage::option()
                                                  ->set("vscale", static_cast<double>(new_height) / height)
-                                                 ->set("kernel", VIPS_KERNEL_LANCZOS3));
+                                                 ->set("kernel", filter == Filter::bilinear ? VIPS_KERNEL_LINEAR
+                                                                                       : VIPS_KERNEL_LANCZOS3));
         // The scale's rounding may miss the exact size by a pixel: the edge is repeated or cut.
         if (resized.width() != new_width || resized.height() != new_height)
             resized = resized.embed(0, 0, new_width, new_height,
