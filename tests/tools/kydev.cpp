@@ -16,6 +16,7 @@
 #include "device/phone_bridge.h"
 #include "tests/tools/kydev_apple_check.h"
 #include "tests/tools/kydev_jpeg.h"
+#include "tests/tools/kydev_lightbox.h"
 #include "tests/tools/kydev_scan.h"
 #include "tests/tools/kydev_thumbs.h"
 #include "tests/tools/kydev_transfer.h"
@@ -45,7 +46,8 @@ int usage() {
                  "  watch [--passes N] [--interval S]   the device watch's records, one JSON line each\n"
                  "  jpeg FILE OUT   the preview of a local picture written to OUT (--size N: bound, 900)\n"
                  "  apple-check             whether usbmuxd and libimobiledevice are set up, with the evidence\n"
-                 "  thumbs CACHE_DIR [--size 360|1600]   the thumbnail service over every scanned item\n");
+                 "  thumbs CACHE_DIR [--size 360|1600]   the thumbnail service over every scanned item\n"
+                 "  lightbox FILE           the classic window's preview of a local photo, as the self-check asks\n");
     return 2;
 }
 
@@ -59,6 +61,7 @@ constexpr Subcommand SUBCOMMANDS[] = {
     {"watch", kydev::run_watch},
     {"apple-check", kydev::run_apple_check},
     {"thumbs", kydev::run_thumbs},
+    {"lightbox", kydev::run_lightbox},
 };
 
 struct Target {
