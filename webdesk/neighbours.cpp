@@ -2,6 +2,7 @@
 
 #include "app/diagnostics.h"
 #include "watch/device_watch.h"
+#include "watch/driver_check.h"
 #include "webdesk/py_value.h"
 
 namespace ky::webdesk {
@@ -58,6 +59,33 @@ std::tm real_local_time() {
     std::tm local{};
     ::localtime_r(&now, &local);
     return local;
+}
+
+namespace {
+
+// The notification-area icon of the desktop.
+class DesktopTray : public TrayIcon {
+  public:
+    DesktopTray(const std::filesystem::path& icon, std::vector<desktop::TrayItem> items,
+                std::function<void()> default_action)
+        : tray_(icon, std::move(items), std::move(default_action)) {}
+    void start(std::shared_ptr<platform::UiThread> form) override { tray_.start(std::move(form)); }
+    void notify(const std::string& title, const std::string& text) override { tray_.notify(title, text); }
+    void stop() override { tray_.stop(); }
+
+  private:
+    desktop::Tray tray_;
+};
+
+}  // namespace
+
+std::shared_ptr<TrayIcon> real_tray(const std::filesystem::path& icon, std::vector<desktop::TrayItem> items,
+                                    std::function<void()> default_action) {
+    return std::make_shared<DesktopTray>(icon, std::move(items), std::move(default_action));
+}
+
+bool real_open_apple_devices_download() {
+    return driver_check::open_apple_devices_download();
 }
 
 }  // namespace ky::webdesk

@@ -21,8 +21,10 @@
 #include "media/afc_session.h"
 #include "media/dcim_scan.h"
 #include "media/media_item.h"
+#include "platform/ui_thread.h"
 #include "transfer/transfer_controller.h"
 #include "transfer/transfer_types.h"
+#include "webdesk/window_seams.h"
 
 namespace ky::webdesk {
 
@@ -90,6 +92,19 @@ class WindowHost {
     virtual std::vector<std::string> folder_dialog(const std::string& initial) = 0;
     // The title bar's colours: dark, or light.
     virtual void style_title_bar(bool dark) = 0;
+
+    // The window's own operations, for its lifecycle (window_lifecycle.cpp). Any thread: the host
+    // carries each to its UI thread.
+    virtual void show() = 0;
+    virtual void restore() = 0;
+    virtual void hide() = 0;
+    // Closes the window for good. The toolkit raises no closing event for this, so the host runs
+    // the closing handler first and destroys the window only when it answers true.
+    virtual void destroy() = 0;
+    // A yes/no question with a title; returns once answered, true for yes.
+    virtual bool confirm(const std::string& title, const std::string& message) = 0;
+    // The thread that owns the window's toolkit objects; the tray icon lives there too.
+    virtual std::shared_ptr<platform::UiThread> ui_thread() = 0;
 };
 
 // The receipt of one transfer: the engine writes its rows, the coordinator closes it.
@@ -107,6 +122,15 @@ class TrayNotice {
   public:
     virtual ~TrayNotice() = default;
     virtual void notify(const std::string& title, const std::string& text) = 0;
+};
+
+// The tray icon as the window's lifecycle drives it (desktop::Tray in the program).
+class TrayIcon : public TrayNotice {
+  public:
+    // Shows the icon on the window's UI thread; returns once it is shown, throws when it cannot be.
+    virtual void start(std::shared_ptr<platform::UiThread> form) = 0;
+    // Removes the icon; failures are ignored.
+    virtual void stop() = 0;
 };
 
 // A running transfer as the application object drives it.
@@ -166,6 +190,8 @@ struct Neighbours {
     std::function<std::unique_ptr<Receipt>(const std::filesystem::path& path)> make_receipt = real_receipt;
     // The keep-awake request of the calling thread, for as long as the handle lives.
     std::function<std::shared_ptr<void>()> keep_awake = real_keep_awake;
+    // The tray, the update client, start at login and opening (window_seams.h).
+    WindowSeams window_seams;
 };
 
 }  // namespace ky::webdesk

@@ -154,6 +154,36 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     // The window's title bar colours; nothing while there is no window.
     void _style_title_bar(bool dark);
 
+    // The window and the tray (window_lifecycle.cpp). The host's shown, loaded and closing
+    // events, on threads of the host's own; on_closing answers whether the window may close.
+    void on_shown();
+    void on_ready();
+    bool on_closing();
+    // The tray's "Open Kestrelyn" and a second instance's show request.
+    void show_window();
+    void hide_window();
+    // Closes the window through the closing path; the tray, the page or the update install.
+    void quit() override;
+    // Whether closing the window only hides it: a tray icon, the `tray` setting and a phone for
+    // automatic backup, and no quit asked for.
+    bool _keeps_running();
+    // Automatic backup: its timer and the tray's "Back up now" (auto_backup_pending.cpp).
+    void _auto_timer();
+    void backup_now();
+
+    // Updates (update_flow.cpp): the delayed automatic check on "update-check", a check on its
+    // own "update-check" thread, the skip, and the download and start of the installer on
+    // "update-install". Any thread.
+    void _update_timer();
+    void check_update(bool manual = true) override;
+    void skip_update() override;
+    bool install_update() override;
+
+    // Start at login and opening things (opening.cpp), on the page call's thread; no lock.
+    Value set_launch_at_login(bool enabled) override;
+    bool open_path(const std::string& which) override;
+    bool open_link(const std::string& which) override;
+
     // The page bridge's and the local server's calls that pass through to the thumbnail service
     // or read fixed fields (web_desk_page.cpp). Any thread; no lock.
     std::vector<std::int64_t> want_thumbs(const std::vector<std::int64_t>& ids, ThumbSize size) override;
@@ -167,7 +197,7 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     std::atomic<std::shared_ptr<WindowHost>> window;  // set once by the start-up
     const bool demo;
     std::atomic<bool> visible;
-    std::shared_ptr<TrayNotice> tray;  // under _lock
+    std::shared_ptr<TrayIcon> tray;  // under _lock
     std::atomic<bool> quitting{false};
     bool started = false;
     bool refreshing = false;

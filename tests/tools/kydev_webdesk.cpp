@@ -59,6 +59,13 @@ class PrintingWindow : public ky::webdesk::WindowHost {
     // No dialog here: every choice is cancelled, and there is no title bar to colour.
     std::vector<std::string> folder_dialog(const std::string&) override { return {}; }
     void style_title_bar(bool) override {}
+    // There is no window to show, hide, close or colour; nothing here asks the user.
+    void show() override {}
+    void restore() override {}
+    void hide() override {}
+    void destroy() override {}
+    bool confirm(const std::string&, const std::string&) override { return false; }
+    std::shared_ptr<ky::platform::UiThread> ui_thread() override { return nullptr; }
 
   private:
     const std::string until_;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -138,7 +139,29 @@ class RecordingHost : public WindowHost {
         std::lock_guard lock(mutex_);
         return dialog_answer;
     }
-    void style_title_bar(bool dark) override { window_calls.add(dark ? "style dark" : "style light"); }
+    // The window's own operations, recorded in `window_ops` ("show", "hide", "destroy", ...).
+    // destroy runs `closing` first, as the real host does, and destroys only when it answers true;
+    // confirm records the question and answers `confirm_answer`.
+    void style_title_bar(bool dark) override {
+        window_calls.add(dark ? "style dark" : "style light");
+        window_ops.add(dark ? "style dark" : "style light");
+    }
+    void show() override { window_ops.add("show"); }
+    void restore() override { window_ops.add("restore"); }
+    void hide() override { window_ops.add("hide"); }
+    void destroy() override {
+        window_ops.add("destroy asked");
+        if (!closing || closing()) window_ops.add("destroy");
+    }
+    bool confirm(const std::string& title, const std::string& message) override {
+        window_ops.add("confirm " + title + " | " + message);
+        return confirm_answer;
+    }
+    std::shared_ptr<platform::UiThread> ui_thread() override { return ui_thread_; }
+
+    CallLog window_ops;
+    std::function<bool()> closing;
+    std::atomic<bool> confirm_answer{true};
 
     std::vector<std::string> scripts() const {
         std::lock_guard lock(mutex_);
@@ -167,6 +190,14 @@ class RecordingHost : public WindowHost {
     mutable std::condition_variable changed_;
     std::vector<std::string> scripts_;
     int attempts_ = 0;
+
+    // Runs the work at once on the caller's thread.
+    class InlineUiThread : public platform::UiThread {
+      public:
+        void invoke(std::function<void()> work) override { work(); }
+        void post(std::function<void()> work) override { work(); }
+    };
+    std::shared_ptr<platform::UiThread> ui_thread_ = std::make_shared<InlineUiThread>();
 };
 
 // Virtual monotonic time that moves only when told; waits last at most a millisecond of real

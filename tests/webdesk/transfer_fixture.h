@@ -92,8 +92,10 @@ class FakeReceipt : public Receipt {
     std::shared_ptr<CallLog> calls_;
 };
 
-class RecordingTray : public TrayNotice {
+class RecordingTray : public TrayIcon {
   public:
+    void start(std::shared_ptr<platform::UiThread>) override {}
+    void stop() override {}
     void notify(const std::string& title, const std::string& text) override { calls.add(title + " | " + text); }
     CallLog calls;
 };

@@ -1,0 +1,218 @@
+// The window's lifecycle against a recording host and a fake tray: what starts once, showing and
+// hiding, and every way closing goes.
+#include <barrier>
+
+#include "tests/webdesk/window_fakes.h"
+
+namespace ky::webdesk::testing {
+namespace {
+
+const Value PHONES = {{"00008030-001A", "Anna's iPhone"}};
+const std::string STILL_RUNNING =
+    "notify Kestrelyn is still running | It backs up your iPhone automatically. Right-click the tray icon to quit.";
+const std::string CONFIRM =
+    "confirm Stop the transfer? | Kestrelyn is still copying. Stop safely and close? Saved files are kept.";
+
+class WebdeskWindowLifecycle : public WindowFixture {
+  protected:
+    // A desk whose page has loaded, with a phone for automatic backup.
+    std::shared_ptr<WebDesk> ready_desk() {
+        auto desk = make_window_desk();
+        desk->settings.set("auto_backup", PHONES);
+        desk->on_ready();
+        return desk;
+    }
+    // One thread "ui-events", still one after a few of its cycles (a thread takes its name as it
+    // starts).
+    void expect_one_pump() {
+        EXPECT_TRUE(eventually([] { return threads_named("ui-events") == 1; }));
+        EXPECT_TRUE(clock_->wait_sleeps(clock_->sleeps(), 4));
+        EXPECT_EQ(threads_named("ui-events"), 1);
+    }
+};
+
+TEST_F(WebdeskWindowLifecycle, ShownAndLoadedFromTwoThreadsStartEverythingOnce) {
+    auto desk = make_window_desk();
+    std::barrier both(2);
+    std::jthread shown([&] {
+        both.arrive_and_wait();
+        desk->on_shown();
+    });
+    std::jthread loaded([&] {
+        both.arrive_and_wait();
+        desk->on_ready();
+    });
+    shown.join();
+    loaded.join();
+
+    EXPECT_TRUE(desk->started);
+    expect_one_pump();
+    EXPECT_EQ(count(calls_->calls(), "start"), 1);  // the device watch
+    EXPECT_EQ(tray_calls_->calls(),
+              (std::vector<std::string>{"make kestrelyn.png Open Kestrelyn Back up now - Quit Kestrelyn", "start"}));
+    EXPECT_EQ(host_->window_ops.calls(), std::vector<std::string>{"style dark"});
+    // The automatic update check starts on its own thread a while later.
+    EXPECT_TRUE(eventually([&] { return updates_->checks == 1; }));
+
+    // The tray's default action and first entry show the window.
+    made_tray_->default_action();
+    EXPECT_TRUE(desk->visible);
+    EXPECT_EQ(host_->window_ops.calls(), (std::vector<std::string>{"style dark", "show", "restore", "style dark"}));
+}
+
+TEST_F(WebdeskWindowLifecycle, DemoStartsThePumpOnly) {
+    auto desk = make_window_desk(/*demo=*/true);
+    desk->on_shown();
+    expect_one_pump();
+    EXPECT_EQ(threads_named("auto-backup") + threads_named("update-check"), 0);
+    EXPECT_FALSE(contains(calls_->calls(), "start"));
+    EXPECT_TRUE(tray_calls_->calls().empty());
+    EXPECT_EQ(desk->tray, nullptr);
+    // No tray: closing closes.
+    EXPECT_TRUE(desk->on_closing());
+}
+
+TEST_F(WebdeskWindowLifecycle, BackgroundStartStaysHiddenUntilOpenKestrelyn) {
+    auto desk = make_window_desk(/*demo=*/false, /*background=*/true);
+    EXPECT_FALSE(desk->visible);
+    desk->on_ready();
+    EXPECT_FALSE(desk->visible);
+    EXPECT_TRUE(contains(tray_calls_->calls(), "start"));
+    EXPECT_TRUE(host_->window_ops.calls().empty());
+
+    made_tray_->click("Open Kestrelyn");
+    EXPECT_TRUE(desk->visible);
+    EXPECT_EQ(host_->window_ops.calls(), (std::vector<std::string>{"show", "restore", "style dark"}));
+    desk->settings.set("theme", "light");
+    desk->show_window();
+    EXPECT_EQ(host_->window_ops.calls().back(), "style light");
+}
+
+TEST_F(WebdeskWindowLifecycle, ATrayThatCannotStartIsLoggedAndClosingCloses) {
+    tray_fails_ = true;
+    auto desk = ready_desk();
+    EXPECT_EQ(desk->tray, nullptr);
+    const auto lines = log_lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("ERROR webdesk: The tray icon is unavailable");
+    })) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(desk->on_closing());
+    EXPECT_FALSE(contains(host_->window_ops.calls(), "hide"));
+}
+
+// Each row leaves out one condition of hiding to the tray: closing really closes.
+struct RealCloseCase {
+    std::string name;
+    bool tray_setting;
+    Value phones;
+    bool tray_fails;
+    bool by_quit;
+};
+void PrintTo(const RealCloseCase& row, std::ostream* out) { *out << row.name; }
+
+class WebdeskWindowLifecycleRealClose : public WebdeskWindowLifecycle,
+                                        public ::testing::WithParamInterface<RealCloseCase> {};
+
+TEST_P(WebdeskWindowLifecycleRealClose, StopsEverythingAndLetsTheWindowClose) {
+    const RealCloseCase& row = GetParam();
+    tray_fails_ = row.tray_fails;
+    auto desk = make_window_desk();
+    desk->settings.set("tray", row.tray_setting);
+    desk->settings.set("auto_backup", row.phones);
+    desk->on_ready();
+    const auto scan_cancel = std::make_shared<Event>();
+    const auto auto_cancel = std::make_shared<Event>();
+    desk->cancel = scan_cancel;
+    desk->_auto_cancel = auto_cancel;
+    desk->controller = std::make_shared<RecordedStopTransfer>(calls_);
+    calls_->clear();
+
+    if (row.by_quit) {
+        desk->quit();
+        EXPECT_EQ(host_->window_ops.calls(), (std::vector<std::string>{"destroy asked", "destroy"}));
+    } else {
+        EXPECT_TRUE(desk->on_closing());
+    }
+    EXPECT_TRUE(desk->_closing);
+    EXPECT_TRUE(scan_cancel->is_set());
+    EXPECT_TRUE(auto_cancel->is_set());
+    // The transfer, then the watch, then the thumbnails.
+    EXPECT_EQ(calls_->calls(), (std::vector<std::string>{"transfer stop", "stop", "stop"}));
+    EXPECT_EQ(contains(tray_calls_->calls(), "stop"), !row.tray_fails);
+    EXPECT_FALSE(contains(host_->window_ops.calls(), "hide"));
+    EXPECT_FALSE(contains(host_->window_ops.calls(), CONFIRM));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , WebdeskWindowLifecycleRealClose,
+    ::testing::Values(RealCloseCase{"TraySettingOff", false, PHONES, false, false},
+                      RealCloseCase{"NoPhoneForAutomaticBackup", true, Value::object(), false, false},
+                      RealCloseCase{"NoTrayIcon", true, PHONES, true, false},
+                      RealCloseCase{"QuitFromTheTray", true, PHONES, false, true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(WebdeskWindowLifecycle, WithAutomaticBackupClosingHidesAndTellsOnce) {
+    auto desk = ready_desk();
+    EXPECT_FALSE(desk->on_closing());
+    EXPECT_TRUE(eventually([&] { return contains(host_->window_ops.calls(), "hide"); }));
+    EXPECT_FALSE(desk->visible);
+    EXPECT_FALSE(desk->_closing);
+
+    EXPECT_FALSE(desk->on_closing());
+    EXPECT_TRUE(eventually([&] { return count(host_->window_ops.calls(), "hide") == 2; }));
+    EXPECT_EQ(count(tray_calls_->calls(), STILL_RUNNING), 1);
+    EXPECT_FALSE(contains(tray_calls_->calls(), "stop"));
+    EXPECT_FALSE(contains(calls_->calls(), "stop"));
+}
+
+// Every phase of a running transfer asks first; a scan does not.
+TEST_F(WebdeskWindowLifecycle, ClosingAsksOnlyWhileATransferRuns) {
+    for (const std::string phase : {"preparing", "copying", "paused", "stopping", "scanning", "library"}) {
+        SCOPED_TRACE(phase);
+        host_->window_ops.clear();
+        auto desk = make_window_desk();
+        desk->phase = phase;
+        EXPECT_TRUE(desk->on_closing());
+        const bool transfer = phase != "scanning" && phase != "library";
+        EXPECT_EQ(contains(host_->window_ops.calls(), CONFIRM), transfer);
+    }
+}
+
+TEST_F(WebdeskWindowLifecycle, AScanIsCancelledWithoutAQuestion) {
+    auto desk = make_window_desk();
+    desk->phase = "scanning";
+    const auto scan_cancel = std::make_shared<Event>();
+    desk->cancel = scan_cancel;
+    EXPECT_TRUE(desk->on_closing());
+    EXPECT_TRUE(scan_cancel->is_set());
+    EXPECT_TRUE(host_->window_ops.calls().empty());
+}
+
+TEST_F(WebdeskWindowLifecycle, QuitDuringATransferDeclinedKeepsTheWindowAndLaterHides) {
+    auto desk = ready_desk();
+    desk->phase = "copying";
+    const auto transfer_cancel = std::make_shared<Event>();
+    desk->cancel = transfer_cancel;
+    host_->confirm_answer = false;
+
+    made_tray_->click("Quit Kestrelyn");
+    EXPECT_EQ(host_->window_ops.calls(), (std::vector<std::string>{"destroy asked", CONFIRM}));
+    EXPECT_FALSE(desk->quitting);
+    EXPECT_FALSE(desk->_closing);
+    EXPECT_FALSE(transfer_cancel->is_set());
+
+    // Automatic backup is on, so the next close hides again.
+    EXPECT_FALSE(desk->on_closing());
+    EXPECT_TRUE(eventually([&] { return contains(host_->window_ops.calls(), "hide"); }));
+    EXPECT_EQ(count(host_->window_ops.calls(), CONFIRM), 1);
+
+    // Quitting again and agreeing stops the transfer and closes.
+    host_->confirm_answer = true;
+    desk->quit();
+    EXPECT_EQ(host_->window_ops.calls().back(), "destroy");
+    EXPECT_TRUE(transfer_cancel->is_set());
+    EXPECT_TRUE(desk->_closing);
+}
+
+}  // namespace
+}  // namespace ky::webdesk::testing

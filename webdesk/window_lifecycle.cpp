@@ -1,0 +1,162 @@
+// How WebDesk follows its window: what starts once the page has loaded, showing and hiding, and
+// what closing the window does (hide to the tray while automatic backup needs the program, ask
+// before stopping a transfer, or stop the background work and let the window close).
+#include <exception>
+
+#include "core/log.h"
+#include "core/thread.h"
+#include "webdesk/py_value.h"
+#include "webdesk/web_desk.h"
+
+namespace ky::webdesk {
+namespace {
+
+constexpr const char* STILL_RUNNING_TITLE = "Kestrelyn is still running";
+constexpr const char* STILL_RUNNING_TEXT =
+    "It backs up your iPhone automatically. Right-click the tray icon to quit.";
+constexpr const char* CONFIRM_TITLE = "Stop the transfer?";
+constexpr const char* CONFIRM_TEXT = "Kestrelyn is still copying. Stop safely and close? Saved files are kept.";
+
+// The phases in which closing asks first, since a transfer is running.
+bool transfer_runs(const std::string& phase) {
+    return phase == "preparing" || phase == "copying" || phase == "paused" || phase == "stopping";
+}
+
+// A tray action that reaches the object only while it lives: the tray belongs to the object, so
+// holding it strongly would keep both alive for ever.
+std::function<void()> action(const std::weak_ptr<WebDesk>& weak, void (WebDesk::*member)()) {
+    return [weak, member] {
+        if (const std::shared_ptr<WebDesk> self = weak.lock()) ((*self).*member)();
+    };
+}
+
+}  // namespace
+
+void WebDesk::on_shown() {
+    _style_title_bar(settings["theme"] == "dark");
+    on_ready();
+}
+
+void WebDesk::on_ready() {
+    {
+        // Shown and loaded may both arrive, on different threads: only the first starts anything.
+        std::lock_guard lock(_lock);
+        if (started) return;
+        started = true;
+    }
+    start_pump();
+    if (demo) return;
+    monitor->start();
+    start_thread("auto-backup", [self = shared_from_this()] { self->_auto_timer(); });
+    start_thread("update-check", [self = shared_from_this()] { self->_update_timer(); });
+
+    // The icon is made whatever the `tray` setting says; the setting only decides what closing does.
+    try {
+        const std::weak_ptr<WebDesk> weak = weak_from_this();
+        std::vector<desktop::TrayItem> items{
+            {"Open Kestrelyn", action(weak, &WebDesk::show_window)},
+            {"Back up now", action(weak, &WebDesk::backup_now)},
+            {std::nullopt, {}},
+            {"Quit Kestrelyn", action(weak, &WebDesk::quit)},
+        };
+        std::shared_ptr<TrayIcon> icon = neighbours.window_seams.make_tray(
+            ROOT() / "ui_assets" / "kestrelyn.png", std::move(items), action(weak, &WebDesk::show_window));
+        {
+            std::lock_guard lock(_lock);
+            tray = icon;
+        }
+        const std::shared_ptr<WindowHost> host = window.load();
+        if (!host) throw Error("There is no window for the tray icon.");
+        icon->start(host->ui_thread());
+    } catch (const std::exception&) {
+        {
+            std::lock_guard lock(_lock);
+            tray.reset();
+        }
+        log_exception(*log(), spdlog::level::err, "The tray icon is unavailable", std::current_exception());
+    }
+}
+
+void WebDesk::show_window() {
+    visible = true;
+    const std::shared_ptr<WindowHost> host = window.load();
+    if (!host) return;
+    host->show();
+    host->restore();
+    _style_title_bar(settings["theme"] == "dark");
+}
+
+void WebDesk::hide_window() {
+    visible = false;
+    const std::shared_ptr<WindowHost> host = window.load();
+    if (host) host->hide();
+}
+
+void WebDesk::quit() {
+    quitting = true;
+    // The host runs on_closing before it destroys the window, so quitting takes the closing path,
+    // with its confirmation while a transfer runs.
+    const std::shared_ptr<WindowHost> host = window.load();
+    if (host) host->destroy();
+}
+
+bool WebDesk::_keeps_running() {
+    std::shared_ptr<TrayIcon> icon;
+    {
+        std::lock_guard lock(_lock);
+        icon = tray;
+    }
+    const Value phones = settings["auto_backup"];
+    return icon && py_value::truth(settings["tray"]) && phones.is_object() && !phones.empty() && !quitting;
+}
+
+bool WebDesk::on_closing() {
+    if (_keeps_running()) {
+        // The closing handler runs on the window's own thread: hiding goes through it too, so it
+        // is left to a thread of its own.
+        start_thread("hide-window", [self = shared_from_this()] { self->hide_window(); });
+        if (!_told_tray.exchange(true)) {
+            std::shared_ptr<TrayIcon> icon;
+            {
+                std::lock_guard lock(_lock);
+                icon = tray;
+            }
+            if (icon) icon->notify(STILL_RUNNING_TITLE, STILL_RUNNING_TEXT);
+        }
+        return false;
+    }
+
+    bool asks;
+    {
+        std::lock_guard lock(_lock);
+        asks = transfer_runs(phase);
+    }
+    // The lock is released before the question: the user may take their time.
+    const std::shared_ptr<WindowHost> host = window.load();
+    if (asks && host && !host->confirm(CONFIRM_TITLE, CONFIRM_TEXT)) {
+        quitting = false;
+        return false;
+    }
+
+    _closing = true;
+    dcim_scan::CancelEvent running_cancel;
+    std::shared_ptr<Event> auto_cancel;
+    std::shared_ptr<Transfer> running;
+    std::shared_ptr<TrayIcon> icon;
+    {
+        std::lock_guard lock(_lock);
+        running_cancel = cancel;
+        auto_cancel = _auto_cancel;
+        running = controller;
+        icon = tray;
+    }
+    if (running_cancel) running_cancel->set();
+    if (auto_cancel) auto_cancel->set();
+    if (running) running->stop();
+    monitor->stop();
+    thumbs->stop();
+    if (icon) icon->stop();
+    return true;
+}
+
+}  // namespace ky::webdesk
