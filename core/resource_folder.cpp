@@ -2,22 +2,49 @@
 
 #include <system_error>
 
-namespace ky {
+#include "core/error.h"
 
-std::filesystem::path _choose_resource_folder(const std::filesystem::path& program_folder,
-                                              const std::filesystem::path& source_tree) {
-    std::error_code error;
-    if (!program_folder.empty() && std::filesystem::is_directory(program_folder / "ui_assets", error))
-        return program_folder;
-    return source_tree;
+namespace fs = std::filesystem;
+
+namespace ky {
+namespace {
+
+// Where this program was built and from which sources.
+#ifdef KY_BUILD_DIR
+constexpr const char* BUILD_ROOT = KY_BUILD_DIR;
+#else
+constexpr const char* BUILD_ROOT = "";
+#endif
+#ifdef KY_SOURCE_DIR
+constexpr const char* SOURCE_ROOT = KY_SOURCE_DIR;
+#else
+constexpr const char* SOURCE_ROOT = "";
+#endif
+
+bool lies_inside(const fs::path& folder, const fs::path& root) {
+    const fs::path relative = folder.lexically_normal().lexically_relative(root.lexically_normal());
+    return !relative.empty() && *relative.begin() != "..";
 }
 
-const std::filesystem::path& resource_folder() {
-    static const std::filesystem::path folder = [] {
-        std::error_code error;
-        const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-        return _choose_resource_folder(error ? std::filesystem::path() : program.parent_path(), KY_SOURCE_DIR);
-    }();
+fs::path program_folder() {
+    std::error_code error;
+    const fs::path program = fs::read_symlink("/proc/self/exe", error);
+    if (error) throw Error("The program's own file could not be found: " + error.message());
+    return program.parent_path();
+}
+
+}  // namespace
+
+fs::path _resource_root(const fs::path& program_folder, const fs::path& build_root, const fs::path& source_root) {
+    std::error_code error;
+    if (fs::is_directory(program_folder / "webui", error) || fs::is_directory(program_folder / "ui_assets", error))
+        return program_folder;
+    if (!build_root.empty() && !source_root.empty() && lies_inside(program_folder, build_root)) return source_root;
+    return program_folder;
+}
+
+const fs::path& resource_folder() {
+    static const fs::path folder = _resource_root(program_folder(), BUILD_ROOT, SOURCE_ROOT);
     return folder;
 }
 

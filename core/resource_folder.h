@@ -1,17 +1,20 @@
 #pragma once
-// The folder of the program's own files (ui_assets, webui, the icon): the program's folder when
-// they are installed beside it, else the source tree, so that a program run from the build tree
-// finds the artwork in the repository.
+// The folder of the program's own files (the page `webui`, the artwork and the help page in
+// `ui_assets`): the program's folder when they are installed beside it; for a program run from the
+// build tree, the source tree.
 
 #include <filesystem>
 
 namespace ky {
 
-// Safe from any thread; cheap after the first call.
+// Worked out once, on first use; safe from any thread. Throws ky::Error when the program's own
+// file cannot be found.
 const std::filesystem::path& resource_folder();
 
-// The rule itself, for tests: `program_folder` when it holds "ui_assets", else `source_tree`.
-std::filesystem::path _choose_resource_folder(const std::filesystem::path& program_folder,
-                                              const std::filesystem::path& source_tree);
+// The rule itself, for tests: `program_folder` when `webui` or `ui_assets` is beside it; a program
+// inside `build_root` takes `source_root`; any other its own folder.
+std::filesystem::path _resource_root(const std::filesystem::path& program_folder,
+                                     const std::filesystem::path& build_root,
+                                     const std::filesystem::path& source_root);
 
 }  // namespace ky

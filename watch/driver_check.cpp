@@ -132,7 +132,7 @@ UriOpener or_gio(const UriOpener& open) {
 }  // namespace
 
 const std::string& APPLE_DEVICES_HELP_URL() {
-    static const std::string url = resource_folder::HELP_URL() + "#connect";
+    static const std::string url = resources::HELP_URL() + "#connect";
     return url;
 }
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/resource_folder.h"
+#include "core/resource_folder.h"
 
 namespace ky::webdesk {
 
@@ -23,14 +24,14 @@ using Value = nlohmann::ordered_json;
 // The 15 settings with their defaults, in the order the settings file keeps them.
 const Value& DEFAULTS();
 
-// The resource folder (app/resource_folder.h).
-using resource_folder::ROOT;
+// The resource folder (core/resource_folder.h).
+using resources::ROOT;
 // ROOT / "webui": the page's files.
 const std::filesystem::path& WEBUI();
 // The per-user data folder (data_paths::app_data()): settings.json, thumbs, webview.
 const std::filesystem::path& APP_DATA();
 // The file:// address of the help page, ui_assets/help.html in the resource folder.
-using resource_folder::HELP_URL;
+using resources::HELP_URL;
 
 // The shell path of Apple's Apple Devices app. No such app exists on Linux, so opening it fails
 // and the caller falls back to the setup guide.
@@ -52,9 +53,9 @@ inline constexpr std::chrono::seconds REFRESH_AFTER{120};
 std::shared_ptr<spdlog::logger> log();
 
 // The pieces of the constants above, apart for tests.
-using resource_folder::_resource_root;
+using ::ky::_resource_root;
 // The defaults with `dest` under `home`.
 Value _defaults(const std::filesystem::path& home);
-using resource_folder::_file_url;
+using resources::_file_url;
 
 }  // namespace ky::webdesk

@@ -7,13 +7,17 @@
 namespace ky {
 namespace {
 
-TEST(ResourceFolder, BesideTheProgramWhenInstalledThereElseTheSourceTree) {
-    ky::testing::TempDir program;
-    const std::filesystem::path source = "/src/kestrelyn";
-    EXPECT_EQ(_choose_resource_folder(program.path(), source), source);
-    std::filesystem::create_directory(program / "ui_assets");
-    EXPECT_EQ(_choose_resource_folder(program.path(), source), program.path());
-    EXPECT_EQ(_choose_resource_folder({}, source), source);
+TEST(ResourceFolder, BesideTheProgramWhenInstalledThereElseTheSourcesForABuildTreeProgram) {
+    ky::testing::TempDir dir;
+    const std::filesystem::path build = dir / "build";
+    std::filesystem::create_directories(build / "app");
+    std::filesystem::create_directories(dir / "artwork-only" / "ui_assets");
+    // Artwork alone beside the program is an installed program too (the classic window's layout).
+    EXPECT_EQ(_resource_root(dir / "artwork-only", build, "/src"), dir / "artwork-only");
+    // An installed program without its files never reaches for a source tree it was built from.
+    EXPECT_EQ(_resource_root(dir / "elsewhere", build, "/src"), dir / "elsewhere");
+    EXPECT_EQ(_resource_root(build / "app", build, "/src"), "/src");
+    EXPECT_EQ(_resource_root(build / "app", "", "/src"), build / "app");
     // A test program runs from the build tree, so its artwork is the repository's.
     EXPECT_TRUE(std::filesystem::exists(resource_folder() / "ui_assets" / "kestrelyn.png")) << resource_folder();
 }
