@@ -73,6 +73,9 @@ test('Tab reaches every control in layout order, each with a visible focus and a
   }
   assert.deepEqual(reached.map((stop) => `${stop.role} ${stop.name}`), [
     'button Scan again',
+    'button Copy 5 items (48.0 MB) to Kestrelyn',
+    'button Activity',
+    'button Settings',
     'button Hide panel',
     'radio All',
     'combobox Year',

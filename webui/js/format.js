@@ -53,3 +53,16 @@ export function formatDate(isoDate) {
 export function plural(n, one, many) {
   return `${groupDigits(n)} ${n === 1 ? one : many}`;
 }
+
+// A span of seconds as the clock writes it: 0:42, 12:05, 1:02:03.
+export function formatDuration(seconds) {
+  const total = Math.max(0, Math.round(Number(seconds) || 0));
+  const h = Math.floor(total / 3600);
+  const m = Math.floor((total % 3600) / 60);
+  const s = String(total % 60).padStart(2, '0');
+  return h ? `${h}:${String(m).padStart(2, '0')}:${s}` : `${m}:${s}`;
+}
+
+export function formatSpeed(bytesPerSecond) {
+  return `${formatSize(bytesPerSecond)}/s`;
+}

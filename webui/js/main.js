@@ -13,6 +13,13 @@ import { mountLibrary, thumbs } from './views/library.js';
 import { mountSide } from './views/side.js';
 import { mountBanners } from './views/banners.js';
 import { mountLightbox } from './views/lightbox.js';
+import { mountTransfer, COPY_PHASES } from './views/transfer.js';
+import { mountDone } from './views/done.js';
+import { mountCountdown } from './views/countdown.js';
+import { mountUpdate } from './views/update.js';
+import { mountSettings, openSettings } from './views/settings.js';
+import { mountActivity, openActivity } from './views/activity.js';
+import { applyTheme } from './theme.js';
 import { byId } from './dom.js';
 
 // Batches that arrive before the snapshot is applied wait for it, so that the snapshot never
@@ -24,17 +31,15 @@ export function receive(batch) {
   else receiveBatch(batch);
 }
 
-function applyTheme(theme) {
-  document.documentElement.dataset.theme = theme === 'light' ? 'light' : 'dark';
-}
-
 // Which screen the main area shows.
 function renderScreen() {
   const library = Boolean(state.library) || state.loadingLibrary || (state.phase !== 'idle' && state.phase !== 'scanning');
-  const screen = state.fatal ? 'device' : state.phase === 'scanning' ? 'scan' : library ? 'library' : 'device';
-  byId('device-view').hidden = screen !== 'device';
-  byId('scan-view').hidden = screen !== 'scan';
-  byId('library-view').hidden = screen !== 'library';
+  let screen = library ? 'library' : 'device';
+  if (state.phase === 'scanning') screen = 'scan';
+  else if (COPY_PHASES.has(state.phase)) screen = 'transfer';
+  else if (state.phase === 'done') screen = 'done';
+  if (state.fatal) screen = 'device';
+  for (const name of ['device', 'scan', 'library', 'transfer', 'done']) byId(`${name}-view`).hidden = screen !== name;
   document.body.dataset.screen = screen;
 }
 
@@ -75,6 +80,15 @@ export async function start(waiting) {
   mountSide();
   mountBanners();
   mountLightbox();
+  mountTransfer();
+  mountDone();
+  mountCountdown();
+  mountUpdate();
+  mountSettings();
+  mountActivity();
+  byId('open-settings').addEventListener('click', (event) => openSettings(event.currentTarget));
+  byId('open-activity').addEventListener('click', (event) => openActivity(event.currentTarget));
+  on('settings', () => applyTheme(state.settings.theme));
   on('phase', renderScreen);
   on('library', renderScreen);
   on('phase', () => {
@@ -110,7 +124,6 @@ export async function start(waiting) {
     return;
   }
   setToken(snapshot && snapshot.token);
-  applyTheme(snapshot && snapshot.settings && snapshot.settings.theme);
   applySnapshot(snapshot);
   const queued = [...waiting.splice(0), ...early];
   early = null;

@@ -18,8 +18,34 @@ export const state = {
   storage: null, // StorageRecord of the last library_ready
   library: null, // Library, or null while there is none
   loadingLibrary: false,
-  log: [],
+  log: [], // the last LOG_LIMIT activity lines
+  logTotal: 0, // activity lines received in all
+  logPath: '', // the program's log file, or '' when it has none
+  dest: null, // the dest_info record {path, label, drive, free, total}
+  launchAtLogin: false,
+  transfer: null, // the run on screen: see newTransfer()
+  result: null, // the transfer_result of the last finished run
+  countdown: null, // {count, bytes, delay, name, startedAt} of an automatic backup about to start
+  update: null, // the last "update" event's payload
+  updateOffer: null, // the last "available" payload: the release Install fetches
+  updateInstalling: false, // Install was accepted; a later error is the install's
+  updateSkipped: '', // the version the user chose to skip in this page
 };
+
+// What a run shows while it copies: the figures of its start and of the engine's reports.
+export function newTransfer(p = {}) {
+  return {
+    count: Number(p.count) || 0,
+    bytes: Number(p.bytes) || 0,
+    ids: Array.isArray(p.ids) ? p.ids.map(Number) : [],
+    auto: Boolean(p.auto),
+    progress: null, // {completed, total, bytes, totalBytes, speed, elapsed, eta}
+    current: [], // names of the files being copied now
+    done: [], // item ids now on the PC, in the order reported
+    lastSaved: null, // {id, name, bytes}
+    failures: [], // [id or null, name, reason]
+  };
+}
 
 const listeners = new Map();
 
@@ -32,8 +58,8 @@ export function changed(...parts) {
   for (const part of parts) for (const listener of listeners.get(part) || []) listener(state);
 }
 
-// Handlers of single events; each returns the parts it changed. Kinds this page does not show
-// yet are kept out of the state silently.
+// Handlers of single events; each returns the parts it changed. Kinds this page does not know
+// are skipped silently.
 const LOG_LIMIT = 3000;
 
 const handlers = {
@@ -50,7 +76,73 @@ const handlers = {
     } else {
       state.scanError = null;
     }
-    return ['phase'];
+    if (state.phase === 'preparing') {
+      state.transfer = newTransfer(p);
+      state.result = null;
+      // A granted automatic start sends no "auto" event of its own: the run replaces the banner.
+      state.countdown = null;
+    } else if (state.phase === 'done') {
+      state.result = p.result && typeof p.result === 'object' ? p.result : null;
+    }
+    return ['phase', 'transfer', 'countdown'];
+  },
+  settings(payload) {
+    if (payload && typeof payload === 'object') state.settings = { ...state.settings, ...payload };
+    return ['settings'];
+  },
+  progress(payload) {
+    if (!state.transfer) state.transfer = newTransfer();
+    state.transfer.progress = payload && typeof payload === 'object' ? payload : null;
+    return ['transfer'];
+  },
+  current(payload) {
+    if (!state.transfer) state.transfer = newTransfer();
+    state.transfer.current = Array.isArray(payload) ? payload.map(String) : [];
+    return ['transfer'];
+  },
+  item_done(payload) {
+    if (!state.transfer) state.transfer = newTransfer();
+    if (Array.isArray(payload)) state.transfer.done.push(...payload.map(Number));
+    return ['transfer', 'saved_strip'];
+  },
+  last_saved(payload) {
+    if (!state.transfer) state.transfer = newTransfer();
+    const p = payload && typeof payload === 'object' ? payload : null;
+    state.transfer.lastSaved = p ? { id: Number(p.id), name: String(p.name ?? ''), bytes: Number(p.bytes) || 0 } : null;
+    return ['transfer', 'saved_strip'];
+  },
+  item_failed(payload) {
+    if (!state.transfer) state.transfer = newTransfer();
+    for (const entry of Array.isArray(payload) ? payload : []) {
+      if (!Array.isArray(entry)) continue;
+      const id = entry[0] === null || entry[0] === undefined ? null : Number(entry[0]);
+      state.transfer.failures.push([id, String(entry[1] ?? ''), String(entry[2] ?? '')]);
+    }
+    return ['transfer', 'failures'];
+  },
+  auto(payload) {
+    const p = payload && typeof payload === 'object' ? payload : {};
+    if (p.state === 'countdown') {
+      state.countdown = {
+        count: Number(p.count) || 0,
+        bytes: Number(p.bytes) || 0,
+        delay: Math.max(0, Number(p.delay) || 0),
+        name: p.name === null || p.name === undefined ? '' : String(p.name),
+        startedAt: Date.now(),
+      };
+    } else {
+      state.countdown = null;
+    }
+    return ['countdown'];
+  },
+  update(payload) {
+    const p = payload && typeof payload === 'object' && typeof payload.state === 'string' ? payload : null;
+    state.update = p;
+    if (p && p.state === 'available') state.updateOffer = p;
+    // An error after Install belongs to the install, shown where the offer was.
+    if (p && (p.state === 'downloading' || p.state === 'installing')) state.updateInstalling = true;
+    else if (p && p.state !== 'error') state.updateInstalling = false;
+    return ['update'];
   },
   device(payload) {
     state.device = payload && typeof payload === 'object' ? payload : { state: 'searching' };
@@ -94,7 +186,10 @@ const handlers = {
     return ['thumbs'];
   },
   log(payload) {
-    if (Array.isArray(payload)) state.log.push(...payload.map(String));
+    if (Array.isArray(payload)) {
+      state.log.push(...payload.map(String));
+      state.logTotal += payload.length;
+    }
     if (state.log.length > LOG_LIMIT) state.log.splice(0, state.log.length - LOG_LIMIT);
     return ['log'];
   },
@@ -119,6 +214,12 @@ export function applySnapshot(snapshot) {
   state.version = typeof s.version === 'string' ? s.version : '';
   state.refreshing = Boolean(s.refreshing);
   state.offline = Boolean(s.offline);
+  state.dest = s.dest && typeof s.dest === 'object' ? s.dest : null;
+  state.result = s.result && typeof s.result === 'object' ? s.result : null;
+  state.launchAtLogin = s.launchAtLogin === true;
+  state.logPath = typeof s.log === 'string' ? s.log : '';
+  // A page opened during a run shows it from the next report on.
+  if (['preparing', 'copying', 'paused', 'stopping'].includes(state.phase)) state.transfer = newTransfer();
   state.ready = true;
-  changed('settings', 'device', 'phase', 'banner');
+  changed('settings', 'device', 'phase', 'banner', 'transfer', 'dest');
 }

@@ -60,13 +60,12 @@ function content() {
         lines: [device.message || 'Connect it again to go on.'],
         actions: [lookAgain()],
       };
-    default:
-      return {
-        icon: 'phone',
-        title: 'Connect your iPhone',
-        lines: ['Connect it with a USB cable, unlock it and tap Trust if it asks.'],
-        actions: [lookAgain()],
-      };
+    default: {
+      const lines = ['Connect it with a USB cable, unlock it and tap Trust if it asks.'];
+      const s = state.settings || {};
+      if (s.last_phone) lines.push(`Last connected: ${s.last_phone}, over ${s.last_wifi ? 'Wi-Fi' : 'USB'}.`);
+      return { icon: 'phone', title: 'Connect your iPhone', lines, actions: [lookAgain()] };
+    }
   }
 }
 
@@ -90,5 +89,6 @@ function render() {
 export function mountDevice() {
   on('device', render);
   on('phase', render);
+  on('settings', render);
   render();
 }

@@ -5,6 +5,7 @@ import { h, icon, fill, byId } from '../dom.js';
 import { formatSize, groupDigits } from '../format.js';
 import { state, on } from '../store.js';
 import { actionButton } from '../action.js';
+import { copyLabel } from '../texts.js';
 
 const PHASES = {
   idle: '',
@@ -84,18 +85,36 @@ function renderPhase() {
   label.textContent = text;
 
   const ready = state.device && state.device.state === 'ready';
-  // While scanning, Cancel lives in the scan view itself.
-  let kind = '';
-  if (ready && !BUSY.has(state.phase) && !state.refreshing && state.library) kind = 'rescan';
-  // Rebuilt only when the action changes, so a focused button keeps its focus.
-  if (kind === shownAction) return;
-  shownAction = kind;
-  const actions = byId('top-actions');
-  if (kind === 'rescan') fill(actions, actionButton('Scan again', 'scan', [], { icon: icon('refresh') }).wrap);
-  else fill(actions);
+  // While scanning, Cancel lives in the scan view; while copying and when done, the actions live
+  // in their screens.
+  const rescan = ready && !BUSY.has(state.phase) && !state.refreshing && Boolean(state.library);
+  const copy = state.phase === 'library' && Boolean(state.library && state.library.size);
+  const kind = `${rescan ? 'rescan' : ''}|${copy ? 'copy' : ''}`;
+  // Rebuilt only when the actions change, so a focused button keeps its focus.
+  if (kind !== shownAction) {
+    shownAction = kind;
+    copyAction = copy
+      ? actionButton('', 'start_transfer', () => [state.library.chosenIds()], { primary: true, icon: icon('copy') })
+      : null;
+    fill(byId('top-actions'),
+      rescan ? actionButton('Scan again', 'scan', [], { icon: icon('refresh') }).wrap : null,
+      copyAction ? copyAction.wrap : null);
+  }
+  renderCopy();
+}
+
+// The copy button says what it will do: how many, how much, and where to.
+function renderCopy() {
+  if (!copyAction || !state.library) return;
+  const library = state.library;
+  const label = copyLabel(library.chosenCount, library.chosenBytes, state.dest && state.dest.label);
+  const text = copyAction.button.querySelector('span');
+  if (text.textContent !== label) text.textContent = label;
+  copyAction.button.disabled = library.chosenCount === 0;
 }
 
 let shownAction = null;
+let copyAction = null;
 
 export function mountTopbar() {
   on('device', () => { renderPhone(); renderPhase(); });
@@ -103,6 +122,9 @@ export function mountTopbar() {
   on('library', () => { renderPhone(); renderPhase(); });
   on('library_ready', renderPhone);
   on('banner', renderPhase);
+  on('choice', renderCopy);
+  on('filter', renderCopy);
+  on('dest', renderCopy);
   renderPhone();
   renderPhase();
 }

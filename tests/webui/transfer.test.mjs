@@ -1,0 +1,374 @@
+// The page's copy, done screen, settings, automatic-backup countdown, updates and activity,
+// driven in headless Chromium with the fake bridge: events go in as the program's pump sends
+// them, and every button must reach the program with the right call.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startServer, launchBrowser, openPage, push, waitFor, calls, screenshot } from './harness.mjs';
+import { snapshot, readyDevice, phone, rows, TOKEN } from './fixtures.mjs';
+
+let server;
+let browser;
+
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+// Ten items of 1 MB to 10 MB, newest first.
+const ITEMS = rows(Array.from({ length: 10 }, (_, i) => [`IMG_${1000 + i}.${i % 4 === 3 ? 'MOV' : 'HEIC'}`, '2024-06-01', (i + 1) * 1e6, i % 4 === 3 ? 1 : 0]));
+const DEST = { path: '/home/robin/Pictures/Kestrelyn', label: 'Pictures › Kestrelyn', drive: '/', free: 200e9, total: 500e9 };
+const LIBRARY = { items: ITEMS, saved: [], device: { udid: phone().udid, transport: 'USB', name: phone().name } };
+
+function libraryPage({ answers = {}, script = {}, theme } = {}) {
+  return openPage(browser, server, {
+    answers: {
+      boot: snapshot({ phase: 'library', hasLibrary: true, device: readyDevice(), dest: DEST, log: '/home/robin/.local/state/Kestrelyn/kestrelyn.log' }),
+      library: LIBRARY,
+      want_thumbs: [],
+      ...answers,
+    },
+    script,
+    theme,
+  });
+}
+
+async function shotBoth(page, name) {
+  if (!process.env.KY_SCREENSHOT_DIR) return;
+  await screenshot(page, `${name}-dark`);
+  await page.evaluate(() => { document.documentElement.dataset.theme = 'light'; });
+  // Buttons change colour over 120 ms: the picture waits for the end.
+  await page.waitForTimeout(250);
+  await screenshot(page, `${name}-light`);
+  await page.evaluate(() => { document.documentElement.dataset.theme = 'dark'; });
+}
+
+const text = (page, selector) => page.locator(selector).textContent();
+const texts = (page, selector) => page.locator(selector).allTextContents();
+
+async function lastCall(page, method) {
+  await waitFor(page, (m) => window.__fake.calls.some((c) => c.method === m), method);
+  return (await calls(page, method)).at(-1);
+}
+
+async function clickAndExpect(page, name, method, args) {
+  const before = (await calls(page, method)).length;
+  await page.getByRole('button', { name, exact: true }).click();
+  await waitFor(page, ([m, n]) => window.__fake.calls.filter((c) => c.method === m).length > n, [method, before]);
+  assert.deepEqual((await calls(page, method)).at(-1), args, `${name} calls ${method}`);
+}
+
+const RESULT = {
+  copied: 8, skipped: 1, failed: 1, total: 10, bytes: 45e6, elapsed: 125.4, errors: [],
+  failures: [[3, 'IMG_1003.MOV']], stopped: false, disconnected: false,
+  report: '/home/robin/Pictures/Kestrelyn/transfer_20250314_091502_3f9c2a1e.csv', dest: DEST.path,
+  fan: [9, 8, 7, 6, 5, 4, 2], auto: false,
+};
+
+test('a copy shows the figures as sent, its controls reach the program, and the done screen sums it up', async () => {
+  const { page, problems } = await libraryPage({
+    answers: { pause: null, resume: null, stop: null, open_path: true, back_to_library: null },
+    script: { start_transfer: [{ ok: false, message: 'Choose a folder on this PC to save to.' }, { ok: true }] },
+  });
+  await waitFor(page, () => document.querySelectorAll('#grid .cell').length === 10);
+
+  // The start: one action that says what it does; a refusal is shown as sent.
+  const copy = page.locator('#top-actions .button.primary');
+  assert.equal(await copy.textContent(), 'Copy 10 items (55.0 MB) to Pictures › Kestrelyn');
+  await page.locator('#grid .cell[data-id="0"]').click(); // unchoose one
+  assert.equal(await copy.textContent(), 'Copy 9 items (54.0 MB) to Pictures › Kestrelyn');
+  await copy.click();
+  await waitFor(page, () => document.querySelector('#top-actions .refusal:not([hidden])'));
+  assert.equal(await text(page, '#top-actions .refusal:not([hidden])'), 'Choose a folder on this PC to save to.');
+  assert.deepEqual(await calls(page, 'start_transfer'), [[[1, 2, 3, 4, 5, 6, 7, 8, 9]]]);
+  await copy.click();
+  await waitFor(page, () => window.__fake.calls.filter((c) => c.method === 'start_transfer').length === 2);
+
+  const ids = [1, 2, 3, 4, 5, 6, 7, 8, 9];
+  await push(page, [['phase', { phase: 'preparing', count: 9, bytes: 54e6, ids, auto: false }]]);
+  assert.equal(await page.locator('#transfer-view').isVisible(), true);
+  assert.equal(await text(page, '#transfer-title'), 'Getting ready to copy');
+  const controls = () => page.evaluate(() => ['Pause', 'Resume', 'Stop'].map((name) => {
+    const button = [...document.querySelectorAll('#transfer-view button')].find((b) => b.textContent === name);
+    return `${name}:${button.closest('.action').hidden ? 'hidden' : button.disabled ? 'off' : 'on'}`;
+  }).join(' '));
+  assert.equal(await controls(), 'Pause:off Resume:hidden Stop:on');
+
+  await push(page, [
+    ['phase', { phase: 'copying' }],
+    ['item_done', [1, 2]],
+    ['last_saved', { id: 2, name: 'IMG_1002.HEIC', bytes: 3e6 }],
+    ['current', ['IMG_1003.MOV', 'IMG_1004.HEIC']],
+    ['item_failed', [[3, 'IMG_1003.MOV', 'The iPhone stopped sending this file.'], [null, 'ghost.JPG', 'It is no longer on the iPhone.']]],
+    ['progress', { completed: 3, total: 9, bytes: 5e6, totalBytes: 54e6, speed: 12.5e6, elapsed: 83.4, eta: null }],
+  ]);
+  assert.equal(await text(page, '#transfer-title'), 'Copying to Pictures › Kestrelyn');
+  assert.equal(await text(page, '#copy-line'), '3 of 9 files · 5.0 MB of 54.0 MB');
+  const bar = page.locator('#transfer-view [role=progressbar]');
+  assert.deepEqual([await bar.getAttribute('aria-valuenow'), await bar.getAttribute('aria-valuetext')], ['9', '3 of 9 files · 5.0 MB of 54.0 MB']);
+  assert.deepEqual(await texts(page, '#transfer-view .figures > div:not([hidden])'), ['Speed12.5 MB/s', 'Elapsed1:23']);
+  assert.deepEqual(await texts(page, '#current-list li'), ['IMG_1003.MOV', 'IMG_1004.HEIC']);
+  assert.deepEqual(await texts(page, '#failure-list li'), ['IMG_1003.MOVThe iPhone stopped sending this file.', 'ghost.JPGIt is no longer on the iPhone.']);
+  assert.equal(await text(page, '#failures-title'), "Couldn't copy 2 files");
+  // The strip: the saved copies from "/saved/", loaded over the grid's thumbnails.
+  await waitFor(page, () => [...document.querySelectorAll('#saved-strip .saved-pic')].every((t) => t.classList.contains('is-loaded')));
+  assert.deepEqual(await page.locator('#saved-strip .saved-full').evaluateAll((images) => images.map((i) => i.getAttribute('src'))),
+    [`/saved/${TOKEN}/1`, `/saved/${TOKEN}/2`]);
+  assert.equal(await controls(), 'Pause:on Resume:hidden Stop:on');
+
+  await push(page, [['progress', { completed: 5, total: 9, bytes: 27e6, totalBytes: 54e6, speed: 9e6, elapsed: 90, eta: 65 }]]);
+  assert.deepEqual(await texts(page, '#transfer-view .figures > div:not([hidden])'), ['Speed9.0 MB/s', 'Elapsed1:30', 'Time left1:05']);
+  assert.equal(await bar.getAttribute('aria-valuenow'), '50');
+  await shotBoth(page, 'copying');
+
+  // Pause, Resume and Stop reach the program; the phase it sends decides what is offered.
+  await clickAndExpect(page, 'Pause', 'pause', []);
+  await push(page, [['phase', { phase: 'paused' }]]);
+  assert.equal(await controls(), 'Pause:hidden Resume:on Stop:on');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Resume');
+  await clickAndExpect(page, 'Resume', 'resume', []);
+  await push(page, [['phase', { phase: 'copying' }]]);
+  await clickAndExpect(page, 'Stop', 'stop', []);
+  await push(page, [['phase', { phase: 'stopping' }]]);
+  assert.equal(await text(page, '#transfer-title'), 'Stopping safely');
+  assert.equal(await controls(), 'Pause:off Resume:hidden Stop:off');
+
+  // Done: the counts, seven pictures from "/saved/", and the ways on.
+  await push(page, [['phase', { phase: 'done', result: RESULT }]]);
+  assert.equal(await page.locator('#done-view').isVisible(), true);
+  assert.equal(await text(page, '#done-title'), "9 of 10 are on this PC; 1 item couldn't be copied.");
+  assert.deepEqual(await texts(page, '#done-view .figures > div'),
+    ['Copied8', 'Already on this PC1', "Couldn't copy1", 'Size45.0 MB', 'Time2:05']);
+  assert.deepEqual(await texts(page, '#done-view .done-failures li'), ['IMG_1003.MOV']);
+  await waitFor(page, () => document.querySelectorAll('#done-view .fan-pic.is-loaded').length === 7);
+  assert.deepEqual(await page.locator('#done-view .fan .saved-full').evaluateAll((images) => images.map((i) => i.getAttribute('src'))),
+    RESULT.fan.map((id) => `/saved/${TOKEN}/${id}`));
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'done-title');
+  await shotBoth(page, 'done');
+  await clickAndExpect(page, 'Open folder', 'open_path', ['dest']);
+  await clickAndExpect(page, 'Open receipt', 'open_path', ['report']);
+  await clickAndExpect(page, 'Back to library', 'back_to_library', []);
+  await push(page, [['phase', { phase: 'library' }]]);
+  assert.equal(await page.locator('#library-view').isVisible(), true);
+  assert.deepEqual(problems, []);
+});
+
+test('the done headline says what happened, and the receipt is offered only when one was written', async () => {
+  const { page, problems } = await libraryPage();
+  const cases = [
+    { result: { copied: 1234, skipped: 0, failed: 0, total: 1234 }, headline: 'All 1,234 photos and videos are on this PC.', receipt: true },
+    { result: { copied: 3, skipped: 2, failed: 0, total: 10, stopped: true, report: null }, headline: 'The copy was stopped. 5 of 10 are on this PC.', receipt: false },
+    { result: { copied: 3, skipped: 0, failed: 0, total: 10, stopped: true, disconnected: true }, headline: 'Your iPhone was disconnected. 3 of 10 are on this PC.', receipt: true },
+    { result: { copied: 0, skipped: 0, failed: 0, total: 4, errors: ['Permission denied: /mnt/photos'], report: '' }, headline: 'The copy ran into a problem. 0 of 4 are on this PC.', receipt: false, errors: ['Permission denied: /mnt/photos'] },
+    { result: { copied: 2, skipped: 0, failed: 0, total: 2, auto: true }, headline: 'All 2 photos and videos are on this PC.', receipt: true, auto: true },
+  ];
+  for (const c of cases) {
+    const result = { ...RESULT, errors: [], failures: [], fan: [], stopped: false, disconnected: false, auto: false, ...c.result };
+    await push(page, [['phase', { phase: 'done', result }]]);
+    const label = c.headline;
+    assert.equal(await text(page, '#done-title'), c.headline, label);
+    assert.equal(await page.getByRole('button', { name: 'Open receipt' }).count(), c.receipt ? 1 : 0, label);
+    assert.equal(await page.locator('#done-view .kicker').count(), c.auto ? 1 : 0, label);
+    assert.deepEqual(await texts(page, '#done-view .error-list li'), c.errors || [], label);
+    await push(page, [['phase', { phase: 'library' }]]);
+  }
+  assert.deepEqual(problems, []);
+});
+
+test('settings show what the program answered, recolour at once, and show refusals', async () => {
+  const answered = { value: 8, dest: DEST };
+  const { page, problems } = await libraryPage({
+    answers: {
+      boot: snapshot({ phase: 'library', hasLibrary: true, device: readyDevice(), dest: DEST,
+        settings: { theme: 'dark', flatten: true, heic: false, delete_heic: false, report: true, workers: 3, autoscan: true, tray: true,
+          auto_backup: {}, last_phone: '', last_wifi: false, update_check: true } }),
+      choose_folder: { path: '/media/robin/Backup/Photos', label: 'Backup › Photos', drive: '/media/robin/Backup', free: 1.5e12, total: 2e12 },
+      set_auto_backup: { ok: false, message: 'Connect your iPhone first.' },
+      set_launch_at_login: { ok: false, message: "Linux didn't allow that: Permission denied" },
+    },
+    script: {
+      set_setting: [answered, { value: 'light', dest: DEST }, { value: true, dest: DEST }],
+    },
+  });
+  const opener = page.locator('#open-settings');
+  await opener.click();
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'settings-title');
+
+  // Workers: 5 sent, 8 answered, 8 shown.
+  await page.selectOption('#setting-workers', '5');
+  await waitFor(page, () => document.querySelector('#setting-workers').value === '8');
+  assert.deepEqual(await calls(page, 'set_setting'), [['workers', 5]]);
+
+  // The theme recolours the page at once.
+  const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  assert.equal(await background(), 'rgb(7, 11, 20)');
+  await page.locator('label[for="theme-light"]').click();
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');
+  assert.equal(await background(), 'rgb(243, 245, 250)');
+  await waitFor(page, () => window.__fake.calls.filter((c) => c.method === 'set_setting').length === 2);
+  assert.equal(await page.locator('#theme-light').isChecked(), true);
+  await shotBoth(page, 'settings');
+
+  // Flatten turned off but kept on by the program: the switch shows on.
+  await page.locator('#setting-flatten').click();
+  await waitFor(page, () => window.__fake.calls.filter((c) => c.method === 'set_setting').length === 3);
+  assert.deepEqual((await calls(page, 'set_setting')).at(-1), ['flatten', false]);
+  await waitFor(page, () => !document.querySelector('#setting-flatten').hasAttribute('aria-busy'));
+  assert.equal(await page.locator('#setting-flatten').isChecked(), true);
+
+  // Refusals of automatic backup and of start at login, shown as sent beside their switches.
+  for (const [id, method, message] of [
+    ['#setting-auto-backup', 'set_auto_backup', 'Connect your iPhone first.'],
+    ['#setting-login', 'set_launch_at_login', "Linux didn't allow that: Permission denied"],
+  ]) {
+    await page.locator(id).click();
+    assert.deepEqual(await lastCall(page, method), [true]);
+    const note = page.locator(id).locator('xpath=..').locator('.refusal');
+    await waitFor(page, (sel) => !document.querySelector(sel).parentElement.querySelector('.refusal').hidden, id);
+    assert.equal(await note.textContent(), message);
+    assert.equal(await page.locator(id).isChecked(), false);
+  }
+
+  // The folder: Choose asks the program, the panel shows its answer.
+  await page.getByRole('button', { name: 'Choose…' }).click();
+  await waitFor(page, () => document.querySelector('#dest-label').textContent === 'Backup › Photos');
+  assert.equal(await text(page, '#dest-space'), '1.5 TB free of 2.0 TB on /media/robin/Backup');
+  assert.equal(await text(page, '#top-actions .button.primary'), 'Copy 10 items (55.0 MB) to Backup › Photos');
+
+  // A "settings" event names the last phone.
+  await push(page, [['settings', { last_phone: 'Sam’s iPhone', last_wifi: true }]]);
+  assert.equal(await text(page, '#last-phone'), 'Last iPhone: Sam’s iPhone, over Wi-Fi.');
+
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('#settings').isHidden(), true);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'open-settings');
+  assert.deepEqual(problems, []);
+});
+
+test('an automatic backup counts down, is announced once, and Cancel reaches the program', async () => {
+  const { page, problems } = await libraryPage({ answers: { cancel_auto: null } });
+  await page.clock.install();
+  await page.evaluate(() => {
+    window.__said = [];
+    new MutationObserver(() => {
+      const said = document.getElementById('announcer').textContent;
+      if (said) window.__said.push(said);
+    }).observe(document.getElementById('announcer'), { childList: true, characterData: true, subtree: true });
+  });
+  const countdown = { state: 'countdown', count: 12, bytes: 45.6e6, delay: 6, name: 'Robin’s iPhone' };
+  for (const end of ['cancelled', 'idle']) {
+    await push(page, [['auto', countdown]]);
+    assert.equal(await text(page, '#countdown-text'), 'Backing up 12 new photos and videos (45.6 MB) from Robin’s iPhone in 6 s.');
+    await page.clock.runFor(2000);
+    assert.equal(await text(page, '#countdown-text'), 'Backing up 12 new photos and videos (45.6 MB) from Robin’s iPhone in 4 s.');
+    await page.clock.runFor(4000);
+    assert.equal(await text(page, '#countdown-text'), 'Backing up 12 new photos and videos (45.6 MB) from Robin’s iPhone now.');
+    await push(page, [['auto', { state: end }]]);
+    assert.equal(await page.locator('#countdown').isHidden(), true, end);
+  }
+  assert.deepEqual(await page.evaluate(() => window.__said), [
+    'Backing up 12 new photos and videos (45.6 MB) from Robin’s iPhone in 6 s.',
+    'Backing up 12 new photos and videos (45.6 MB) from Robin’s iPhone in 6 s.',
+  ]);
+  await push(page, [['auto', countdown]]);
+  await clickAndExpect(page, 'Cancel', 'cancel_auto', []);
+  // A granted start sends no "auto" event: the copy's start replaces the banner.
+  await push(page, [['phase', { phase: 'preparing', count: 12, bytes: 45.6e6, ids: [0, 1], auto: true }]]);
+  assert.equal(await page.locator('#countdown').isHidden(), true);
+  assert.equal(await page.locator('#transfer-view .kicker').isVisible(), true);
+  assert.deepEqual(problems, []);
+});
+
+test('each update state renders, and Check, Install and Skip reach the program', async () => {
+  const { page, problems } = await libraryPage({ answers: { check_update: null, skip_update: null }, script: { install_update: [false, true] } });
+  const available = { state: 'available', version: '2.1.0', notes: ['Faster scans.', '<b>Bold</b> claims'], size: 86.4e6, current: '2.0.1' };
+  const banner = () => page.locator('#update-banner').evaluate((b) => (b.hidden ? '' : b.innerText.replace(/\s+/g, ' ').trim()));
+
+  await push(page, [['update', available]]);
+  assert.equal(await banner(), "Kestrelyn 2.1.0 is available You have 2.0.1. Download: 86.4 MB. Faster scans. <b>Bold</b> claims Install Skip this version");
+  await shotBoth(page, 'update-offered');
+  await page.locator('#update-banner').getByRole('button', { name: 'Install' }).click();
+  await waitFor(page, () => document.querySelector('#update-banner .refusal:not([hidden])'));
+  assert.equal(await text(page, '#update-banner .refusal:not([hidden])'), "Kestrelyn can't install the update right now. Try again when no scan or copy is running.");
+  await page.locator('#update-banner').getByRole('button', { name: 'Install' }).click();
+  await waitFor(page, () => window.__fake.calls.filter((c) => c.method === 'install_update').length === 2);
+
+  const cases = [
+    [{ state: 'downloading', received: 21.6e6, total: 86.4e6 }, 'Downloading Kestrelyn 2.1.0 21.6 MB of 86.4 MB', '25'],
+    [{ state: 'downloading', received: 5e6, total: 0 }, 'Downloading Kestrelyn 2.1.0 5.0 MB downloaded', null],
+    [{ state: 'installing' }, 'Starting the installer Kestrelyn closes in a moment so that it can be updated.'],
+    [{ state: 'error', message: 'The download was damaged; try again.' }, 'The download was damaged; try again. Try again'],
+  ];
+  for (const [event, shown, percent] of cases) {
+    await push(page, [['update', event]]);
+    assert.equal(await banner(), shown);
+    if (percent !== undefined) assert.equal(await page.locator('#update-banner [role=progressbar]').getAttribute('aria-valuenow'), percent);
+  }
+  await screenshot(page, 'update-downloading');
+
+  // In the settings panel: Check, and the states of a check the user asked for.
+  await page.locator('#open-settings').click();
+  await clickAndExpect(page, 'Check for updates', 'check_update', []);
+  const settingsCard = () => page.locator('#settings-update').evaluate((b) => (b.hidden ? '' : b.innerText.replace(/\s+/g, ' ').trim()));
+  for (const [event, shown] of [
+    [{ state: 'checking' }, 'Checking for updates…'],
+    [{ state: 'current', version: '2.0.1' }, 'Kestrelyn 2.0.1 is up to date.'],
+    [{ state: 'error', message: "Couldn't check for updates. Check your connection and try again." }, "Couldn't check for updates. Check your connection and try again."],
+  ]) {
+    await push(page, [['update', event]]);
+    assert.equal(await settingsCard(), shown);
+    assert.equal(await banner(), '', 'a check the user asked for is answered in the panel only');
+  }
+  await push(page, [['update', available]]);
+  await page.locator('#settings-update').getByRole('button', { name: 'Skip this version' }).click();
+  await waitFor(page, () => window.__fake.calls.some((c) => c.method === 'skip_update'));
+  await waitFor(page, () => document.querySelector('#update-banner').hidden);
+  assert.match(await settingsCard(), /You chose to skip this version\. Install$/);
+  assert.equal(await page.locator('b').count(), 0);
+  assert.deepEqual(problems, []);
+});
+
+test('hostile names in failures, current files, the last saved and log lines stay text; the activity panel works', async () => {
+  const hostile = '<img src=x onerror=alert(1)>';
+  const { page, problems } = await libraryPage({ answers: { open_path: true, open_link: true, quit: null } });
+  await push(page, [
+    ['phase', { phase: 'preparing', count: 2, bytes: 3e6, ids: [0, 1], auto: false }],
+    ['phase', { phase: 'copying' }],
+    ['item_failed', [[null, `<b>${hostile}`, '<i>gone</i>']]],
+    ['current', [`<u>${hostile}`]],
+    ['last_saved', { id: 77, name: `<s>${hostile}`, bytes: 1 }],
+    ['log', ['12:00:01  <em>Started</em>', `12:00:02  ${hostile}`]],
+  ]);
+  assert.deepEqual(await texts(page, '#failure-list li span'), [`<b>${hostile}`, '<i>gone</i>']);
+  assert.deepEqual(await texts(page, '#current-list li'), [`<u>${hostile}`]);
+  assert.equal(await page.locator('#saved-strip .saved-full').getAttribute('alt'), `<s>${hostile}`);
+
+  const opener = page.locator('#open-activity');
+  await opener.click();
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'activity-title');
+  assert.deepEqual(await texts(page, '#log-list li'), ['12:00:01  <em>Started</em>', `12:00:02  ${hostile}`]);
+  assert.equal(await page.locator('b, i, u, s, em, img[src="x"]').count(), 0);
+
+  // The list keeps the last 3,000 lines.
+  await push(page, [['log', Array.from({ length: 3100 }, (_, i) => `12:01:00  line ${i}`)]]);
+  assert.equal(await page.locator('#log-list li').count(), 3000);
+  assert.equal(await page.locator('#log-list li').first().textContent(), '12:01:00  line 100');
+  assert.equal(await text(page, '#activity-version'), 'Kestrelyn 2.0.1');
+
+  await clickAndExpect(page, 'Open log', 'open_path', ['log']);
+  await clickAndExpect(page, 'Help', 'open_link', ['help']);
+  await clickAndExpect(page, 'Quit Kestrelyn', 'quit', []);
+  // Tab stays in the panel; Esc gives the focus back.
+  for (let i = 0; i < 6; i += 1) {
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.getElementById('activity').contains(document.activeElement)), true);
+  }
+  await page.keyboard.press('Escape');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'open-activity');
+  assert.deepEqual(problems, []);
+});

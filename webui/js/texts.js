@@ -1,0 +1,74 @@
+// The sentences the page builds from the program's figures: the copy button, the outcome of a
+// run, the automatic-backup countdown and the copy's figures. No DOM here, so they are checked
+// on their own.
+
+import { formatDuration, formatSize, formatSpeed, groupDigits, plural } from './format.js';
+
+function count(value) {
+  return Math.max(0, Number(value) || 0);
+}
+
+export function copyLabel(items, bytes, destLabel) {
+  const where = destLabel ? String(destLabel) : 'this PC';
+  return `Copy ${plural(count(items), 'item', 'items')} (${formatSize(bytes)}) to ${where}`;
+}
+
+// What a finished run amounts to, in one sentence, and its tone: "ok" when everything chosen is
+// on the PC, "warn" when the run was stopped or lost the phone, "error" when items failed or the
+// run met an error.
+export function outcome(result) {
+  const r = result && typeof result === 'object' ? result : {};
+  const total = count(r.total);
+  const saved = count(r.copied) + count(r.skipped);
+  const failed = count(r.failed);
+  const errors = Array.isArray(r.errors) ? r.errors.length : 0;
+  const onPc = `${groupDigits(saved)} of ${groupDigits(total)} ${total === 1 ? 'is' : 'are'} on this PC.`;
+  if (r.disconnected) {
+    return { tone: 'warn', headline: `Your iPhone was disconnected. ${onPc}`,
+      detail: 'Everything saved stays saved. Connect it again and copy once more to get the rest.' };
+  }
+  if (r.stopped) {
+    return { tone: 'warn', headline: `The copy was stopped. ${onPc}`, detail: 'Everything saved stays saved.' };
+  }
+  if (failed) {
+    return { tone: 'error', headline: `${onPc.slice(0, -1)}; ${plural(failed, 'item', 'items')} couldn't be copied.`,
+      detail: 'Copy again to retry them: what is already on this PC is skipped.' };
+  }
+  if (errors) {
+    return { tone: 'error', headline: `The copy ran into a problem. ${onPc}`, detail: '' };
+  }
+  if (total && saved >= total) {
+    return { tone: 'ok', headline: total === 1 ? 'Your photo or video is on this PC.' : `All ${groupDigits(total)} photos and videos are on this PC.`,
+      detail: '' };
+  }
+  return { tone: 'ok', headline: onPc, detail: '' };
+}
+
+// The banner of an automatic backup that starts by itself in `left` seconds.
+export function countdownText(countdown, left) {
+  const c = countdown || {};
+  const what = plural(count(c.count), 'new photo or video', 'new photos and videos');
+  const from = c.name ? String(c.name) : 'your iPhone';
+  const head = `${what} (${formatSize(c.bytes)}) from ${from}`;
+  return left > 0 ? `Backing up ${head} in ${groupDigits(left)} s.` : `Backing up ${head} now.`;
+}
+
+// The figures of a running copy from its last "progress" report.
+export function progressFigures(progress, start) {
+  const p = progress || {};
+  const s = start || {};
+  const total = p.total === undefined ? count(s.count) : count(p.total);
+  const totalBytes = p.totalBytes === undefined ? count(s.bytes) : count(p.totalBytes);
+  const completed = count(p.completed);
+  const bytes = count(p.bytes);
+  const fraction = totalBytes > 0 ? Math.min(1, bytes / totalBytes) : total > 0 ? Math.min(1, completed / total) : 0;
+  return {
+    fraction,
+    percent: Math.round(fraction * 100),
+    line: `${groupDigits(completed)} of ${plural(total, 'file', 'files')} · ${formatSize(bytes)} of ${formatSize(totalBytes)}`,
+    speed: p.speed === undefined ? '' : formatSpeed(count(p.speed)),
+    elapsed: p.elapsed === undefined ? '' : formatDuration(p.elapsed),
+    // No estimate while the program has none (no speed yet, or nothing left).
+    left: p.eta === null || p.eta === undefined ? '' : formatDuration(p.eta),
+  };
+}

@@ -1,0 +1,193 @@
+// The copying screen (phases preparing, copying, paused, stopping): one calm page with the
+// progress bar, "N of M files · X of Y", speed, elapsed time and time left, the files being
+// copied now, a strip of what was just saved and the failures as they come. Pause, Resume and
+// Stop are enabled by phase.
+
+import { h, icon, fill, byId, setText } from '../dom.js';
+import { plural } from '../format.js';
+import { state, on } from '../store.js';
+import { actionButton } from '../action.js';
+import { announce } from '../announce.js';
+import { progressFigures } from '../texts.js';
+import { savedPicture, itemName } from './pictures.js';
+
+export const COPY_PHASES = new Set(['preparing', 'copying', 'paused', 'stopping']);
+const STRIP = 12; // pictures in the strip of what was just saved
+const FAILURES_SHOWN = 1000;
+
+let parts = null;
+let stripTiles = new Map(); // id -> tile
+let failuresShown = 0;
+
+function figure(label) {
+  const value = h('dd', { class: 'figure-value' });
+  const wrap = h('div', null, h('dt', { text: label }), value);
+  return { value, wrap };
+}
+
+function build() {
+  const view = byId('transfer-view');
+  parts = {
+    kicker: h('p', { class: 'kicker', text: 'Automatic backup' }),
+    title: h('h1', { id: 'transfer-title' }),
+    note: h('p', { class: 'panel-line' }),
+    bar: h('div', { class: 'progress big', role: 'progressbar', 'aria-label': 'Copy progress',
+      'aria-valuemin': '0', 'aria-valuemax': '100', 'aria-valuenow': '0' }, h('span')),
+    line: h('p', { class: 'copy-line', id: 'copy-line' }),
+    speed: figure('Speed'),
+    elapsed: figure('Elapsed'),
+    left: figure('Time left'),
+    pause: actionButton('Pause', 'pause', [], { icon: icon('pause') }),
+    resume: actionButton('Resume', 'resume', [], { icon: icon('resume'), primary: true }),
+    stop: actionButton('Stop', 'stop', [], { icon: icon('stop') }),
+    current: h('ul', { class: 'current-list', id: 'current-list' }),
+    strip: h('div', { class: 'strip', id: 'saved-strip' }),
+    failuresTitle: h('h2', { id: 'failures-title' }),
+    failures: h('ul', { class: 'failure-list', id: 'failure-list', 'aria-labelledby': 'failures-title' }),
+  };
+  parts.failuresBox = h('section', { class: 'copy-section failures' }, parts.failuresTitle, parts.failures);
+  parts.nowBox = h('section', { class: 'copy-section', 'aria-labelledby': 'current-title' },
+    h('h2', { id: 'current-title', text: 'Copying now' }), parts.current);
+  parts.stripBox = h('section', { class: 'copy-section', 'aria-labelledby': 'strip-title' },
+    h('h2', { id: 'strip-title', text: 'Just saved' }), parts.strip);
+  fill(view, h('div', { class: 'copy' },
+    h('div', { class: 'copy-head' },
+      parts.kicker,
+      parts.title,
+      parts.note,
+      parts.bar,
+      parts.line,
+      h('dl', { class: 'figures' }, parts.speed.wrap, parts.elapsed.wrap, parts.left.wrap),
+      h('div', { class: 'panel-actions' }, parts.pause.wrap, parts.resume.wrap, parts.stop.wrap)),
+    parts.stripBox,
+    parts.nowBox,
+    parts.failuresBox));
+}
+
+const TITLES = {
+  preparing: () => 'Getting ready to copy',
+  copying: (where) => `Copying to ${where}`,
+  paused: () => 'Paused',
+  stopping: () => 'Stopping safely',
+};
+
+const NOTES = {
+  preparing: 'Checking the folder and what is already on this PC.',
+  copying: 'Every file is checked before it counts as saved. Nothing on your iPhone is changed.',
+  paused: 'The copy waits at the next file. Files already saved stay saved.',
+  stopping: 'Finishing the files in progress. Files already saved stay saved.',
+};
+
+function renderControls() {
+  const phase = state.phase;
+  const focused = document.activeElement;
+  parts.pause.button.disabled = phase !== 'copying';
+  parts.resume.button.disabled = phase !== 'paused';
+  parts.stop.button.disabled = !['preparing', 'copying', 'paused'].includes(phase);
+  // Only one of Pause and Resume is offered at a time; the focus follows from one to the other.
+  parts.pause.wrap.hidden = phase === 'paused';
+  parts.resume.wrap.hidden = phase !== 'paused';
+  if (focused === parts.pause.button && parts.pause.wrap.hidden) parts.resume.button.focus();
+  else if (focused === parts.resume.button && parts.resume.wrap.hidden) parts.pause.button.focus();
+  else if (focused && focused.disabled && parts.bar.closest('.copy').contains(focused)) parts.title.focus();
+}
+
+function render() {
+  if (!COPY_PHASES.has(state.phase)) return;
+  if (!parts) build();
+  const run = state.transfer || {};
+  const where = state.dest && state.dest.label ? state.dest.label : 'this PC';
+  parts.kicker.hidden = !run.auto;
+  setText(parts.title, TITLES[state.phase](where));
+  setText(parts.note, NOTES[state.phase]);
+  const f = progressFigures(run.progress, run);
+  parts.bar.firstChild.style.width = `${(f.fraction * 100).toFixed(1)}%`;
+  parts.bar.setAttribute('aria-valuenow', String(f.percent));
+  parts.bar.setAttribute('aria-valuetext', f.line);
+  parts.bar.classList.toggle('is-paused', state.phase === 'paused');
+  setText(parts.line, f.line);
+  setText(parts.speed.value, f.speed || '–');
+  setText(parts.elapsed.value, f.elapsed || '0:00');
+  parts.left.wrap.hidden = !f.left;
+  setText(parts.left.value, f.left);
+  renderControls();
+
+  const names = run.current || [];
+  const shown = [...parts.current.children].map((li) => li.textContent);
+  if (shown.join('\n') !== names.join('\n')) fill(parts.current, names.map((name) => h('li', { text: name })));
+  parts.nowBox.hidden = !names.length;
+  renderStrip();
+  renderFailures();
+}
+
+// The strip keeps its tiles: new ones slide in at the end, old ones leave at the start.
+function renderStrip() {
+  const run = state.transfer || {};
+  const ids = [...(run.done || [])];
+  const last = run.lastSaved;
+  if (last && !ids.includes(last.id)) ids.push(last.id);
+  const recent = [];
+  for (let i = ids.length - 1; i >= 0 && recent.length < STRIP; i -= 1) if (!recent.includes(ids[i])) recent.unshift(ids[i]);
+  const keep = new Set(recent);
+  for (const [id, tile] of stripTiles) {
+    if (!keep.has(id)) {
+      tile.remove();
+      stripTiles.delete(id);
+    }
+  }
+  for (const id of recent) {
+    if (stripTiles.has(id)) continue;
+    const name = last && last.id === id && last.name ? last.name : itemName(id);
+    const tile = savedPicture(id, name);
+    stripTiles.set(id, tile);
+    parts.strip.append(tile);
+  }
+  parts.stripBox.hidden = !recent.length;
+}
+
+function renderFailures() {
+  const failures = (state.transfer && state.transfer.failures) || [];
+  if (failures.length < failuresShown) {
+    parts.failures.replaceChildren();
+    failuresShown = 0;
+  }
+  for (; failuresShown < Math.min(failures.length, FAILURES_SHOWN); failuresShown += 1) {
+    const [, name, reason] = failures[failuresShown];
+    parts.failures.append(h('li', null, h('span', { class: 'failure-name', text: name || 'A file' }), h('span', { class: 'failure-reason', text: reason })));
+  }
+  const more = failures.length - failuresShown;
+  setText(parts.failuresTitle, `Couldn't copy ${plural(failures.length, 'file', 'files')}${more > 0 ? ` (the first ${failuresShown} are listed)` : ''}`);
+  parts.failuresBox.hidden = !failures.length;
+}
+
+let lastPhase = '';
+
+function phaseChanged() {
+  const phase = state.phase;
+  if (COPY_PHASES.has(phase)) {
+    if (phase === 'preparing' || !parts) {
+      if (parts) {
+        stripTiles = new Map();
+        parts.strip.replaceChildren();
+        parts.failures.replaceChildren();
+        failuresShown = 0;
+      }
+    }
+    render();
+    if (phase !== lastPhase) {
+      const run = state.transfer || {};
+      if (phase === 'preparing') announce(`${run.auto ? 'Automatic backup: copying' : 'Copying'} ${plural(run.count, 'item', 'items')}.`);
+      else if (phase === 'paused') announce('Copy paused.');
+      else if (phase === 'copying' && lastPhase === 'paused') announce('Copy resumed.');
+      else if (phase === 'stopping') announce('Stopping the copy.');
+    }
+  }
+  lastPhase = phase;
+}
+
+export function mountTransfer() {
+  on('phase', phaseChanged);
+  on('transfer', render);
+  on('dest', render);
+  phaseChanged();
+}
