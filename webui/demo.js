@@ -294,7 +294,7 @@
     run = {
       ids: chosen, bytes: bytes, next: 0, done: 0, doneBytes: 0, copied: 0, skipped: 0, failures: [], fan: [],
       auto: Boolean(automatic), timer: 0, stopping: false,
-      perTick: Math.max(1, Math.ceil(chosen.length / 36)),
+      budget: 0, // items that may finish now: a run takes about 40 ticks whatever its size
     };
     setPhase('preparing', { count: chosen.length, bytes: bytes, ids: chosen, auto: run.auto });
     log((run.auto ? 'Automatic backup: copying ' : 'Copying ') + chosen.length + ' items to ' + settings.dest + '.');
@@ -310,7 +310,8 @@
   function copySome() {
     if (!run || run.stopping || state.phase === 'paused') return;
     var names = [];
-    for (var k = 0; k < run.perTick && run.next < run.ids.length; k += 1) {
+    run.budget += run.ids.length / 40;
+    for (; run.budget >= 1 && run.next < run.ids.length; run.budget -= 1) {
       var id = run.ids[run.next];
       var row = items[id];
       run.next += 1;

@@ -48,13 +48,17 @@ test('the demo walks from connect to done and back to an automatic backup, with 
   const chosen = Number(/^Copy (\d+)/.exec(label)[1]);
   await copy.click();
   await waitFor(page, () => document.body.dataset.screen === 'transfer');
-  await waitFor(page, () => /^[1-9]/.test(document.querySelector('#copy-line').textContent));
 
-  // Pause and Resume.
-  await page.getByRole('button', { name: 'Pause', exact: true }).click();
+  // Pause and Resume, as soon as the copy runs.
+  const pause = page.getByRole('button', { name: 'Pause', exact: true });
+  await waitFor(page, () => [...document.querySelectorAll('#transfer-view button')].some((b) => b.textContent === 'Pause' && !b.disabled));
+  await pause.click();
   await waitFor(page, () => document.querySelector('#transfer-title').textContent === 'Paused');
-  await screenshot(page, 'demo-copying-paused');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Resume');
   await page.getByRole('button', { name: 'Resume', exact: true }).click();
+  await waitFor(page, () => /^[1-9]/.test(document.querySelector('#copy-line').textContent)
+    && document.querySelector('#saved-strip .saved-pic.is-loaded'));
+  await screenshot(page, 'demo-copying');
 
   // Done: the figures add up, seven pictures, the one failure, the receipt.
   await waitFor(page, () => document.body.dataset.screen === 'done');

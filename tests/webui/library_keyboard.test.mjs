@@ -2,7 +2,7 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, push, waitFor, calls, screenshot } from './harness.mjs';
+import { startServer, launchBrowser, openPage, push, waitFor, calls, screenshot, lowContrastTexts } from './harness.mjs';
 import { snapshot, readyDevice, phone, rows, TOKEN } from './fixtures.mjs';
 
 let server;
@@ -122,54 +122,6 @@ test('the large view opens with Enter, steps with the arrows, chooses with Space
   assert.equal(await page.locator('#grid .cell[data-id="2"]').getAttribute('aria-selected'), 'false');
   assert.deepEqual(problems, []);
 });
-
-// Every visible text against the colour behind it, alpha blended up the tree.
-function lowContrastTexts(page) {
-  return page.evaluate(() => {
-    const parse = (text) => {
-      const m = text.match(/rgba?\(([^)]+)\)/);
-      if (!m) return [0, 0, 0, 0];
-      const parts = m[1].split(/[ ,/]+/).filter(Boolean).map(Number);
-      return [parts[0], parts[1], parts[2], parts.length > 3 ? parts[3] : 1];
-    };
-    const over = (top, bottom) => {
-      const a = top[3];
-      return [0, 1, 2].map((i) => top[i] * a + bottom[i] * (1 - a)).concat(1);
-    };
-    const behind = (element) => {
-      const layers = [];
-      for (let e = element; e; e = e.parentElement) {
-        const colour = parse(getComputedStyle(e).backgroundColor);
-        if (colour[3] > 0) layers.push(colour);
-        if (colour[3] === 1) break;
-      }
-      let colour = [255, 255, 255, 1];
-      for (const layer of layers.reverse()) colour = over(layer, colour);
-      return colour;
-    };
-    const luminance = (c) => {
-      const [r, g, b] = c.slice(0, 3).map((v) => {
-        const s = v / 255;
-        return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
-      });
-      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
-    };
-    const failures = [];
-    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
-    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-      const element = node.parentElement;
-      if (!node.textContent.trim() || !element.checkVisibility({ visibilityProperty: true, opacityProperty: true })) continue;
-      if (element.closest(':disabled, [aria-disabled="true"], .sr-only')) continue;
-      const style = getComputedStyle(element);
-      const background = behind(element);
-      const text = over(parse(style.color), background);
-      const [light, dark] = [luminance(text), luminance(background)].sort((a, b) => b - a);
-      const ratio = (light + 0.05) / (dark + 0.05);
-      if (ratio < 4.5) failures.push(`${node.textContent.trim().slice(0, 40)}: ${ratio.toFixed(2)}`);
-    }
-    return failures;
-  });
-}
 
 test('text keeps a contrast of 4.5:1 in both themes', async () => {
   for (const theme of ['dark', 'light']) {

@@ -4,7 +4,7 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, push, waitFor, calls, screenshot } from './harness.mjs';
+import { startServer, launchBrowser, openPage, push, waitFor, calls, screenshot, lowContrastTexts } from './harness.mjs';
 import { snapshot, readyDevice, phone, rows, TOKEN } from './fixtures.mjs';
 
 let server;
@@ -252,7 +252,9 @@ test('settings show what the program answered, recolour at once, and show refusa
 
 test('an automatic backup counts down, is announced once, and Cancel reaches the program', async () => {
   const { page, problems } = await libraryPage({ answers: { cancel_auto: null } });
+  // The page's clock moves only when the test moves it.
   await page.clock.install();
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   await page.evaluate(() => {
     window.__said = [];
     new MutationObserver(() => {
@@ -371,4 +373,34 @@ test('hostile names in failures, current files, the last saved and log lines sta
   await page.keyboard.press('Escape');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'open-activity');
   assert.deepEqual(problems, []);
+});
+
+test('the copy, done, banners and panels keep a contrast of 4.5:1 in both themes', async () => {
+  for (const theme of ['dark', 'light']) {
+    const { page, problems } = await libraryPage({ theme });
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    const check = async (what) => assert.deepEqual(await lowContrastTexts(page), [], `${theme}: ${what}`);
+    await push(page, [
+      ['auto', { state: 'countdown', count: 2, bytes: 3e6, delay: 6, name: 'Robin’s iPhone' }],
+      ['update', { state: 'available', version: '2.1.0', notes: ['Faster scans.'], size: 1e6, current: '2.0.1' }],
+    ]);
+    await check('countdown and update');
+    await push(page, [
+      ['phase', { phase: 'preparing', count: 2, bytes: 3e6, ids: [0, 1], auto: true }],
+      ['phase', { phase: 'paused' }],
+      ['progress', { completed: 1, total: 2, bytes: 1e6, totalBytes: 3e6, speed: 1e6, elapsed: 3, eta: 2 }],
+      ['current', ['IMG_1001.HEIC']],
+      ['item_failed', [[0, 'IMG_1000.HEIC', 'The iPhone stopped sending this file.']]],
+    ]);
+    await check('copying');
+    await push(page, [['phase', { phase: 'done', result: { ...RESULT, errors: ['Could not finish the transfer report: disk full'] } }]]);
+    await check('done');
+    await page.locator('#open-settings').click();
+    await check('settings');
+    await page.keyboard.press('Escape');
+    await push(page, [['log', ['12:00:00  Started.']]]);
+    await page.locator('#open-activity').click();
+    await check('activity');
+    assert.deepEqual(problems, []);
+  }
 });
