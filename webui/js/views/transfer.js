@@ -29,7 +29,7 @@ function build() {
   const view = byId('transfer-view');
   parts = {
     kicker: h('p', { class: 'kicker', text: 'Automatic backup' }),
-    title: h('h1', { id: 'transfer-title' }),
+    title: h('h1', { id: 'transfer-title', tabindex: '-1' }),
     note: h('p', { class: 'panel-line' }),
     bar: h('div', { class: 'progress big', role: 'progressbar', 'aria-label': 'Copy progress',
       'aria-valuemin': '0', 'aria-valuemax': '100', 'aria-valuenow': '0' }, h('span')),
