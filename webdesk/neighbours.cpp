@@ -1,6 +1,9 @@
 #include "webdesk/neighbours.h"
 
+#include <mutex>
+
 #include "app/diagnostics.h"
+#include "previews/thumb_service.h"
 #include "watch/device_watch.h"
 #include "watch/driver_check.h"
 #include "webdesk/py_value.h"
@@ -8,19 +11,54 @@
 namespace ky::webdesk {
 namespace {
 
-// No thumbnail service is built into the program yet: every thumbnail is simply not there.
-class NoThumbs : public Thumbs {
+// The program's thumbnail service behind the application's slot. The service's worker may still
+// finish the item in hand after stop, and its callback reaches into the application object, which
+// goes right after stop: a gate makes sure no callback runs once stop has returned.
+class ServiceThumbs : public Thumbs {
   public:
-    void set_library(const DeviceTarget&, const Library&) override {}
-    void clear() override {}
-    std::vector<std::int64_t> want(const Value& ids, int) override {
-        // The ids are still checked, so a bad request fails as it will with the real service.
-        for (const Value& id : ids) py_value::whole_number(id);
-        return {};
+    ServiceThumbs(const std::string& cache_dir, ThumbReady on_ready)
+        : gate_(std::make_shared<Gate>()), service_(cache_dir, gated(gate_, std::move(on_ready))) {}
+    // A service dropped without stop would leave its worker waiting for work for good.
+    ~ServiceThumbs() override { stop(); }
+    void set_library(const DeviceTarget& device, const Library& items) override {
+        service_.set_library(device, items);
     }
-    std::optional<std::filesystem::path> cached(std::int64_t, int) override { return std::nullopt; }
-    std::optional<std::filesystem::path> ensure(std::int64_t, int, double) override { return std::nullopt; }
-    void stop() override {}
+    void clear() override { service_.clear(); }
+    std::vector<std::int64_t> want(const Value& ids, int size) override {
+        std::vector<std::int64_t> wanted;
+        wanted.reserve(ids.size());
+        for (const Value& id : ids) wanted.push_back(py_value::whole_number(id));
+        return service_.want(wanted, size);
+    }
+    std::optional<std::filesystem::path> cached(std::int64_t item_id, int size) override {
+        return service_.cached(item_id, size);
+    }
+    std::optional<std::filesystem::path> ensure(std::int64_t item_id, int size, double timeout) override {
+        return service_.ensure(item_id, size, timeout);
+    }
+    // Waits for a callback under way, then lets the worker end.
+    void stop() override {
+        {
+            const std::lock_guard guard(gate_->lock);
+            gate_->open = false;
+        }
+        service_.stop();
+    }
+
+  private:
+    struct Gate {
+        std::mutex lock;
+        bool open = true;
+    };
+    static ThumbReady gated(std::shared_ptr<Gate> gate, ThumbReady on_ready) {
+        return [gate = std::move(gate), on_ready = std::move(on_ready)](std::int64_t id, int size, bool ok) {
+            const std::lock_guard guard(gate->lock);
+            if (gate->open) on_ready(id, size, ok);
+        };
+    }
+
+    std::shared_ptr<Gate> gate_;
+    thumbs::ThumbService service_;
 };
 
 // The program's device watch. It must live in a shared_ptr: its thread keeps it alive.
@@ -42,8 +80,8 @@ class RealWatch : public Watch {
 
 }  // namespace
 
-std::unique_ptr<Thumbs> real_thumbs(const std::string&, ThumbReady) {
-    return std::make_unique<NoThumbs>();
+std::unique_ptr<Thumbs> real_thumbs(const std::string& cache_dir, ThumbReady on_ready) {
+    return std::make_unique<ServiceThumbs>(cache_dir, std::move(on_ready));
 }
 
 std::unique_ptr<Watch> real_watch(WatchCallback callback) {

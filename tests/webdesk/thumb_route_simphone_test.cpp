@@ -1,0 +1,83 @@
+// The program's own thumbnail service behind the application: after a real scan of the simulated
+// phone with pictures, a wanted thumbnail is made from the phone and served as a JPEG by the
+// local server's "/thumb/" route.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+#include <httplib.h>
+
+#include "tests/simphone/simphone.h"
+#include "tests/webdesk/desk_fixture.h"
+#include "webdesk/local_server.h"
+
+namespace ky::webdesk {
+namespace {
+
+using ky::testing::ScopedEnv;
+using ky::testing::TempDir;
+using testing::DeskFixture;
+
+const std::string UDID = "00008030-001A2B3C4D5E6F70";
+
+class WebdeskThumbRouteSimPhone : public DeskFixture {
+  protected:
+    void SetUp() override {
+        ::signal(SIGPIPE, SIG_IGN);
+        phone_ = simphone::SimPhone::start(
+            {.scenario = simphone::Scenario::load(std::filesystem::path(KY_SIMPHONE_SCENARIOS) / "photos.json"),
+             .socket_path = phone_dir_ / "usbmuxd.sock",
+             .control_path = std::nullopt,
+             .identity = nullptr});
+        env_ = std::make_unique<ScopedEnv>("USBMUXD_SOCKET_ADDRESS", phone_->usbmuxd_socket_address().c_str());
+        scanner_ = dcim_scan::scan_media_afc;
+    }
+
+    TempDir phone_dir_;
+    ScopedEnv bridge_{"KESTRELYN_PHONE_BRIDGE", "libimobiledevice"};
+    std::unique_ptr<simphone::SimPhone> phone_;
+    std::unique_ptr<ScopedEnv> env_;
+};
+
+TEST_F(WebdeskThumbRouteSimPhone, AWantedThumbnailIsServedAsAJpeg) {
+    Neighbours neighbours = fakes();
+    neighbours.make_thumbs = real_thumbs;
+    auto desk = std::make_shared<WebDesk>(false, false, std::move(neighbours));
+    desk->window = host_;
+    auto server = make_server(*desk);
+    httplib::Client client("127.0.0.1", server->port());
+
+    watch_->publish({{"state", "ready"},
+                     {"busy", false},
+                     {"device", {{"udid", UDID}, {"transport", "USB"}, {"name", "Photo iPhone"}}}});
+    trace_until(*desk, Value::parse(R"(["phase", {"phase": "library"}])"));
+    const Value library = desk->library_payload();
+    std::int64_t jpeg_id = -1;
+    for (const Value& row : library["items"])
+        if (row[1] == "IMG_0001.JPG") jpeg_id = row[0];
+    ASSERT_NE(jpeg_id, -1) << library.dump();
+    const std::string address = "/thumb/" + desk->page_token() + "/" + std::to_string(jpeg_id);
+
+    // Not made yet: nothing to serve, and nothing is made by asking the route.
+    EXPECT_EQ(client.Get(address)->status, 404);
+    EXPECT_TRUE(desk->want_thumbs({jpeg_id}, ThumbSize::SMALL).empty());
+    trace_until(*desk, [&](const Value& pair) {
+        const Value made = Value::array({jpeg_id, false, true});
+        return pair[0] == "thumbs" && std::find(pair[1].begin(), pair[1].end(), made) != pair[1].end();
+    });
+
+    const httplib::Result answer = client.Get(address);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    ASSERT_GE(answer->body.size(), 2u);
+    EXPECT_EQ(static_cast<unsigned char>(answer->body[0]), 0xFF);
+    EXPECT_EQ(static_cast<unsigned char>(answer->body[1]), 0xD8);
+    EXPECT_EQ(desk->want_thumbs({jpeg_id}, ThumbSize::SMALL), std::vector<std::int64_t>{jpeg_id});
+    server->stop();
+}
+
+}  // namespace
+}  // namespace ky::webdesk
