@@ -10,18 +10,13 @@
 
 #include "core/event.h"
 #include "core/thread.h"
+#include "tests/previews/decoded_picture.h"
 #include "tests/support/case_name.h"
 
 namespace ky::lightbox {
 namespace {
 
-std::shared_ptr<const imaging::Image> picture(int width, int height) {
-    auto image = std::make_shared<imaging::Image>();
-    image->width = width;
-    image->height = height;
-    image->rgb.assign(static_cast<std::size_t>(width) * height * 3, 128);
-    return image;
-}
+using testing::flat_picture;
 
 // What the callback saw, with a wait for the n-th delivery.
 struct Deliveries {
@@ -94,7 +89,7 @@ TEST_P(PreviewRendererSizes, ScalesToTheRoundedSizeAtTheRatio) {
     const SizeCase& c = GetParam();
     Deliveries deliveries;
     PreviewRenderer renderer(deliveries.callback());
-    renderer.request({7, 1}, picture(c.width, c.height), c.bounds, c.zoom);
+    renderer.request({7, 1}, flat_picture(c.width, c.height), c.bounds, c.zoom);
     const auto delivery = deliveries.wait_for(1);
     EXPECT_EQ(delivery.token, (RenderToken{7, 1}));
     EXPECT_EQ(delivery.thread, "preview-resize");
@@ -123,13 +118,13 @@ TEST(PreviewRendererFailures, AFailedScalingIsReportedWithoutAPicture) {
         [](const imaging::Image&, imaging::Size) -> std::shared_ptr<const imaging::Image> {
             throw std::runtime_error("cannot resample");
         });
-    renderer.request({1, 1}, picture(400, 300), {200, 200});
+    renderer.request({1, 1}, flat_picture(400, 300), {200, 200});
     auto failed = deliveries.wait_for(1);
     EXPECT_FALSE(failed.image);
     EXPECT_DOUBLE_EQ(failed.ratio, 0.5);
 
     // A source with a zero side fails the same way instead of dividing by zero.
-    renderer.request({1, 2}, picture(0, 300), {200, 200}, 1.5);
+    renderer.request({1, 2}, flat_picture(0, 300), {200, 200}, 1.5);
     failed = deliveries.wait_for(2);
     EXPECT_FALSE(failed.image);
     EXPECT_DOUBLE_EQ(failed.ratio, 1.5);
@@ -139,11 +134,11 @@ TEST(PreviewRendererSlot, OnlyTheNewestRequestDuringAScalingIsReported) {
     Deliveries deliveries;
     HeldScaling held;
     PreviewRenderer renderer(deliveries.callback(), held.function());
-    renderer.request({1, 1}, picture(100, 100), {50, 50});
+    renderer.request({1, 1}, flat_picture(100, 100), {50, 50});
     held.entered.wait();
-    renderer.request({1, 2}, picture(200, 100), {50, 50});
-    renderer.request({1, 3}, picture(300, 100), {50, 50});
-    renderer.request({1, 4}, picture(400, 100), {50, 50});
+    renderer.request({1, 2}, flat_picture(200, 100), {50, 50});
+    renderer.request({1, 3}, flat_picture(300, 100), {50, 50});
+    renderer.request({1, 4}, flat_picture(400, 100), {50, 50});
     held.release.set();
     EXPECT_EQ(deliveries.wait_for(1).token.sequence, 4);
     renderer.stop();
@@ -157,12 +152,12 @@ TEST(PreviewRendererSlot, StopDuringAScalingReportsNothingAndEndsTheThread) {
     Deliveries deliveries;
     HeldScaling held;
     PreviewRenderer renderer(deliveries.callback(), held.function());
-    renderer.request({1, 1}, picture(100, 100), {50, 50});
+    renderer.request({1, 1}, flat_picture(100, 100), {50, 50});
     held.entered.wait();
     renderer.stop();
     held.release.set();
     ASSERT_TRUE(renderer.wait_ended(10));
-    renderer.request({1, 2}, picture(100, 100), {50, 50});
+    renderer.request({1, 2}, flat_picture(100, 100), {50, 50});
     EXPECT_TRUE(deliveries.sequences().empty());
 }
 
@@ -170,7 +165,7 @@ TEST(PreviewRendererSlot, StopBeforeAnyRequestStartsNoThread) {
     Deliveries deliveries;
     PreviewRenderer renderer(deliveries.callback());
     renderer.stop();
-    renderer.request({1, 1}, picture(10, 10), {5, 5});
+    renderer.request({1, 1}, flat_picture(10, 10), {5, 5});
     EXPECT_FALSE(renderer.started());
     EXPECT_TRUE(deliveries.sequences().empty());
 }
