@@ -122,14 +122,6 @@ void AppWindow::update() { interp_.call({"update"}); }
 
 void AppWindow::_post(WindowEvent event) { _events->post(std::move(event)); }
 
-void AppWindow::_append_log(const std::string& text, const std::string& tag) {
-    if (tag == "err")
-        gui_log()->error("{}", text);
-    else if (tag == "warn")
-        gui_log()->warn("{}", text);
-    else
-        gui_log()->info("{}", text);
-    _post(window_events::Log{text, tag});
-}
+void AppWindow::_append_log(const std::string& text, const std::string& tag) { append_log(*_events, text, tag); }
 
 }  // namespace ky::classic

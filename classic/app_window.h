@@ -61,7 +61,8 @@ struct TransferSettings {
 // The worker thread of a scan or transfer, as the window remembers it after starting it.
 struct JobThread {
     std::string name;
-    Event finished;  // set by the thread when its body has returned
+    Event finished;  // set by the thread as its last act, whatever its body did
+    bool alive() const { return !finished.is_set(); }
 };
 
 class AppWindow : public module_entries::AppWindowHandle {
@@ -103,6 +104,10 @@ public:
     // Closes an open photo preview; with clear_cache its loader's cache is emptied too.
     virtual void _close_lightbox(bool clear_cache);
 
+    // --- Scan flow ---
+    // Drops the previous scan's results; nothing while busy.
+    void _invalidate_scan();
+
     // --- Builders ---
     void _build_styles();
     std::string _card(const std::string& parent);
@@ -135,6 +140,9 @@ public:
     virtual void _library_enter();
     virtual void _library_details();
     virtual void _sort_dates();
+    virtual LibraryFilters _current_filters();
+    virtual void _fill_preview(const std::vector<MediaItem>& items,
+                               std::optional<LibraryFilters> filters = std::nullopt);
     virtual void _draw_storage();
     virtual void _render_thumbnail();
     virtual void report_callback_exception(const std::exception_ptr& error);
@@ -218,6 +226,15 @@ private:
     void show_thumbnail(const window_events::Thumbnail& thumbnail);
     void remember_saved_photo(const window_events::SavedPhoto& saved);
     void transfer_started();
+    // The scanned phone's name and connection in the device line, as connected.
+    void show_device_connected();
+    // Starts the named worker thread of a job and remembers it in _job_thread. The body must own
+    // what it touches (the channel and events by shared_ptr), never the window.
+    void start_job(const std::string& name, std::function<void()> body);
+    // What _scan_finished shows for each outcome of a scan.
+    void show_scan_stopped();
+    void show_scan_failed(const std::string& error, const std::optional<std::string>& support_status);
+    void show_scan_result(const dcim_scan::scan_result& result);
 
     ClassicServices services_;
     tk::Interpreter interp_;

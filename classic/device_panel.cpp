@@ -47,11 +47,7 @@ void AppWindow::_presence_probe_changed(long generation, std::optional<bool> pre
     }
     if (*present) {
         _device_unavailable = false;
-        const std::string name = last_device_info->Name.empty() ? "iPhone" : last_device_info->Name;
-        const std::string link = last_device_info->ConnectionType == "Network" ? "Wi-Fi" : "USB";
-        interp_.call({device_label, "configure", "-text",
-                      "●  " + first_code_points(name, shown_name_length) + " · " + link + " · Connected", "-foreground",
-                      connected_colour});
+        show_device_connected();
         _refresh_controls();
         return;
     }
@@ -83,6 +79,14 @@ void AppWindow::_presence_probe_changed(long generation, std::optional<bool> pre
     }
     _append_log("The scanned device connection was lost. Reconnect and scan again; saved files are kept.");
     _refresh_controls();
+}
+
+void AppWindow::show_device_connected() {
+    const std::string name = last_device_info->Name.empty() ? "iPhone" : last_device_info->Name;
+    const std::string link = last_device_info->ConnectionType == "Network" ? "Wi-Fi" : "USB";
+    interp_.call({device_label, "configure", "-text",
+                  "●  " + first_code_points(name, shown_name_length) + " · " + link + " · Connected", "-foreground",
+                  connected_colour});
 }
 
 void AppWindow::_set_metrics(const std::map<std::string, std::int64_t>& totals, std::int64_t size) {

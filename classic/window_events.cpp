@@ -1,5 +1,7 @@
 #include "classic/window_events.h"
 
+#include "core/log.h"
+
 namespace ky::classic {
 namespace {
 
@@ -46,6 +48,17 @@ std::optional<WindowEvent> EventChannel::take_queued() {
 std::size_t EventChannel::queued() const {
     const std::lock_guard<std::mutex> guard(mutex_);
     return queue_.size();
+}
+
+void append_log(EventChannel& channel, const std::string& text, const std::string& tag) {
+    static const std::shared_ptr<spdlog::logger> log = logger("gui");
+    if (tag == "err")
+        log->error("{}", text);
+    else if (tag == "warn")
+        log->warn("{}", text);
+    else
+        log->info("{}", text);
+    channel.post(window_events::Log{text, tag});
 }
 
 }  // namespace ky::classic

@@ -125,4 +125,9 @@ private:
     std::deque<WindowEvent> queue_;
 };
 
+// An Activity line: logged at once on the calling thread (ERROR for "err", WARNING for "warn",
+// INFO otherwise) and posted for the Activity log. Safe from any thread; the window's
+// _append_log and its workers, which hold only the channel, both write lines through it.
+void append_log(EventChannel& channel, const std::string& text, const std::string& tag = "info");
+
 }  // namespace ky::classic

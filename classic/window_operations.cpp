@@ -11,7 +11,6 @@
 
 namespace ky::classic {
 
-void AppWindow::_on_scan() {}
 void AppWindow::_on_browse() {}
 void AppWindow::_on_transfer() {}
 void AppWindow::_on_pause() {}
@@ -31,8 +30,12 @@ void AppWindow::_library_space() {}
 void AppWindow::_library_enter() {}
 void AppWindow::_library_details() {}
 void AppWindow::_sort_dates() {}
+LibraryFilters AppWindow::_current_filters() { return {}; }
+// Until the library is rendered: the catalog alone, which the scan's summary counts from.
+void AppWindow::_fill_preview(const std::vector<MediaItem>& items, std::optional<LibraryFilters>) {
+    _library = PhotoCatalog(std::vector<photo_catalog::CatalogEntry>(items.begin(), items.end()));
+}
 void AppWindow::_close_lightbox(bool) {}
-void AppWindow::_scan_finished(const window_events::ScanDone&) {}
 void AppWindow::_transfer_finished(const window_events::TransferDone&) {}
 
 std::map<std::string, tk::Photo> AppWindow::_make_check_images() {

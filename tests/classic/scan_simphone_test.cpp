@@ -1,0 +1,75 @@
+// The scan flow end to end: the real scan through the real libimobiledevice against the simulated
+// phone, in a real window on a private display, with the presence watcher and the support check
+// faked.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "tests/classic/scan_fixture.h"
+#include "tests/simphone/simphone.h"
+
+namespace ky::classic {
+namespace {
+
+using ky::testing::pump_until;
+using ky::testing::ScopedEnv;
+using testing::ScanFixture;
+
+class ClassicScanSimPhone : public ScanFixture {
+  protected:
+    static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+
+    void SetUp() override {
+        phone_ =
+            simphone::SimPhone::start({.scenario = simphone::Scenario::load(
+                                           std::filesystem::path(KY_SIMPHONE_SCENARIOS) / "one-usb.json"),
+                                       .socket_path = sockets_ / "usbmuxd.sock",
+                                       .control_path = std::nullopt,
+                                       .identity = simphone::Identity::generate()});
+        mux_ =
+            std::make_unique<ScopedEnv>("USBMUXD_SOCKET_ADDRESS", phone_->usbmuxd_socket_address().c_str());
+    }
+
+    ky::testing::TempDir sockets_;
+    ScopedEnv bridge_{"KESTRELYN_PHONE_BRIDGE", "libimobiledevice"};
+    std::unique_ptr<simphone::SimPhone> phone_;
+    std::unique_ptr<ScopedEnv> mux_;
+};
+
+TEST_F(ClassicScanSimPhone, CtrlRScansThePhoneIntoTheWindow) {
+    ClassicServices made = services_with_fakes();
+    made.scan_media_afc = [](const dcim_scan::ScanOptions& options) {
+        return dcim_scan::scan_media_afc(options);
+    };
+    AppWindow window(std::move(made));
+    tk::Interpreter& interp = window.interp();
+    ASSERT_TRUE(ky::testing::pump_until_viewable(interp, "."));
+
+    ky::testing::key(interp, ".", "<Control-r>");
+    EXPECT_EQ(window._state, "scanning");
+    ASSERT_TRUE(pump_until(
+        interp, [&] { return window._state == "idle" && window._job_thread && !window._job_thread->alive(); },
+        std::chrono::seconds(60)));
+
+    EXPECT_EQ(text(window, window.status_label), "Your memories are ready to move.");
+    EXPECT_EQ(
+        window.detail_var->text(),
+        "Scan complete · 4 files available on this device. Photos may show additional cloud-only items.");
+    EXPECT_EQ(text(window, window.device_label), "●  Test iPhone · USB · Connected");
+    EXPECT_EQ(window.storage_var->text(), "76.0 of 128.0 GB used\n52.0 GB free");
+    EXPECT_EQ(window.device_detail_var->text(), "iOS 17.5.1  ·  76% battery");
+    EXPECT_EQ(presence->watched,
+              (std::vector<std::pair<std::string, std::string>>{{"00008030-001A2B3C4D5E6F70", "USB"}}));
+    EXPECT_EQ(window._library.items().size(), 4u);
+    EXPECT_TRUE(issue_rows(window).empty());
+    if (auto shot = ky::testing::screenshot(interp, "classic-scan-simphone"))
+        std::printf("screenshot %s\n", shot->c_str());
+    window.destroy();
+    EXPECT_TRUE(phone_->wait_until_no_connections("00008030-001A2B3C4D5E6F70", std::chrono::seconds(5)));
+}
+
+}  // namespace
+}  // namespace ky::classic
