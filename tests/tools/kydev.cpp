@@ -47,7 +47,11 @@ int usage() {
                  "  jpeg FILE OUT   the preview of a local picture written to OUT (--size N: bound, 900)\n"
                  "  apple-check             whether usbmuxd and libimobiledevice are set up, with the evidence\n"
                  "  thumbs CACHE_DIR [--size 360|1600]   the thumbnail service over every scanned item\n"
-                 "  lightbox FILE           the classic window's preview of a local photo, as the self-check asks\n");
+                 "  lightbox FILE           the classic window's preview of a local photo, as the self-check asks\n"
+                 "  webdesk-flow [--until library|saved|done] [--timeout S] DEST\n"
+                 "                          the new interface's page events of a scan (and a transfer) into DEST\n"
+                 "  --serial S webdesk-flow --auto [--background] DEST\n"
+                 "                          the same for an automatic backup of the phone S\n");
     return 2;
 }
 
@@ -139,6 +143,8 @@ int main(int argc, char** argv) {
                                      {"help", no_argument, nullptr, 'h'},
                                      {"until", required_argument, nullptr, 'u'},
                                      {"timeout", required_argument, nullptr, 't'},
+                                     {"auto", no_argument, nullptr, 'A'},
+                                     {"background", no_argument, nullptr, 'B'},
                                      {nullptr, 0, nullptr, 0}};
     for (int c; (c = getopt_long(argc, argv, "s:nh", options, nullptr)) != -1;) {
         if (c == 's') wanted.serial = optarg;
@@ -147,13 +153,18 @@ int main(int argc, char** argv) {
         else if (c == 'w') workers = std::atoi(optarg);
         else if (c == 'u') flow.until = optarg;
         else if (c == 't') flow.timeout = std::atof(optarg);
+        else if (c == 'A') flow.automatic = true;
+        else if (c == 'B') flow.background = true;
         else if (c == 'z') size = std::atoi(optarg);
         else return usage();
     }
     if (optind >= argc) return usage();
     const std::string command = argv[optind];
     if (command == "webdesk-flow") {
-        if (argc - optind != 2 || flow.until != "library" || !(flow.timeout > 0)) return usage();
+        const bool known = flow.until == "library" || flow.until == "saved" || flow.until == "done";
+        if (argc - optind != 2 || !known || !(flow.timeout > 0) || flow.automatic == wanted.serial.empty())
+            return usage();
+        flow.serial = wanted.serial;
         flow.dest = argv[optind + 1];
         return kydev::run_webdesk_flow(flow);
     }

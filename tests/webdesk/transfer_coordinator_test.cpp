@@ -292,21 +292,31 @@ TEST_F(WebdeskCoordinator, WithoutTheReportSettingThereIsNoReceipt) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dest()), {}), 0);
 }
 
-TEST_F(WebdeskCoordinator, ALostPhoneShowsInTheResult) {
-    auto desk = make_transfer_desk();
-    show_library(*desk, items(1), dest());
-    body = [&desk](FakeTransfer& transfer) {
-        // What the loss of the phone does meanwhile: mark the run and stop the controller.
-        {
-            std::lock_guard lock(desk->_lock);
-            desk->disconnected = true;
-        }
-        transfer.stop();
-        return testing::summary(0, 0, 0, true, 1);
-    };
-    const Value done = run_all(desk, 1);
-    EXPECT_EQ(done["result"]["disconnected"], true);
-    EXPECT_EQ(done["result"]["stopped"], true);
+// A run that lost its phone shows it in the result and starts no saved-state check: the phone's
+// copies cannot have changed and its library is offline. Any other end checks again. The check
+// would tell the page "saved", and it holds the object, so once the coordinator has let go of the
+// object every check it started has told.
+TEST_F(WebdeskCoordinator, ALostPhoneShowsInTheResultAndStartsNoSavedCheck) {
+    for (const bool lost : {true, false}) {
+        SCOPED_TRACE(lost ? "phone lost" : "phone kept");
+        forget_events();
+        auto desk = make_transfer_desk();
+        show_library(*desk, items(1), dest());
+        body = [&desk, lost](FakeTransfer& transfer) {
+            if (!lost) return testing::summary(0, 0, 0, false, 1);
+            // What the loss of the phone does meanwhile: mark the run and stop the controller.
+            {
+                std::lock_guard lock(desk->_lock);
+                desk->disconnected = true;
+            }
+            transfer.stop();
+            return testing::summary(0, 0, 0, true, 1);
+        };
+        const Value done = run_all(desk, 1);
+        EXPECT_EQ(done["result"]["disconnected"], lost);
+        EXPECT_EQ(done["result"]["stopped"], lost);
+        EXPECT_EQ(payloads(*desk, "saved").size(), lost ? 0u : 1u);
+    }
 }
 
 struct AutoRow {

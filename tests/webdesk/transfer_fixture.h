@@ -154,6 +154,8 @@ class TransferFixture : public DeskFixture {
         for (Value& pair : desk._take_batch()) events_.push_back(std::move(pair));
         return events_;
     }
+    // Forgets the events taken so far, for a test that makes a second desk.
+    void forget_events() { events_ = Value::array(); }
     // Takes events until a "phase" event of `phase` has come (at most `seconds`); answers its payload.
     Value wait_phase(WebDesk& desk, const std::string& phase, int seconds = 10) {
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);

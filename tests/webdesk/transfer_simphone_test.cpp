@@ -103,6 +103,8 @@ TEST_F(WebdeskCoordinatorEndToEnd, EveryItemIntoANewFolderEndsDoneWithAReceipt) 
     std::sort(done_ids.begin(), done_ids.end());
     EXPECT_EQ(done_ids.dump(), "[1,2,3,4]");
     EXPECT_EQ(phases(*desk), (std::vector<std::string>{"preparing", "copying", "done"}));
+    // The run's own checkpoint marks every item saved.
+    EXPECT_EQ(latest(*desk, "saved").dump(), "[1,2,3,4]");
 }
 
 
@@ -129,6 +131,8 @@ TEST_F(WebdeskCoordinatorEndToEnd, APhoneUnpluggedDuringACopyEndsDisconnectedAnd
     EXPECT_NE(appended(*desk, "log").dump().find(
                   "Your iPhone was disconnected, so the transfer stopped safely. Saved files are kept."),
               std::string::npos);
+    // The saved-state check, which would tell "saved", is not started for a lost phone.
+    EXPECT_TRUE(payloads(*desk, "saved").empty());
 }
 
 }  // namespace
