@@ -20,6 +20,7 @@
 #include "webdesk/file_bytes.h"
 #include "webdesk/page_file.h"
 #include "webdesk/request_threads.h"
+#include "webdesk/token_check.h"
 
 namespace ky::webdesk {
 namespace {
@@ -42,12 +43,6 @@ void failed(Response& res) {
     res.status = 500;
     res.body.clear();
     res.headers.clear();
-}
-
-// Compares a token from a request with the run's token in time that does not depend on where
-// they differ. Their length is no secret: every token has the same one.
-bool same_token(std::string_view given, const std::string& token) {
-    return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
 }
 
 // An item id as the address writes it: an optional "-" and digits, within 64 bits.
@@ -148,6 +143,11 @@ void refuse_other_hosts(httplib::Server& server, int port) {
 }
 
 }  // namespace
+
+// The length of a token is no secret: every token has the same one.
+bool same_token(std::string_view given, const std::string& token) {
+    return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+}
 
 LocalServer::LocalServer(ServedApp& app, std::unique_ptr<httplib::Server> server, int port)
     : _app(app), _server(std::move(server)), _port(port) {}

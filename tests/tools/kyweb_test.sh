@@ -1,7 +1,7 @@
 #!/bin/sh
 # kyweb answered with curl: the page with its token and no-store only at the address kyweb prints,
-# 404 for a wrong token and for a foreign Host, the page's files, no token in its log, exit 0
-# when terminated. Argument: kyweb.
+# 404 for a wrong token and for a foreign Host, the page's files, no test routes, no token in its
+# log, exit 0 when terminated. Argument: kyweb.
 set -eu
 kyweb=$1
 dir=$(mktemp -d)
@@ -41,6 +41,9 @@ echo "foreign Host: 404"
 test "$(status "$base/thumb/$token/7")" = 404
 test "$(status "$base/ui/app.js")" = 200
 echo "thumbnail not made: 404; /ui/app.js: 200"
+test "$(status -X POST -H 'Content-Type: application/json' --data '[]' "$base/bridge/$token/boot")" = 404
+test "$(status "$base/events/$token")" = 404
+echo "without --test-bridge: /bridge/ and /events/ 404"
 
 kill -TERM "$server"
 wait "$server" && echo "kyweb ended with 0"

@@ -135,6 +135,7 @@ const Row ROWS[] = {
     {"nul byte", "/ui/app.js%00.png", 404, "", "", ""},
     {"link to an outside file", "/ui/link.js", 404, "", "", ""},
     {"no route", "/token", 404, "", "", ""},
+    {"events of the tests' transport", "/events/<T>", 404, "", "", ""},
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -187,6 +188,17 @@ TEST(WebdeskLocalServerRoutes, added_routes_answer_behind_the_same_origin_check)
     EXPECT_EQ(answered->body, "called with [1]");
     httplib::Headers foreign{{"Host", "evil.example:" + std::to_string(server->port())}};
     EXPECT_EQ(client.Post("/call", foreign, "[1]", "application/json")->status, 404);
+}
+
+// The page's calls over HTTP are a test tool's own routes: the program's server has none.
+TEST(WebdeskLocalServerRoutes, the_program_answers_no_page_call_over_http) {
+    Site site;
+    Served served(site);
+    httplib::Client client("127.0.0.1", served.server->port());
+    const auto answered = client.Post("/bridge/" + served.token + "/boot", "[]", "application/json");
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->status, 404);
+    EXPECT_TRUE(served.app.calls().empty());
 }
 
 TEST(WebdeskLocalServerImages, a_wrong_token_looks_nothing_up) {

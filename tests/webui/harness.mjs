@@ -14,16 +14,21 @@ const WAIT_MS = 15000;
 
 // The one place that chooses the server: the program's own test server `kyweb` (CMake passes its
 // path in KY_KYWEB; by hand, the one in build/), serving this checkout's webui/.
-export function serverCommand({ demo = false } = {}) {
-  const flags = [...(demo ? ['--demo'] : []), '--webui', WEBUI];
+// With `testBridge` it runs the real application, reached over HTTP (see http_transport.js),
+// keeping its data in `data`.
+export function serverCommand({ demo = false, testBridge = false, data = null } = {}) {
+  const flags = [...(demo ? ['--demo'] : []), ...(testBridge ? ['--test-bridge'] : []),
+    ...(data ? ['--data', data] : []), '--webui', WEBUI];
   const kyweb = process.env.KY_KYWEB || resolve(here, '../../build/tests/tools/kyweb');
   return { kind: 'kyweb', command: kyweb, args: flags };
 }
 
-// Starts the server and waits for its line "kyweb ready <address>".
+// Starts the server and waits for its line "kyweb ready <address>"; `env` is added to its
+// environment.
 export function startServer(options = {}) {
   const { kind, command, args } = serverCommand(options);
-  const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  const env = { ...process.env, ...(options.env || {}) };
+  const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'], env });
   let errors = '';
   child.stderr.on('data', (chunk) => { errors += chunk; });
   const exited = new Promise((done) => child.once('exit', done));
@@ -45,6 +50,8 @@ export function startServer(options = {}) {
         kind,
         url,
         origin: new URL(url).origin,
+        token: new URL(url).searchParams.get('token'),
+        log: () => errors,
         async stop() {
           child.kill('SIGTERM');
           await exited;
@@ -69,9 +76,11 @@ export const PNG = Buffer.from(
 
 // Opens the page. With `answers` the fake bridge is injected before the page's scripts and
 // answers its calls; `images(route, id)` answers each picture request: true for a picture,
-// false for a 404. `problems` gathers what must never happen: a dialog, a script error, a
-// refused resource, a request to any host but 127.0.0.1.
-export async function openPage(browser, server, { answers = null, script = {}, images = () => true, viewport, theme } = {}) {
+// false for a 404. With `http` the page reaches the real application of kyweb --test-bridge
+// through http_transport.js instead, and the server answers the pictures itself. `problems`
+// gathers what must never happen: a dialog, a script error, a refused resource, a request to any
+// host but 127.0.0.1.
+export async function openPage(browser, server, { answers = null, script = {}, images = () => true, viewport, theme, http = false } = {}) {
   const context = await browser.newContext({ viewport: viewport || { width: 1280, height: 820 } });
   const page = await context.newPage();
   const problems = [];
@@ -90,18 +99,22 @@ export async function openPage(browser, server, { answers = null, script = {}, i
     }
   });
   await context.route((url) => url.protocol.startsWith('http') && url.hostname !== '127.0.0.1', (route) => route.abort());
-  await context.route(/\/(thumb|large|saved)\/[^/]+\/[^/]+$/, (route) => {
-    const [, kind, , id] = new URL(route.request().url()).pathname.split('/');
-    if (images(kind, Number(id))) route.fulfill({ status: 200, contentType: 'image/png', body: PNG });
-    else route.fulfill({ status: 404, body: '' });
-  });
+  if (http) {
+    await page.addInitScript({ path: join(here, 'http_transport.js') });
+  } else {
+    await context.route(/\/(thumb|large|saved)\/[^/]+\/[^/]+$/, (route) => {
+      const [, kind, , id] = new URL(route.request().url()).pathname.split('/');
+      if (images(kind, Number(id))) route.fulfill({ status: 200, contentType: 'image/png', body: PNG });
+      else route.fulfill({ status: 404, body: '' });
+    });
+  }
   if (answers) {
     const boot = answers.boot || {};
     if (theme) boot.settings = { ...(boot.settings || {}), theme };
     await page.addInitScript(installFakeBridge, { answers: { ...answers, boot }, script });
   }
   await page.goto(server.url);
-  if (answers) await waitFor(page, () => document.body.dataset.ready === 'true');
+  if (answers || http) await waitFor(page, () => document.body.dataset.ready === 'true');
   return { page, context, problems };
 }
 

@@ -1,0 +1,124 @@
+// Writes the simulated phone of the page's end-to-end flow into FOLDER, made fresh by the test:
+//   make_flow_phone FOLDER
+// FOLDER/scenario.json is the phone (its name is markup, so the page must show it as text) and
+// FOLDER/media its camera roll: 40 items over May and June 2024 (modification times at noon UTC,
+// so every time zone but the farthest sees the same dates), real JPEG and HEIC pictures made here,
+// four ".MOV" files, and three names with '"', '<' and '&' among the newest items. It prints one
+// line per item, newest first: "<phone path>\t<size>".
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/previews/picture_fixtures.h"
+#include "tests/support/heic_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* UDID = "00008030-0019E2E40A3C802E";
+constexpr const char* PHONE_NAME = "<img src=x onerror=alert(1)>";
+
+struct Item {
+    std::string folder;
+    std::string name;
+    int month;  // 5 or 6
+    int day;
+};
+
+void write(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+void set_time(const fs::path& path, int month, int day) {
+    std::tm noon{};
+    noon.tm_year = 2024 - 1900;
+    noon.tm_mon = month - 1;
+    noon.tm_mday = day;
+    noon.tm_hour = 12;
+    const timespec at{::timegm(&noon), 0};
+    const timespec times[2] = {at, at};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("utimensat failed");
+}
+
+// Bytes that no other item has: a video is never decoded, only copied.
+std::string movie_bytes(int seed, std::size_t size) {
+    std::string bytes(size, '\0');
+    std::uint32_t state = 2463534242u + static_cast<std::uint32_t>(seed) * 7919u;
+    for (char& byte : bytes) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        byte = static_cast<char>(state & 0xFF);
+    }
+    return bytes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make_flow_phone FOLDER\n");
+        return 2;
+    }
+    const fs::path root = argv[1];
+    const fs::path media = root / "media";
+    std::vector<Item> items;
+    // The three odd names are the newest of all, so they lead the grid.
+    items.push_back({"101APPLE", "Q\"uote.JPG", 6, 30});
+    items.push_back({"101APPLE", "A<ngle.HEIC", 6, 29});
+    items.push_back({"101APPLE", "R&D.JPG", 6, 28});
+    for (int n = 1; n <= 37; ++n) {
+        const bool june = n > 17;
+        const int day = june ? 27 - (n - 18) : 28 - n;  // June 27 .. 8, May 27 .. 11
+        std::string ext = n % 9 == 0 ? ".MOV" : n % 4 == 0 ? ".HEIC" : ".JPG";
+        char name[32];
+        std::snprintf(name, sizeof name, "IMG_%04d%s", n, ext.c_str());
+        items.push_back({june ? "101APPLE" : "100APPLE", name, june ? 6 : 5, day});
+    }
+
+    int seed = 0;
+    for (const Item& item : items) {
+        ++seed;
+        const fs::path path = media / "DCIM" / item.folder / item.name;
+        const bool heic = item.name.ends_with(".HEIC");
+        const bool movie = item.name.ends_with(".MOV");
+        if (movie) {
+            write(path, movie_bytes(seed, 150000 + static_cast<std::size_t>(seed) * 1000));
+        } else if (heic) {
+            write(path, ky::testing::make_heic(root, {.width = 160 + seed * 2, .height = 120, .name = "scratch.heic"}));
+            fs::remove(root / "scratch.heic");
+        } else {
+            const ky::testing::Pixel colour{static_cast<std::uint8_t>(seed * 6), static_cast<std::uint8_t>(200 - seed * 4),
+                                            static_cast<std::uint8_t>(90 + seed * 3)};
+            write(path, ky::testing::jpeg_picture(640 + seed * 4, 480, 1, colour));
+        }
+        set_time(path, item.month, item.day);
+    }
+
+    const nlohmann::json scenario = {
+        {"phones",
+         {{{"udid", UDID},
+           {"media", "media"},
+           {"values", {{"DeviceName", PHONE_NAME}}},
+           {"domains", {{"com.apple.disk_usage", {{"TotalDiskCapacity", 128000000000}, {"AmountDataAvailable", 64000000000}}}}}}}},
+    };
+    write(root / "scenario.json", scenario.dump(2));
+    for (const Item& item : items) {
+        const fs::path path = media / "DCIM" / item.folder / item.name;
+        std::printf("/DCIM/%s/%s\t%ju\n", item.folder.c_str(), item.name.c_str(), static_cast<std::uintmax_t>(fs::file_size(path)));
+    }
+    return 0;
+}
