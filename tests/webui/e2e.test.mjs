@@ -4,7 +4,8 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startServer, launchBrowser, openPage, waitFor, screenshot, writeFigures } from './harness.mjs';
@@ -21,6 +22,10 @@ let server;
 let browser;
 let opened;
 const folders = {};
+// Every error the page's console showed, with the address it concerns.
+const consoleErrors = [];
+// Whether this build makes previews of saved copies for "/saved/" (learnt after the first copy).
+let savedPreviews = null;
 
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), 'ky-e2e-'));
@@ -77,8 +82,9 @@ function until(page, predicate, arg) {
 test('a phone is scanned, shown with thumbnails and chosen from, all for real', async () => {
   opened = await openPage(browser, server, { http: true });
   const { page, problems } = opened;
-  const consoleErrors = [];
-  page.on('console', (message) => { if (message.type() === 'error') consoleErrors.push(message.text()); });
+  page.on('console', (message) => {
+    if (message.type() === 'error') consoleErrors.push(`${message.text()} (${message.location().url})`);
+  });
 
   // Ready: the phone's name, which is markup, shows as text.
   await until(page, (name) => document.getElementById('device-title')?.textContent === name, PHONE_NAME);
@@ -120,6 +126,143 @@ test('a phone is scanned, shown with thumbnails and chosen from, all for real', 
   await screenshot(page, 'e2e-library');
 
   assert.deepEqual(problems, []);
-  assert.deepEqual(consoleErrors, []);
+  assert.deepEqual(pageErrors(), []);
   assert.deepEqual((await testRoute('window')).dialogs, []);
+});
+
+// Every file under `folder` but the program's own state, by name: its path and SHA-256.
+function savedFiles(folder) {
+  const found = new Map();
+  const walk = (at) => {
+    for (const entry of readdirSync(at, { withFileTypes: true })) {
+      const path = join(at, entry.name);
+      if (entry.isDirectory()) {
+        if (!entry.name.startsWith('.')) walk(path);
+      } else if (entry.isFile()) {
+        found.set(entry.name, { path, sha256: sha256(path) });
+      }
+    }
+  };
+  walk(folder);
+  return found;
+}
+
+function sha256(path) {
+  return createHash('sha256').update(readFileSync(path)).digest('hex');
+}
+
+// The name the engine gives a phone file on the PC: characters that some file systems refuse
+// become "_".
+function nameOnPc(name) {
+  return name.replace(/[<>:"/\\|?*]/g, '_');
+}
+
+// Each saved copy is byte for byte the phone's file; answers the phone items that were saved.
+function checkCopies(folder) {
+  const saved = savedFiles(folder);
+  const copied = phone.items.filter((item) => saved.has(nameOnPc(item.name)));
+  for (const item of copied) {
+    assert.equal(saved.get(nameOnPc(item.name)).sha256, sha256(join(phone.media, item.path)), `${item.name} differs`);
+  }
+  return { saved, copied };
+}
+
+// The progress bar's values as the page shows them, kept from now on.
+function watchProgress(page) {
+  return page.evaluate(() => {
+    window.__progress = [];
+    new MutationObserver(() => {
+      const bar = document.querySelector('#transfer-view [role=progressbar]');
+      const view = document.getElementById('transfer-view');
+      if (bar && view && !view.hidden) window.__progress.push(Number(bar.getAttribute('aria-valuenow')));
+    }).observe(document.body, { subtree: true, childList: true, attributes: true });
+  });
+}
+
+// The console's errors, less the failed "/saved/" pictures while this build makes no previews of
+// saved copies (the route then fails with 500 rather than pretend nothing was saved).
+function pageErrors() {
+  if (savedPreviews !== false) return consoleErrors;
+  return consoleErrors.filter((error) => !/status of 500 .*\(https?:\/\/127\.0\.0\.1:\d+\/saved\//.test(error));
+}
+
+test('the ten are copied into the chosen folder, verified, and marked saved', async () => {
+  const { page, problems } = opened;
+
+  // The folder: Settings, Choose…, and the dialog answers the preset.
+  await page.getByRole('button', { name: 'Settings' }).click();
+  await page.getByRole('button', { name: 'Choose…' }).click();
+  await until(page, (path) => document.getElementById('dest-path')?.textContent.includes(path), folders.dest);
+  await page.keyboard.press('Escape');
+
+  await watchProgress(page);
+  await page.getByRole('button', { name: /^Copy 10 items \(.*\) to .*chosen dest$/ }).click();
+  await until(page, () => document.getElementById('done-title')?.textContent.length > 0);
+  assert.equal(await page.locator('#done-title').textContent(), 'All 10 photos and videos are on this PC.');
+  const progress = await page.evaluate(() => window.__progress);
+  assert.ok(progress.length > 0, 'the copy showed its progress');
+  // The fan: the last seven saved, each a picture the program made from the saved copy.
+  const preview = await fetch(`${server.origin}/saved/${server.token}/0`);
+  assert.ok([200, 500].includes(preview.status), `/saved/ answered ${preview.status}`);
+  savedPreviews = preview.status === 200;
+  await until(page, (loaded) => document.querySelectorAll('.fan figure').length === 7
+    && [...document.querySelectorAll('.fan figure')].every((tile) => tile.classList.contains(loaded ? 'is-loaded' : 'is-missing')), savedPreviews);
+  if (savedPreviews) assert.deepEqual([...(await preview.arrayBuffer()).slice(0, 2)], [0xFF, 0xD8]);
+  assert.equal(await page.getByRole('button', { name: 'Open receipt' }).count(), 1);
+
+  // On the PC: exactly the ten, each byte for byte the phone's, and the receipt beside them.
+  const { saved, copied } = checkCopies(folders.dest);
+  assert.deepEqual(copied.map((item) => item.name), phone.items.slice(0, 10).map((item) => item.name));
+  const receipts = [...saved.keys()].filter((name) => name.endsWith('.csv'));
+  assert.equal(receipts.length, 1, `one receipt among ${[...saved.keys()]}`);
+  await screenshot(page, 'e2e-done');
+
+  // Back in the library the ten are marked saved.
+  await page.getByRole('button', { name: 'Back to library' }).click();
+  await until(page, () => document.querySelectorAll('#grid .cell.is-saved').length === 10);
+  const savedIds = await page.locator('#grid .cell.is-saved').evaluateAll((all) => all.map((cell) => Number(cell.dataset.id)));
+  assert.deepEqual(savedIds.sort((a, b) => a - b), [0, 1, 2, 3, 4, 5, 6, 7, 8, 9]);
+
+  assert.deepEqual(problems, []);
+  assert.deepEqual(pageErrors(), []);
+  // The dialog opened at the nearest folder that exists, since the default one was never made.
+  assert.deepEqual((await testRoute('window')).dialogs, [{ folder: dir }]);
+});
+
+test('unplugged mid-copy: the copy stops, what was saved stays whole, and plugged back in it recovers', async () => {
+  const { page, problems } = opened;
+  const udid = simphone.phones[0].udid;
+
+  // The phone stops answering file requests once each connection has made a few, so the copy is
+  // surely under way, with some files saved, when the cable goes.
+  await simphone.control({ cmd: 'set_fault', udid, fault: { stall: { service: 'afc', after_requests: 24 } } });
+  await page.getByRole('button', { name: 'Choose not yet saved' }).click();
+  await page.getByRole('button', { name: /^Copy 30 items / }).click();
+  const held = async () => (await simphone.control({ cmd: 'status', udid })).phones[0].stalled_requests;
+  const deadline = Date.now() + FLOW_MS;
+  while (await held() === 0) {
+    assert.ok(Date.now() < deadline, 'the copy never reached the stall');
+    await new Promise((done) => setTimeout(done, 50));
+  }
+  await simphone.control({ cmd: 'unplug', udid });
+
+  await until(page, () => document.getElementById('done-title')?.textContent.startsWith('Your iPhone was disconnected.'));
+  await until(page, () => document.querySelector('.banner-offline') !== null);
+  const result = await page.evaluate(() => window.KY_TRANSPORT.call('boot').then((snapshot) => snapshot.result));
+  assert.equal(result.disconnected, true);
+  assert.ok(result.copied >= 1 && result.copied < 30, `${result.copied} copied`);
+  await screenshot(page, 'e2e-unplugged');
+
+  // Everything on the PC is whole: the first run's ten and what this one saved before the unplug.
+  const { copied } = checkCopies(folders.dest);
+  assert.equal(copied.length, 10 + result.copied);
+
+  // Plugged back in: the banner goes and the phone is ready again.
+  await simphone.control({ cmd: 'set_fault', udid, fault: { stall: null } });
+  await simphone.control({ cmd: 'plug', udid });
+  await until(page, () => document.querySelector('.banner-offline') === null);
+  await until(page, (name) => document.querySelector('.phone-name')?.textContent === name, PHONE_NAME);
+
+  assert.deepEqual(problems, []);
+  assert.deepEqual(pageErrors(), []);
 });

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -116,6 +117,9 @@ int main(int argc, char** argv) {
            {"domains", {{"com.apple.disk_usage", {{"TotalDiskCapacity", 128000000000}, {"AmountDataAvailable", 64000000000}}}}}}}},
     };
     write(root / "scenario.json", scenario.dump(2));
+    // Newest first, as the program numbers them; no two items share a day.
+    std::sort(items.begin(), items.end(),
+              [](const Item& a, const Item& b) { return std::pair(a.month, a.day) > std::pair(b.month, b.day); });
     for (const Item& item : items) {
         const fs::path path = media / "DCIM" / item.folder / item.name;
         std::printf("/DCIM/%s/%s\t%ju\n", item.folder.c_str(), item.name.c_str(), static_cast<std::uintmax_t>(fs::file_size(path)));
