@@ -240,7 +240,7 @@ test('unplugged mid-copy: the copy stops, what was saved stays whole, and plugge
   await page.getByRole('button', { name: /^Copy 30 items / }).click();
   const held = async () => (await simphone.control({ cmd: 'status', udid })).phones[0].stalled_requests;
   const deadline = Date.now() + FLOW_MS;
-  while (await held() === 0) {
+  while (await held() === 0 || checkCopies(folders.dest).copied.length === 10) {
     assert.ok(Date.now() < deadline, 'the copy never reached the stall');
     await new Promise((done) => setTimeout(done, 50));
   }
