@@ -11,8 +11,8 @@
 // --test-bridge runs the whole application as the program would, with a headless window: the
 // device watch, scans, thumbnails and transfers are the real ones (USBMUXD_SOCKET_ADDRESS names
 // the phone's usbmux socket), the window's shown and loaded events are raised at start, and the
-// test routes of tests/webdesk/test_bridge carry the page's calls and events over HTTP. The tray
-// and opening addresses are headless too: they are only recorded.
+// test routes of tests/webdesk/test_bridge carry the page's calls and events over HTTP. The tray,
+// opening addresses and start at login are headless too: they are only recorded.
 #include <getopt.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -119,6 +119,15 @@ int serve(const Options& options) {
         return std::make_shared<HeadlessTray>(window);
     };
     neighbours.window_seams.launch_uri = [window](const std::string& uri) { window->note("open " + uri); };
+    neighbours.window_seams.open_apple_devices_download = [window] {
+        window->note("open the Apple Devices download");
+        return true;
+    };
+    // Start at login is the user's own: a test run only notes the change.
+    neighbours.window_seams.set_launch_at_login = [window](bool enabled) {
+        window->note(enabled ? "start at login on" : "start at login off");
+        return enabled;
+    };
     auto app = std::make_shared<ky::webdesk::WebDesk>(false, false, std::move(neighbours));
     const ky::webdesk::Bridge bridge(*app);
     app->window = window;
