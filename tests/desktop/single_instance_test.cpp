@@ -16,6 +16,7 @@
 #include "tests/support/child_process.h"
 #include "tests/desktop/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/threads.h"
 
 namespace fs = std::filesystem;
 
@@ -27,17 +28,7 @@ using ky::testing::Input;
 using ky::testing::Launch;
 using ky::testing::ScopedEnv;
 using ky::testing::TempDir;
-
-// Threads of this process whose kernel name is `name`.
-int threads_named(const std::string& name) {
-    int count = 0;
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        if (std::getline(comm, line) && line == name) ++count;
-    }
-    return count;
-}
+using ky::testing::threads_named;
 
 bool readable_now(int fd) {
     pollfd ready{fd, POLLIN, 0};

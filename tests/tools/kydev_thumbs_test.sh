@@ -3,17 +3,7 @@
 # of 40-hex .jpg and .none files. Arguments: kydev, simphone, scenario file.
 set -eu
 kydev=$1 simphone=$2 scenario=$3
-dir=$(mktemp -d)
-"$simphone" --scenario "$scenario" --socket "$dir/mux.sock" >"$dir/simphone.out" 2>&1 &
-phone=$!
-trap 'kill "$phone" 2>/dev/null; wait "$phone" 2>/dev/null; rm -rf "$dir"' EXIT
-tries=0
-until grep -q "simphone ready" "$dir/simphone.out"; do
-  tries=$((tries + 1))
-  [ "$tries" -le 300 ] || { echo "simphone did not start"; cat "$dir/simphone.out"; exit 1; }
-  sleep 0.1
-done
-export USBMUXD_SOCKET_ADDRESS="UNIX:$dir/mux.sock"
+. "$(dirname "$0")/start_simphone.sh"
 "$kydev" thumbs "$dir/cache" >"$dir/small.out"
 "$kydev" thumbs "$dir/cache" --size 1600 >"$dir/large.out"
 cat "$dir/small.out" "$dir/large.out"

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/threads.h"
 #include "watch/presence_probe.h"
 
 namespace ky::presence_probe {
@@ -46,26 +47,8 @@ private:
     mutable int pauses_ = 0;
 };
 
-// Threads of this process with that name (as the system keeps it).
-int threads_named(const std::string& name) {
-    int count = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::string comm;
-        std::getline(std::ifstream(task.path() / "comm"), comm);
-        count += comm == name;
-    }
-    return count;
-}
-
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using ky::testing::eventually;
+using ky::testing::threads_named;
 
 class PresenceProbeTest : public ::testing::Test {
 protected:
@@ -186,7 +169,8 @@ TEST_F(PresenceProbeTest, GenerationsGrowWithEveryWatchAndClearOnOneThread) {
     EXPECT_EQ(monitor->watch("A", "USB"), 1);
     EXPECT_EQ(monitor->watch("B", "USB"), 2);
     ASSERT_TRUE(next());
-    EXPECT_EQ(threads_named("presence-probe"), 1);
+    // A query thread carries its creator's name until it names itself, so wait that moment out.
+    EXPECT_TRUE(eventually([] { return threads_named("presence-probe") == 1; }));
     EXPECT_EQ(monitor->clear(), 3);
 }
 

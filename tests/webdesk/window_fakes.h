@@ -11,38 +11,19 @@
 
 #include "core/error.h"
 #include "tests/desktop/log_capture.h"
+#include "tests/support/threads.h"
 #include "tests/webdesk/desk_fixture.h"
 
 namespace ky::webdesk::testing {
 
-// Waits (at most 10 s of real time) until `holds` answers true.
-template <typename Condition>
-bool eventually(Condition holds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!holds()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using ky::testing::eventually;
+using ky::testing::threads_named;
 
 inline bool contains(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 inline int count(const std::vector<std::string>& lines, const std::string& line) {
     return static_cast<int>(std::count(lines.begin(), lines.end(), line));
-}
-
-// How many threads of this process carry `name` (its first 15 bytes, as the system keeps it).
-inline int threads_named(const std::string& name) {
-    int found = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        std::getline(comm, line);
-        if (line == name.substr(0, 15)) ++found;
-    }
-    return found;
 }
 
 // Records "make <icon file name> <labels>", "start", "notify <title> | <text>" and "stop"; start

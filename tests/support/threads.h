@@ -1,0 +1,36 @@
+#pragma once
+// Waiting on other threads in tests: a bounded poll for a condition, and the threads of this
+// process by name (how a test sees that a component ended the threads it started).
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace ky::testing {
+
+// Waits (at most 10 s of real time) until `holds` answers true; false when it never did.
+template <typename Condition>
+bool eventually(Condition holds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// How many threads of this process carry `name` (its first 15 bytes, as the system keeps it).
+inline int threads_named(const std::string& name) {
+    int found = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        std::getline(comm, line);
+        if (line == name.substr(0, 15)) ++found;
+    }
+    return found;
+}
+
+}  // namespace ky::testing
