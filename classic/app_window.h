@@ -58,6 +58,13 @@ struct TransferSettings {
     bool report = true;
 };
 
+// Where a double click on the library tree happened (a key event carries none of this).
+struct PointerEvent {
+    int button = 0;
+    int x = 0;
+    int y = 0;
+};
+
 // The worker thread of a scan or transfer, as the window remembers it after starting it.
 struct JobThread {
     std::string name;
@@ -136,13 +143,21 @@ public:
     virtual void _select_all_files();
     virtual void _clear_file_selection();
     virtual void _library_click(int x, int y);
-    virtual void _library_space();
-    virtual void _library_enter();
+    // Return "stop" when the key or click is handled, so Tk's class bindings do not run.
+    virtual tk::Flow _library_space();
+    virtual tk::Flow _library_enter(std::optional<PointerEvent> event = std::nullopt);
     virtual void _library_details();
     virtual void _sort_dates();
     virtual LibraryFilters _current_filters();
     virtual void _fill_preview(const std::vector<MediaItem>& items,
                                std::optional<LibraryFilters> filters = std::nullopt);
+    // --- Library browser ---
+    virtual void _render_library();
+    // One page of file rows of a month row; nothing for any other row.
+    virtual void _load_group(const std::string& iid);
+    virtual void _toggle_library_rows(const std::vector<std::string>& rows);
+    virtual void _selection_changed();
+    virtual void _open_lightbox(const std::string& path);
     virtual void _draw_storage();
     virtual void _render_thumbnail();
     virtual void report_callback_exception(const std::exception_ptr& error);
@@ -152,7 +167,7 @@ public:
     std::vector<transfer_item> last_scan_items;
     PhotoCatalog _library;
     bool _newest_first = true;
-    std::map<std::string, std::vector<std::string>> _row_paths;
+    std::map<std::string, std::string> _row_paths;  // loaded file row -> phone path
     std::map<std::string, std::vector<MediaItem>> _group_items;
     std::map<std::string, int> _loaded_count;
     LibraryFilters _scan_filters;

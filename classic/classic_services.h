@@ -162,8 +162,7 @@ struct ClassicServices {
     ThemeCalls theme;
 };
 
-// The real modules where they exist; stand-ins that never call back for the others (the
-// thumbnail and preview loaders and the preview window).
+// The real modules where they exist; a stand-in that never calls back for the thumbnail loader.
 ClassicServices production_services();
 
 }  // namespace ky::classic

@@ -89,9 +89,15 @@ void AppWindow::build_library_tree(const std::string& body) {
             return tk::Flow::proceed;
         },
         {"%x", "%y"});
-    bind(files_tv, "<space>", handler(&AppWindow::_library_space));
-    bind(files_tv, "<Return>", handler(&AppWindow::_library_enter));
-    bind(files_tv, "<Double-1>", handler(&AppWindow::_library_enter));
+    bind(files_tv, "<space>", [this](std::span<const Obj>) { return _library_space(); });
+    bind(files_tv, "<Return>", [this](std::span<const Obj>) { return _library_enter(); });
+    bind(
+        files_tv, "<Double-1>",
+        [this](std::span<const Obj> args) {
+            return _library_enter(PointerEvent{static_cast<int>(args[0].to_int()), static_cast<int>(args[1].to_int()),
+                                               static_cast<int>(args[2].to_int())});
+        },
+        {"%b", "%x", "%y"});
     bind(files_tv, "<<TreeviewSelect>>", handler(&AppWindow::_library_details));
 }
 

@@ -11,6 +11,7 @@
 
 #include "app/diagnostics.h"
 #include "classic/classic_services.h"
+#include "classic/preview_services.h"
 #include "classic/window_theme.h"
 #include "core/resource_folder.h"
 #include "core/thread.h"
@@ -67,20 +68,11 @@ private:
     presence_probe::PresenceProbeMonitor monitor_;
 };
 
-// Until the thumbnail and preview loaders are part of the program: they take requests and never
-// report.
+// Until the thumbnail loader is part of the program: it takes requests and never reports.
 
 class IdleThumbnails final : public ThumbnailLoading {
 public:
     void request(const std::string&) override {}
-    void stop() override {}
-};
-
-class IdlePhotos final : public PhotoLoading {
-public:
-    void request(int, const std::string&, const std::string&, const std::string&, std::int64_t,
-                 const std::optional<std::string>&) override {}
-    void cancel(bool) override {}
     void stop() override {}
 };
 
@@ -138,12 +130,8 @@ ClassicServices production_services() {
     services.make_thumbnail_loader = [](ThumbnailCallback) -> std::unique_ptr<ThumbnailLoading> {
         return std::make_unique<IdleThumbnails>();
     };
-    services.make_photo_loader = [](PhotoCallback) -> std::unique_ptr<PhotoLoading> {
-        return std::make_unique<IdlePhotos>();
-    };
-    services.make_preview_window = [](tk::Interpreter&, PreviewWindowRequest) -> std::unique_ptr<PreviewWindow> {
-        return nullptr;
-    };
+    services.make_photo_loader = lightbox_photo_loader();
+    services.make_preview_window = lightbox_preview_window();
     services.sanity_check_with_details = [] {
         const auto [detected, details] = driver_check::sanity_check_with_details();
         return DriverCheckResult{detected, {{"status", details.value("status", "")}}};

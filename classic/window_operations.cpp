@@ -21,32 +21,7 @@ void AppWindow::_show_help() {}
 void AppWindow::_open_log() {}
 void AppWindow::_show_library_help() {}
 void AppWindow::_show_issue_details() {}
-void AppWindow::_apply_library_filters() {}
-void AppWindow::_open_library_group() {}
-void AppWindow::_select_all_files() {}
-void AppWindow::_clear_file_selection() {}
-void AppWindow::_library_click(int, int) {}
-void AppWindow::_library_space() {}
-void AppWindow::_library_enter() {}
-void AppWindow::_library_details() {}
-void AppWindow::_sort_dates() {}
-LibraryFilters AppWindow::_current_filters() { return {}; }
-// Until the library is rendered: the catalog alone, which the scan's summary counts from.
-void AppWindow::_fill_preview(const std::vector<MediaItem>& items, std::optional<LibraryFilters>) {
-    _library = PhotoCatalog(std::vector<photo_catalog::CatalogEntry>(items.begin(), items.end()));
-}
-void AppWindow::_close_lightbox(bool) {}
 void AppWindow::_transfer_finished(const window_events::TransferDone&) {}
-
-std::map<std::string, tk::Photo> AppWindow::_make_check_images() {
-    std::map<std::string, tk::Photo> images;
-    for (const char* kind : {"none", "some", "all"}) {
-        tk::Photo image = tk::Photo::create(interp_);
-        interp_.call({image.name(), "configure", "-width", 16, "-height", 16});
-        images.emplace(kind, std::move(image));
-    }
-    return images;
-}
 
 void AppWindow::report_callback_exception(const std::exception_ptr& error) {
     log_exception(*logger("gui"), spdlog::level::err, "Interface callback failed", error);
