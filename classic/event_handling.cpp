@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "classic/app_window.h"
+#include "classic/device_identity.h"
 #include "classic/human_size.h"
 #include "platform/tk/timers.h"
 
@@ -154,8 +155,7 @@ void AppWindow::show_thumbnail(const window_events::Thumbnail& thumbnail) {
 
 void AppWindow::remember_saved_photo(const window_events::SavedPhoto& saved) {
     if (!last_device_info) return;
-    const std::string scanned =
-        !last_device_info->UDID.empty() ? last_device_info->UDID : last_device_info->UniqueDeviceID.value_or("");
+    const std::string scanned = device_identity(*last_device_info);
     if (scanned.empty() || saved.device_id != scanned) return;
     _saved_previews[saved.remote_path] = saved.local_path;
 }

@@ -17,9 +17,8 @@ constexpr std::array<const char*, 12> MONTH_NAMES = {"January",   "February", "M
 
 std::string month_title(const photo_catalog::MonthKey& month) {
     if (!month || month->second < 1 || month->second > 12) return "Unknown date";
-    char year[16];
-    std::snprintf(year, sizeof year, "%04d", month->first);
-    return std::string(MONTH_NAMES[static_cast<std::size_t>(month->second - 1)]) + " " + year;
+    return std::string(MONTH_NAMES[static_cast<std::size_t>(month->second - 1)]) + " " +
+           std::to_string(month->first);
 }
 
 std::string iso_date(const std::optional<photo_catalog::CalendarDate>& date, const std::string& undated) {

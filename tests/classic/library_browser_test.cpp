@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "classic/human_size.h"
+#include "classic/library_texts.h"
 #include "tests/classic/window_fixture.h"
 
 namespace ky::classic {
@@ -122,6 +123,28 @@ class ClassicLibrary : public testing::WindowFixture {
     std::shared_ptr<LoaderLog> loader = std::make_shared<LoaderLog>();
     std::vector<std::shared_ptr<OpenedPreview>> previews;
 };
+
+TEST(ClassicLibraryTexts, RowTexts) {
+    EXPECT_EQ(month_title(std::pair{2024, 2}), "February 2024");
+    EXPECT_EQ(month_title(std::pair{1999, 12}), "December 1999");
+    EXPECT_EQ(month_title(std::nullopt), "Unknown date");
+    EXPECT_EQ(iso_date(LEAP_DAY, "Unknown"), "2024-02-29");
+    EXPECT_EQ(iso_date(std::chrono::year(2023) / 7 / 1, "Unknown"), "2023-07-01");
+    EXPECT_EQ(iso_date(std::nullopt, "Unknown date"), "Unknown date");
+    struct Case {
+        const char* path;
+        const char* folder;
+        const char* name;
+    };
+    for (const Case& row : {Case{"/DCIM/100APPLE/IMG_0001.HEIC", "100APPLE", "IMG_0001.HEIC"},
+                            Case{"/DCIM/100APPLE/Sub/IMG_0002.JPG", "100APPLE/Sub", "IMG_0002.JPG"},
+                            Case{"/DCIM/IMG_0003.JPG", "/DCIM", "IMG_0003.JPG"}}) {
+        EXPECT_EQ(folder_text(row.path), row.folder) << row.path;
+        EXPECT_EQ(file_name(row.path), row.name) << row.path;
+    }
+    EXPECT_EQ(load_more_text(1351), "Load next 250 files (1,351 remaining)");
+    EXPECT_EQ(load_more_text(1), "Load next 1 files (1 remaining)");
+}
 
 // What the packaged self-check does on a window that is withdrawn and whose loop never ran.
 TEST_F(ClassicLibrary, SelfCheckLibraryOnAWithdrawnWindow) {
@@ -486,6 +509,25 @@ TEST_F(ClassicLibraryPreview, BusyOrUnavailableLoadsNothing) {
 
     window._open_lightbox("/DCIM/100APPLE/IMG_9999.JPG");  // not in this scan
     EXPECT_EQ(previews.size(), 1u);
+}
+
+// While a scan or transfer runs, the choice and the order stay as they are.
+TEST_F(ClassicLibraryPreview, BusyWindowKeepsTheChoiceAndTheOrder) {
+    AppWindow window(services());
+    window._fill_preview(photos());
+    window._toggle_library_rows({"month-0-file-0"});
+    const auto chosen = window.last_scan_items;
+    window._state = "scanning";
+    window._toggle_library_rows({"month-0"});
+    window._select_all_files();
+    window._sort_dates();
+    window.year_var->set("2023");
+    window._apply_library_filters();
+    window._clear_file_selection();
+    EXPECT_EQ(window.last_scan_items, chosen);
+    EXPECT_TRUE(window._newest_first);
+    EXPECT_EQ(window._library.visible.size(), 3u);
+    EXPECT_EQ(window.interp().call({window.files_tv, "heading", "date", "-text"}).text(), "DATE ↓");
 }
 
 // The program's own preview window, opened by a double click and fed through the event channel.
