@@ -23,13 +23,13 @@ function(ky_executable name)
   target_link_libraries(${name} PRIVATE ${KY_LIBS})
 endfunction()
 
-# ky_test(name SOURCES ... LIBS ... [TIMEOUT s] [LAUNCHER program args...])
+# ky_test(name SOURCES ... LIBS ... [TIMEOUT s] [LAUNCHER program args...] [ENVIRONMENT NAME=value])
 # One GoogleTest executable per module; its main hands a device worker over first, so tests
 # that start worker processes (which run /proc/self/exe again) work in any test executable.
 # LAUNCHER runs the executable (for listing and for every case) through a wrapper, for example
 # one that gives it a D-Bus session or a display of its own.
 function(ky_test name)
-  cmake_parse_arguments(KY "" "TIMEOUT" "SOURCES;LIBS;LAUNCHER" ${ARGN})
+  cmake_parse_arguments(KY "" "TIMEOUT;ENVIRONMENT" "SOURCES;LIBS;LAUNCHER" ${ARGN})
   if(NOT KY_TIMEOUT)
     set(KY_TIMEOUT 120)
   endif()
@@ -40,8 +40,12 @@ function(ky_test name)
     # GoogleTest's discovery runs the target through this property, cross-compiling or not.
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${KY_LAUNCHER})
   endif()
+  set(properties TIMEOUT ${KY_TIMEOUT})
+  if(KY_ENVIRONMENT)
+    list(APPEND properties ENVIRONMENT ${KY_ENVIRONMENT})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${KY_TIMEOUT})
+    PROPERTIES ${properties})
 endfunction()

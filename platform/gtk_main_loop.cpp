@@ -48,6 +48,7 @@ struct GtkMainLoop::Queue {
     std::list<std::shared_ptr<Invocation>> waiting;
 };
 
+
 GtkMainLoop::GtkMainLoop() : owner_(std::this_thread::get_id()), queue_(std::make_shared<Queue>()) {}
 
 void GtkMainLoop::invoke(std::function<void()> work) {
@@ -78,6 +79,61 @@ void GtkMainLoop::invoke(std::function<void()> work) {
         invocation->error = error;
         invocation->done = true;
         queue->changed.notify_all();
+    });
+    std::unique_lock lock(queue_->mutex);
+    queue_->changed.wait(lock, [&] { return invocation->done; });
+    if (invocation->error) std::rethrow_exception(invocation->error);
+}
+
+void GtkMainLoop::invoke_async(std::function<void(Done done)> work) {
+    auto invocation = std::make_shared<Invocation>();
+    // Marks the invocation as done with `error`, unless end() got there first.
+    Done done = [queue = queue_, invocation](std::exception_ptr error) {
+        std::lock_guard lock(queue->mutex);
+        if (invocation->done) return;
+        invocation->error = error;
+        invocation->done = true;
+        queue->waiting.remove(invocation);
+        queue->changed.notify_all();
+    };
+    if (on_ui_thread()) {
+        {
+            std::lock_guard lock(queue_->mutex);
+            if (queue_->ended) throw Error(LOOP_ENDED);
+            queue_->waiting.push_back(invocation);
+        }
+        try {
+            work(done);
+        } catch (...) {
+            done(std::current_exception());
+        }
+        for (;;) {
+            {
+                std::lock_guard lock(queue_->mutex);
+                if (invocation->done) break;
+            }
+            g_main_context_iteration(nullptr, TRUE);
+        }
+        if (invocation->error) std::rethrow_exception(invocation->error);
+        return;
+    }
+    {
+        std::lock_guard lock(queue_->mutex);
+        if (queue_->ended) throw Error(LOOP_ENDED);
+        // Stays listed while it runs and until `done`, so that end() can still fail it.
+        queue_->waiting.push_back(invocation);
+    }
+    queue([queue = queue_, invocation, work = std::move(work), done] {
+        {
+            std::lock_guard lock(queue->mutex);
+            if (invocation->done) return;
+            invocation->started = true;
+        }
+        try {
+            work(done);
+        } catch (...) {
+            done(std::current_exception());
+        }
     });
     std::unique_lock lock(queue_->mutex);
     queue_->changed.wait(lock, [&] { return invocation->done; });

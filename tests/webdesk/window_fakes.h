@@ -147,6 +147,18 @@ class WindowFixture : public DeskFixture {
 
     // A desk over the fakes; the host's closing event runs its on_closing.
     std::shared_ptr<WebDesk> make_window_desk(bool demo = false, bool background = false) {
+        auto desk = std::make_shared<WebDesk>(demo, background, window_fakes());
+        desk->window = host_;
+        host_->closing = [weak = std::weak_ptr<WebDesk>(desk)] {
+            const auto self = weak.lock();
+            return !self || self->on_closing();
+        };
+        desks_.push_back(desk);
+        return desk;
+    }
+
+    // The neighbours of fakes, with the window's too: tray, update client, opener.
+    Neighbours window_fakes() {
         Neighbours neighbours = fakes();
         neighbours.window_seams.make_tray = [this](const std::filesystem::path& icon,
                                                    std::vector<desktop::TrayItem> items,
@@ -169,14 +181,7 @@ class WindowFixture : public DeskFixture {
             opened_->add("apple devices download");
             return true;
         };
-        auto desk = std::make_shared<WebDesk>(demo, background, std::move(neighbours));
-        desk->window = host_;
-        host_->closing = [weak = std::weak_ptr<WebDesk>(desk)] {
-            const auto self = weak.lock();
-            return !self || self->on_closing();
-        };
-        desks_.push_back(desk);
-        return desk;
+        return neighbours;
     }
 
     // Waits until every thread that holds the desk (tray clicks, hides, checks, installs) has

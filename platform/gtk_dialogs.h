@@ -1,0 +1,20 @@
+#pragma once
+// The modal dialogs of a GTK window. GTK thread only; each runs a nested main loop until the user
+// has answered, so the window's other work goes on meanwhile.
+
+#include <string>
+#include <vector>
+
+typedef struct _GtkWindow GtkWindow;
+
+namespace ky::platform {
+
+// A question with Yes and No buttons over `parent` (may be null); true for Yes. Closing the
+// dialog counts as No.
+bool ask_yes_no(GtkWindow* parent, const std::string& title, const std::string& message);
+
+// The desktop's folder chooser over `parent` (may be null), opened at `initial` when that folder
+// exists: the chosen folder, or none when cancelled.
+std::vector<std::string> choose_folder(GtkWindow* parent, const std::string& title, const std::string& initial);
+
+}  // namespace ky::platform

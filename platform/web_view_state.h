@@ -1,0 +1,26 @@
+#pragma once
+// What the web view window's signal handlers and operations share. GTK thread only, except the
+// fields set at creation, which never change.
+
+#include <memory>
+
+#include "platform/web_view_window.h"
+
+namespace ky::platform {
+
+struct WebViewWindow::State {
+    std::shared_ptr<GtkMainLoop> loop;
+    WebViewOptions options;
+    WebViewEvents events;
+    // The toolkit objects while the window exists; null from its "destroy" signal on. GTK owns
+    // them: the window is a top-level and the view its child.
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+};
+
+// The closing path: asks the closing event and destroys the window when it answers true (or when
+// nobody asks). An exception from the event keeps the window open and reaches the caller.
+// Answers whether the window is gone. GTK thread.
+bool close_window(WebViewWindow::State& state);
+
+}  // namespace ky::platform

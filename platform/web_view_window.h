@@ -1,0 +1,115 @@
+#pragma once
+// A top-level GTK window that holds one WebKit web view, held to one local web origin: the view
+// loads only addresses under that origin, opens no other window, reaches no file URL, runs in a
+// private (ephemeral) data store and uses no proxy. The page calls the program through one script
+// message handler whose answer settles the page's promise.
+//
+// Threads: create() on the GTK thread (after init_gtk); every other method from any thread, which
+// the window carries to the GTK thread itself and waits for. The events run on the GTK thread.
+// Once the window is gone, the operations do nothing; once the loop has ended, they fail with the
+// loop's error.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/gtk_main_loop.h"
+#include "platform/page_reply.h"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace ky::platform {
+
+// Names the program (the window class that desktops group windows by) and initialises GTK. Throws
+// ky::Error when there is no display to open. Call once, on the thread that will run gtk_main.
+void init_gtk(const std::string& program_name);
+
+struct WebViewOptions {
+    std::string title;
+    int width = 800;
+    int height = 600;
+    int min_width = 0;
+    int min_height = 0;
+    bool hidden = false;            // opened without being shown (the page still loads)
+    std::string background;         // "#rrggbb", shown until the page paints
+    std::filesystem::path icon;     // a PNG; empty: none
+    std::string origin;             // "http://127.0.0.1:<port>/": every address must begin with it
+    std::string address;            // the first page, under `origin`
+    bool debug = false;             // context menus and developer tools
+    std::string message_handler;    // the page posts to window.webkit.messageHandlers[<name>]
+    std::string user_style_sheet;   // CSS added to every page at the user's level
+};
+
+struct WebViewEvents {
+    // The window was mapped on the screen.
+    std::function<void()> shown;
+    // A page load finished.
+    std::function<void()> loaded;
+    // The user or close() asks to close: true lets the window close, false keeps it.
+    std::function<bool()> closing;
+    // A message of the page (its JSON text) and its reply; the reply may be answered later, on
+    // any thread.
+    std::function<void(const std::string& message, PageReply reply)> message;
+    // A navigation, a new window or a page call refused by the lock-down; `what` says which.
+    std::function<void(const std::string& what)> refused;
+    // The window was destroyed.
+    std::function<void()> destroyed;
+};
+
+class WebViewWindow {
+  public:
+    // Builds the window and its view, neither shown nor loading yet, so that whoever handles the
+    // events can learn of the window first. GTK thread only; throws ky::Error when the view
+    // cannot be made.
+    static std::shared_ptr<WebViewWindow> create(std::shared_ptr<GtkMainLoop> loop, WebViewOptions options,
+                                                 WebViewEvents events);
+    // Shows the window unless it is to stay hidden, and starts loading `options.address`. Once,
+    // GTK thread only.
+    void open();
+    ~WebViewWindow();
+    WebViewWindow(const WebViewWindow&) = delete;
+    WebViewWindow& operator=(const WebViewWindow&) = delete;
+
+    // Shows the window (mapping it); a hidden one comes back where it was.
+    void show();
+    // Deiconifies the window and raises it to the front.
+    void present();
+    void hide();
+    // The closing path of a user's close: runs the closing event and destroys the window when it
+    // answers true. Answers whether the window is gone.
+    bool close();
+    // Destroys the window without asking.
+    void destroy();
+    // Runs a script in the page and waits for it; returns the JSON text of its value ("null" for
+    // none). Throws ky::Error with WebKit's reason when the script fails or the window is gone.
+    std::string evaluate(const std::string& script);
+    // A modal yes/no question over the window; true for yes.
+    bool confirm(const std::string& title, const std::string& message);
+    // The folder chooser over the window, opened at `initial`: the chosen folders, none when
+    // cancelled.
+    std::vector<std::string> choose_folder(const std::string& title, const std::string& initial);
+
+    // The view's current address ("" when none).
+    std::string uri();
+    // Whether the window still exists and whether it is mapped now.
+    bool exists();
+    bool mapped();
+
+    // The GTK loop the window lives on.
+    const std::shared_ptr<GtkMainLoop>& loop() const { return loop_; }
+    // The toolkit objects, for the GTK thread only (null once destroyed).
+    GtkWidget* gtk_window() const;
+    WebKitWebView* web_view() const;
+
+    struct State;
+
+  private:
+    WebViewWindow(std::shared_ptr<GtkMainLoop> loop, std::shared_ptr<State> state);
+    std::shared_ptr<GtkMainLoop> loop_;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace ky::platform

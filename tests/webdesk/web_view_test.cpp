@@ -1,0 +1,232 @@
+// The new interface's real window: WebKitGTK on a private X server, started by `run` as the
+// program starts it, over fakes of the phone side, the tray and the update client.
+#include <cstdlib>
+
+#include "tests/webdesk/web_view_fixture.h"
+#include "webdesk/title_bar_colours.h"
+
+namespace ky::webdesk::testing {
+namespace {
+
+using WebdeskWebView = WebViewFixture;
+
+const std::string POST = "window.webkit.messageHandlers.kestrelyn.postMessage";
+
+// The page's answer to a call through the message handler, or the text it was rejected with.
+std::string call_from_page(const std::string& method, const std::string& args = "[]") {
+    return "try { return {answer: await " + POST + "({method: '" + method + "', args: " + args +
+           "})}; } catch (error) { return {error: typeof error === 'string' ? error : String(error && error.message)}; }";
+}
+
+TEST_F(WebdeskWebView, ThePageCallsTheProgramAndReceivesItsEvents) {
+    const int status = run_window({}, [&] {
+        ASSERT_TRUE(page_started());
+        const std::string address = window_->uri();
+        EXPECT_TRUE(address.starts_with("http://127.0.0.1:") && address.ends_with("/?token=" + desk_->token)) << address;
+
+        const Value boot = page(call_from_page("boot"));
+        EXPECT_EQ(boot["answer"]["token"], desk_->token) << boot.dump();
+        EXPECT_EQ(boot["answer"]["phase"], "idle");
+
+        const Value unknown = page(call_from_page("format_phone"));
+        EXPECT_EQ(unknown, Value({{"error", "There is no page method format_phone."}}));
+        const Value bad_args = page(call_from_page("scan", "[1, 2]"));
+        EXPECT_TRUE(bad_args.contains("error")) << bad_args.dump();
+
+        // An activity line, posted the way the application posts it, reaches the page's list.
+        ASSERT_TRUE(page_holds("window.__seen = []; const receive = KY.receive; "
+                               "KY.receive = (batch) => { window.__seen.push(batch); return receive(batch); }; "
+                               "return true;"));
+        desk_->_log("Found 3 photos <b>on</b> the phone");
+        EXPECT_TRUE(page_holds("return window.__seen.flat().some(([kind, lines]) => kind === 'log' && "
+                               "lines.includes('14:03:07  Found 3 photos <b>on</b> the phone'));"));
+        EXPECT_TRUE(page_holds("return !document.querySelector('#app b');"));
+
+        // The dark theme's background, under the page.
+        on_gtk([&] {
+            GdkRGBA colour{};
+            webkit_web_view_get_background_color(window_->web_view(), &colour);
+            EXPECT_EQ(gdk_rgba_to_string(&colour), std::string("rgb(7,11,20)"));
+        });
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(WebdeskWebView, TheWindowStaysOnItsOwnPage) {
+    const int status = run_window({}, [&] {
+        ASSERT_TRUE(page_started());
+        const std::string address = window_->uri();
+        ASSERT_TRUE(page_holds("window.__marker = 41; return true;"));
+
+        EXPECT_EQ(page("return window.open('" + address + "') === null;"), true);
+        EXPECT_EQ(page("location.href = 'https://example.invalid/'; return true;"), true);
+        EXPECT_TRUE(soon([] {
+            return contains(log_lines(), "WARNING webdesk: The window refused a navigation away from its page.");
+        }));
+        EXPECT_TRUE(contains(log_lines(), "WARNING webdesk: The window refused a new window away from its page."));
+        EXPECT_EQ(window_->uri(), address);
+        EXPECT_EQ(page("return window.__marker;"), 41);  // the same document, never left
+        on_gtk([&] {
+            int windows = 0;
+            GList* toplevels = gtk_window_list_toplevels();
+            for (GList* entry = toplevels; entry; entry = entry->next)
+                if (gtk_widget_get_visible(GTK_WIDGET(entry->data))) ++windows;
+            g_list_free(toplevels);
+            EXPECT_EQ(windows, 1);
+        });
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(WebdeskWebView, ShownAndLoadedStartTheBackgroundWorkOnce) {
+    const int status = run_window({}, [&] {
+        ASSERT_TRUE(soon([&] { return maps_ >= 1 && loads_ >= 1; }));
+        ASSERT_TRUE(soon([] { return threads_named("window-shown") + threads_named("page-loaded") == 0; }));
+        ASSERT_TRUE(page_started());
+        EXPECT_EQ(count(calls_->calls(), "start"), 1);  // the device watch
+        EXPECT_EQ(threads_named("ui-events"), 1);
+        EXPECT_EQ(tray_calls_->calls().size(), 2u) << "one tray made and started";
+        EXPECT_TRUE(desk_->visible);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(WebdeskWebView, AHiddenStartIsNeverMappedAndStillGetsReady) {
+    const int status = run_window({.background = true}, [&] {
+        ASSERT_TRUE(soon([&] { return contains(calls_->calls(), "start"); }));  // on_ready ran
+        ASSERT_TRUE(page_started());
+        EXPECT_FALSE(window_->mapped());
+        EXPECT_FALSE(desk_->visible);
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(maps_, 0);
+}
+
+TEST_F(WebdeskWebView, TheLightThemeGivesTheLightBackground) {
+    write_settings({{"theme", "light"}});
+    const int status = run_window({}, [&] {
+        on_gtk([&] {
+            GdkRGBA colour{};
+            webkit_web_view_get_background_color(window_->web_view(), &colour);
+            EXPECT_EQ(gdk_rgba_to_string(&colour), std::string("rgb(243,245,250)"));  // #f3f5fa
+        });
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(WebdeskWebView, AMissingPageFailsTheStartBeforeAnyWindow) {
+    ky::testing::TempDir empty;
+    StartUpSeams seams;
+    seams.webui = empty.path();
+    seams.neighbours = [this] { return window_fakes(); };
+    EXPECT_THROW(run(false, false, false, seams), Error);
+    GList* toplevels = gtk_window_list_toplevels();
+    EXPECT_EQ(g_list_length(toplevels), 0u);
+    g_list_free(toplevels);
+}
+
+TEST_F(WebdeskWebView, WithoutADisplayTheStartFails) {
+    ky::testing::ScopedEnv no_x("DISPLAY", nullptr);
+    ky::testing::ScopedEnv no_wayland("WAYLAND_DISPLAY", nullptr);
+    EXPECT_THROW(run(), Error);
+}
+
+TEST_F(WebdeskWebView, ClosingWithTheTraySettingOffEndsTheLoop) {
+    write_settings({{"tray", false}, {"auto_backup", {{"0000-AB", true}}}});
+    const int status = run_window({}, [&] {
+        ASSERT_TRUE(page_started());
+        ASSERT_TRUE(soon([&] { return contains(calls_->calls(), "start"); }));
+        ask_window_manager_to_close();
+        EXPECT_TRUE(soon([&] { return destroys_ > 0; }));
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(desk_->_closing);
+    EXPECT_TRUE(contains(calls_->calls(), "stop"));  // the watch and the thumbnails stopped
+}
+
+TEST_F(WebdeskWebView, QuitFromThePageClosesTheWindow) {
+    const int status = run_window({}, [&] {
+        ASSERT_TRUE(page_started());
+        try {
+            page(POST + "({method: 'quit', args: []}); return true;");
+        } catch (const Error&) {
+            // The window may be gone before the script's answer.
+        }
+        EXPECT_TRUE(soon([&] { return destroys_ > 0; }));
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(desk_->quitting);
+    EXPECT_TRUE(desk_->_closing);
+}
+
+TEST_F(WebdeskWebView, ASecondStartShowsTheFirstWindowAndEnds) {
+    ky::testing::TempDir home;
+    const int status = run_window({.background = true}, [&] {
+        ASSERT_TRUE(soon([&] { return contains(calls_->calls(), "start"); }));
+        ASSERT_FALSE(window_->mapped());
+        const ky::testing::ProgramResult second = ky::testing::run_program(
+            {KESTRELYN_PROGRAM,
+             {},
+             {{"HOME", home.path().string()},
+              {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+              {"XDG_DATA_HOME", (home.path() / "data").string()},
+              {"XDG_STATE_HOME", (home.path() / "state").string()}}});
+        EXPECT_EQ(second.status, 0) << second.err;
+        EXPECT_TRUE(soon([&] { return window_->mapped(); }));
+        EXPECT_TRUE(desk_->visible);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(WebdeskWebView, TheThemeReachesOnlyTheVisibleWindowsTitledKestrelyn) {
+    const int status = run_window({}, [&] {
+        ASSERT_TRUE(soon([&] { return maps_ >= 1; }));
+        const unsigned long ours = xid();
+        EXPECT_TRUE(soon([&] { return theme_variant(ours) == "dark"; }));  // coloured when shown
+
+        // Beside ours: another visible "Kestrelyn", a visible "Kestrelyn Photos" and a hidden "Kestrelyn".
+        std::vector<GtkWidget*> others;
+        std::vector<unsigned long> ids;
+        on_gtk([&] {
+            for (const auto& [title, shown] : {std::pair{"Kestrelyn", true}, std::pair{"Kestrelyn Photos", true},
+                                               std::pair{"Kestrelyn", false}}) {
+                GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+                gtk_window_set_title(GTK_WINDOW(window), title);
+                if (shown) gtk_widget_show(window);
+                else gtk_widget_realize(window);
+                others.push_back(window);
+                ids.push_back(x_window_of(window));
+            }
+        });
+        const unsigned long twin = ids[0], longer = ids[1], hidden = ids[2];
+
+        desk_->set_setting("theme", "light");
+        EXPECT_TRUE(soon([&] { return theme_variant(ours).empty() && theme_variant(twin).empty(); }));
+        desk_->set_setting("theme", "dark");
+        EXPECT_TRUE(soon([&] { return theme_variant(ours) == "dark" && theme_variant(twin) == "dark"; }));
+        EXPECT_EQ(theme_variant(longer), "");
+        EXPECT_EQ(theme_variant(hidden), "");
+        on_gtk([&] {
+            for (GtkWidget* window : others) gtk_widget_destroy(window);
+        });
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(WebdeskWebView, TheDemoShowsItsPictures) {
+    const int status = run_window({.demo = true}, [&] {
+        EXPECT_TRUE(page_holds("const images = [...document.querySelectorAll('#grid .cell.is-ready img')]; "
+                               "return images.length >= 24 && images.every((i) => i.complete && i.naturalWidth > 0);"));
+        on_gtk([&] {
+            int width = 0, height = 0;
+            gtk_window_get_size(GTK_WINDOW(window_->gtk_window()), &width, &height);
+            EXPECT_EQ(width, 1280);
+            EXPECT_EQ(height, 820);
+        });
+        screenshot("webkit-demo");
+    });
+    EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace ky::webdesk::testing
