@@ -255,13 +255,9 @@ std::shared_ptr<WebViewWindow> WebViewWindow::create(std::shared_ptr<GtkMainLoop
 void WebViewWindow::open() {
     State& state = *state_;
     if (!state.window) return;
-    if (state.options.hidden) {
-        // A view that was never realised may not load at all; realised without being mapped, it
-        // loads and its page runs, so a hidden start still gets its loaded event.
-        gtk_widget_realize(state.window);
-    } else {
-        gtk_widget_show(state.window);
-    }
+    // A hidden window is never mapped; WebKit loads and runs its page all the same, so a hidden
+    // start still gets its loaded event.
+    if (!state.options.hidden) gtk_widget_show(state.window);
     webkit_web_view_load_uri(state.view, state.options.address.c_str());
 }
 

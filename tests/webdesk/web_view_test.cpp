@@ -1,6 +1,7 @@
 // The new interface's real window: WebKitGTK on a private X server, started by `run` as the
 // program starts it, over fakes of the phone side, the tray and the update client.
 #include <cstdlib>
+#include <future>
 
 #include "tests/webdesk/web_view_fixture.h"
 #include "webdesk/title_bar_colours.h"
@@ -174,6 +175,78 @@ TEST_F(WebdeskWebView, ASecondStartShowsTheFirstWindowAndEnds) {
         EXPECT_EQ(second.status, 0) << second.err;
         EXPECT_TRUE(soon([&] { return window_->mapped(); }));
         EXPECT_TRUE(desk_->visible);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// The first visible top-level window of this kind other than ours, or null. GTK thread.
+template <typename Kind>
+GtkWidget* dialog_of(Kind is_kind, GtkWidget* ours) {
+    GtkWidget* found = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* entry = toplevels; entry && !found; entry = entry->next) {
+        GtkWidget* window = GTK_WIDGET(entry->data);
+        if (window != ours && gtk_widget_get_visible(window) && is_kind(window)) found = window;
+    }
+    g_list_free(toplevels);
+    return found;
+}
+
+TEST_F(WebdeskWebView, TheDialogsAnswerWhatTheUserChose) {
+    ky::testing::TempDir folder;
+    const int status = run_window({}, [&] {
+        ASSERT_TRUE(page_started());
+
+        // The close question, answered No.
+        const std::shared_ptr<WindowHost> host = desk_->window.load();
+        auto asked = std::async(std::launch::async, [host] { return host->confirm("Stop the transfer?", "Stop now?"); });
+        GtkWidget* question = nullptr;
+        ASSERT_TRUE(soon([&] {
+            on_gtk([&] {
+                question = dialog_of([](GtkWidget* w) { return GTK_IS_MESSAGE_DIALOG(w); }, window_->gtk_window());
+            });
+            return question != nullptr;
+        }));
+        on_gtk([&] {
+            EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(question)), "Stop the transfer?");
+            gchar* text = nullptr;
+            g_object_get(question, "text", &text, nullptr);
+            EXPECT_STREQ(text, "Stop now?");
+            g_free(text);
+            EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(question)), GTK_WINDOW(window_->gtk_window()));
+            gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(question), GTK_RESPONSE_NO)));
+        });
+        EXPECT_FALSE(asked.get());
+
+        // The page's folder choice: the chooser opens in folder mode, the user picks a folder, and
+        // the page's call answers the destination record of that folder.
+        auto chosen = std::async(std::launch::async, [this] { return page(call_from_page("choose_folder")); });
+        GtkWidget* chooser = nullptr;
+        ASSERT_TRUE(soon([&] {
+            on_gtk([&] {
+                chooser = dialog_of([](GtkWidget* w) { return GTK_IS_FILE_CHOOSER_DIALOG(w); }, window_->gtk_window());
+            });
+            return chooser != nullptr;
+        }));
+        on_gtk([&] {
+            EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.path().c_str());
+        });
+        ASSERT_TRUE(soon([&] {
+            bool there = false;
+            on_gtk([&] {
+                gchar* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
+                there = current && folder.path() == current;
+                g_free(current);
+            });
+            return there;
+        }));
+        on_gtk([&] {
+            gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT)));
+        });
+        const Value answer = chosen.get();
+        EXPECT_EQ(answer["answer"]["path"], folder.path().string()) << answer.dump();
+        EXPECT_EQ(desk_->settings["dest"], folder.path().string());
     });
     EXPECT_EQ(status, 0);
 }
