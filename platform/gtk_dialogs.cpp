@@ -8,17 +8,19 @@
 namespace ky::platform {
 
 bool ask_yes_no(GtkWindow* parent, const std::string& title, const std::string& message) {
-    GtkWidget* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                               GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, "%s", message.c_str());
+    GtkWidget* dialog =
+        gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                               GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, "%s", message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     const gint answer = gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
     return answer == GTK_RESPONSE_YES;
 }
 
-std::vector<std::string> choose_folder(GtkWindow* parent, const std::string& title, const std::string& initial) {
-    GtkFileChooserNative* chooser =
-        gtk_file_chooser_native_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+std::vector<std::string> choose_folder(GtkWindow* parent, const std::string& title,
+                                       const std::string& initial) {
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
     std::error_code error;
     if (!initial.empty() && std::filesystem::is_directory(initial, error))
         gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), initial.c_str());

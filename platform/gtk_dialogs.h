@@ -15,6 +15,7 @@ bool ask_yes_no(GtkWindow* parent, const std::string& title, const std::string& 
 
 // The desktop's folder chooser over `parent` (may be null), opened at `initial` when that folder
 // exists: the chosen folder, or none when cancelled.
-std::vector<std::string> choose_folder(GtkWindow* parent, const std::string& title, const std::string& initial);
+std::vector<std::string> choose_folder(GtkWindow* parent, const std::string& title,
+                                       const std::string& initial);
 
 }  // namespace ky::platform

@@ -48,7 +48,6 @@ struct GtkMainLoop::Queue {
     std::list<std::shared_ptr<Invocation>> waiting;
 };
 
-
 GtkMainLoop::GtkMainLoop() : owner_(std::this_thread::get_id()), queue_(std::make_shared<Queue>()) {}
 
 void GtkMainLoop::invoke(std::function<void()> work) {

@@ -29,7 +29,8 @@ void send(GtkMainLoop& loop, std::unique_ptr<PageReply::Held> held, bool ok, std
                 g_object_unref(value);
                 return;
             }
-            webkit_script_message_reply_return_error_message(held->reply, "Kestrelyn's answer was not valid JSON.");
+            webkit_script_message_reply_return_error_message(held->reply,
+                                                             "Kestrelyn's answer was not valid JSON.");
             return;
         }
         webkit_script_message_reply_return_error_message(held->reply, text.c_str());

@@ -1,7 +1,7 @@
 #include "platform/title_bar_theme.h"
 
-#include <gtk/gtk.h>
 #include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 
 namespace ky::platform {
 

@@ -88,8 +88,8 @@ std::string WebViewWindow::evaluate(const std::string& script) {
     auto result = std::make_shared<std::string>();
     loop_->invoke_async([state = state_, script, result](GtkMainLoop::Done done) {
         if (!state->view) throw Error("The window is gone.");
-        webkit_web_view_evaluate_javascript(state->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, evaluated,
+        webkit_web_view_evaluate_javascript(state->view, script.c_str(), static_cast<gssize>(script.size()),
+                                            nullptr, nullptr, nullptr, evaluated,
                                             new Evaluation{std::move(done), result});
     });
     return *result;

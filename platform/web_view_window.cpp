@@ -30,7 +30,9 @@ void connect(gpointer instance, const char* signal, Handler handler, const State
         [](gpointer data, GClosure*) { delete static_cast<StateRef*>(data); }, GConnectFlags(0));
 }
 
-State& state_of(gpointer data) { return **static_cast<StateRef*>(data); }
+State& state_of(gpointer data) {
+    return **static_cast<StateRef*>(data);
+}
 
 bool is_ours(const State& state, const char* uri) {
     return uri && std::string_view(uri).starts_with(state.options.origin);
@@ -42,8 +44,8 @@ void raise(const char* name, const std::function<void()>& event) {
     try {
         event();
     } catch (const std::exception&) {
-        log_exception(webview_log(), spdlog::level::err, std::string("The window's ") + name + " handler failed",
-                      std::current_exception());
+        log_exception(webview_log(), spdlog::level::err,
+                      std::string("The window's ") + name + " handler failed", std::current_exception());
     }
 }
 
@@ -58,8 +60,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     switch (type) {
         case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
             // Main frame and frames alike: only our own pages.
-            WebKitNavigationAction* action =
-                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+                WEBKIT_NAVIGATION_POLICY_DECISION(decision));
             const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
             if (is_ours(state, uri)) {
                 webkit_policy_decision_use(decision);
@@ -91,7 +93,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_FINISHED) raise("loaded", state_of(data).events.loaded);
 }
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                    gpointer data) {
     State& state = state_of(data);
     if (!state.view || !is_ours(state, webkit_web_view_get_uri(state.view))) {
         webkit_script_message_reply_return_error_message(reply, "This page may not call Kestrelyn.");
@@ -116,7 +119,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return TRUE;
 }
 
-void on_map(GtkWidget*, gpointer data) { raise("shown", state_of(data).events.shown); }
+void on_map(GtkWidget*, gpointer data) {
+    raise("shown", state_of(data).events.shown);
+}
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     State& state = state_of(data);
@@ -169,9 +174,9 @@ WebKitWebView* make_view(const WebViewOptions& options) {
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     if (!options.user_style_sheet.empty()) {
-        WebKitUserStyleSheet* sheet =
-            webkit_user_style_sheet_new(options.user_style_sheet.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                        WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+        WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
+            options.user_style_sheet.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+            WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
         webkit_user_content_manager_add_style_sheet(content, sheet);
         webkit_user_style_sheet_unref(sheet);
     }
@@ -182,8 +187,9 @@ WebKitWebView* make_view(const WebViewOptions& options) {
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
-    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                              content, "settings", settings, nullptr));
+    GtkWidget* view =
+        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                "settings", settings, nullptr));
     g_object_unref(settings);
     g_object_unref(content);
     g_object_unref(context);
@@ -198,8 +204,8 @@ void init_gtk(const std::string& program_name) {
     if (!gtk_init_check(nullptr, nullptr)) throw Error("There is no display to open the window on.");
 }
 
-std::shared_ptr<WebViewWindow> WebViewWindow::create(std::shared_ptr<GtkMainLoop> loop, WebViewOptions options,
-                                                     WebViewEvents events) {
+std::shared_ptr<WebViewWindow> WebViewWindow::create(std::shared_ptr<GtkMainLoop> loop,
+                                                     WebViewOptions options, WebViewEvents events) {
     if (!loop->on_ui_thread()) throw Error("The window must be made on the GTK thread.");
     auto state = std::make_shared<State>();
     state->loop = loop;
@@ -222,7 +228,8 @@ std::shared_ptr<WebViewWindow> WebViewWindow::create(std::shared_ptr<GtkMainLoop
         GError* error = nullptr;
         if (!gtk_window_set_icon_from_file(GTK_WINDOW(window), opts.icon.c_str(), &error)) {
             // The window works without its icon; say why it has none.
-            webview_log().warn("The window's icon could not be loaded: {}", error ? error->message : "unknown");
+            webview_log().warn("The window's icon could not be loaded: {}",
+                               error ? error->message : "unknown");
             g_clear_error(&error);
         }
     }
@@ -267,7 +274,11 @@ WebViewWindow::WebViewWindow(std::shared_ptr<GtkMainLoop> loop, std::shared_ptr<
 // The window stays until it is closed or destroyed: GTK owns it, and its signals keep the state.
 WebViewWindow::~WebViewWindow() = default;
 
-GtkWidget* WebViewWindow::gtk_window() const { return state_->window; }
-WebKitWebView* WebViewWindow::web_view() const { return state_->view; }
+GtkWidget* WebViewWindow::gtk_window() const {
+    return state_->window;
+}
+WebKitWebView* WebViewWindow::web_view() const {
+    return state_->view;
+}
 
 }  // namespace ky::platform

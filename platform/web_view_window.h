@@ -33,14 +33,14 @@ struct WebViewOptions {
     int height = 600;
     int min_width = 0;
     int min_height = 0;
-    bool hidden = false;            // opened without being shown (the page still loads)
-    std::string background;         // "#rrggbb", shown until the page paints
-    std::filesystem::path icon;     // a PNG; empty: none
-    std::string origin;             // "http://127.0.0.1:<port>/": every address must begin with it
-    std::string address;            // the first page, under `origin`
-    bool debug = false;             // context menus and developer tools
-    std::string message_handler;    // the page posts to window.webkit.messageHandlers[<name>]
-    std::string user_style_sheet;   // CSS added to every page at the user's level
+    bool hidden = false;           // opened without being shown (the page still loads)
+    std::string background;        // "#rrggbb", shown until the page paints
+    std::filesystem::path icon;    // a PNG; empty: none
+    std::string origin;            // "http://127.0.0.1:<port>/": every address must begin with it
+    std::string address;           // the first page, under `origin`
+    bool debug = false;            // context menus and developer tools
+    std::string message_handler;   // the page posts to window.webkit.messageHandlers[<name>]
+    std::string user_style_sheet;  // CSS added to every page at the user's level
 };
 
 struct WebViewEvents {

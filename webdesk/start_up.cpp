@@ -24,7 +24,9 @@ const char* const NO_TEXT_SELECTION =
     "input, textarea, [contenteditable]:not([contenteditable=\"false\"]) "
     "{ -webkit-user-select: text; user-select: text; }\n";
 
-const char* window_background(bool dark) { return dark ? "#070b14" : "#f3f5fa"; }
+const char* window_background(bool dark) {
+    return dark ? "#070b14" : "#f3f5fa";
+}
 
 namespace {
 
@@ -91,37 +93,39 @@ int run(bool debug, bool demo, bool background, StartUpSeams seams) {
     platform::WebViewEvents events{
         .shown = on_own_thread("window-shown", weak, &WebDesk::on_shown),
         .loaded = on_own_thread("page-loaded", weak, &WebDesk::on_ready),
-        .closing = [weak] {
-            const auto held = weak.lock();
-            return !held || held->on_closing();
-        },
-        .message = [weak, bridge](const std::string& message,
-                                  platform::PageReply reply) { answer_page_call(weak, bridge, message, std::move(reply)); },
-        .refused = [](const std::string& what) { log()->warn("The window refused a {} away from its page.", what); },
+        .closing =
+            [weak] {
+                const auto held = weak.lock();
+                return !held || held->on_closing();
+            },
+        .message =
+            [weak, bridge](const std::string& message, platform::PageReply reply) {
+                answer_page_call(weak, bridge, message, std::move(reply));
+            },
+        .refused =
+            [](const std::string& what) { log()->warn("The window refused a {} away from its page.", what); },
         .destroyed =
             [] {
                 if (gtk_main_level() > 0) gtk_main_quit();
             },
     };
     const std::string port = std::to_string(server->port());
-    const auto window = platform::WebViewWindow::create(
-        loop,
-        platform::WebViewOptions{
-            .title = WINDOW_TITLE,
-            .width = 1280,
-            .height = 820,
-            .min_width = 1120,
-            .min_height = 720,
-            .hidden = background,
-            .background = window_background(dark),
-            .icon = ROOT() / "ui_assets" / "kestrelyn.png",
-            .origin = "http://127.0.0.1:" + port + "/",
-            .address = server->page_address(),
-            .debug = debug,
-            .message_handler = MESSAGE_HANDLER,
-            .user_style_sheet = NO_TEXT_SELECTION,
-        },
-        std::move(events));
+    platform::WebViewOptions options{
+        .title = WINDOW_TITLE,
+        .width = 1280,
+        .height = 820,
+        .min_width = 1120,
+        .min_height = 720,
+        .hidden = background,
+        .background = window_background(dark),
+        .icon = ROOT() / "ui_assets" / "kestrelyn.png",
+        .origin = "http://127.0.0.1:" + port + "/",
+        .address = server->page_address(),
+        .debug = debug,
+        .message_handler = MESSAGE_HANDLER,
+        .user_style_sheet = NO_TEXT_SELECTION,
+    };
+    const auto window = platform::WebViewWindow::create(loop, std::move(options), std::move(events));
     const auto host = std::make_shared<WebViewHost>(window);
     try {
         desk->window = host;

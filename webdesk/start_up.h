@@ -23,7 +23,8 @@ struct StartUpSeams {
     // The single-instance name.
     std::string instance_name = "Kestrelyn";
     // Called on the GTK thread once the window exists and its events are wired, before it opens.
-    std::function<void(const std::shared_ptr<WebDesk>& desk, const std::shared_ptr<WebViewHost>& host)> started;
+    std::function<void(const std::shared_ptr<WebDesk>& desk, const std::shared_ptr<WebViewHost>& host)>
+        started;
 };
 
 // The user style sheet of the window: no text selection outside the fields the user types in.

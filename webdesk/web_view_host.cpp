@@ -4,7 +4,9 @@
 
 namespace ky::webdesk {
 
-void WebViewHost::run_script(const std::string& script) { window_->evaluate(script); }
+void WebViewHost::run_script(const std::string& script) {
+    window_->evaluate(script);
+}
 
 std::vector<std::string> WebViewHost::folder_dialog(const std::string& initial) {
     return window_->choose_folder("Choose a folder", initial);
@@ -14,15 +16,25 @@ void WebViewHost::style_title_bar(bool dark) {
     window_->loop()->invoke([dark] { platform::prefer_dark_title_bars(WINDOW_TITLE, dark); });
 }
 
-void WebViewHost::show() { window_->show(); }
-void WebViewHost::restore() { window_->present(); }
-void WebViewHost::hide() { window_->hide(); }
-void WebViewHost::destroy() { window_->close(); }
+void WebViewHost::show() {
+    window_->show();
+}
+void WebViewHost::restore() {
+    window_->present();
+}
+void WebViewHost::hide() {
+    window_->hide();
+}
+void WebViewHost::destroy() {
+    window_->close();
+}
 
 bool WebViewHost::confirm(const std::string& title, const std::string& message) {
     return window_->confirm(title, message);
 }
 
-std::shared_ptr<platform::UiThread> WebViewHost::ui_thread() { return window_->loop(); }
+std::shared_ptr<platform::UiThread> WebViewHost::ui_thread() {
+    return window_->loop();
+}
 
 }  // namespace ky::webdesk

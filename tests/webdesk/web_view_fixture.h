@@ -105,8 +105,8 @@ class WebViewFixture : public WindowFixture {
                 [](GObject* source, GAsyncResult* outcome, gpointer data) {
                     std::unique_ptr<Call> call(static_cast<Call*>(data));
                     GError* error = nullptr;
-                    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
-                                                                                           outcome, &error);
+                    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                        WEBKIT_WEB_VIEW(source), outcome, &error);
                     if (!value) {
                         const std::string reason = error ? error->message : "unknown";
                         g_clear_error(&error);
@@ -137,7 +137,8 @@ class WebViewFixture : public WindowFixture {
 
     // Waits until the page has started (its KY object and its first snapshot).
     bool page_started() {
-        return page_holds("return document.readyState === 'complete' && !!document.querySelector('#phase-label');");
+        return page_holds(
+            "return document.readyState === 'complete' && !!document.querySelector('#phase-label');");
     }
 
     // On the GTK thread: anything the test needs of the toolkit.
@@ -158,7 +159,9 @@ class WebViewFixture : public WindowFixture {
         const char* folder = std::getenv("KY_SCREENSHOT_DIR");
         if (!folder || !*folder) return std::nullopt;
         // Two frames, so that what the page last changed is painted.
-        page("await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))); return true;");
+        page(
+            "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))); return "
+            "true;");
         std::filesystem::create_directories(folder);
         const std::filesystem::path shot = std::filesystem::path(folder) / (name + ".png");
         const ky::testing::ProgramResult taken =
@@ -187,11 +190,12 @@ class WebViewFixture : public WindowFixture {
 
   private:
     void watch_gtk_signals() {
-        g_signal_connect_after(window_->gtk_window(), "map",
-                               G_CALLBACK(+[](GtkWidget*, gpointer data) { ++*static_cast<std::atomic<int>*>(data); }),
-                               &maps_);
-        g_signal_connect_after(window_->gtk_window(), "destroy",
-                               G_CALLBACK(+[](GtkWidget*, gpointer data) { ++*static_cast<std::atomic<int>*>(data); }),
+        g_signal_connect_after(
+            window_->gtk_window(), "map",
+            G_CALLBACK(+[](GtkWidget*, gpointer data) { ++*static_cast<std::atomic<int>*>(data); }), &maps_);
+        g_signal_connect_after(window_->gtk_window(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                                   ++*static_cast<std::atomic<int>*>(data);
+                               }),
                                &destroys_);
         g_signal_connect_after(window_->web_view(), "load-changed",
                                G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {

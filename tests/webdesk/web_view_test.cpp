@@ -16,14 +16,16 @@ const std::string POST = "window.webkit.messageHandlers.kestrelyn.postMessage";
 // The page's answer to a call through the message handler, or the text it was rejected with.
 std::string call_from_page(const std::string& method, const std::string& args = "[]") {
     return "try { return {answer: await " + POST + "({method: '" + method + "', args: " + args +
-           "})}; } catch (error) { return {error: typeof error === 'string' ? error : String(error && error.message)}; }";
+           "})}; } catch (error) { return {error: typeof error === 'string' ? error : String(error && "
+           "error.message)}; }";
 }
 
 TEST_F(WebdeskWebView, ThePageCallsTheProgramAndReceivesItsEvents) {
     const int status = run_window({}, [&] {
         ASSERT_TRUE(page_started());
         const std::string address = window_->uri();
-        EXPECT_TRUE(address.starts_with("http://127.0.0.1:") && address.ends_with("/?token=" + desk_->token)) << address;
+        EXPECT_TRUE(address.starts_with("http://127.0.0.1:") && address.ends_with("/?token=" + desk_->token))
+            << address;
 
         const Value boot = page(call_from_page("boot"));
         EXPECT_EQ(boot["answer"]["token"], desk_->token) << boot.dump();
@@ -35,12 +37,14 @@ TEST_F(WebdeskWebView, ThePageCallsTheProgramAndReceivesItsEvents) {
         EXPECT_TRUE(bad_args.contains("error")) << bad_args.dump();
 
         // An activity line, posted the way the application posts it, reaches the page's list.
-        ASSERT_TRUE(page_holds("window.__seen = []; const receive = KY.receive; "
-                               "KY.receive = (batch) => { window.__seen.push(batch); return receive(batch); }; "
-                               "return true;"));
+        ASSERT_TRUE(
+            page_holds("window.__seen = []; const receive = KY.receive; "
+                       "KY.receive = (batch) => { window.__seen.push(batch); return receive(batch); }; "
+                       "return true;"));
         desk_->_log("Found 3 photos <b>on</b> the phone");
-        EXPECT_TRUE(page_holds("return window.__seen.flat().some(([kind, lines]) => kind === 'log' && "
-                               "lines.includes('14:03:07  Found 3 photos <b>on</b> the phone'));"));
+        EXPECT_TRUE(
+            page_holds("return window.__seen.flat().some(([kind, lines]) => kind === 'log' && "
+                       "lines.includes('14:03:07  Found 3 photos <b>on</b> the phone'));"));
         EXPECT_TRUE(page_holds("return !document.querySelector('#app b');"));
 
         // The dark theme's background, under the page.
@@ -62,9 +66,11 @@ TEST_F(WebdeskWebView, TheWindowStaysOnItsOwnPage) {
         EXPECT_EQ(page("return window.open('" + address + "') === null;"), true);
         EXPECT_EQ(page("location.href = 'https://example.invalid/'; return true;"), true);
         EXPECT_TRUE(soon([] {
-            return contains(log_lines(), "WARNING webdesk: The window refused a navigation away from its page.");
+            return contains(log_lines(),
+                            "WARNING webdesk: The window refused a navigation away from its page.");
         }));
-        EXPECT_TRUE(contains(log_lines(), "WARNING webdesk: The window refused a new window away from its page."));
+        EXPECT_TRUE(
+            contains(log_lines(), "WARNING webdesk: The window refused a new window away from its page."));
         EXPECT_EQ(window_->uri(), address);
         EXPECT_EQ(page("return window.__marker;"), 41);  // the same document, never left
         on_gtk([&] {
@@ -165,13 +171,13 @@ TEST_F(WebdeskWebView, ASecondStartShowsTheFirstWindowAndEnds) {
     const int status = run_window({.background = true}, [&] {
         ASSERT_TRUE(soon([&] { return contains(calls_->calls(), "start"); }));
         ASSERT_FALSE(window_->mapped());
-        const ky::testing::ProgramResult second = ky::testing::run_program(
-            {KESTRELYN_PROGRAM,
-             {},
-             {{"HOME", home.path().string()},
-              {"XDG_CONFIG_HOME", (home.path() / "config").string()},
-              {"XDG_DATA_HOME", (home.path() / "data").string()},
-              {"XDG_STATE_HOME", (home.path() / "state").string()}}});
+        const ky::testing::ProgramResult second =
+            ky::testing::run_program({KESTRELYN_PROGRAM,
+                                      {},
+                                      {{"HOME", home.path().string()},
+                                       {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                                       {"XDG_DATA_HOME", (home.path() / "data").string()},
+                                       {"XDG_STATE_HOME", (home.path() / "state").string()}}});
         EXPECT_EQ(second.status, 0) << second.err;
         EXPECT_TRUE(soon([&] { return window_->mapped(); }));
         EXPECT_TRUE(desk_->visible);
@@ -199,11 +205,13 @@ TEST_F(WebdeskWebView, TheDialogsAnswerWhatTheUserChose) {
 
         // The close question, answered No.
         const std::shared_ptr<WindowHost> host = desk_->window.load();
-        auto asked = std::async(std::launch::async, [host] { return host->confirm("Stop the transfer?", "Stop now?"); });
+        auto asked = std::async(std::launch::async,
+                                [host] { return host->confirm("Stop the transfer?", "Stop now?"); });
         GtkWidget* question = nullptr;
         ASSERT_TRUE(soon([&] {
             on_gtk([&] {
-                question = dialog_of([](GtkWidget* w) { return GTK_IS_MESSAGE_DIALOG(w); }, window_->gtk_window());
+                question =
+                    dialog_of([](GtkWidget* w) { return GTK_IS_MESSAGE_DIALOG(w); }, window_->gtk_window());
             });
             return question != nullptr;
         }));
@@ -214,22 +222,26 @@ TEST_F(WebdeskWebView, TheDialogsAnswerWhatTheUserChose) {
             EXPECT_STREQ(text, "Stop now?");
             g_free(text);
             EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(question)), GTK_WINDOW(window_->gtk_window()));
-            gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(question), GTK_RESPONSE_NO)));
+            gtk_button_clicked(
+                GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(question), GTK_RESPONSE_NO)));
         });
         EXPECT_FALSE(asked.get());
 
         // The page's folder choice: the chooser opens in folder mode, the user picks a folder, and
         // the page's call answers the destination record of that folder.
-        auto chosen = std::async(std::launch::async, [this] { return page(call_from_page("choose_folder")); });
+        auto chosen =
+            std::async(std::launch::async, [this] { return page(call_from_page("choose_folder")); });
         GtkWidget* chooser = nullptr;
         ASSERT_TRUE(soon([&] {
             on_gtk([&] {
-                chooser = dialog_of([](GtkWidget* w) { return GTK_IS_FILE_CHOOSER_DIALOG(w); }, window_->gtk_window());
+                chooser = dialog_of([](GtkWidget* w) { return GTK_IS_FILE_CHOOSER_DIALOG(w); },
+                                    window_->gtk_window());
             });
             return chooser != nullptr;
         }));
         on_gtk([&] {
-            EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+            EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)),
+                      GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
             gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.path().c_str());
         });
         ASSERT_TRUE(soon([&] {
@@ -242,7 +254,8 @@ TEST_F(WebdeskWebView, TheDialogsAnswerWhatTheUserChose) {
             return there;
         }));
         on_gtk([&] {
-            gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT)));
+            gtk_button_clicked(
+                GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT)));
         });
         const Value answer = chosen.get();
         EXPECT_EQ(answer["answer"]["path"], folder.path().string()) << answer.dump();
@@ -261,12 +274,15 @@ TEST_F(WebdeskWebView, TheThemeReachesOnlyTheVisibleWindowsTitledKestrelyn) {
         std::vector<GtkWidget*> others;
         std::vector<unsigned long> ids;
         on_gtk([&] {
-            for (const auto& [title, shown] : {std::pair{"Kestrelyn", true}, std::pair{"Kestrelyn Photos", true},
-                                               std::pair{"Kestrelyn", false}}) {
+            for (const auto& [title, shown] :
+                 {std::pair{"Kestrelyn", true}, std::pair{"Kestrelyn Photos", true},
+                  std::pair{"Kestrelyn", false}}) {
                 GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
                 gtk_window_set_title(GTK_WINDOW(window), title);
-                if (shown) gtk_widget_show(window);
-                else gtk_widget_realize(window);
+                if (shown)
+                    gtk_widget_show(window);
+                else
+                    gtk_widget_realize(window);
                 others.push_back(window);
                 ids.push_back(x_window_of(window));
             }
@@ -288,8 +304,9 @@ TEST_F(WebdeskWebView, TheThemeReachesOnlyTheVisibleWindowsTitledKestrelyn) {
 
 TEST_F(WebdeskWebView, TheDemoShowsItsPictures) {
     const int status = run_window({.demo = true}, [&] {
-        EXPECT_TRUE(page_holds("const images = [...document.querySelectorAll('#grid .cell.is-ready img')]; "
-                               "return images.length >= 24 && images.every((i) => i.complete && i.naturalWidth > 0);"));
+        EXPECT_TRUE(page_holds(
+            "const images = [...document.querySelectorAll('#grid .cell.is-ready img')]; "
+            "return images.length >= 24 && images.every((i) => i.complete && i.naturalWidth > 0);"));
         on_gtk([&] {
             int width = 0, height = 0;
             gtk_window_get_size(GTK_WINDOW(window_->gtk_window()), &width, &height);

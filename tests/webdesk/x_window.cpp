@@ -1,8 +1,8 @@
 #include "tests/webdesk/x_window.h"
 
+#include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <X11/Xlib.h>
 
 #include <stdexcept>
 
