@@ -36,16 +36,13 @@ TEST_F(WebdeskWebView, ThePageCallsTheProgramAndReceivesItsEvents) {
         const Value bad_args = page(call_from_page("scan", "[1, 2]"));
         EXPECT_TRUE(bad_args.contains("error")) << bad_args.dump();
 
-        // An activity line, posted the way the application posts it, reaches the page's list.
-        ASSERT_TRUE(
-            page_holds("window.__seen = []; const receive = KY.receive; "
-                       "KY.receive = (batch) => { window.__seen.push(batch); return receive(batch); }; "
-                       "return true;"));
+        // An activity line, posted the way the application posts it, shows in the activity list
+        // as text.
         desk_->_log("Found 3 photos <b>on</b> the phone");
-        EXPECT_TRUE(
-            page_holds("return window.__seen.flat().some(([kind, lines]) => kind === 'log' && "
-                       "lines.includes('14:03:07  Found 3 photos <b>on</b> the phone'));"));
-        EXPECT_TRUE(page_holds("return !document.querySelector('#app b');"));
+        ASSERT_TRUE(page_holds("document.querySelector('#open-activity').click(); return true;"));
+        EXPECT_TRUE(page_holds("return [...document.querySelectorAll('#log-list li')].some("
+                               "(li) => li.textContent === '14:03:07  Found 3 photos <b>on</b> the phone');"));
+        EXPECT_EQ(page("return document.querySelectorAll('#log-list b').length;"), 0);
 
         // The dark theme's background, under the page.
         on_gtk([&] {
@@ -154,8 +151,11 @@ TEST_F(WebdeskWebView, ClosingWithTheTraySettingOffEndsTheLoop) {
 TEST_F(WebdeskWebView, QuitFromThePageClosesTheWindow) {
     const int status = run_window({}, [&] {
         ASSERT_TRUE(page_started());
+        // Quit in the activity panel, as a person finds it.
         try {
-            page(POST + "({method: 'quit', args: []}); return true;");
+            page("document.querySelector('#open-activity').click(); "
+                 "[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Quit Kestrelyn')"
+                 ".click(); return true;");
         } catch (const Error&) {
             // The window may be gone before the script's answer.
         }
