@@ -76,6 +76,9 @@ TEST_F(ClassicScan, ScansShowTheLibraryAndWatchThePhone) {
         // The previous scan's failure hint and tab go when the next scan starts.
         interp.call({window.tabs, "select", window.issues_tab});
         window._failed_items = {{"/DCIM/100APPLE/IMG_9.JPG", 9}};
+        window._retry_settings = TransferSettings{};
+        window._saved_previews["/DCIM/100APPLE/IMG_9.JPG"] = "/home/tester/Pictures/IMG_9.JPG";
+        interp.call({window.selection_label, "configure", "-text", "1 selected · 9 B"});
         scan->arm(returns(scanned_phone(), c.items));
         const std::size_t watches_before = presence->watched.size();
         const int clears_before = presence->clears;
@@ -94,6 +97,12 @@ TEST_F(ClassicScan, ScansShowTheLibraryAndWatchThePhone) {
         EXPECT_FALSE(window.last_device_info);
         EXPECT_TRUE(window._library.items().empty());
         EXPECT_TRUE(window._failed_items.empty());
+        EXPECT_FALSE(window._retry_settings);
+        EXPECT_TRUE(window._saved_previews.empty());
+        EXPECT_TRUE(window.last_scan_items.empty());
+        EXPECT_EQ(text(window, window.selection_label), "");
+        EXPECT_EQ(interp.call({window.files_tv, "children", ""}).text(), "");
+        for (const std::string& metric : window.metric_values) EXPECT_EQ(text(window, metric), "—");
         EXPECT_EQ(presence->clears, clears_before + 1);
         EXPECT_EQ(option(window, window.scan_btn, "-state"), "disabled");
         EXPECT_EQ(option(window, window.stop_btn, "-state"), "normal");
