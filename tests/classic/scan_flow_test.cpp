@@ -353,6 +353,20 @@ TEST_F(ClassicScan, HostileTextsShowAsGivenAndRunNothing) {
     ASSERT_TRUE(finish_scan(window, *scan));
     EXPECT_EQ(text(window, window.device_label), "●  " + hostile.substr(0, 18) + " · USB · Connected");
     ASSERT_TRUE(pump_until(interp, [&] { return activity(window).back().second == "good"; }));
+    // The file's row: its name, and its three values as three words.
+    const std::string row = "month-0-file-0";
+    ASSERT_TRUE(interp.call({window.files_tv, "exists", row}).to_bool());
+    EXPECT_EQ(interp.call({window.files_tv, "item", row, "-text"}).text(), hostile + ".JPG");
+    const tk::Obj values = interp.call({window.files_tv, "item", row, "-values"});
+    EXPECT_EQ(interp.call({"llength", values}).to_int(), 3);
+    EXPECT_EQ(values.elements().at(1).text(), hostile);
+    // What a click on the row does: the focus and the selection move to it.
+    interp.call({window.files_tv, "focus", row});
+    interp.call({window.files_tv, "selection", "set", row});
+    const std::string details = "/DCIM/" + hostile + "/" + hostile +
+                                ".JPG · 2024-02-29 · Filename. Capture date may differ. Double-click to preview.";
+    EXPECT_TRUE(pump_until(interp, [&] { return text(window, window.file_details) == details; }))
+        << text(window, window.file_details);
 
     scan->arm(throws(dcim_scan::ScanError(hostile)));
     ASSERT_TRUE(start_scan(window));

@@ -64,6 +64,18 @@ TEST_F(ClassicScanSimPhone, CtrlRScansThePhoneIntoTheWindow) {
     EXPECT_EQ(presence->watched,
               (std::vector<std::pair<std::string, std::string>>{{"00008030-001A2B3C4D5E6F70", "USB"}}));
     EXPECT_EQ(window._library.items().size(), 4u);
+    // The library by month: every row at the top is a month of the phone's files, the first open
+    // with its files, and the months hold the four files between them.
+    std::size_t in_months = 0;
+    for (const tk::Obj& month : interp.call({window.files_tv, "children", ""}).elements()) {
+        const std::string title = interp.call({window.files_tv, "item", month, "-text"}).text();
+        EXPECT_TRUE(month.text().starts_with("month-")) << month.text();
+        EXPECT_TRUE(title.ends_with(" files")) << title;
+        in_months += window._group_items.at(month.text()).size();
+    }
+    EXPECT_EQ(in_months, 4u);
+    EXPECT_TRUE(interp.call({window.files_tv, "item", "month-0", "-open"}).to_bool());
+    EXPECT_TRUE(interp.call({window.files_tv, "exists", "month-0-file-0"}).to_bool());
     EXPECT_TRUE(issue_rows(window).empty());
     if (auto shot = ky::testing::screenshot(interp, "classic-scan-simphone"))
         std::printf("screenshot %s\n", shot->c_str());
