@@ -62,10 +62,13 @@ class WebViewFixture : public WindowFixture {
         std::ofstream(data_.path() / "settings.json") << settings.dump();
     }
 
+    // The application's neighbours: the fakes of the window fixture unless a suite says otherwise.
+    virtual Neighbours neighbours() { return window_fakes(); }
+
     // Runs the interface with `flags` until its window is gone; `steps` run on a thread of their
     // own once the window exists (before it opens). Answers what `run` answered.
     int run_window(Flags flags, std::function<void()> steps, StartUpSeams seams = {}) {
-        seams.neighbours = [this] { return window_fakes(); };
+        seams.neighbours = [this] { return neighbours(); };
         seams.started = [this, steps = std::move(steps)](const std::shared_ptr<WebDesk>& desk,
                                                          const std::shared_ptr<WebViewHost>& host) {
             desk_ = desk;
