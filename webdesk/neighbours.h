@@ -148,8 +148,8 @@ class Transfer {
 // One whole scan of a phone (dcim_scan::scan_media_afc).
 using Scanner = std::function<dcim_scan::scan_result(const dcim_scan::ScanOptions& options)>;
 
-// The thumbnail service and device watch of the program itself. Until the thumbnail service is
-// built, a stand-in that never has a thumbnail.
+// The thumbnail service (the previews module's ThumbService) and device watch of the program
+// itself.
 std::unique_ptr<Thumbs> real_thumbs(const std::string& cache_dir, ThumbReady on_ready);
 std::unique_ptr<Watch> real_watch(WatchCallback callback);
 std::optional<std::filesystem::path> real_log_path();
