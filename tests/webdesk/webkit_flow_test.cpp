@@ -16,6 +16,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The real clock, except that a long sleep ends soon: the delayed update check's 20 s (with the
+// check off) would keep the application alive past the fixture's wait for its threads.
+class NoLongSleeps : public EventClock {
+  public:
+    double monotonic() const override { return real_->monotonic(); }
+    void sleep(double seconds) const override { real_->sleep(std::min(seconds, 0.1)); }
+    bool wait(const Event& event, double seconds) const override { return real_->wait(event, seconds); }
+
+  private:
+    std::shared_ptr<const EventClock> real_ = real_clock();
+};
+
 class WebdeskWebKitFlow : public WebViewFixture {
   protected:
     WebdeskWebKitFlow() {
@@ -37,7 +49,7 @@ class WebdeskWebKitFlow : public WebViewFixture {
         real.scan_media = dcim_scan::scan_media_afc;
         real.make_transfer = real_transfer;
         real.make_receipt = real_receipt;
-        real.clock = real_clock();
+        real.clock = std::make_shared<NoLongSleeps>();
         real.local_time = real_local_time;
         // The session bus of the test has no power manager to ask.
         real.keep_awake = [] { return std::shared_ptr<void>(); };
