@@ -179,11 +179,22 @@ function watchProgress(page) {
   });
 }
 
-// The console's errors, less the failed "/saved/" pictures while this build makes no previews of
-// saved copies (the route then fails with 500 rather than pretend nothing was saved).
+// The ids of the videos, numbered newest first as the program numbers them.
+function videoIds() {
+  return phone.items.map((item, id) => (item.name.endsWith('.MOV') ? id : -1)).filter((id) => id >= 0);
+}
+
+// The console's errors, less the "/saved/" pictures that cannot be: a video's saved copy has no
+// picture (404), and while this build makes no previews of saved copies the route fails with 500
+// rather than pretend nothing was saved.
 function pageErrors() {
-  if (savedPreviews !== false) return consoleErrors;
-  return consoleErrors.filter((error) => !/status of 500 .*\(https?:\/\/127\.0\.0\.1:\d+\/saved\//.test(error));
+  const videos = new Set(videoIds());
+  return consoleErrors.filter((error) => {
+    const saved = /status of (\d+) .*\(https?:\/\/127\.0\.0\.1:\d+\/saved\/[^/]+\/(\d+)\)$/.exec(error);
+    if (!saved) return true;
+    if (saved[1] === '404' && videos.has(Number(saved[2]))) return false;
+    return !(saved[1] === '500' && savedPreviews === false);
+  });
 }
 
 test('the ten are copied into the chosen folder, verified, and marked saved', async () => {
@@ -205,9 +216,11 @@ test('the ten are copied into the chosen folder, verified, and marked saved', as
   const preview = await fetch(`${server.origin}/saved/${server.token}/0`);
   assert.ok([200, 500].includes(preview.status), `/saved/ answered ${preview.status}`);
   savedPreviews = preview.status === 200;
-  await until(page, (loaded) => document.querySelectorAll('.fan figure').length === 7
-    && [...document.querySelectorAll('.fan figure')].every((tile) => tile.classList.contains(loaded ? 'is-loaded' : 'is-missing')), savedPreviews);
-  if (savedPreviews) assert.deepEqual([...(await preview.arrayBuffer()).slice(0, 2)], [0xFF, 0xD8]);
+  // A video's tile keeps its grid thumbnail or placeholder: its copy has no picture.
+  await until(page, ([loaded, videos]) => document.querySelectorAll('.fan figure').length === 7
+    && [...document.querySelectorAll('.fan figure')].every((tile) => tile.classList.contains(
+      loaded && !videos.includes(Number(tile.dataset.id)) ? 'is-loaded' : 'is-missing')), [savedPreviews, videoIds()]);
+  if (savedPreviews) assert.deepEqual([...new Uint8Array(await preview.arrayBuffer()).slice(0, 2)], [0xFF, 0xD8]);
   assert.equal(await page.getByRole('button', { name: 'Open receipt' }).count(), 1);
 
   // On the PC: exactly the ten, each byte for byte the phone's, and the receipt beside them.
