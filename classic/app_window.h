@@ -88,6 +88,16 @@ public:
     void update_idletasks() override;
     void update() override;
     void destroy() override;
+    // What the packaged self-check drives (self_check_view.cpp).
+    std::pair<int, int> photo_size_of(int width, int height, std::span<const std::uint8_t> rgb) override;
+    void fill_preview(const std::vector<module_entries::LibraryItem>& items) override;
+    void clear_file_selection() override;
+    void toggle_library_rows(const std::vector<std::string>& row_ids) override;
+    void set_year(const std::string& text) override;
+    void apply_library_filters() override;
+    std::size_t last_scan_items_size() const override;
+    std::size_t row_paths_size() const override;
+    std::size_t library_visible_size() const override;
 
     // The interpreter of this window, for the tests and the self-check.
     tk::Interpreter& interp() { return interp_; }

@@ -1,5 +1,4 @@
-// The classic window's services in the program: the real modules where they exist, and for the
-// others stand-ins that start nothing and never call back.
+// The classic window's services in the program: the real modules.
 
 #include <glib.h>
 #include <pwd.h>
@@ -17,6 +16,7 @@
 #include "core/thread.h"
 #include "platform/shell_open.h"
 #include "platform/tk/message_box.h"
+#include "previews/thumbnail_loader.h"
 #include "transfer/csv_manifest.h"
 #include "watch/driver_check.h"
 #include "watch/presence_probe.h"
@@ -68,12 +68,14 @@ private:
     presence_probe::PresenceProbeMonitor monitor_;
 };
 
-// Until the thumbnail loader is part of the program: it takes requests and never reports.
-
-class IdleThumbnails final : public ThumbnailLoading {
+class Thumbnails final : public ThumbnailLoading {
 public:
-    void request(const std::string&) override {}
-    void stop() override {}
+    explicit Thumbnails(ThumbnailCallback callback) : loader_(std::move(callback)) {}
+    void request(const std::string& path) override { loader_.request(path); }
+    void stop() override { loader_.stop(); }
+
+private:
+    thumbnails::ThumbnailLoader loader_;
 };
 
 std::chrono::local_seconds local_now() {
@@ -127,8 +129,8 @@ ClassicServices production_services() {
     services.make_presence_watcher = [](PresenceCallback callback) -> std::unique_ptr<PresenceWatcher> {
         return std::make_unique<PresenceMonitor>(std::move(callback));
     };
-    services.make_thumbnail_loader = [](ThumbnailCallback) -> std::unique_ptr<ThumbnailLoading> {
-        return std::make_unique<IdleThumbnails>();
+    services.make_thumbnail_loader = [](ThumbnailCallback callback) -> std::unique_ptr<ThumbnailLoading> {
+        return std::make_unique<Thumbnails>(std::move(callback));
     };
     services.make_photo_loader = lightbox_photo_loader();
     services.make_preview_window = lightbox_preview_window();

@@ -10,5 +10,5 @@ int main(int argc, char** argv) {
         std::fputs("Kestrelyn: the device back end could not be selected.\n", stderr);
         return 1;
     }
-    return ky::launcher::launch(argc, argv);
+    ky::launcher::end_process(ky::launcher::launch(argc, argv));
 }

@@ -1,5 +1,6 @@
 #include "launcher/launch.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -20,6 +21,11 @@ int launch(int argc, char** argv) {
     } catch (const ExitRequest& request) {
         return request.status;
     }
+}
+
+void end_process(int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 }  // namespace ky::launcher

@@ -18,4 +18,10 @@ bool native_device_hook();
 // a device worker) becomes the exit status it carries.
 int launch(int argc, char** argv);
 
+// Ends the process with `status` once main has returned, without running static destructors:
+// threads the interfaces never join (a scan, a transfer coordinator, a preview loader) may still
+// be inside libimobiledevice or libvips, and must not meet a destroyed global. The log writes each
+// record as it comes, so only the standard streams are flushed first.
+[[noreturn]] void end_process(int status);
+
 }  // namespace ky::launcher

@@ -18,6 +18,7 @@
 #include "app/startup_error.h"
 #include "core/error.h"
 #include "core/worker_handover.h"
+#include "tests/app/log_records.h"
 #include "tests/support/case_name.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -34,23 +35,8 @@ using ky::testing::run_program;
 using ky::testing::TempDir;
 using ky::testing::VirtualDisplay;
 
-// One log record: "LEVEL logger: message", and the lines that follow it (its stack trace).
-struct Record {
-    std::string line;
-    std::string trace;
-};
-
-std::vector<Record> read_log(const fs::path& path) {
-    static const std::regex head(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (\w+) \[[^\]]*\] ([^:]+): (.*)$)");
-    std::vector<Record> records;
-    std::istringstream lines(ky::testing::read_file(path));
-    for (std::string line; std::getline(lines, line);) {
-        std::smatch match;
-        if (std::regex_match(line, match, head)) records.push_back({match[1].str() + " " + match[2].str() + ": " + match[3].str(), ""});
-        else if (!records.empty()) records.back().trace += line + "\n";
-    }
-    return records;
-}
+using Record = ky::testing::LogRecord;
+using ky::testing::read_log;
 
 // A folder holding a copy of the program and the chosen stand-ins, named as the real modules,
 // and the per-user folders the run writes to.
@@ -140,7 +126,7 @@ const Row ROWS[] = {
      {MIGRATED, WINDOW_SHOWN, WINDOW_CLOSED, CLOSED}, {}, 0, true},
     // Failures inside the guard run without a display, so the dialog's text lands on standard error.
     {"self-check fails without a dialog", {"--smoke-test", "--classic"}, "standin_webdesk_result",
-     "standin_gui_window", false, {FAILED}, {"The packaged runtime self-check is not available in this build."}, 1},
+     "standin_gui_window", false, {FAILED}, {"The module libphone_bridge is not installed"}, 1},
     {"classic window missing", {"--classic"}, nullptr, nullptr, false, {FAILED},
      {"The module gui is not installed"}, 1},
     {"both interfaces missing", {}, nullptr, nullptr, false, {UNAVAILABLE, FAILED},
