@@ -162,7 +162,7 @@ struct ClassicServices {
     ThemeCalls theme;
 };
 
-// The real modules where they exist; a stand-in that never calls back for the thumbnail loader.
+// The real modules.
 ClassicServices production_services();
 
 }  // namespace ky::classic

@@ -139,12 +139,12 @@ struct RuntimeRow {
     const char* name;
     bool native = true;
     std::optional<std::string> heif = "1.15.1";
-    std::string missing_page;            // a page file left out (or made a folder, see below)
-    bool page_is_folder = false;         // the page "file" is a folder of that name
-    bool protocol = true;                // create_using_usbmux and AfcService there
+    std::string missing_page = "";  // a page file left out (or made a folder, see below)
+    bool page_is_folder = false;    // the page "file" is a folder of that name
+    bool protocol = true;           // create_using_usbmux and AfcService there
     bool listing_fails = false;
-    std::string error;                   // none: it passes and returns `heif`
-    int listed = 1;                      // calls of list_devices
+    std::string error = "";  // none: it passes and returns `heif`
+    int listed = 1;          // calls of list_devices
 };
 
 void PrintTo(const RuntimeRow& row, std::ostream* os) { *os << row.name; }
@@ -222,8 +222,9 @@ TEST_P(SelfCheckRuntime, ChecksInOrder) {
         }
     }
     EXPECT_EQ(listings, row.listed);
-    if (!row.listing_fails)
+    if (!row.listing_fails) {
         EXPECT_EQ(loaded, (std::vector<std::string>{"phone_bridge", "heif", "tray", "web view", "webdesk"}));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SelfCheckRuntime, ::testing::ValuesIn(RUNTIME_ROWS), ky::testing::CaseName());
@@ -240,33 +241,40 @@ TEST(SelfCheckRuntimeComponents, RealOnesLoad) {
 
 // --- The preview check ---
 
+// What the check did with its loader; outlives the loader, which the check owns.
+struct LoaderUse {
+    int requests = 0;
+    int stops = 0;
+    bool had_thread = false;
+    std::optional<double> waited;
+};
+
 // Holds the loader under test and records what the check does with it.
 class RecordingLoader final : public PreviewLoaderHandle {
 public:
     // `inner`: the loader that answers; none: one that never answers and has a thread.
-    explicit RecordingLoader(std::unique_ptr<PreviewLoaderHandle> inner) : inner_(std::move(inner)) {}
+    RecordingLoader(std::unique_ptr<PreviewLoaderHandle> inner, std::shared_ptr<LoaderUse> use)
+        : inner_(std::move(inner)), use_(std::move(use)) {}
 
     void request(std::int64_t token, const std::optional<std::string>& device_id, const std::string& connection_type,
                  const std::string& remote, std::int64_t size, const std::optional<std::string>& local_path) override {
-        ++requests;
+        ++use_->requests;
         if (inner_) inner_->request(token, device_id, connection_type, remote, size, local_path);
     }
     void stop() override {
-        ++stops;
+        ++use_->stops;
+        use_->had_thread = has_thread();
         if (inner_) inner_->stop();
     }
-    bool has_thread() const override { return inner_ ? inner_->has_thread() : requests > 0; }
+    bool has_thread() const override { return inner_ ? inner_->has_thread() : use_->requests > 0; }
     bool wait_ended(double seconds) const override {
-        waited = seconds;
+        use_->waited = seconds;
         return inner_ ? inner_->wait_ended(seconds) : false;
     }
 
-    int requests = 0;
-    int stops = 0;
-    mutable std::optional<double> waited;
-
 private:
     std::unique_ptr<PreviewLoaderHandle> inner_;
+    std::shared_ptr<LoaderUse> use_;
 };
 
 // Answers every request at once on the caller's thread with a fixed answer.
@@ -316,8 +324,10 @@ TEST_P(SelfCheckPreview, AnswerWithinTheLimitThenStopped) {
     const PreviewRow& row = GetParam();
     TempDir dir;
     LightboxCheck check = lightbox_check();
-    if (row.sample == Sample::other_size)
-        check.sample = ky::testing::make_heic(dir.path(), {.width = 32, .height = 16, .name = "preview-smoke.heic"});
+    if (row.sample == Sample::other_size) {
+        ky::testing::make_heic(dir.path(), {.width = 32, .height = 16, .name = "preview-smoke.heic"});
+        check.sample = dir / "preview-smoke.heic";
+    }
     if (row.sample == Sample::missing) check.sample = dir / "ui_assets" / "preview-smoke.heic";
     // The limits only bound the silent loader; a passing check answers long before them.
     if (row.loader == Loader::silent) {
@@ -325,7 +335,7 @@ TEST_P(SelfCheckPreview, AnswerWithinTheLimitThenStopped) {
         check.thread_limit = std::chrono::milliseconds(20);
     }
 
-    RecordingLoader* recording = nullptr;
+    auto use = std::make_shared<LoaderUse>();
     const auto real_loader = check.make_loader;
     check.make_loader = [&](PreviewAnswerCallback callback) -> std::unique_ptr<PreviewLoaderHandle> {
         std::unique_ptr<PreviewLoaderHandle> inner;
@@ -335,9 +345,7 @@ TEST_P(SelfCheckPreview, AnswerWithinTheLimitThenStopped) {
                 std::move(callback),
                 PreviewAnswer{.token = 0, .image_size = std::nullopt,
                               .error = "Could not preview this photo: the cable came loose."});
-        auto made = std::make_unique<RecordingLoader>(std::move(inner));
-        recording = made.get();
-        return made;
+        return std::make_unique<RecordingLoader>(std::move(inner), use);
     };
 
     const auto started = std::chrono::steady_clock::now();
@@ -351,15 +359,16 @@ TEST_P(SelfCheckPreview, AnswerWithinTheLimitThenStopped) {
             EXPECT_NE(std::string(error.what()).find(row.error), std::string::npos) << error.what();
         }
     }
-    ASSERT_NE(recording, nullptr);
-    EXPECT_EQ(recording->requests, row.sample == Sample::missing ? 0 : 1);
-    EXPECT_EQ(recording->stops, 1) << "the loader is stopped on every way out";
-    if (recording->has_thread())
-        EXPECT_EQ(recording->waited, std::chrono::duration<double>(check.thread_limit).count());
-    else
-        EXPECT_FALSE(recording->waited);
-    if (row.loader == Loader::silent && row.sample == Sample::real)
+    EXPECT_EQ(use->requests, row.sample == Sample::missing ? 0 : 1);
+    EXPECT_EQ(use->stops, 1) << "the loader is stopped on every way out";
+    if (use->had_thread) {
+        EXPECT_EQ(use->waited, std::chrono::duration<double>(check.thread_limit).count());
+    } else {
+        EXPECT_FALSE(use->waited);
+    }
+    if (row.loader == Loader::silent && row.sample == Sample::real) {
         EXPECT_GE(std::chrono::steady_clock::now() - started, check.answer_limit);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SelfCheckPreview, ::testing::ValuesIn(PREVIEW_ROWS), ky::testing::CaseName());
