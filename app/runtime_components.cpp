@@ -54,8 +54,8 @@ std::optional<std::string> load_heif_codec() {
     const auto init = reinterpret_cast<VipsInit>(library_symbol("image library", IMAGE_LIBRARY, "vips_init"));
     const auto type_find =
         reinterpret_cast<VipsTypeFind>(library_symbol("image library", IMAGE_LIBRARY, "vips_type_find"));
-    const auto block_untrusted =
-        reinterpret_cast<BlockUntrusted>(library_symbol("image library", IMAGE_LIBRARY, "vips_block_untrusted_set"));
+    const auto block_untrusted = reinterpret_cast<BlockUntrusted>(
+        library_symbol("image library", IMAGE_LIBRARY, "vips_block_untrusted_set"));
     if (init("Kestrelyn") != 0) throw Error("The image library could not start.");
     // The same rule as wherever the program decodes pictures: no loader libvips counts as unsafe.
     block_untrusted(1);
@@ -92,7 +92,8 @@ RuntimeComponents runtime_components() {
     return RuntimeComponents{
         .phone_bridge = load_phone_bridge,
         .heif_codec = load_heif_codec,
-        .tray_library = [] { library_symbol("notification-area library", TRAY_LIBRARY, "app_indicator_new"); },
+        .tray_library =
+            [] { library_symbol("notification-area library", TRAY_LIBRARY, "app_indicator_new"); },
         .web_view_host = [] { library_symbol("web view host", WEB_VIEW_LIBRARY, "webkit_web_view_new"); },
         .webdesk_page_folder = load_webdesk_page_folder,
     };

@@ -22,7 +22,9 @@ constexpr std::array<const char*, 4> PAGE_FILES{"index.html", "app.js", "app.css
 constexpr int SAMPLE_PHOTOS = 1601;
 constexpr std::size_t FIRST_PAGE_ROWS = 250;
 
-double seconds(std::chrono::milliseconds limit) { return std::chrono::duration<double>(limit).count(); }
+double seconds(std::chrono::milliseconds limit) {
+    return std::chrono::duration<double>(limit).count();
+}
 
 // The preview loader's answers, written on its thread and read here once it has answered or the
 // time is up.
@@ -50,7 +52,8 @@ std::optional<std::string> _check_runtime(const RuntimeComponents& components) {
         if (!fs::is_regular_file(webui / name, failed))
             throw Error(std::string("The interface file ") + name + " is missing.");
     }
-    if (!bridge.create_using_usbmux || !bridge.AfcService) throw Error("The device protocol runtime is unavailable.");
+    if (!bridge.create_using_usbmux || !bridge.AfcService)
+        throw Error("The device protocol runtime is unavailable.");
     return heif;
 }
 

@@ -13,25 +13,27 @@ const auto gui_logger = ky::logger("gui");
 
 // The classic window's preview loader, its answers reduced to the picture's size.
 class PreviewLoader final : public ky::module_entries::PreviewLoaderHandle {
-public:
+  public:
     explicit PreviewLoader(ky::module_entries::PreviewAnswerCallback callback)
         : loader_([callback = std::move(callback)](ky::lightbox::PreviewToken token,
                                                    std::shared_ptr<const ky::imaging::Image> image,
                                                    std::optional<std::string> error) {
-              ky::module_entries::PreviewAnswer answer{.token = token, .image_size = std::nullopt, .error = std::move(error)};
+              ky::module_entries::PreviewAnswer answer{
+                  .token = token, .image_size = std::nullopt, .error = std::move(error)};
               if (image) answer.image_size = std::pair(image->width, image->height);
               callback(answer);
           }) {}
 
-    void request(std::int64_t token, const std::optional<std::string>& device_id, const std::string& connection_type,
-                 const std::string& remote, std::int64_t size, const std::optional<std::string>& local_path) override {
+    void request(std::int64_t token, const std::optional<std::string>& device_id,
+                 const std::string& connection_type, const std::string& remote, std::int64_t size,
+                 const std::optional<std::string>& local_path) override {
         loader_.request(token, device_id, connection_type, remote, size, local_path);
     }
     void stop() override { loader_.stop(); }
     bool has_thread() const override { return loader_.started(); }
     bool wait_ended(double seconds) const override { return loader_.wait_ended(seconds); }
 
-private:
+  private:
     ky::lightbox::LightboxLoader loader_;
 };
 

@@ -17,19 +17,31 @@ void AppWindow::fill_preview(const std::vector<module_entries::LibraryItem>& ite
     throw Error("The classic library browser is not part of this build yet.");
 }
 
-void AppWindow::clear_file_selection() { _clear_file_selection(); }
+void AppWindow::clear_file_selection() {
+    _clear_file_selection();
+}
 
 void AppWindow::toggle_library_rows(const std::vector<std::string>& row_ids) {
     (void)row_ids;
     throw Error("The classic library browser is not part of this build yet.");
 }
 
-void AppWindow::set_year(const std::string& text) { year_var->set(text); }
+void AppWindow::set_year(const std::string& text) {
+    year_var->set(text);
+}
 
-void AppWindow::apply_library_filters() { _apply_library_filters(); }
+void AppWindow::apply_library_filters() {
+    _apply_library_filters();
+}
 
-std::size_t AppWindow::last_scan_items_size() const { return last_scan_items.size(); }
-std::size_t AppWindow::row_paths_size() const { return _row_paths.size(); }
-std::size_t AppWindow::library_visible_size() const { return _library.visible.size(); }
+std::size_t AppWindow::last_scan_items_size() const {
+    return last_scan_items.size();
+}
+std::size_t AppWindow::row_paths_size() const {
+    return _row_paths.size();
+}
+std::size_t AppWindow::library_visible_size() const {
+    return _library.visible.size();
+}
 
 }  // namespace ky::classic

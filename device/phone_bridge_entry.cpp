@@ -4,7 +4,9 @@
 
 namespace {
 
-std::size_t count_devices() { return ky::phone_bridge::list_devices().size(); }
+std::size_t count_devices() {
+    return ky::phone_bridge::list_devices().size();
+}
 
 }  // namespace
 

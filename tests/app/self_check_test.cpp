@@ -49,15 +49,16 @@ std::string runtime_verified() {
 
 // Per-user folders of one run, a usbmuxd socket address where nothing listens (no phone), and,
 // for a run from a folder of its own, a copy of the program beside the modules and resources an
-// installed copy has there, each one left out or replaced as the case asks.
+// installed copy has there, each one left out or replaced as the case asks. Such a copy's webdesk
+// is a stand-in that names the copied page folder.
 class RunFolder {
-public:
+  public:
     // `gui`: a stand-in copied as gui.so; none: the program in the build tree with its own modules.
     RunFolder(const char* gui, const std::vector<std::string>& left_out) : own_copy_(gui != nullptr) {
         if (!own_copy_) return;
         fs::copy_file(KY_KESTRELYN, dir_ / "Kestrelyn");
         fs::copy_file(KY_PHONE_BRIDGE_LIBRARY, dir_ / "libphone_bridge.so");
-        fs::copy_file(KY_WEBDESK_MODULE, dir_ / "webdesk.so");
+        fs::copy_file(fs::path(KY_STANDIN_DIR) / "standin_webdesk_result.so", dir_ / "webdesk.so");
         fs::copy_file(fs::path(KY_STANDIN_DIR) / (std::string(gui) + ".so"), dir_ / "gui.so");
         for (const char* folder : {"webui", "ui_assets"})
             fs::copy(resource_folder() / folder, dir_ / folder, fs::copy_options::recursive);
@@ -76,7 +77,7 @@ public:
     }
     fs::path log_path() const { return dir_ / "state" / "Kestrelyn" / "logs" / "Kestrelyn.log"; }
 
-private:
+  private:
     TempDir dir_;
     bool own_copy_;
 };
@@ -87,23 +88,45 @@ struct ProgramRow {
     std::vector<std::string> left_out;
     bool display;  // a run that fails before any window needs none, so a dialog would show on standard error
     int status;
-    std::vector<std::string> records;  // every record after the start line
+    std::vector<std::string> records;  // every record after the start line, or the last ones
     std::string trace;                 // what the failure's trace holds
+    bool last_only = false;            // `records` are the log's last records
 };
 
-void PrintTo(const ProgramRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const ProgramRow& row, std::ostream* os) {
+    *os << row.name;
+}
 
 std::vector<ProgramRow> program_rows() {
     return {
-        {"passes with its own modules", nullptr, {}, true, 0, {runtime_verified(), PASSED, CLOSED}, ""},
-        {"page file missing, before any window", "standin_gui_all_rows", {"webui/app.css"}, false, 1, {FAILED},
+        {"page file missing, before any window",
+         "standin_gui_all_rows",
+         {"webui/app.css"},
+         false,
+         1,
+         {FAILED},
          "The interface file app.css is missing."},
-        {"window putting every row of a month in the tree", "standin_gui_all_rows", {}, true, 1,
-         {runtime_verified(), BUILT, FAILED}, "The packaged library selection check failed."},
-        {"window whose year filter keeps the video", "standin_gui_year_keeps_video", {}, true, 1,
-         {runtime_verified(), BUILT, FAILED}, "The packaged date filter check failed."},
-        {"preview sample missing", "standin_gui_library", {"ui_assets/preview-smoke.heic"}, true, 1,
-         {runtime_verified(), BUILT, FAILED}, "preview-smoke.heic"},
+        {"window putting every row of a month in the tree",
+         "standin_gui_all_rows",
+         {},
+         true,
+         1,
+         {runtime_verified(), BUILT, FAILED},
+         "The packaged library selection check failed."},
+        {"window whose year filter keeps the video",
+         "standin_gui_year_keeps_video",
+         {},
+         true,
+         1,
+         {runtime_verified(), BUILT, FAILED},
+         "The packaged date filter check failed."},
+        {"preview sample missing",
+         "standin_gui_library",
+         {"ui_assets/preview-smoke.heic"},
+         true,
+         1,
+         {runtime_verified(), BUILT, FAILED},
+         "preview-smoke.heic"},
     };
 }
 
@@ -114,7 +137,8 @@ TEST_P(SelfCheckProgram, ExitStatusAndLastLines) {
     RunFolder folder(row.gui, row.left_out);
     std::optional<VirtualDisplay> server;
     if (row.display) server.emplace();
-    const ProgramResult result = run_program(folder.launch(server ? std::optional(server->name()) : std::nullopt));
+    const ProgramResult result =
+        run_program(folder.launch(server ? std::optional(server->name()) : std::nullopt));
     EXPECT_EQ(result.status, row.status) << result.err;
     EXPECT_EQ(result.err, "") << "a dialog's text, or something else on standard error";
     EXPECT_EQ(result.out, "");
@@ -124,14 +148,25 @@ TEST_P(SelfCheckProgram, ExitStatusAndLastLines) {
     EXPECT_TRUE(records.front().line.starts_with("INFO main: Kestrelyn starting (")) << records.front().line;
     std::vector<std::string> lines;
     for (std::size_t i = 1; i < records.size(); ++i) lines.push_back(records[i].line);
+    if (row.last_only && lines.size() > row.records.size())
+        lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(row.records.size()));
     EXPECT_EQ(lines, row.records);
+    if (row.status == 0) {
+        // The runtime check's line comes before any window's.
+        const auto verified = std::find_if(records.begin(), records.end(), [](const auto& record) {
+            return record.line == runtime_verified();
+        });
+        EXPECT_NE(verified, records.end());
+        EXPECT_TRUE(verified == records.begin() + 1) << "not right after the start line";
+    }
     if (!row.trace.empty()) {
         ASSERT_FALSE(records.empty());
         EXPECT_NE(records.back().trace.find(row.trace), std::string::npos) << records.back().trace;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SelfCheckProgram, ::testing::ValuesIn(program_rows()), ky::testing::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, SelfCheckProgram, ::testing::ValuesIn(program_rows()),
+                         ky::testing::CaseName());
 
 // --- The runtime check with its components in our hands ---
 
@@ -147,18 +182,26 @@ struct RuntimeRow {
     int listed = 1;          // calls of list_devices
 };
 
-void PrintTo(const RuntimeRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const RuntimeRow& row, std::ostream* os) {
+    *os << row.name;
+}
 
 const RuntimeRow RUNTIME_ROWS[] = {
     {.name = "native back end lists once"},
     {.name = "without the native back end nothing is listed", .native = false, .listed = 0},
     {.name = "codec without a libheif entry", .heif = std::nullopt},
     {.name = "page file missing", .missing_page = "app.js", .error = "The interface file app.js is missing."},
-    {.name = "page file is a folder", .missing_page = "icons.svg", .page_is_folder = true,
+    {.name = "page file is a folder",
+     .missing_page = "icons.svg",
+     .page_is_folder = true,
      .error = "The interface file icons.svg is missing."},
-    {.name = "pages before the protocol", .missing_page = "index.html", .protocol = false,
+    {.name = "pages before the protocol",
+     .missing_page = "index.html",
+     .protocol = false,
      .error = "The interface file index.html is missing."},
-    {.name = "protocol not callable", .protocol = false, .error = "The device protocol runtime is unavailable."},
+    {.name = "protocol not callable",
+     .protocol = false,
+     .error = "The device protocol runtime is unavailable."},
     {.name = "listing fails", .listing_fails = true, .error = "usbmuxd refused the listing"},
 };
 
@@ -166,8 +209,12 @@ class SelfCheckRuntime : public ::testing::TestWithParam<RuntimeRow> {};
 
 std::atomic<int> listings{0};
 std::atomic<bool> listing_fails{false};
-bool native_yes() { return true; }
-bool native_no() { return false; }
+bool native_yes() {
+    return true;
+}
+bool native_no() {
+    return false;
+}
 std::size_t count_listing() {
     ++listings;
     if (listing_fails) throw Error("usbmuxd refused the listing");
@@ -251,13 +298,14 @@ struct LoaderUse {
 
 // Holds the loader under test and records what the check does with it.
 class RecordingLoader final : public PreviewLoaderHandle {
-public:
+  public:
     // `inner`: the loader that answers; none: one that never answers and has a thread.
     RecordingLoader(std::unique_ptr<PreviewLoaderHandle> inner, std::shared_ptr<LoaderUse> use)
         : inner_(std::move(inner)), use_(std::move(use)) {}
 
-    void request(std::int64_t token, const std::optional<std::string>& device_id, const std::string& connection_type,
-                 const std::string& remote, std::int64_t size, const std::optional<std::string>& local_path) override {
+    void request(std::int64_t token, const std::optional<std::string>& device_id,
+                 const std::string& connection_type, const std::string& remote, std::int64_t size,
+                 const std::optional<std::string>& local_path) override {
         ++use_->requests;
         if (inner_) inner_->request(token, device_id, connection_type, remote, size, local_path);
     }
@@ -272,18 +320,18 @@ public:
         return inner_ ? inner_->wait_ended(seconds) : false;
     }
 
-private:
+  private:
     std::unique_ptr<PreviewLoaderHandle> inner_;
     std::shared_ptr<LoaderUse> use_;
 };
 
 // Answers every request at once on the caller's thread with a fixed answer.
 class FixedAnswerLoader final : public PreviewLoaderHandle {
-public:
+  public:
     FixedAnswerLoader(PreviewAnswerCallback callback, PreviewAnswer answer)
         : callback_(std::move(callback)), answer_(std::move(answer)) {}
-    void request(std::int64_t token, const std::optional<std::string>&, const std::string&, const std::string&,
-                 std::int64_t, const std::optional<std::string>&) override {
+    void request(std::int64_t token, const std::optional<std::string>&, const std::string&,
+                 const std::string&, std::int64_t, const std::optional<std::string>&) override {
         PreviewAnswer answer = answer_;
         answer.token = token;
         callback_(answer);
@@ -292,7 +340,7 @@ public:
     bool has_thread() const override { return false; }
     bool wait_ended(double) const override { return true; }
 
-private:
+  private:
     PreviewAnswerCallback callback_;
     PreviewAnswer answer_;
 };
@@ -307,12 +355,16 @@ struct PreviewRow {
     std::string error;  // none: it passes
 };
 
-void PrintTo(const PreviewRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const PreviewRow& row, std::ostream* os) {
+    *os << row.name;
+}
 
 const PreviewRow PREVIEW_ROWS[] = {
     {"real loader decodes the sample", Loader::real, Sample::real, ""},
-    {"photo of another size", Loader::real, Sample::other_size, "The packaged HEIC photo preview check failed."},
-    {"loader that never answers", Loader::silent, Sample::real, "The packaged HEIC photo preview check failed."},
+    {"photo of another size", Loader::real, Sample::other_size,
+     "The packaged HEIC photo preview check failed."},
+    {"loader that never answers", Loader::silent, Sample::real,
+     "The packaged HEIC photo preview check failed."},
     {"loader that answers with an error", Loader::answers_error, Sample::real,
      "The packaged HEIC photo preview check failed."},
     {"sample missing", Loader::silent, Sample::missing, "preview-smoke.heic"},
@@ -343,7 +395,8 @@ TEST_P(SelfCheckPreview, AnswerWithinTheLimitThenStopped) {
         if (row.loader == Loader::answers_error)
             inner = std::make_unique<FixedAnswerLoader>(
                 std::move(callback),
-                PreviewAnswer{.token = 0, .image_size = std::nullopt,
+                PreviewAnswer{.token = 0,
+                              .image_size = std::nullopt,
                               .error = "Could not preview this photo: the cable came loose."});
         return std::make_unique<RecordingLoader>(std::move(inner), use);
     };

@@ -1,12 +1,14 @@
 // Stand-ins for the new interface module, built only for tests. One source, one behaviour per
 // build: STANDIN_RESULT (run returns that status), STANDIN_NOTHING (run gives no result) or
-// STANDIN_THROWS (run fails). Each logs on "webdesk" what it was given.
+// STANDIN_THROWS (run fails). Each logs on "webdesk" what it was given, and names the resource
+// folder's "webui" as its page folder.
 
 #include <fmt/format.h>
 
 #include "app/module_entries.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/resource_folder.h"
 
 bool ky_webdesk_run(const ky::module_entries::WebdeskRunOptions* options, int* status) {
     ky::logger("webdesk")->info("Stand-in new interface ran (debug={} demo={} background={}).", options->debug,
@@ -23,4 +25,9 @@ bool ky_webdesk_run(const ky::module_entries::WebdeskRunOptions* options, int* s
 #else
 #error "choose a behaviour"
 #endif
+}
+
+const char* ky_webdesk_webui() {
+    static const std::string folder = (ky::resource_folder() / "webui").string();
+    return folder.c_str();
 }
