@@ -1,7 +1,6 @@
 // The classic window as the packaged self-check drives it: each operation is the window's own.
 
 #include "classic/app_window.h"
-#include "core/error.h"
 
 namespace ky::classic {
 
@@ -13,18 +12,16 @@ std::pair<int, int> AppWindow::photo_size_of(int width, int height, std::span<co
 }
 
 void AppWindow::fill_preview(const std::vector<module_entries::LibraryItem>& items) {
-    (void)items;
-    throw Error("The classic library browser is not part of this build yet.");
+    std::vector<MediaItem> media;
+    media.reserve(items.size());
+    for (const module_entries::LibraryItem& item : items)
+        media.emplace_back(item.path, item.size, item.file_date, item.date_source);
+    _fill_preview(media);
 }
 
-void AppWindow::clear_file_selection() {
-    _clear_file_selection();
-}
+void AppWindow::clear_file_selection() { _clear_file_selection(); }
 
-void AppWindow::toggle_library_rows(const std::vector<std::string>& row_ids) {
-    (void)row_ids;
-    throw Error("The classic library browser is not part of this build yet.");
-}
+void AppWindow::toggle_library_rows(const std::vector<std::string>& row_ids) { _toggle_library_rows(row_ids); }
 
 void AppWindow::set_year(const std::string& text) {
     year_var->set(text);
