@@ -1,4 +1,5 @@
-// The loadable module webdesk: main opens it to run the new interface.
+// The loadable module webdesk: main opens it to run the new interface, and the packaged
+// self-check for the page folder.
 
 #include "app/module_entries.h"
 #include "webdesk/constants.h"
@@ -15,3 +16,5 @@ bool ky_webdesk_run(const ky::module_entries::WebdeskRunOptions* options, int* s
     *status = ky::webdesk::run(options->debug, options->demo, options->background);
     return true;
 }
+
+const char* ky_webdesk_webui() { return ky::webdesk::WEBUI().c_str(); }

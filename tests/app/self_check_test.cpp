@@ -99,6 +99,7 @@ void PrintTo(const ProgramRow& row, std::ostream* os) {
 
 std::vector<ProgramRow> program_rows() {
     return {
+        {"passes with its own modules", nullptr, {}, true, 0, {PASSED, CLOSED}, "", true},
         {"page file missing, before any window",
          "standin_gui_all_rows",
          {"webui/app.css"},
