@@ -151,6 +151,9 @@ TEST_F(WebdeskWebView, ClosingWithTheTraySettingOffEndsTheLoop) {
 TEST_F(WebdeskWebView, QuitFromThePageClosesTheWindow) {
     const int status = run_window({}, [&] {
         ASSERT_TRUE(page_started());
+        // A call made before the page's boot was answered may still carry the page's first token;
+        // a person reaches Quit on a page that shows the phone.
+        ASSERT_TRUE(page_holds("return document.body.dataset.ready === 'true';"));
         // Quit in the activity panel, as a person finds it.
         try {
             page("document.querySelector('#open-activity').click(); "
