@@ -203,6 +203,11 @@ GtkWidget* dialog_of(Kind is_kind, GtkWidget* ours) {
 
 TEST_F(WebdeskWebView, TheDialogsAnswerWhatTheUserChose) {
     ky::testing::TempDir folder;
+    // The destination is a folder not made yet, so the chooser opens at the nearest one that is;
+    // accepting it must replace the destination. The test leaves the chooser where it opened: GTK's
+    // path bar asserts when its folder is changed again while it still looks up the first one's
+    // icons, which no person is quick enough to do.
+    write_settings({{"dest", (folder / "not yet").string()}});
     const int status = run_window({}, [&] {
         ASSERT_TRUE(page_started());
 
@@ -230,8 +235,8 @@ TEST_F(WebdeskWebView, TheDialogsAnswerWhatTheUserChose) {
         });
         EXPECT_FALSE(asked.get());
 
-        // The page's folder choice: the chooser opens in folder mode, the user picks a folder, and
-        // the page's call answers the destination record of that folder.
+        // The page's folder choice: the chooser opens in folder mode at the nearest existing folder,
+        // the user accepts it, and the page's call answers the destination record of that folder.
         auto chosen =
             std::async(std::launch::async, [this] { return page(call_from_page("choose_folder")); });
         GtkWidget* chooser = nullptr;
@@ -245,7 +250,6 @@ TEST_F(WebdeskWebView, TheDialogsAnswerWhatTheUserChose) {
         on_gtk([&] {
             EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)),
                       GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
-            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.path().c_str());
         });
         ASSERT_TRUE(soon([&] {
             bool there = false;
