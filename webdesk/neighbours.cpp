@@ -4,6 +4,7 @@
 
 #include "app/diagnostics.h"
 #include "previews/thumb_service.h"
+#include "previews/thumbs.h"
 #include "watch/device_watch.h"
 #include "watch/driver_check.h"
 #include "webdesk/py_value.h"
@@ -61,13 +62,26 @@ class ServiceThumbs : public Thumbs {
     thumbs::ThumbService service_;
 };
 
-// The program's device watch. It must live in a shared_ptr: its thread keeps it alive.
+// The program's device watch. It must live in a shared_ptr: its thread keeps it alive. Its thread
+// may still publish once after stop, and the callback reaches into the application object, which
+// goes right after stop: a gate makes sure no callback runs once stop has returned. The gate is
+// re-entrant, since a callback may itself stop the watch.
 class RealWatch : public Watch {
   public:
-    explicit RealWatch(WatchCallback callback)
-        : watch_(std::make_shared<device_watch::DeviceWatch>(std::move(callback))) {}
+    RealWatch(WatchCallback callback, double interval)
+        : gate_(std::make_shared<Gate>()),
+          watch_(std::make_shared<device_watch::DeviceWatch>(
+              gated(gate_, std::move(callback)), device_watch::DeviceWatchOptions{.interval = interval})) {}
+    ~RealWatch() override { stop(); }
     void start() override { watch_->start(); }
-    void stop() override { watch_->stop(); }
+    // Waits for a callback under way, then lets the thread end.
+    void stop() override {
+        {
+            const std::lock_guard guard(gate_->lock);
+            gate_->open = false;
+        }
+        watch_->stop();
+    }
     void hold(const std::string& serial, const std::string& transport) override {
         watch_->hold(serial, transport);
     }
@@ -75,6 +89,18 @@ class RealWatch : public Watch {
     void refresh() override { watch_->refresh(); }
 
   private:
+    struct Gate {
+        std::recursive_mutex lock;
+        bool open = true;
+    };
+    static WatchCallback gated(std::shared_ptr<Gate> gate, WatchCallback callback) {
+        return [gate = std::move(gate), callback = std::move(callback)](const Value& record) {
+            const std::lock_guard guard(gate->lock);
+            if (gate->open) callback(record);
+        };
+    }
+
+    std::shared_ptr<Gate> gate_;
     std::shared_ptr<device_watch::DeviceWatch> watch_;
 };
 
@@ -84,8 +110,8 @@ std::unique_ptr<Thumbs> real_thumbs(const std::string& cache_dir, ThumbReady on_
     return std::make_unique<ServiceThumbs>(cache_dir, std::move(on_ready));
 }
 
-std::unique_ptr<Watch> real_watch(WatchCallback callback) {
-    return std::make_unique<RealWatch>(std::move(callback));
+std::unique_ptr<Watch> real_watch(WatchCallback callback, double interval) {
+    return std::make_unique<RealWatch>(std::move(callback), interval);
 }
 
 std::optional<std::filesystem::path> real_log_path() {
@@ -120,6 +146,10 @@ class DesktopTray : public TrayIcon {
 std::shared_ptr<TrayIcon> real_tray(const std::filesystem::path& icon, std::vector<desktop::TrayItem> items,
                                     std::function<void()> default_action) {
     return std::make_shared<DesktopTray>(icon, std::move(items), std::move(default_action));
+}
+
+std::vector<std::uint8_t> real_local_preview(const std::filesystem::path& path) {
+    return thumbs::local_preview(path);
 }
 
 bool real_open_apple_devices_download() {

@@ -151,7 +151,9 @@ using Scanner = std::function<dcim_scan::scan_result(const dcim_scan::ScanOption
 // The thumbnail service (the previews module's ThumbService) and device watch of the program
 // itself.
 std::unique_ptr<Thumbs> real_thumbs(const std::string& cache_dir, ThumbReady on_ready);
-std::unique_ptr<Watch> real_watch(WatchCallback callback);
+// The program's device watch, listing the phones every `interval` seconds; no callback runs once
+// its stop has returned.
+std::unique_ptr<Watch> real_watch(WatchCallback callback, double interval = 1.5);
 std::optional<std::filesystem::path> real_log_path();
 std::tm real_local_time();
 // A transfer controller of the engine (not run yet); throws the sentence of a refused option.
@@ -160,6 +162,9 @@ std::shared_ptr<Transfer> real_transfer(pull_engine::TransferOptions options);
 std::unique_ptr<Receipt> real_receipt(const std::filesystem::path& path);
 // Keeps the computer awake until the handle goes; made and dropped on one thread.
 std::shared_ptr<void> real_keep_awake();
+// A JPEG of a local picture, at most 900 pixels on its longest side, upright; throws when the file
+// cannot be read or decoded.
+std::vector<std::uint8_t> real_local_preview(const std::filesystem::path& path);
 
 // Every slot holds the program's own service unless a test replaces it.
 struct Neighbours {
@@ -167,7 +172,9 @@ struct Neighbours {
     std::function<std::unique_ptr<Thumbs>(const std::string& cache_dir, ThumbReady on_ready)> make_thumbs =
         real_thumbs;
     // The device watch, not started.
-    std::function<std::unique_ptr<Watch>(WatchCallback callback)> make_watch = real_watch;
+    std::function<std::unique_ptr<Watch>(WatchCallback callback)> make_watch = [](WatchCallback callback) {
+        return real_watch(std::move(callback));
+    };
     // The scan of a phone's camera roll.
     Scanner scan_media = dcim_scan::scan_media_afc;
     // Whether the program starts at login.
@@ -190,6 +197,8 @@ struct Neighbours {
     std::function<std::unique_ptr<Receipt>(const std::filesystem::path& path)> make_receipt = real_receipt;
     // The keep-awake request of the calling thread, for as long as the handle lives.
     std::function<std::shared_ptr<void>()> keep_awake = real_keep_awake;
+    // The preview of a saved copy on the PC; the thumbnails' local_preview.
+    std::function<std::vector<std::uint8_t>(const std::filesystem::path& path)> local_preview = real_local_preview;
     // The tray, the update client, start at login and opening (window_seams.h).
     WindowSeams window_seams;
 };

@@ -236,9 +236,4 @@ Value WebDesk::library_payload() {
     return Value{{"items", rows}, {"saved", Value(saved)}, {"device", phone}};
 }
 
-// The automatic-backup check is not built yet: no backup is ever due.
-bool WebDesk::_maybe_auto_backup() {
-    return false;
-}
-
 }  // namespace ky::webdesk

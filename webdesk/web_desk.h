@@ -133,8 +133,6 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
                       const dcim_scan::CancelEvent& cancel_event, bool quiet);
     // {items: rows in id order, saved: ids ascending, device: the library's phone or null}.
     Value library_payload() override;
-    // Starts an automatic-backup countdown when one is due; answers whether it did.
-    bool _maybe_auto_backup();
 
     // The saved-state check (saved_check.cpp). Starts one thread "saved-check" running
     // _check_saved and returns at once. Any thread; takes no lock of its own. Virtual so that a
@@ -167,9 +165,36 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     // Whether closing the window only hides it: a tray icon, the `tray` setting and a phone for
     // automatic backup, and no quit asked for.
     bool _keeps_running();
-    // Automatic backup: its timer and the tray's "Back up now" (auto_backup_pending.cpp).
-    void _auto_timer();
+    // Automatic backup (auto_backup.cpp). Whether a key of the `auto_backup` setting names the
+    // phone (by identity key).
+    bool _auto_enabled(const std::string& udid);
+    // Page call: turns automatic backup on or off for the library's phone, else the phone in hand;
+    // {ok: true, phones: the new map} or {ok: false, message}. No lock held while storing.
+    Value set_auto_backup(bool enabled) override;
+    // The library's ids not in `saved`, in library order. The caller holds `_lock`.
+    std::vector<std::int64_t> _new_items();
+    // The automatic-backup check: starts a countdown (thread "auto-backup-start") of the new items
+    // of the library's phone when it is set up for automatic backup (or `force`), and answers
+    // whether it did. Any thread.
+    bool _maybe_auto_backup(bool force = false);
+    // The countdown: waits `delay` seconds on its cancel event, then starts the transfer of `fresh`.
+    void _auto_countdown(const std::shared_ptr<Event>& countdown, std::int64_t delay,
+                         const std::vector<std::int64_t>& fresh);
+    // Page call: cancels a pending countdown. Any thread.
+    void cancel_auto() override;
+    // The tray's "Back up now": the forced check, with a notice when nothing starts.
     void backup_now();
+    // The loop of the thread "auto-backup": every 60 s, a quiet rescan of the library's phone
+    // once AUTO_RECHECK has passed since its last check; returns at the first look after `_closing`.
+    void _auto_timer();
+    // When the phone was last checked (monotonic seconds, 0 when never) and stamping it now; the
+    // caller holds `_lock`.
+    double _auto_checked_at(const std::string& udid) const;
+    void _stamp_auto_check(const std::string& udid);
+
+    // The preview of an item's saved copy (saved_preview.cpp): a JPEG made once from the copy,
+    // else the phone thumbnail (waiting at most 5 s), else none. A server request thread; no lock.
+    std::optional<std::filesystem::path> saved_preview(std::int64_t item_id) override;
 
     // Updates (update_flow.cpp): the delayed automatic check on "update-check", a check on its
     // own "update-check" thread, the skip, and the download and start of the installer on
@@ -205,7 +230,7 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     std::optional<double> offline_since;
     bool auto_run = false;
     std::shared_ptr<Event> _auto_cancel;
-    std::map<std::string, double> _auto_last;
+    std::map<std::string, double> _auto_last;  // udid to the monotonic time of its last check
     std::atomic<bool> _told_tray{false};
     const std::string token;
     Settings settings;

@@ -81,7 +81,10 @@ class DeskFixture : public ::testing::Test {
         };
         neighbours.app_data = data_.path();
         neighbours.clock = clock_;
-        neighbours.local_time = [this] { return local_time_; };
+        neighbours.local_time = [this] {
+            if (local_time_hook) local_time_hook();
+            return local_time_;
+        };
         return neighbours;
     }
 
@@ -149,6 +152,8 @@ class DeskFixture : public ::testing::Test {
     RecordingThumbs* thumbs_ = nullptr;
     std::string thumbs_dir_;
     std::atomic<int> launch_asked_{0};
+    // Runs each time an activity line asks for the time; set it before any line can be written.
+    std::function<void()> local_time_hook;
     std::tm local_time_ = [] {
         std::tm time{};
         time.tm_hour = 14;

@@ -112,11 +112,17 @@ class RecordingThumbs : public Thumbs {
         return {};
     }
     std::optional<std::filesystem::path> cached(std::int64_t, int) override { return std::nullopt; }
-    std::optional<std::filesystem::path> ensure(std::int64_t, int, double) override { return std::nullopt; }
+    // Records "ensure <id> <size> <timeout>" and answers `ensure_answer`.
+    std::optional<std::filesystem::path> ensure(std::int64_t item_id, int size, double timeout) override {
+        calls_->add("ensure " + std::to_string(item_id) + " " + std::to_string(size) + " " +
+                    Value(timeout).dump());
+        return ensure_answer;
+    }
     void stop() override { calls_->add("stop"); }
 
     const ThumbReady on_ready;
     std::atomic<bool> fail_set_library{false};
+    std::optional<std::filesystem::path> ensure_answer;  // set before the call
 
   private:
     std::shared_ptr<CallLog> calls_;

@@ -131,6 +131,7 @@ class TransferFixture : public DeskFixture {
             }
             return std::shared_ptr<void>(nullptr, [this](void*) { awake_calls.add("leave " + current_thread_name()); });
         };
+        if (desk_clock) neighbours.clock = desk_clock;
         auto desk = std::make_shared<WebDesk>(false, background, std::move(neighbours));
         desk->window = host_;
         return desk;
@@ -215,6 +216,8 @@ class TransferFixture : public DeskFixture {
     FakeTransfer::Body body = [](FakeTransfer& transfer) {
         return summary(0, 0, 0, false, static_cast<std::int64_t>(transfer.options.items.size()));
     };
+    // The desk's clock instead of the fixture's FastClock, when set before the desk is made.
+    std::shared_ptr<const EventClock> desk_clock;
     std::optional<std::string> refuse_with;
     std::optional<std::string> receipt_close_error;
     CallLog receipt_paths;

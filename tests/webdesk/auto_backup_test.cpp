@@ -1,0 +1,449 @@
+// Automatic backup over fakes: the check and its countdown, turning it on and off, the tray's
+// "Back up now", and the timer's quiet rescans in virtual time.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "tests/support/case_name.h"
+#include "tests/webdesk/transfer_fixture.h"
+
+namespace ky::webdesk {
+namespace {
+
+using testing::Item;
+using testing::RecordingTray;
+using testing::TransferFixture;
+
+const std::string UDID = "00008030-001A2B3C4D5E6F70";
+const std::vector<Item> ITEMS = {{0, "/DCIM/100APPLE/IMG_0003.JPG", 300},
+                                 {1, "/DCIM/100APPLE/IMG_0002.JPG", 200},
+                                 {2, "/DCIM/100APPLE/IMG_0001.JPG", 100}};
+
+// Virtual time for the automatic backup: the clock reads what the test sets; the timer's sleep
+// returns only when the test lets one go, and a countdown's wait only when its event is set or the
+// test lets the time run out (a wait of 0 only reads the event).
+class GateClock : public EventClock {
+  public:
+    double monotonic() const override {
+        std::lock_guard lock(mutex_);
+        return now_;
+    }
+    void sleep(double seconds) const override {
+        std::unique_lock lock(mutex_);
+        slept_.push_back(seconds);
+        const std::size_t mine = slept_.size();
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_ >= mine; });
+    }
+    bool wait(const Event& event, double seconds) const override {
+        if (seconds <= 0) return event.is_set();
+        {
+            std::lock_guard lock(mutex_);
+            ++waiting_;
+            changed_.notify_all();
+        }
+        while (!event.wait(0.001)) {
+            std::lock_guard lock(mutex_);
+            if (expired_) break;
+        }
+        std::lock_guard lock(mutex_);
+        --waiting_;
+        return event.is_set();
+    }
+
+    void set_now(double seconds) {
+        std::lock_guard lock(mutex_);
+        now_ = seconds;
+    }
+    // Lets the oldest sleep still held return.
+    void release_sleep() {
+        std::lock_guard lock(mutex_);
+        ++released_;
+        changed_.notify_all();
+    }
+    // Waits (at most 10 s) until `count` sleeps have begun; answers whether they have.
+    bool wait_sleeps(std::size_t count) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return slept_.size() >= count; });
+    }
+    std::vector<double> slept() const {
+        std::lock_guard lock(mutex_);
+        return slept_;
+    }
+    // Waits (at most 10 s) until a countdown waits on its event.
+    bool wait_waiting() const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ > 0; });
+    }
+    // Every wait from now on runs out at once.
+    void expire() {
+        std::lock_guard lock(mutex_);
+        expired_ = true;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    double now_ = 5000;
+    mutable std::vector<double> slept_;
+    std::size_t released_ = 0;
+    mutable int waiting_ = 0;
+    bool expired_ = false;
+};
+
+class WebdeskAutoBackup : public TransferFixture {
+  protected:
+    WebdeskAutoBackup() { desk_clock = clock; }
+
+    // A desk showing ITEMS of a ready phone, `saved` of them on the PC, the phone in `auto_backup`
+    // when `enabled`, and a tray that records its notices.
+    std::shared_ptr<WebDesk> auto_desk(std::set<std::int64_t> saved, bool enabled = true, bool hidden = false) {
+        auto desk = make_transfer_desk(hidden);
+        show_library(*desk, ITEMS, (data_.path() / "Backup").string());
+        std::lock_guard lock(desk->_lock);
+        desk->device = Value{{"state", "ready"},
+                             {"busy", true},
+                             {"device", {{"udid", UDID}, {"transport", "USB"}, {"name", "Anna's iPhone"}}}};
+        desk->saved = std::move(saved);
+        desk->tray = tray;
+        if (enabled) desk->settings.set("auto_backup", Value{{UDID, "Anna's iPhone"}});
+        return desk;
+    }
+    // The payloads of the "auto" events so far.
+    std::vector<Value> autos(WebDesk& desk) { return payloads(desk, "auto"); }
+
+    std::shared_ptr<GateClock> clock = std::make_shared<GateClock>();
+    std::shared_ptr<RecordingTray> tray = std::make_shared<RecordingTray>();
+};
+
+const Value COUNTDOWN_OF_TWO = {{"state", "countdown"}, {"count", 2}, {"bytes", 400}, {"delay", 6},
+                                {"name", "Anna's iPhone"}};
+
+TEST_F(WebdeskAutoBackup, WithEverythingSavedTheCheckStampsTheTimeAndStartsNothing) {
+    auto desk = auto_desk({0, 1, 2});
+    EXPECT_FALSE(desk->_maybe_auto_backup());
+    EXPECT_EQ(desk->_auto_last, (std::map<std::string, double>{{UDID, 5000.0}}));
+    EXPECT_TRUE(take_events(*desk).empty());
+    EXPECT_FALSE(desk->_auto_cancel);
+
+    desk->backup_now();
+    EXPECT_EQ(tray->calls.calls(),
+              std::vector<std::string>{"Already backed up | Every photo on your iPhone is already on this PC."});
+    EXPECT_TRUE(take_events(*desk).empty());
+}
+
+// Every reason a check starts nothing before it looks at the new items: nothing is emitted, no
+// countdown is stored and no time is stamped.
+struct QuietRow {
+    std::string name;
+    std::function<void(WebDesk&)> setup;
+    bool force;
+};
+void PrintTo(const QuietRow& row, std::ostream* out) { *out << row.name; }
+
+const std::vector<QuietRow> QUIET = {
+    {"no library phone", [](WebDesk& d) { d.library_device.reset(); }, true},
+    {"while scanning", [](WebDesk& d) { d.phase = "scanning"; }, true},
+    {"while copying", [](WebDesk& d) { d.phase = "copying"; }, true},
+    {"while idle", [](WebDesk& d) { d.phase = "idle"; }, true},
+    {"during a quiet rescan", [](WebDesk& d) { d.refreshing = true; }, true},
+    {"while offline", [](WebDesk& d) { d.offline = UDID; }, true},
+    {"not set up", [](WebDesk& d) { d.settings.set("auto_backup", Value::object()); }, false},
+    {"set up for another phone", [](WebDesk& d) { d.settings.set("auto_backup", Value{{"OTHER", "x"}}); }, false},
+    {"a countdown pending", [](WebDesk& d) { d._auto_cancel = std::make_shared<Event>(); }, true},
+};
+
+class WebdeskAutoBackupQuiet : public WebdeskAutoBackup, public ::testing::WithParamInterface<QuietRow> {};
+
+TEST_P(WebdeskAutoBackupQuiet, StartsNothingAndSaysNothing) {
+    auto desk = auto_desk({});
+    std::shared_ptr<Event> pending;
+    {
+        std::lock_guard lock(desk->_lock);
+        GetParam().setup(*desk);
+        pending = desk->_auto_cancel;
+    }
+    EXPECT_FALSE(desk->_maybe_auto_backup(GetParam().force));
+    EXPECT_TRUE(take_events(*desk).empty());
+    std::lock_guard lock(desk->_lock);
+    EXPECT_EQ(desk->_auto_cancel, pending);
+    EXPECT_TRUE(desk->_auto_last.empty()) << "stopped before the new items were looked at";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WebdeskAutoBackupQuiet, ::testing::ValuesIn(QUIET), ky::testing::CaseName());
+
+TEST_F(WebdeskAutoBackup, ACheckWithNewItemsAnnouncesACountdownAndThenCopiesThem) {
+    auto desk = auto_desk({1});
+    ASSERT_TRUE(desk->_maybe_auto_backup());
+    EXPECT_EQ(autos(*desk), std::vector<Value>{COUNTDOWN_OF_TWO});
+    ASSERT_TRUE(clock->wait_waiting());
+    {
+        std::lock_guard lock(desk->_lock);
+        ASSERT_TRUE(desk->_auto_cancel);
+        EXPECT_EQ(desk->_auto_last, (std::map<std::string, double>{{UDID, 5000.0}}));
+    }
+    EXPECT_FALSE(desk->_maybe_auto_backup()) << "a second check while one is pending";
+    EXPECT_EQ(autos(*desk).size(), 1u);
+
+    clock->expire();
+    const Value preparing = wait_phase(*desk, "preparing");
+    EXPECT_EQ(preparing["ids"].dump(), "[0,2]");
+    EXPECT_EQ(preparing["auto"], true);
+    wait_phase(*desk, "done");
+    wait_coordinator_gone(desk);
+    EXPECT_EQ(autos(*desk).size(), 1u) << "a granted start sends no further auto event";
+    std::lock_guard lock(desk->_lock);
+    EXPECT_FALSE(desk->_auto_cancel);
+}
+
+TEST_F(WebdeskAutoBackup, WhileHiddenTheCountdownIsZeroAndTheTransferStartsAtOnce) {
+    auto desk = auto_desk({}, /*enabled=*/true, /*hidden=*/true);
+    ASSERT_TRUE(desk->_maybe_auto_backup());
+    // No time is let run out: a countdown of 0 does not wait.
+    EXPECT_EQ(wait_phase(*desk, "preparing")["auto"], true);
+    wait_phase(*desk, "done");
+    wait_phase(*desk, "library");  // an automatic run while hidden goes back by itself
+    wait_coordinator_gone(desk);
+    ASSERT_EQ(autos(*desk).size(), 1u);
+    EXPECT_EQ(autos(*desk)[0]["delay"], 0);
+    EXPECT_EQ(autos(*desk)[0]["count"], 3);
+    EXPECT_EQ(transfer()->options.items.size(), 3u);
+}
+
+TEST_F(WebdeskAutoBackup, ACountdownRefusedBecauseThePhaseMovedSaysWhyAndGoesIdle) {
+    auto desk = auto_desk({});
+    ASSERT_TRUE(desk->_maybe_auto_backup());
+    ASSERT_TRUE(clock->wait_waiting());
+    {
+        std::lock_guard lock(desk->_lock);
+        desk->phase = "scanning";
+    }
+    clock->expire();
+    wait_coordinator_gone(desk);
+    const std::vector<Value> sent = autos(*desk);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].dump(), R"({"state":"idle"})");
+    EXPECT_EQ(appended(*desk, "log").dump(),
+              R"(["14:03:07  Automatic backup didn't start: Scan your iPhone first."])");
+    EXPECT_EQ(transfers_made(), 0u);
+}
+
+TEST_F(WebdeskAutoBackup, CancellingAPendingCountdownStartsNoTransfer) {
+    auto desk = auto_desk({});
+    ASSERT_TRUE(desk->_maybe_auto_backup());
+    ASSERT_TRUE(clock->wait_waiting());
+    desk->cancel_auto();
+    wait_coordinator_gone(desk);
+    const std::vector<Value> sent = autos(*desk);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].dump(), R"({"state":"cancelled"})");
+    EXPECT_EQ(transfers_made(), 0u);
+    // The cancelled countdown stays stored and no longer blocks the next check.
+    EXPECT_TRUE(desk->_maybe_auto_backup());
+    desk->cancel_auto();
+    wait_coordinator_gone(desk);
+}
+
+struct BackupNowRow {
+    std::string name;
+    std::function<void(WebDesk&)> setup;
+    std::vector<std::string> notices;
+    bool countdown;
+};
+void PrintTo(const BackupNowRow& row, std::ostream* out) { *out << row.name; }
+
+const std::string NOTHING_YET = "Nothing to back up yet | Connect your iPhone by cable or Wi-Fi first.";
+const std::vector<BackupNowRow> BACKUP_NOW = {
+    {"before any scan", [](WebDesk& d) { d.library.clear(); d.library_device.reset(); d.phase = "idle"; },
+     {NOTHING_YET}, false},
+    {"while offline", [](WebDesk& d) { d.offline = UDID; }, {NOTHING_YET}, false},
+    {"while copying", [](WebDesk& d) { d.phase = "copying"; }, {NOTHING_YET}, false},
+    {"a phone not set up, with new items", [](WebDesk& d) { d.settings.set("auto_backup", Value::object()); }, {},
+     true},
+    {"a quiet rescan running", [](WebDesk& d) { d.refreshing = true; },
+     {"Already backed up | Every photo on your iPhone is already on this PC."}, false},
+    {"no tray icon", [](WebDesk& d) { d.tray.reset(); d.offline = UDID; }, {}, false},
+};
+
+class WebdeskAutoBackupNow : public WebdeskAutoBackup, public ::testing::WithParamInterface<BackupNowRow> {};
+
+TEST_P(WebdeskAutoBackupNow, NotifiesOrCountsDown) {
+    auto desk = auto_desk({2});
+    {
+        std::lock_guard lock(desk->_lock);
+        GetParam().setup(*desk);
+    }
+    desk->backup_now();
+    EXPECT_EQ(tray->calls.calls(), GetParam().notices);
+    const std::vector<Value> sent = autos(*desk);
+    EXPECT_EQ(sent.size(), GetParam().countdown ? 1u : 0u);
+    desk->cancel_auto();
+    wait_coordinator_gone(desk);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WebdeskAutoBackupNow, ::testing::ValuesIn(BACKUP_NOW), ky::testing::CaseName());
+
+TEST_F(WebdeskAutoBackup, AKeyOfAnotherFormCountsAndTurningOnRewritesItLast) {
+    auto desk = auto_desk({0, 1}, /*enabled=*/false);
+    desk->settings.set("auto_backup", Value{{"FIRST", "One"}, {"00008030001a2b3c4d5e6f70", "Old name"}, {"LAST", "Two"}});
+    EXPECT_TRUE(desk->_auto_enabled(UDID));
+    EXPECT_FALSE(desk->_auto_enabled(""));
+    EXPECT_FALSE(desk->_auto_enabled("00008030-001A2B3C4D5E6F71"));
+
+    // Each activity line notes whether the countdown had been posted when it was written.
+    std::vector<bool> countdown_posted_before;
+    local_time_hook = [&] {
+        std::lock_guard lock(desk->_event_lock);
+        bool posted = false;
+        for (const Value& pair : desk->_events) posted = posted || pair[0] == "auto";
+        countdown_posted_before.push_back(posted);
+    };
+    const Value answer = desk->set_auto_backup(true);
+    const Value phones = {{"FIRST", "One"}, {"LAST", "Two"}, {UDID, "Anna's iPhone"}};
+    EXPECT_EQ(answer.dump(), Value({{"ok", true}, {"phones", phones}}).dump());
+    EXPECT_EQ(desk->settings["auto_backup"].dump(), phones.dump());
+    EXPECT_EQ(appended(*desk, "log").dump(), R"(["14:03:07  Automatic backup is on for Anna's iPhone."])");
+    EXPECT_EQ(countdown_posted_before, std::vector<bool>{false}) << "the line comes before the countdown";
+    ASSERT_EQ(autos(*desk).size(), 1u);
+    EXPECT_EQ(autos(*desk)[0]["count"], 1);
+    desk->cancel_auto();
+    wait_coordinator_gone(desk);
+}
+
+TEST_F(WebdeskAutoBackup, TurningOffDuringACountdownCancelsIt) {
+    auto desk = auto_desk({});
+    desk->settings.set("auto_backup", Value{{"OTHER", "Other"}, {UDID, "Anna's iPhone"}});
+    ASSERT_TRUE(desk->_maybe_auto_backup());
+    ASSERT_TRUE(clock->wait_waiting());
+    EXPECT_EQ(desk->set_auto_backup(false).dump(), R"({"ok":true,"phones":{"OTHER":"Other"}})");
+    wait_coordinator_gone(desk);
+    const std::vector<Value> sent = autos(*desk);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].dump(), R"({"state":"cancelled"})");
+    EXPECT_EQ(transfers_made(), 0u);
+}
+
+TEST_F(WebdeskAutoBackup, WithoutALibraryThePhoneInHandIsTakenAndWithoutOneNothingChanges) {
+    auto desk = auto_desk({}, /*enabled=*/false);
+    {
+        std::lock_guard lock(desk->_lock);
+        desk->library.clear();
+        desk->library_device.reset();
+        desk->phase = "idle";
+        desk->device = Value{{"state", "ready"}, {"device", {{"udid", "abc-1"}, {"name", ""}}}};
+    }
+    EXPECT_EQ(desk->set_auto_backup(true).dump(), R"({"ok":true,"phones":{"abc-1":"iPhone"}})");
+    EXPECT_EQ(appended(*desk, "log").dump(), R"(["14:03:07  Automatic backup is on for iPhone."])");
+    {
+        std::lock_guard lock(desk->_lock);
+        desk->device = Value{{"state", "searching"}};
+    }
+    EXPECT_EQ(desk->set_auto_backup(false).dump(), R"({"ok":false,"message":"Connect your iPhone first."})");
+    EXPECT_EQ(desk->settings["auto_backup"].dump(), R"({"abc-1":"iPhone"})");
+    EXPECT_TRUE(autos(*desk).empty());
+}
+
+// The timer runs on a thread of the test's own; each look happens when the test lets a sleep go
+// and is over once the next sleep has begun.
+class WebdeskAutoBackupTimer : public WebdeskAutoBackup {
+  protected:
+    void start_timer(WebDesk& desk) {
+        timer_ = std::jthread([&desk] { desk._auto_timer(); });
+        ASSERT_TRUE(clock->wait_sleeps(1));
+    }
+    // Lets one look happen and waits until it is over.
+    void look() {
+        const std::size_t before = clock->slept().size();
+        clock->release_sleep();
+        ASSERT_TRUE(clock->wait_sleeps(before + 1));
+    }
+    void end_timer(WebDesk& desk) {
+        desk._closing = true;
+        clock->release_sleep();
+        timer_.join();
+    }
+    // The quiet rescans the timer asked for: each holds the phone before its scan thread starts.
+    int rescans() const {
+        int holds = 0;
+        for (const std::string& call : calls_->calls()) holds += call.starts_with("hold ") ? 1 : 0;
+        return holds;
+    }
+    std::jthread timer_;
+};
+
+TEST_F(WebdeskAutoBackupTimer, RescansQuietlyOnceTheRecheckTimeHasPassedSinceTheLastCheck) {
+    // Hidden: the backup that follows the rescan runs at once and the desk goes back to its library.
+    auto desk = auto_desk({}, /*enabled=*/true, /*hidden=*/true);
+    scanner_ = [](const dcim_scan::ScanOptions&) {
+        return testing::library_of({{"/DCIM/100APPLE/IMG_0001.JPG", 100, "2024-05-01"}});
+    };
+    clock->set_now(1799);
+    start_timer(*desk);
+    look();
+    EXPECT_EQ(rescans(), 0) << "a phone never checked counts as checked at 0";
+
+    clock->set_now(1800);
+    look();
+    EXPECT_EQ(rescans(), 1);
+    // The rescan ends in the saved-state check, whose automatic-backup check stamps the phone.
+    wait_phase(*desk, "library");
+    wait_coordinator_gone(desk);
+    {
+        std::lock_guard lock(desk->_lock);
+        EXPECT_EQ(desk->_auto_last, (std::map<std::string, double>{{UDID, 1800.0}}));
+    }
+    clock->set_now(3599);
+    look();
+    EXPECT_EQ(rescans(), 1) << "not again until the recheck time after that check";
+    clock->set_now(3600);
+    look();
+    EXPECT_EQ(rescans(), 2);
+    end_timer(*desk);
+    for (const double seconds : clock->slept()) EXPECT_EQ(seconds, 60.0);
+    wait_coordinator_gone(desk);
+}
+
+struct TimerRow {
+    std::string name;
+    std::function<void(WebDesk&)> setup;
+};
+void PrintTo(const TimerRow& row, std::ostream* out) { *out << row.name; }
+
+const std::vector<TimerRow> NO_RESCAN = {
+    {"during a transfer", [](WebDesk& d) { d.phase = "copying"; }},
+    {"during a quiet rescan", [](WebDesk& d) { d.refreshing = true; }},
+    {"while offline", [](WebDesk& d) { d.offline = UDID; }},
+    {"not set up", [](WebDesk& d) { d.settings.set("auto_backup", Value::object()); }},
+    {"without a library", [](WebDesk& d) { d.library_device.reset(); d.library.clear(); d.phase = "idle"; }},
+};
+
+class WebdeskAutoBackupTimerQuiet : public WebdeskAutoBackupTimer, public ::testing::WithParamInterface<TimerRow> {};
+
+TEST_P(WebdeskAutoBackupTimerQuiet, NoRescan) {
+    auto desk = auto_desk({});
+    {
+        std::lock_guard lock(desk->_lock);
+        GetParam().setup(*desk);
+    }
+    start_timer(*desk);
+    look();
+    EXPECT_EQ(rescans(), 0);
+    end_timer(*desk);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WebdeskAutoBackupTimerQuiet, ::testing::ValuesIn(NO_RESCAN),
+                         ky::testing::CaseName());
+
+TEST_F(WebdeskAutoBackupTimer, AfterClosingItEndsAtItsNextLookWithoutARescan) {
+    auto desk = auto_desk({});
+    start_timer(*desk);
+    desk->_closing = true;
+    clock->release_sleep();
+    timer_.join();
+    EXPECT_EQ(rescans(), 0);
+    EXPECT_EQ(clock->slept().size(), 1u);
+}
+
+}  // namespace
+}  // namespace ky::webdesk

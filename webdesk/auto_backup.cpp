@@ -1,0 +1,194 @@
+// Automatic backup: a phone chosen in the `auto_backup` setting has its new items copied without
+// the user picking them. A check that finds new items announces a short countdown ("auto"
+// events) and then starts an ordinary transfer of exactly those items; a timer rescans the
+// library's phone quietly about every half hour so that new photos are found; the tray's
+// "Back up now" forces the check for any phone.
+#include <string>
+#include <vector>
+
+#include "core/thread.h"
+#include "webdesk/record_text.h"
+#include "webdesk/web_desk.h"
+
+namespace ky::webdesk {
+namespace {
+
+// The timer's pause between two looks, in seconds.
+constexpr double AUTO_LOOK = 60;
+
+bool shows_library(const std::string& phase) {
+    return phase == "library" || phase == "done";
+}
+
+}  // namespace
+
+bool WebDesk::_auto_enabled(const std::string& udid) {
+    const Value phones = settings["auto_backup"];
+    for (auto entry = phones.begin(); entry != phones.end(); ++entry)
+        if (_same(entry.key(), udid)) return true;
+    return false;
+}
+
+double WebDesk::_auto_checked_at(const std::string& udid) const {
+    for (const auto& [key, at] : _auto_last)
+        if (_same(key, udid)) return at;
+    // A phone never checked counts as checked when the monotonic clock started.
+    return 0;
+}
+
+void WebDesk::_stamp_auto_check(const std::string& udid) {
+    std::erase_if(_auto_last, [&udid](const auto& entry) { return _same(entry.first, udid); });
+    _auto_last[udid] = neighbours.clock->monotonic();
+}
+
+Value WebDesk::set_auto_backup(bool enabled) {
+    Value record = Value::object();
+    {
+        std::lock_guard lock(_lock);
+        if (library_device && !library_device->udid.empty()) {
+            record = Value{{"udid", library_device->udid},
+                           {"transport", library_device->transport},
+                           {"name", library_device->name}};
+        } else if (const auto found = device.find("device");
+                   found != device.end() && found->is_object() && !found->empty()) {
+            record = *found;
+        }
+    }
+    const std::string udid = field_text(record, "udid");
+    if (udid.empty()) return Value{{"ok", false}, {"message", "Connect your iPhone first."}};
+
+    // At most one key per phone, written as its latest record writes it; the others keep their order.
+    const Value phones = settings["auto_backup"];
+    Value updated = Value::object();
+    for (auto entry = phones.begin(); entry != phones.end(); ++entry)
+        if (!_same(entry.key(), udid)) updated[entry.key()] = entry.value();
+    if (enabled) {
+        const std::string name = field_text(record, "name");
+        updated[udid] = name.empty() ? "iPhone" : name;
+    }
+    const Value stored = settings.set("auto_backup", updated);
+
+    if (enabled) {
+        const auto kept = stored.find(udid);
+        const std::string name = kept != stored.end() && kept->is_string() ? kept->get<std::string>() : "iPhone";
+        _log("Automatic backup is on for " + name + ".");
+        _maybe_auto_backup();
+    } else {
+        cancel_auto();
+    }
+    return Value{{"ok", true}, {"phones", stored}};
+}
+
+std::vector<std::int64_t> WebDesk::_new_items() {
+    std::vector<std::int64_t> fresh;
+    for (const auto& [id, item] : library)
+        if (!saved.contains(id)) fresh.push_back(id);
+    return fresh;
+}
+
+bool WebDesk::_maybe_auto_backup(bool force) {
+    std::shared_ptr<Event> countdown;
+    std::vector<std::int64_t> fresh;
+    std::int64_t delay = 0;
+    std::int64_t total = 0;
+    Value name = nullptr;
+    {
+        // One hold from the first test to the new cancel event: a second check waits, then finds
+        // this countdown pending.
+        std::lock_guard lock(_lock);
+        if (!library_device || library_device->udid.empty()) return false;
+        if (!shows_library(phase) || refreshing || offline) return false;
+        const std::string udid = library_device->udid;
+        if (!force && !_auto_enabled(udid)) return false;
+        if (_auto_cancel && !_auto_cancel->is_set()) return false;
+        fresh = _new_items();
+        _stamp_auto_check(udid);
+        if (fresh.empty()) return false;
+        countdown = std::make_shared<Event>();
+        _auto_cancel = countdown;
+        delay = visible ? static_cast<std::int64_t>(AUTO_DELAY.count()) : 0;
+        for (const std::int64_t id : fresh) total += library.at(id).size();
+        if (!library_device->name.empty()) name = library_device->name;
+    }
+    emit("auto", Value{{"state", "countdown"},
+                       {"count", fresh.size()},
+                       {"bytes", total},
+                       {"delay", delay},
+                       {"name", name}});
+    start_thread("auto-backup-start", [self = shared_from_this(), countdown, delay, fresh] {
+        self->_auto_countdown(countdown, delay, fresh);
+    });
+    return true;
+}
+
+void WebDesk::_auto_countdown(const std::shared_ptr<Event>& countdown, std::int64_t delay,
+                              const std::vector<std::int64_t>& fresh) {
+    if (neighbours.clock->wait(*countdown, static_cast<double>(delay))) {
+        emit("auto", Value{{"state", "cancelled"}});
+        return;
+    }
+    {
+        std::lock_guard lock(_lock);
+        if (_auto_cancel == countdown) _auto_cancel.reset();
+    }
+    const Value answer = start_transfer(Value(fresh), /*auto_run=*/true);
+    if (answer.value("ok", false)) return;
+    _log("Automatic backup didn't start: " + answer.value("message", std::string()));
+    emit("auto", Value{{"state", "idle"}});
+}
+
+void WebDesk::cancel_auto() {
+    std::shared_ptr<Event> countdown;
+    {
+        // The field changes under the lock; setting the event needs none.
+        std::lock_guard lock(_lock);
+        countdown = _auto_cancel;
+    }
+    if (countdown) countdown->set();
+}
+
+void WebDesk::backup_now() {
+    bool ready = false;
+    {
+        std::lock_guard lock(_lock);
+        ready = !library.empty() && !offline && shows_library(phase);
+    }
+    const auto notify = [this](const std::string& title, const std::string& text) {
+        std::shared_ptr<TrayIcon> icon;
+        {
+            std::lock_guard lock(_lock);
+            icon = tray;
+        }
+        if (icon) icon->notify(title, text);
+    };
+    if (!ready) {
+        notify("Nothing to back up yet", "Connect your iPhone by cable or Wi-Fi first.");
+        return;
+    }
+    // Forced: a phone that is not set up for automatic backup is backed up as well.
+    if (_maybe_auto_backup(/*force=*/true)) return;
+    notify("Already backed up", "Every photo on your iPhone is already on this PC.");
+}
+
+void WebDesk::_auto_timer() {
+    const EventClock& clock = *neighbours.clock;
+    while (!_closing) {
+        clock.sleep(AUTO_LOOK);
+        // A window closed during the pause gets no rescan.
+        if (_closing) return;
+        std::string udid;
+        bool ready = false;
+        bool due = false;
+        {
+            std::lock_guard lock(_lock);
+            if (library_device) udid = library_device->udid;
+            ready = shows_library(phase) && !refreshing && !offline;
+            due = !udid.empty() &&
+                  clock.monotonic() - _auto_checked_at(udid) >= static_cast<double>(AUTO_RECHECK.count());
+        }
+        // The quiet rescan ends in the saved-state check, which runs the automatic-backup check.
+        if (ready && due && _auto_enabled(udid)) scan(/*quiet=*/true);
+    }
+}
+
+}  // namespace ky::webdesk
