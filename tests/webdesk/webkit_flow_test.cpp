@@ -45,7 +45,7 @@ class WebdeskWebKitFlow : public WebViewFixture {
     Neighbours neighbours() override {
         Neighbours real = window_fakes();
         real.make_thumbs = real_thumbs;
-        real.make_watch = real_watch;
+        real.make_watch = [](WatchCallback callback) { return real_watch(std::move(callback)); };
         real.scan_media = dcim_scan::scan_media_afc;
         real.make_transfer = real_transfer;
         real.make_receipt = real_receipt;
