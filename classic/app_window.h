@@ -22,8 +22,10 @@
 
 #include "app/module_entries.h"
 #include "classic/classic_services.h"
+#include "classic/controller_slot.h"
 #include "classic/tk_widgets.h"
 #include "classic/window_events.h"
+#include "core/error.h"
 #include "core/event.h"
 #include "media/photo_catalog.h"
 #include "platform/tk/binding.h"
@@ -63,6 +65,12 @@ struct PointerEvent {
     int button = 0;
     int x = 0;
     int y = 0;
+};
+
+// A transfer option that the user must correct; the text says how.
+class TransferOptionsError : public Error {
+public:
+    using Error::Error;
 };
 
 // The worker thread of a scan or transfer, as the window remembers it after starting it.
@@ -125,6 +133,15 @@ public:
     // Drops the previous scan's results; nothing while busy.
     void _invalidate_scan();
 
+    // --- Transfer ---
+    // The options of the "Options" tab and the scanned phone as one run's settings; throws
+    // TransferOptionsError with the sentence for the user, or TclError from a variable.
+    TransferSettings _settings_snapshot();
+    // Starts a run of `items` with `settings` on the thread "transfer-coordinator".
+    void _start_transfer(std::vector<transfer_item> items, TransferSettings settings);
+    // A copy the engine saved; safe from any thread.
+    void _saved_photo(const std::string& device_id, const pull_engine::saved_file_result& result);
+
     // --- Builders ---
     void _build_styles();
     std::string _card(const std::string& parent);
@@ -186,7 +203,7 @@ public:
     std::optional<TransferSettings> _retry_settings;
     std::shared_ptr<JobThread> _job_thread;
     std::optional<std::string> _job_kind;
-    std::atomic<std::shared_ptr<TransferControl>> _xfer_controller;
+    ControllerSlot _xfer_controller;
     std::shared_ptr<Event> _cancel_event;
     bool _closing = false;
     std::string _state = "idle";

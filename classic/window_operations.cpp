@@ -12,16 +12,12 @@
 namespace ky::classic {
 
 void AppWindow::_on_browse() {}
-void AppWindow::_on_transfer() {}
-void AppWindow::_on_pause() {}
-void AppWindow::_on_retry_failed() {}
 void AppWindow::_open_destination() {}
 void AppWindow::_open_manifest() {}
 void AppWindow::_show_help() {}
 void AppWindow::_open_log() {}
 void AppWindow::_show_library_help() {}
 void AppWindow::_show_issue_details() {}
-void AppWindow::_transfer_finished(const window_events::TransferDone&) {}
 
 void AppWindow::report_callback_exception(const std::exception_ptr& error) {
     log_exception(*logger("gui"), spdlog::level::err, "Interface callback failed", error);

@@ -1,0 +1,147 @@
+#include "classic/transfer_coordinator.h"
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "classic/error_text.h"
+#include "core/error.h"
+#include "core/log.h"
+
+namespace ky::classic {
+namespace {
+
+const std::shared_ptr<spdlog::logger>& gui_log() {
+    static const std::shared_ptr<spdlog::logger> log = logger("gui");
+    return log;
+}
+
+// The destination with every missing parent; a folder that is already there is fine, anything
+// else at that name is not.
+void make_destination(const std::filesystem::path& dest) {
+    std::error_code failed;
+    std::filesystem::create_directories(dest, failed);
+    if (!failed && !std::filesystem::is_directory(dest, failed) && !failed)
+        failed = std::make_error_code(std::errc::not_a_directory);
+    if (failed)
+        throw OsError(failed.value(),
+                      "Could not create the folder " + dest.string() + ": " + failed.message());
+}
+
+// The engine's callbacks: each only posts to the window, or logs, from whichever engine thread
+// calls it.
+pull_engine::TransferOptions controller_options(const TransferRun& run,
+                                                const std::shared_ptr<TransferReceipt>& receipt) {
+    const TransferSettings& settings = run.settings;
+    std::shared_ptr<EventChannel> events = run.events;
+    std::shared_ptr<ThumbnailLoading> thumbnails = run.thumbnails;
+    const std::string device_id = settings.device_id.value_or("");
+    return pull_engine::TransferOptions{
+        .items = run.items,
+        .dest_root = settings.dest_root,
+        .progress_callback = [events](double percent) { events->post(window_events::Progress{percent}); },
+        .log_callback = [events](const std::string& line) { append_log(*events, line); },
+        .stats_callback =
+            [events](std::int64_t files_done, std::int64_t files_total, double files_per_second,
+                     std::int64_t bytes_done, std::int64_t bytes_total, double bytes_per_second) {
+                events->post(window_events::Stats{files_done, files_total, files_per_second, bytes_done,
+                                                  bytes_total, bytes_per_second});
+            },
+        .num_workers = pull_engine::WholeNumber(settings.num_workers),
+        .flatten = settings.flatten,
+        .convert_heic = settings.convert_heic,
+        .delete_heic_after_convert = settings.delete_heic_after_convert,
+        .keep_heic_original = settings.keep_heic_original,
+        .success_callback =
+            [events, thumbnails, device_id](const pull_engine::saved_file_result& result) {
+                report_saved_photo(*events, thumbnails.get(), device_id, result);
+            },
+        .failed_callback =
+            [events](const std::string& remote, const std::string& reason) {
+                events->post(window_events::Failed{remote, reason});
+            },
+        .manifest_writer = receipt ? receipt->writer() : pull_engine::ManifestWriter{},
+        .device_id = settings.device_id,
+        .connection_type = settings.connection_type,
+    };
+}
+
+}  // namespace
+
+std::string receipt_name(std::chrono::local_seconds now, const std::string& hex8) {
+    const std::chrono::local_days day = std::chrono::floor<std::chrono::days>(now);
+    const std::chrono::year_month_day date{day};
+    const std::chrono::hh_mm_ss clock{now - day};
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%04d%02u%02u_%02d%02d%02d", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                  static_cast<int>(clock.seconds().count()));
+    return "transfer_" + std::string(stamp) + "_" + hex8 + ".csv";
+}
+
+void report_saved_photo(EventChannel& events, ThumbnailLoading* thumbnails, const std::string& device_id,
+                        const pull_engine::saved_file_result& result) {
+    events.post(window_events::SavedPhoto{device_id, result.remote_path, result.local_path});
+    if (thumbnails) thumbnails->request(result.local_path);
+}
+
+void coordinate_transfer(const TransferRun& run) {
+    std::optional<transfer_summary> summary;
+    std::optional<std::string> error;
+    std::shared_ptr<TransferReceipt> receipt;
+    std::optional<std::string> receipt_path;
+    std::shared_ptr<TransferControl> controller;
+
+    try {
+        // A Stop that came before this thread began leaves no trace on the disk.
+        if (!run.cancel_event->is_set()) {
+            const std::filesystem::path dest = run.settings.dest_root;
+            make_destination(dest);
+            if (run.settings.report) {
+                // Kept before the file is made, so that a failed creation still says where.
+                receipt_path = (dest / receipt_name(run.local_now(), run.random_hex8())).string();
+                receipt = run.make_receipt(*receipt_path);
+            }
+            controller = run.make_controller(controller_options(run, receipt));
+            // Published before the cancel event is read, as Stop sets the event before it reads
+            // the slot: whichever comes second sees the other, so no Stop is lost in between.
+            run.controller_slot.store(controller);
+            if (run.cancel_event->is_set()) controller->stop();
+            run.events->post(window_events::TransferStarted{});
+            summary = controller->run();
+        }
+    } catch (...) {
+        log_exception(*gui_log(), spdlog::level::err, "Transfer could not finish", std::current_exception());
+        error = error_text(std::current_exception());
+    }
+
+    if (receipt) {
+        try {
+            receipt->close();
+        } catch (...) {
+            log_exception(*gui_log(), spdlog::level::err, "Could not close CSV report",
+                          std::current_exception());
+            const std::string reason =
+                "Could not finish the CSV report: " + error_text(std::current_exception());
+            error = error ? *error + "; " + reason : reason;
+        }
+    }
+
+    std::vector<transfer_item> failed;
+    if (controller) {
+        try {
+            failed = controller->failed_items();
+        } catch (...) {
+            log_exception(*gui_log(), spdlog::level::err, "Could not read the failed files",
+                          std::current_exception());
+        }
+    }
+    run.events->post(window_events::TransferDone{std::move(summary), std::move(error), std::move(failed),
+                                                 std::move(receipt_path), run.cancel_event->is_set()});
+}
+
+}  // namespace ky::classic

@@ -1,0 +1,113 @@
+// What the window does while a transfer runs and when it ends: saved copies, the three outcomes
+// (needs attention, stopped, success), Pause and Resume, and the retry of the failed files.
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "classic/app_window.h"
+#include "classic/transfer_coordinator.h"
+#include "media/media_scan.h"
+
+namespace ky::classic {
+namespace {
+
+constexpr const char* no_completion_report =
+    "The transfer ended without a completion report. Review the activity and try again.";
+
+std::string count_text(std::int64_t count) {
+    return dcim_scan::format_count(count);
+}
+
+bool names_regular_file(const std::optional<std::string>& path) {
+    if (!path || path->empty()) return false;
+    std::error_code unreadable;
+    return std::filesystem::is_regular_file(*path, unreadable);
+}
+
+}  // namespace
+
+void AppWindow::_saved_photo(const std::string& device_id, const pull_engine::saved_file_result& result) {
+    report_saved_photo(*_events, _thumbnail_loader.get(), device_id, result);
+}
+
+void AppWindow::_transfer_finished(const window_events::TransferDone& done) {
+    _xfer_controller.store(nullptr);
+    // Only a receipt that is there to open is offered.
+    _manifest_path.reset();
+    if (names_regular_file(done.manifest_path)) _manifest_path = *done.manifest_path;
+    _failed_items = done.failed;
+
+    std::optional<std::string> error = done.error;
+    if (!done.summary && (!error || error->empty()) && !done.cancelled) error = no_completion_report;
+    const transfer_summary summary = done.summary.value_or(transfer_summary{});
+    std::vector<std::string> errors = summary.errors;
+    if (error && !error->empty()) errors.push_back(*error);
+    const bool stopped = done.cancelled || summary.stopped;
+    const std::int64_t failed_count =
+        done.summary ? summary.failed : static_cast<std::int64_t>(done.failed.size());
+
+    _state = (!stopped && failed_count == 0 && errors.empty()) ? "complete" : "idle";
+
+    const auto status = [this](const std::string& text) {
+        interp_.call({status_label, "configure", "-text", text});
+    };
+    const auto percent = [this](const std::string& text) {
+        interp_.call({percent_label, "configure", "-text", text});
+    };
+    if (!errors.empty() || failed_count != 0) {
+        status("Your transfer needs attention.");
+        detail_var->set(count_text(summary.copied) + " copied · " + count_text(summary.skipped) +
+                        " verified from earlier transfers · " + count_text(failed_count) +
+                        " failed. Review the details below.");
+        // The failed files' own rows came with their "failed" events; these are the run's errors.
+        for (const std::string& text : errors) {
+            interp_.call(
+                {issues_tv, "insert", "", "end", "-values", tk::Obj::list({"Transfer / recovery", text})});
+            _append_log(text, "err");
+        }
+        interp_.call(
+            {issues_caption, "configure", "-text", "Fix the issue, then retry. Completed copies are kept."});
+        interp_.call({tabs, "select", issues_tab});
+        percent("Needs attention");
+    } else if (stopped) {
+        status("Stopped safely.");
+        detail_var->set(count_text(summary.copied) + " files copied · " + count_text(summary.skipped) +
+                        " already saved. Start again with the same options to resume.");
+        percent("Stopped");
+    } else {
+        status("Your memories are home.");
+        detail_var->set(count_text(summary.copied) + " files copied · " + count_text(summary.skipped) +
+                        " verified from earlier transfers. Open your folder to enjoy them.");
+        interp_.call({progress, "configure", "-value", 100});
+        percent("100%");
+        interp_.call({issues_caption, "configure", "-text", "All selected files were saved successfully."});
+        _append_log("Transfer finished successfully.", "good");
+    }
+    _refresh_controls();
+}
+
+void AppWindow::_on_pause() {
+    // While preparing there is no controller yet to pause.
+    const std::shared_ptr<TransferControl> controller = _xfer_controller.load();
+    if (!controller || (_state != "copying" && _state != "paused")) return;
+    if (_state == "paused") {
+        controller->resume();
+        _state = "copying";
+        interp_.call({status_label, "configure", "-text", "Saving your memories…"});
+    } else {
+        controller->pause();
+        _state = "paused";
+        interp_.call({status_label, "configure", "-text", "Paused. Take your time."});
+    }
+    _refresh_controls();
+}
+
+void AppWindow::_on_retry_failed() {
+    if (_busy() || _closing || _device_unavailable || _failed_items.empty() || !_retry_settings) return;
+    // A new run with a new controller: a controller never runs twice.
+    _start_transfer(_failed_items, *_retry_settings);
+}
+
+}  // namespace ky::classic

@@ -1,0 +1,223 @@
+// The coordinator of a classic transfer: what it makes on the disk, when it stops, how its own
+// failures end, and that every run ends in exactly one "transfer_done".
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "core/error.h"
+#include "core/thread.h"
+#include "tests/classic/transfer_fixture.h"
+
+namespace ky::classic {
+namespace {
+
+using ky::testing::pump_until;
+using testing::FakeRun;
+using testing::TransferFixture;
+using testing::TransferWindow;
+
+class ClassicTransferCoordinator : public TransferFixture {};
+
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(ClassicTransferCoordinator, StopBeforeItBeginsLeavesNoTrace) {
+    threads.hold = true;
+    TransferWindow window(transfer_services());
+    scanned(window);
+    window._on_transfer();
+    EXPECT_EQ(text(window, window.status_label), "Preparing a safe transfer…");
+    EXPECT_EQ(window.detail_var->text(), "Checking the destination and recovery records.");
+    EXPECT_EQ(text(window, window.percent_label), "0%");
+    EXPECT_EQ(window.interp().call({window.tabs, "select"}).text(), window.files_tab);
+    EXPECT_EQ(window._job_kind, "transfer");
+    ASSERT_EQ(threads.names(), std::vector<std::string>{"transfer-coordinator"});
+
+    window._on_stop();
+    EXPECT_EQ(window._state, "stopping");
+    threads.start_held();
+    ASSERT_TRUE(wait_done(window));
+
+    EXPECT_FALSE(std::filesystem::exists(dest().parent_path()));
+    EXPECT_TRUE(controllers.made().empty());
+    const window_events::TransferDone& done = *window.last_done;
+    EXPECT_FALSE(done.summary);
+    EXPECT_FALSE(done.error);
+    EXPECT_TRUE(done.failed.empty());
+    EXPECT_FALSE(done.manifest_path);
+    EXPECT_TRUE(done.cancelled);
+    EXPECT_EQ(text(window, window.status_label), "Stopped safely.");
+    EXPECT_EQ(window.detail_var->text(),
+              "0 files copied · 0 already saved. Start again with the same options to resume.");
+    EXPECT_EQ(window._state, "idle");
+    EXPECT_TRUE(window._job_thread->finished.wait(10));
+    EXPECT_EQ(window.transfers_done, 1);
+}
+
+TEST_F(ClassicTransferCoordinator, StopBetweenTheReceiptAndTheControllerStopsItBeforeItRuns) {
+    ClassicServices made = transfer_services();
+    Event receipt_made, go_on;
+    made.make_receipt = [real = made.make_receipt, &receipt_made, &go_on](const std::filesystem::path& path) {
+        std::shared_ptr<TransferReceipt> receipt = real(path);
+        receipt_made.set();
+        go_on.wait(30);
+        return receipt;
+    };
+    TransferWindow window(std::move(made));
+    scanned(window);
+    window._on_transfer();
+    ASSERT_TRUE(receipt_made.wait(30));
+    window._on_stop();
+    go_on.set();
+    ASSERT_TRUE(wait_done(window));
+
+    ASSERT_EQ(controllers.made().size(), 1u);
+    EXPECT_EQ(controllers.made()[0]->calls(), (std::vector<std::string>{"stop", "run"}));
+    const std::vector<std::filesystem::path> found = receipts();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(file_text(found[0]),
+              "\xEF\xBB\xBFremote_path,local_path,source_size_bytes,status,worker_id,error,"
+              "recorded_at_utc\r\n");
+    EXPECT_EQ(window.last_done->manifest_path, found[0].string());
+    EXPECT_EQ(window._manifest_path, found[0]);
+    EXPECT_EQ(text(window, window.status_label), "Stopped safely.");
+    EXPECT_EQ(text(window, window.percent_label), "Stopped");
+    EXPECT_EQ(option(window, window.report_btn, "-state"), "normal");
+    EXPECT_EQ(window.transfers_done, 1);
+}
+
+TEST_F(ClassicTransferCoordinator, ReceiptsFollowTheReportOptionAndNeverShareAName) {
+    TransferWindow window(transfer_services());
+    scanned(window);
+    window.manifest_var->set(false);
+    window._on_transfer();
+    ASSERT_TRUE(wait_done(window, 1));
+    EXPECT_TRUE(std::filesystem::is_directory(dest()));
+    EXPECT_TRUE(receipts().empty());
+    EXPECT_FALSE(window.last_done->manifest_path);
+    EXPECT_FALSE(window._manifest_path);
+    EXPECT_EQ(text(window, window.status_label), "Your memories are home.");
+
+    // Two runs in the same second of the fixed clock.
+    window.manifest_var->set(true);
+    window._on_transfer();
+    ASSERT_TRUE(wait_done(window, 2));
+    window._on_transfer();
+    ASSERT_TRUE(wait_done(window, 3));
+    const std::vector<std::filesystem::path> found = receipts();
+    ASSERT_EQ(found.size(), 2u);
+    for (const std::filesystem::path& receipt : found)
+        EXPECT_TRUE(std::regex_match(receipt.filename().string(),
+                                     std::regex(R"(transfer_20260615_090507_[0-9a-f]{8}\.csv)")))
+            << receipt;
+    EXPECT_EQ(window._manifest_path, std::filesystem::path(*window.last_done->manifest_path));
+    EXPECT_EQ(window.transfers_done, 3);
+}
+
+// A receipt whose close fails with the receipt's own sentence.
+class UnclosableReceipt final : public TransferReceipt {
+  public:
+    explicit UnclosableReceipt(std::filesystem::path path) : path_(std::move(path)) {}
+    const std::filesystem::path& path() const override { return path_; }
+    pull_engine::ManifestWriter writer() override { return {}; }
+    void close() override {
+        throw Error("Cannot finish the transfer receipt at " + path_.string() + ": disk gone");
+    }
+
+  private:
+    std::filesystem::path path_;
+};
+
+struct FailureRow {
+    const char* name;
+    std::string connection;  // "Bluetooth" reaches the real controller, which refuses it
+    bool receipt_close_fails;
+    std::function<void(ClassicServices&)> change;
+    std::string error;  // the run's error text; "<receipt>" stands for the receipt's path
+    bool has_summary;
+};
+
+TEST_F(ClassicTransferCoordinator, FailuresOfItsOwnEndInNeedsAttentionWithOneDone) {
+    const std::string close_failure =
+        "Could not finish the CSV report: Cannot finish the transfer receipt at "
+        "<receipt>: disk gone";
+    const FailureRow rows[] = {
+        {"connection type", "Bluetooth", false, {}, "Connection type must be USB or Network.", false},
+        {"connection type, then the receipt's close",
+         "Bluetooth",
+         true,
+         {},
+         "Connection type must be USB or Network.; " + close_failure,
+         false},
+        {"only the receipt's close", "USB", true, {}, close_failure, true},
+        {"an error without a message", "USB", false,
+         [](ClassicServices& s) {
+             s.make_controller = [](pull_engine::TransferOptions) -> std::unique_ptr<TransferControl> {
+                 throw std::runtime_error("");
+             };
+         },
+         "runtime_error", false},
+        {"something thrown that is no exception", "USB", false,
+         [](ClassicServices& s) {
+             s.make_controller = [](pull_engine::TransferOptions) -> std::unique_ptr<TransferControl> {
+                 throw 7;
+             };
+         },
+         "int", false},
+    };
+    for (const FailureRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        ClassicServices made = transfer_services();
+        if (row.connection == "Bluetooth") made.make_controller = production_services().make_controller;
+        if (row.receipt_close_fails)
+            made.make_receipt = [](const std::filesystem::path& path) -> std::shared_ptr<TransferReceipt> {
+                return std::make_shared<UnclosableReceipt>(path);
+            };
+        if (row.change) row.change(made);
+        TransferWindow window(std::move(made));
+        scanned(window);
+        window.last_device_info->ConnectionType = row.connection;
+        window._on_transfer();
+        ASSERT_TRUE(wait_done(window));
+        ASSERT_TRUE(drain(window));
+
+        const window_events::TransferDone& done = *window.last_done;
+        std::string error = row.error;
+        if (const std::size_t at = error.find("<receipt>"); at != std::string::npos)
+            error.replace(at, 9, done.manifest_path.value_or("(no receipt)"));
+        EXPECT_EQ(done.error, error);
+        EXPECT_EQ(done.summary.has_value(), row.has_summary);
+        EXPECT_EQ(text(window, window.status_label), "Your transfer needs attention.");
+        EXPECT_EQ(issue_rows(window),
+                  (std::vector<std::vector<std::string>>{{"Transfer / recovery", error}}));
+        const std::vector<std::string> errors = log_lines(window, "err");
+        EXPECT_EQ(std::count(errors.begin(), errors.end(), error), 1);
+        EXPECT_EQ(window._state, "idle");
+        EXPECT_EQ(window.transfers_done, 1);
+        // A receipt is offered only when its file is there.
+        EXPECT_EQ(window._manifest_path.has_value(), !row.receipt_close_fails);
+        window.destroy();
+    }
+}
+
+TEST_F(ClassicTransferCoordinator, ADestinationThatIsAFileEndsTheRunBeforeAnyController) {
+    TransferWindow window(transfer_services());
+    scanned(window);
+    std::filesystem::create_directories(dest().parent_path());
+    std::ofstream(dest()) << "not a folder";
+    window._on_transfer();
+    ASSERT_TRUE(wait_done(window));
+    EXPECT_TRUE(controllers.made().empty());
+    ASSERT_TRUE(window.last_done->error);
+    EXPECT_NE(window.last_done->error->find(dest().string()), std::string::npos) << *window.last_done->error;
+    EXPECT_EQ(file_text(dest()), "not a folder");
+    EXPECT_EQ(text(window, window.status_label), "Your transfer needs attention.");
+}
+
+}  // namespace
+}  // namespace ky::classic

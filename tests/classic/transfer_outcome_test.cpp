@@ -1,0 +1,386 @@
+// How a transfer's end is shown, and Pause, Resume and the retry of failed files.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/classic/transfer_fixture.h"
+
+namespace ky::classic {
+namespace {
+
+using ky::testing::pump_until;
+using testing::FakeRun;
+using testing::TransferFixture;
+using testing::TransferWindow;
+
+class ClassicTransferOutcomes : public TransferFixture {};
+
+transfer_summary counts(std::int64_t copied, std::int64_t skipped, std::int64_t failed, bool stopped = false,
+                        std::vector<std::string> errors = {}) {
+    transfer_summary summary;
+    summary.copied = copied;
+    summary.skipped = skipped;
+    summary.failed = failed;
+    summary.stopped = stopped;
+    summary.errors = std::move(errors);
+    return summary;
+}
+
+const std::vector<transfer_item> three_failed = {{"/DCIM/a.JPG", 1}, {"/DCIM/b.JPG", 2}, {"/DCIM/c.MOV", 3}};
+
+enum class Receipt { none, present, missing, folder };
+
+struct OutcomeRow {
+    const char* name;
+    std::optional<transfer_summary> summary;
+    std::optional<std::string> error;
+    std::vector<transfer_item> failed;
+    Receipt receipt;
+    bool cancelled;
+    // What the window shows.
+    std::string status, detail, percent, state;
+    std::vector<std::string> issue_texts;  // the rows this end adds, each "Transfer / recovery"
+    bool issues_tab;
+};
+
+const std::string attention = "Your transfer needs attention.";
+
+const OutcomeRow outcome_rows[] = {
+    {"nothing, cancelled",
+     std::nullopt,
+     std::nullopt,
+     {},
+     Receipt::none,
+     true,
+     "Stopped safely.",
+     "0 files copied · 0 already saved. Start again with the same options to resume.",
+     "Stopped",
+     "idle",
+     {},
+     false},
+    {"nothing, not cancelled",
+     std::nullopt,
+     std::nullopt,
+     {},
+     Receipt::none,
+     false,
+     attention,
+     "0 copied · 0 verified from earlier transfers · 0 failed. Review the details below.",
+     "Needs attention",
+     "idle",
+     {"The transfer ended without a completion report. Review the activity and try again."},
+     true},
+    {"success",
+     counts(1200, 35, 0),
+     std::nullopt,
+     {},
+     Receipt::present,
+     false,
+     "Your memories are home.",
+     "1,200 files copied · 35 verified from earlier transfers. Open your folder to enjoy them.",
+     "100%",
+     "complete",
+     {},
+     false},
+    {"two failed files",
+     counts(5, 0, 2),
+     std::nullopt,
+     {three_failed[0], three_failed[1]},
+     Receipt::present,
+     false,
+     attention,
+     "5 copied · 0 verified from earlier transfers · 2 failed. Review the details below.",
+     "Needs attention",
+     "idle",
+     {},
+     true},
+    {"stopped with an error",
+     counts(3, 1, 0, true, {"Your iPhone was disconnected."}),
+     std::nullopt,
+     {},
+     Receipt::none,
+     true,
+     attention,
+     "3 copied · 1 verified from earlier transfers · 0 failed. Review the details below.",
+     "Needs attention",
+     "idle",
+     {"Your iPhone was disconnected."},
+     true},
+    {"run errors, then the coordinator's",
+     counts(0, 0, 0, false, {"Checkpoint full.", "Receipt full."}),
+     "Could not finish the CSV report: gone",
+     {},
+     Receipt::missing,
+     false,
+     attention,
+     "0 copied · 0 verified from earlier transfers · 0 failed. Review the details below.",
+     "Needs attention",
+     "idle",
+     {"Checkpoint full.", "Receipt full.", "Could not finish the CSV report: gone"},
+     true},
+    {"no summary: the failed count is the list's",
+     std::nullopt,
+     "Connection lost.",
+     three_failed,
+     Receipt::folder,
+     false,
+     attention,
+     "0 copied · 0 verified from earlier transfers · 3 failed. Review the details below.",
+     "Needs attention",
+     "idle",
+     {"Connection lost."},
+     true},
+    {"stopped cleanly",
+     counts(7, 2, 0, true),
+     std::nullopt,
+     {},
+     Receipt::present,
+     false,
+     "Stopped safely.",
+     "7 files copied · 2 already saved. Start again with the same options to resume.",
+     "Stopped",
+     "idle",
+     {},
+     false},
+};
+
+TEST_F(ClassicTransferOutcomes, EachEndShowsItsOutcome) {
+    TransferWindow window(transfer_services());
+    std::filesystem::create_directories(dest());
+    const std::filesystem::path receipt = dest() / "transfer_20260615_090507_0badcafe.csv";
+    std::ofstream(receipt) << "header\r\n";
+    const std::vector<std::string> earlier_row = {"IMG_0001.JPG", "Read failed."};
+
+    for (const OutcomeRow& row : outcome_rows) {
+        SCOPED_TRACE(row.name);
+        window._state = "copying";
+        window.interp().call(
+            {window.issues_tv, "delete", window.interp().call({window.issues_tv, "children", ""})});
+        window.interp().call({window.issues_tv, "insert", "", "end", "-values",
+                              tk::Obj::list({earlier_row[0], earlier_row[1]})});
+        window.interp().call({window.tabs, "select", window.files_tab});
+        window.interp().call({window.progress, "configure", "-value", 40});
+        ASSERT_TRUE(drain(window));
+        window.interp().call({window.log, "configure", "-state", "normal"});
+        window.interp().call({window.log, "delete", "1.0", "end"});
+        window._xfer_controller.store(std::make_shared<testing::FakeController>(
+            std::make_shared<FakeRun>(pull_engine::TransferOptions{})));
+        std::optional<std::string> manifest;
+        if (row.receipt == Receipt::present) manifest = receipt.string();
+        if (row.receipt == Receipt::missing) manifest = (dest() / "transfer_gone.csv").string();
+        if (row.receipt == Receipt::folder) manifest = dest().string();
+
+        window._transfer_finished({row.summary, row.error, row.failed, manifest, row.cancelled});
+        ASSERT_TRUE(drain(window));
+
+        EXPECT_FALSE(window._xfer_controller.load());
+        EXPECT_EQ(window._failed_items, row.failed);
+        EXPECT_EQ(window._manifest_path.has_value(), row.receipt == Receipt::present);
+        if (row.receipt == Receipt::present) {
+            EXPECT_EQ(window._manifest_path, receipt);
+        }
+        EXPECT_EQ(text(window, window.status_label), row.status);
+        EXPECT_EQ(window.detail_var->text(), row.detail);
+        EXPECT_EQ(text(window, window.percent_label), row.percent);
+        EXPECT_EQ(window._state, row.state);
+        std::vector<std::vector<std::string>> expected_rows{earlier_row};
+        for (const std::string& issue : row.issue_texts)
+            expected_rows.push_back({"Transfer / recovery", issue});
+        EXPECT_EQ(issue_rows(window), expected_rows);
+        EXPECT_EQ(log_lines(window, "err"), row.issue_texts);
+        EXPECT_EQ(window.interp().call({window.tabs, "select"}).text(),
+                  row.issues_tab ? window.issues_tab : window.files_tab);
+        const bool success = row.state == "complete";
+        EXPECT_EQ(window.interp().call({window.progress, "cget", "-value"}).to_double(),
+                  success ? 100.0 : 40.0);
+        EXPECT_EQ(log_lines(window, "good"), success
+                                                 ? std::vector<std::string>{"Transfer finished successfully."}
+                                                 : std::vector<std::string>{});
+        if (success) {
+            EXPECT_EQ(text(window, window.issues_caption), "All selected files were saved successfully.");
+        }
+        if (row.issues_tab) {
+            EXPECT_EQ(text(window, window.issues_caption),
+                      "Fix the issue, then retry. Completed copies are kept.");
+        }
+        // The controls follow the new state: the retry is offered exactly when files failed.
+        EXPECT_EQ(option(window, window.retry_btn, "-state"), row.failed.empty() ? "disabled" : "normal");
+    }
+}
+
+class ClassicTransferControls : public TransferFixture {};
+
+TEST_F(ClassicTransferControls, PauseAndResumeReachTheRunningControllerOnly) {
+    controllers.prepare = [](FakeRun& run) { run.hold = true; };
+    threads.hold = true;
+    TransferWindow window(transfer_services());
+    scanned(window);
+    window._on_transfer();
+    window._on_pause();  // preparing: no controller yet
+    EXPECT_EQ(window._state, "preparing");
+    EXPECT_EQ(text(window, window.status_label), "Preparing a safe transfer…");
+
+    threads.start_held();
+    ASSERT_TRUE(pump_until(window.interp(), [&] { return window._state == "copying"; }));
+    EXPECT_EQ(text(window, window.status_label), "Saving your memories…");
+    window._on_pause();
+    EXPECT_EQ(window._state, "paused");
+    EXPECT_EQ(text(window, window.status_label), "Paused. Take your time.");
+    EXPECT_EQ(text(window, window.pause_btn), "Resume");
+    window._on_pause();
+    EXPECT_EQ(window._state, "copying");
+    EXPECT_EQ(text(window, window.status_label), "Saving your memories…");
+    EXPECT_EQ(text(window, window.pause_btn), "Pause");
+    ASSERT_EQ(controllers.made().size(), 1u);
+    EXPECT_EQ(controllers.made()[0]->calls(), (std::vector<std::string>{"run", "pause", "resume"}));
+
+    controllers.release_all();
+    ASSERT_TRUE(wait_done(window));
+    EXPECT_EQ(window._state, "complete");
+    window._on_pause();  // over: nothing to pause
+    EXPECT_EQ(controllers.made()[0]->calls(), (std::vector<std::string>{"run", "pause", "resume"}));
+}
+
+TEST_F(ClassicTransferControls, TheEnginesReportsReachTheWindowFromItsThreads) {
+    // The window shows progress only while copying, so the reports wait until it is.
+    auto copying = std::make_shared<Event>();
+    controllers.prepare = [copying](FakeRun& run) {
+        run.during_run = [copying](FakeRun& self) {
+            copying->wait(30);
+            self.options.progress_callback(50.0);
+            self.options.stats_callback.full()(1, 2, 1.0, 10, 30, 2048.0);
+            self.options.log_callback("Copying from the phone.");
+            self.options.success_callback({1, "/DCIM/100APPLE/IMG_0001.JPG", "/out/IMG_0001.JPG", 10});
+            self.options.failed_callback("/DCIM/100APPLE/IMG_0002.HEIC", "Read failed.");
+        };
+        run.hold = true;
+        run.summary.copied = 1;
+        run.summary.failed = 1;
+        run.failed = {{"/DCIM/100APPLE/IMG_0002.HEIC", 20}};
+    };
+    ClassicServices made = transfer_services();
+    auto requested = std::make_shared<std::vector<std::string>>();
+    auto requested_lock = std::make_shared<std::mutex>();
+    class RecordingThumbnails final : public ThumbnailLoading {
+      public:
+        RecordingThumbnails(std::shared_ptr<std::vector<std::string>> paths, std::shared_ptr<std::mutex> lock)
+            : paths_(std::move(paths)), lock_(std::move(lock)) {}
+        void request(const std::string& path) override {
+            const std::lock_guard<std::mutex> guard(*lock_);
+            paths_->push_back(path);
+        }
+        void stop() override {}
+
+      private:
+        std::shared_ptr<std::vector<std::string>> paths_;
+        std::shared_ptr<std::mutex> lock_;
+    };
+    made.make_thumbnail_loader = [requested,
+                                  requested_lock](ThumbnailCallback) -> std::unique_ptr<ThumbnailLoading> {
+        return std::make_unique<RecordingThumbnails>(requested, requested_lock);
+    };
+    TransferWindow window(std::move(made));
+    scanned(window);
+    window._on_transfer();
+    ASSERT_TRUE(pump_until(window.interp(), [&] { return window._state == "copying"; }));
+    copying->set();
+    ASSERT_TRUE(pump_until(window.interp(), [&] { return text(window, window.percent_label) == "50%"; }));
+    ASSERT_TRUE(drain(window));
+    EXPECT_EQ(window.detail_var->text(), "1 of 2 files saved  ·  2.0 KB/s  ·  About 0m 00s left");
+    EXPECT_EQ(issue_rows(window), (std::vector<std::vector<std::string>>{{"IMG_0002.HEIC", "Read failed."}}));
+    const std::vector<std::string> lines = log_lines(window, "info");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Copying from the phone."), lines.end());
+    EXPECT_EQ(window._saved_previews,
+              (std::map<std::string, std::string>{{"/DCIM/100APPLE/IMG_0001.JPG", "/out/IMG_0001.JPG"}}));
+    {
+        const std::lock_guard<std::mutex> guard(*requested_lock);
+        EXPECT_EQ(*requested, std::vector<std::string>{"/out/IMG_0001.JPG"});
+    }
+    // The run's options came from the window's: items, folder, identity and the callbacks only post.
+    const pull_engine::TransferOptions& options = controllers.made()[0]->options;
+    EXPECT_EQ(options.items, window.last_scan_items);
+    EXPECT_EQ(options.dest_root, dest().string());
+    EXPECT_EQ(options.device_id, std::optional<std::string>(udid));
+    EXPECT_EQ(options.connection_type, "USB");
+    EXPECT_FALSE(options.worker_callback);
+    EXPECT_TRUE(options.manifest_writer);
+
+    controllers.release_all();
+    ASSERT_TRUE(wait_done(window));
+    EXPECT_EQ(window.detail_var->text(),
+              "1 copied · 0 verified from earlier transfers · 1 failed. Review the details below.");
+}
+
+TEST_F(ClassicTransferControls, RetryRunsExactlyTheFailedFilesWithTheSameSettings) {
+    int runs = 0;
+    controllers.prepare = [&runs](FakeRun& run) {
+        if (++runs == 1) {
+            run.summary = counts(4, 0, 3);
+            run.failed = three_failed;
+        } else {
+            run.summary = counts(3, 0, 0);
+        }
+    };
+    TransferWindow window(transfer_services());
+    scanned(window);
+    window.last_scan_items.insert(window.last_scan_items.end(), three_failed.begin(), three_failed.end());
+    window.workers_var->set("5");
+    window.heic_var->set(true);
+    window._on_transfer();
+    ASSERT_TRUE(wait_done(window));
+    EXPECT_EQ(window._failed_items, three_failed);
+    const TransferSettings first = *window._retry_settings;
+
+    // Options changed since then do not reach the retry.
+    window.workers_var->set("2");
+    window.dest_var->set("/elsewhere");
+    window._on_retry_failed();
+    ASSERT_TRUE(wait_done(window, 2));
+
+    ASSERT_EQ(controllers.made().size(), 2u);
+    const pull_engine::TransferOptions& first_run = controllers.made()[0]->options;
+    const pull_engine::TransferOptions& retry = controllers.made()[1]->options;
+    EXPECT_EQ(retry.items, three_failed);
+    EXPECT_EQ(retry.dest_root, first_run.dest_root);
+    EXPECT_EQ(retry.num_workers.convert(), 5);
+    EXPECT_TRUE(retry.convert_heic);
+    EXPECT_EQ(retry.device_id, first_run.device_id);
+    EXPECT_EQ(retry.connection_type, first_run.connection_type);
+    EXPECT_EQ(window._retry_settings->dest_root, first.dest_root);
+    EXPECT_EQ(window._state, "complete");
+    EXPECT_TRUE(window._failed_items.empty());
+    EXPECT_EQ(threads.names(), (std::vector<std::string>{"transfer-coordinator", "transfer-coordinator"}));
+
+    // Whatever keeps the retry from its files or settings makes it do nothing at all.
+    struct Case {
+        const char* name;
+        std::function<void(AppWindow&)> make;
+    };
+    const Case cases[] = {
+        {"busy", [](AppWindow& w) { w._state = "copying"; }},
+        {"closing", [](AppWindow& w) { w._closing = true; }},
+        {"phone unavailable", [](AppWindow& w) { w._device_unavailable = true; }},
+        {"settings dropped by a new scan", [](AppWindow& w) { w._retry_settings.reset(); }},
+        {"no failed files", [](AppWindow& w) { w._failed_items.clear(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        window._state = "idle";
+        window._closing = false;
+        window._device_unavailable = false;
+        window._failed_items = three_failed;
+        window._retry_settings = first;
+        c.make(window);
+        const std::string state = window._state;
+        window._on_retry_failed();
+        EXPECT_EQ(window._state, state);
+        EXPECT_EQ(controllers.made().size(), 2u);
+    }
+}
+
+}  // namespace
+}  // namespace ky::classic
