@@ -168,7 +168,7 @@ TEST_F(ClassicTransferCoordinator, FailuresOfItsOwnEndInNeedsAttentionWithOneDon
                  throw 7;
              };
          },
-         "int", false},
+         "unknown error", false},
     };
     for (const FailureRow& row : rows) {
         SCOPED_TRACE(row.name);
