@@ -3,17 +3,6 @@
 #include "transfer/utf8.h"
 
 namespace ky::copy_records {
-namespace {
-
-// White space as Unicode counts it (space separators, line and paragraph separators, next line)
-// plus the C0 controls that break lines, fields and records.
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20) || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-           c == 0x3000;
-}
-
-}  // namespace
 
 CsvValue _csv_cell(CsvValue value) {
     const std::string* text = std::get_if<std::string>(&value);

@@ -173,6 +173,28 @@ class TransferWindow : public AppWindow {
     std::optional<window_events::TransferDone> last_done;
 };
 
+// A situation of the window in which a start must do nothing: what makes it, by name.
+struct Situation {
+    const char* name;
+    std::function<void(AppWindow&)> make;
+};
+
+// The situations in which no run may start, whatever was chosen.
+inline std::vector<Situation> no_start_situations() {
+    return {
+        {"busy", [](AppWindow& w) { w._state = "copying"; }},
+        {"closing", [](AppWindow& w) { w._closing = true; }},
+        {"phone unavailable", [](AppWindow& w) { w._device_unavailable = true; }},
+    };
+}
+
+// Undoes what the situations make.
+inline void ready_to_start(AppWindow& window) {
+    window._state = "idle";
+    window._closing = false;
+    window._device_unavailable = false;
+}
+
 struct ErrorBox {
     std::string title, message;
     bool operator==(const ErrorBox&) const = default;

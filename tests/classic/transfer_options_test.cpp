@@ -113,28 +113,17 @@ TEST_F(ClassicTransferOptions, AreReadCheckedInOrderAndRefusedInABox) {
 TEST_F(ClassicTransferOptions, ATransferThatCannotStartNowIsIgnoredWithoutAWord) {
     threads.hold = true;
     TransferWindow window(transfer_services());
-    struct Case {
-        const char* name;
-        std::function<void(AppWindow&)> make;
-    };
-    const Case cases[] = {
-        {"busy", [](AppWindow& w) { w._state = "copying"; }},
-        {"closing", [](AppWindow& w) { w._closing = true; }},
-        {"phone unavailable", [](AppWindow& w) { w._device_unavailable = true; }},
-        {"nothing chosen", [](AppWindow& w) { w.last_scan_items.clear(); }},
-        // Without a scan the options would be refused, but an empty choice is checked first.
-        {"never scanned",
-         [](AppWindow& w) {
-             w.last_scan_items.clear();
-             w.last_device_info.reset();
-         }},
-    };
-    for (const Case& c : cases) {
+    std::vector<testing::Situation> situations = testing::no_start_situations();
+    situations.push_back({"nothing chosen", [](AppWindow& w) { w.last_scan_items.clear(); }});
+    // Without a scan the options would be refused, but an empty choice is checked first.
+    situations.push_back({"never scanned", [](AppWindow& w) {
+                              w.last_scan_items.clear();
+                              w.last_device_info.reset();
+                          }});
+    for (const testing::Situation& c : situations) {
         SCOPED_TRACE(c.name);
         scanned(window);
-        window._state = "idle";
-        window._closing = false;
-        window._device_unavailable = false;
+        testing::ready_to_start(window);
         c.make(window);
         const std::string state = window._state;
         window._on_transfer();

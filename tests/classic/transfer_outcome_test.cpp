@@ -356,22 +356,12 @@ TEST_F(ClassicTransferControls, RetryRunsExactlyTheFailedFilesWithTheSameSetting
     EXPECT_EQ(threads.names(), (std::vector<std::string>{"transfer-coordinator", "transfer-coordinator"}));
 
     // Whatever keeps the retry from its files or settings makes it do nothing at all.
-    struct Case {
-        const char* name;
-        std::function<void(AppWindow&)> make;
-    };
-    const Case cases[] = {
-        {"busy", [](AppWindow& w) { w._state = "copying"; }},
-        {"closing", [](AppWindow& w) { w._closing = true; }},
-        {"phone unavailable", [](AppWindow& w) { w._device_unavailable = true; }},
-        {"settings dropped by a new scan", [](AppWindow& w) { w._retry_settings.reset(); }},
-        {"no failed files", [](AppWindow& w) { w._failed_items.clear(); }},
-    };
-    for (const Case& c : cases) {
+    std::vector<testing::Situation> situations = testing::no_start_situations();
+    situations.push_back({"settings dropped by a new scan", [](AppWindow& w) { w._retry_settings.reset(); }});
+    situations.push_back({"no failed files", [](AppWindow& w) { w._failed_items.clear(); }});
+    for (const testing::Situation& c : situations) {
         SCOPED_TRACE(c.name);
-        window._state = "idle";
-        window._closing = false;
-        window._device_unavailable = false;
+        testing::ready_to_start(window);
         window._failed_items = three_failed;
         window._retry_settings = first;
         c.make(window);
