@@ -357,7 +357,7 @@ TEST_F(ClassicTransferControls, RetryRunsExactlyTheFailedFilesWithTheSameSetting
 
     // Whatever keeps the retry from its files or settings makes it do nothing at all.
     std::vector<testing::Situation> situations = testing::no_start_situations();
-    situations.push_back({"settings dropped by a new scan", [](AppWindow& w) { w._retry_settings.reset(); }});
+    situations.push_back({"no kept settings", [](AppWindow& w) { w._retry_settings.reset(); }});
     situations.push_back({"no failed files", [](AppWindow& w) { w._failed_items.clear(); }});
     for (const testing::Situation& c : situations) {
         SCOPED_TRACE(c.name);
@@ -370,6 +370,19 @@ TEST_F(ClassicTransferControls, RetryRunsExactlyTheFailedFilesWithTheSameSetting
         EXPECT_EQ(window._state, state);
         EXPECT_EQ(controllers.made().size(), 2u);
     }
+
+    // A new scan forgets the failed files and the settings, so the retry then does nothing.
+    testing::ready_to_start(window);
+    window._failed_items = three_failed;
+    window._retry_settings = first;
+    threads.hold = true;
+    window._on_scan();
+    EXPECT_EQ(window._state, "scanning");
+    threads.drop_held();
+    window._state = "idle";
+    window._on_retry_failed();
+    EXPECT_EQ(window._state, "idle");
+    EXPECT_EQ(controllers.made().size(), 2u);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// A classic transfer end to end: a real scan of the simulated phone through the real device back
-// end, then "Start transfer" clicked in the shown window, with the real engine and receipt; the
-// presence watcher and the thumbnail and preview loaders are fakes.
+// A classic transfer end to end: Ctrl+R scans the simulated phone through the real device back
+// end, then "Start transfer" is clicked in the shown window, with the real engine and receipt;
+// the presence watcher, the support check and the thumbnail and preview loaders are fakes.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -75,6 +75,7 @@ class ClassicTransferEndToEnd : public TransferFixture {
                                           requests_](ThumbnailCallback) -> std::unique_ptr<ThumbnailLoading> {
             return std::make_unique<RecordingThumbnails>(requests);
         };
+        made.sanity_check_with_details = [] { return DriverCheckResult{}; };
         made.start_thread = threads.starter();
         return made;
     }
@@ -91,15 +92,12 @@ TEST_F(ClassicTransferEndToEnd, AScannedPhoneIsSavedIntoTheFolderWithOneReceipt)
     window.update();
     ASSERT_TRUE(ky::testing::pump_until_viewable(window.interp(), window.transfer_btn));
 
-    // The scan as the window's scan makes it: every file of the phone, chosen.
-    dcim_scan::ScanOptions scan;
-    scan.include_metadata = true;
-    scan.cancel_event = std::make_shared<Event>();
-    const dcim_scan::scan_result result = window.services().scan_media_afc(scan);
-    std::vector<photo_catalog::CatalogEntry> entries;
-    for (const MediaItem& item : std::get<std::vector<MediaItem>>(result.items)) entries.emplace_back(item);
-    window.last_device_info = result.device_info;
-    window._library = PhotoCatalog(entries);
+    // Ctrl+R scans the phone; every file of the library is chosen, as "Select all matching" does.
+    ky::testing::key(window.interp(), ".", "<Control-r>");
+    ASSERT_TRUE(pump_until(
+        window.interp(), [&] { return window._state == "idle" && !window._job_thread->alive(); },
+        std::chrono::seconds(60)));
+    ASSERT_EQ(text(window, window.status_label), "Your memories are ready to move.");
     window.last_scan_items = window._library.transfer_items();
     ASSERT_EQ(window.last_scan_items.size(), 4u);
     window.dest_var->set(dest().string());
