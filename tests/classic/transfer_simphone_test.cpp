@@ -92,13 +92,12 @@ TEST_F(ClassicTransferEndToEnd, AScannedPhoneIsSavedIntoTheFolderWithOneReceipt)
     window.update();
     ASSERT_TRUE(ky::testing::pump_until_viewable(window.interp(), window.transfer_btn));
 
-    // Ctrl+R scans the phone; every file of the library is chosen, as "Select all matching" does.
+    // Ctrl+R scans the phone; a new library has every file chosen.
     ky::testing::key(window.interp(), ".", "<Control-r>");
     ASSERT_TRUE(pump_until(
         window.interp(), [&] { return window._state == "idle" && !window._job_thread->alive(); },
         std::chrono::seconds(60)));
     ASSERT_EQ(text(window, window.status_label), "Your memories are ready to move.");
-    window.last_scan_items = window._library.transfer_items();
     ASSERT_EQ(window.last_scan_items.size(), 4u);
     window.dest_var->set(dest().string());
     window._refresh_controls();
