@@ -112,8 +112,6 @@ tk::Obj AppWindow::font(int size, bool bold) {
     return tk::Obj::list({family, size});
 }
 
-void AppWindow::mainloop() { interp_.main_loop(); }
-
 void AppWindow::withdraw() { interp_.call({"wm", "withdraw", "."}); }
 
 void AppWindow::update_idletasks() { interp_.call({"update", "idletasks"}); }

@@ -95,7 +95,13 @@ public:
     void withdraw() override;
     void update_idletasks() override;
     void update() override;
+    // Tears the window down in a fixed order: the preview, loaders and presence watcher stopped,
+    // the job's cancel event set, every pending Tk timer cancelled, images and Tk variables
+    // released, then the root window destroyed. A second call does nothing. The interpreter itself
+    // ends with this object. Tk thread.
     void destroy() override;
+    // Runs Tk's event loop until the window has been destroyed.
+    void run();
     // What the packaged self-check drives (self_check_view.cpp).
     std::pair<int, int> photo_size_of(int width, int height, std::span<const std::uint8_t> rgb) override;
     void fill_preview(const std::vector<module_entries::LibraryItem>& items) override;
@@ -150,7 +156,11 @@ public:
     void _build_options();
 
     // --- Operations bound here, filled by the window's later work ---
+    // The window manager's close request: stops the running job, then destroys the window, at once
+    // or, while a transfer's coordinator is still finishing its stop, at the first 100 ms re-check
+    // after it has ended. Later requests are ignored.
     virtual void _on_close();
+    virtual void _finish_close();
     virtual void _scan_finished(const window_events::ScanDone& done);
     virtual void _transfer_finished(const window_events::TransferDone& done);
     virtual void _on_scan();
@@ -159,12 +169,17 @@ public:
     virtual void _on_pause();
     virtual void _on_stop();
     virtual void _on_retry_failed();
+    // Opens an existing file or folder with the desktop's default application; a missing or empty
+    // path, or a refusal of the desktop, is reported in a box.
+    void _open_path(const std::optional<std::filesystem::path>& path);
     virtual void _open_destination();
     virtual void _open_manifest();
     virtual void _show_help();
     virtual void _open_log();
     virtual void _show_library_help();
     virtual void _show_issue_details();
+    // Adds a row to the "Needs attention" list; the pair stays here by row for its details.
+    void _add_issue_row(const std::string& name, const std::string& error);
     virtual void _apply_library_filters();
     virtual void _open_library_group();
     virtual void _select_all_files();
@@ -187,6 +202,8 @@ public:
     virtual void _open_lightbox(const std::string& path);
     virtual void _draw_storage();
     virtual void _render_thumbnail();
+    // Every error a Tk callback of the window throws: logged with its trace, and unless the window
+    // is closing shown in the Activity log and in one "Something went wrong" box at a time.
     virtual void report_callback_exception(const std::exception_ptr& error);
     std::map<std::string, tk::Photo> _make_check_images();
 
@@ -245,6 +262,8 @@ public:
     std::optional<tk::Variable> type_var, year_var, month_var, workers_var;
     std::optional<tk::Variable> flatten_var, heic_var, manifest_var, delete_heic_var;
     std::string year_combo, delete_heic_check;
+    // The (file or step, what happened) pair of each "Needs attention" row, by row id.
+    std::map<std::string, std::pair<std::string, std::string>> _issue_rows;
 
 private:
     // A command of ours for a widget option or binding, kept as long as the window.
@@ -278,10 +297,17 @@ private:
     void show_scan_failed(const std::string& error, const std::optional<std::string>& support_status);
     void show_scan_result(const dcim_scan::scan_result& result);
 
+    void release_header_artwork(const std::string& widget);
+    void release_tk_variables();
+
     ClassicServices services_;
     tk::Interpreter interp_;
     WidgetMaker widgets_{interp_};
     std::vector<tk::Command> commands_;
+    // An error box is open: it runs its own event loop, so errors of that loop's callbacks must
+    // not open boxes inside it.
+    bool error_box_open_ = false;
+    bool destroyed_ = false;
 };
 
 }  // namespace ky::classic

@@ -136,16 +136,17 @@ struct ClassicServices {
     std::function<bool()> open_apple_devices_download;
     std::function<std::optional<std::filesystem::path>()> get_log_path;
 
-    // Dialogs, owned by the window; Tk thread.
+    // Tk's modal boxes with an OK button, owned by the window; Tk thread.
     std::function<void(tk::Interpreter& interp, const std::string& title, const std::string& message)> show_error;
     std::function<void(tk::Interpreter& interp, const std::string& title, const std::string& message)> show_info;
-    // The chosen folder, or none when the user cancelled.
-    std::function<std::optional<std::string>(tk::Interpreter& interp, const std::string& initial,
-                                             const std::string& title)>
-        choose_folder;
+    // Tk's folder chooser, owned by the window, where the folder need not exist yet: the chosen
+    // folder, or none when the user cancelled.
+    std::function<std::optional<std::string>(tk::Interpreter& interp, const std::string& title)> choose_folder;
 
-    // The desktop's default application for a local path and for a web address; whether one started.
-    std::function<bool(const std::filesystem::path& path)> open_path;
+    // The desktop's default application for an existing local path; throws platform::LaunchRefused
+    // (GIO's reason) when the desktop will not open it.
+    std::function<void(const std::filesystem::path& path)> open_path;
+    // The default web browser for an address; whether one started.
     std::function<bool(const std::string& address)> open_address;
 
     // The local wall-clock time now.

@@ -90,8 +90,7 @@ void AppWindow::_handle_event(const WindowEvent& event) {
             } else if constexpr (std::is_same_v<Kind, ev::PresenceProbe>) {
                 _presence_probe_changed(e.generation, e.present);
             } else if constexpr (std::is_same_v<Kind, ev::Failed>) {
-                interp_.call(
-                    {issues_tv, "insert", "", "end", "-values", tk::Obj::list({last_component(e.remote), e.reason})});
+                _add_issue_row(last_component(e.remote), e.reason);
             }
         },
         event);

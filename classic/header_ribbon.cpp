@@ -23,7 +23,7 @@ namespace ky::window_theme {
 namespace {
 
 constexpr std::string_view SOURCE_SLOT = "_ribbon_source";
-constexpr std::string_view IMAGE_SLOT = "_ribbon_image";
+constexpr std::string_view IMAGE_SLOT = RIBBON_IMAGE_SLOT;
 constexpr std::string_view WIDTH_SLOT = "_ribbon_width";
 constexpr std::string_view ITEM_SLOT = "_ribbon_item";
 constexpr int RIBBON_RADIUS = 12;

@@ -14,6 +14,8 @@ namespace ky::window_theme {
 inline constexpr int RIBBON_MIN_WIDTH = 500;
 inline constexpr int RIBBON_HEIGHT = 104;
 inline constexpr std::string_view RIBBON_MARK = "_ribbon_pending";
+// The slot of the canvas that holds the shown ribbon image; a closing window empties it.
+inline constexpr std::string_view RIBBON_IMAGE_SLOT = "_ribbon_image";
 
 // The artwork in the resource folder: ui_assets/pacific-glass-header.png.
 std::filesystem::path header_artwork_path();

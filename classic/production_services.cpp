@@ -1,6 +1,5 @@
 // The classic window's services in the program: the real modules.
 
-#include <glib.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -97,18 +96,6 @@ std::string random_hex8() {
     return text;
 }
 
-// The file:// address of a local path, every byte that needs it percent-encoded.
-std::optional<std::string> file_uri(const std::filesystem::path& path) {
-    std::error_code failed;
-    const std::filesystem::path absolute = std::filesystem::absolute(path, failed);
-    if (failed) return std::nullopt;
-    gchar* uri = g_filename_to_uri(absolute.c_str(), nullptr, nullptr);
-    if (!uri) return std::nullopt;
-    std::string text(uri);
-    g_free(uri);
-    return text;
-}
-
 std::filesystem::path home_folder() {
     if (const char* home = std::getenv("HOME"); home && *home) return home;
     if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
@@ -141,22 +128,19 @@ ClassicServices production_services() {
     services.open_apple_devices_download = [] { return driver_check::open_apple_devices_download(); };
     services.get_log_path = [] { return diagnostics::get_log_path(); };
     services.show_error = [](tk::Interpreter& interp, const std::string& title, const std::string& message) {
-        tk::show_error_box(interp, title, message);
+        tk::show_error_box(interp, ".", title, message);
     };
     services.show_info = [](tk::Interpreter& interp, const std::string& title, const std::string& message) {
         tk::show_info(interp, ".", title, message);
     };
-    services.choose_folder = [](tk::Interpreter& interp, const std::string& initial,
-                                const std::string& title) -> std::optional<std::string> {
+    services.choose_folder = [](tk::Interpreter& interp, const std::string& title) -> std::optional<std::string> {
         std::string chosen =
-            interp.call({"tk_chooseDirectory", "-parent", ".", "-initialdir", initial, "-title", title}).text();
+            interp.call({"tk_chooseDirectory", "-parent", ".", "-title", title, "-mustexist", 0}).text();
         if (chosen.empty()) return std::nullopt;
         return chosen;
     };
-    services.open_path = [](const std::filesystem::path& path) {
-        const std::optional<std::string> uri = file_uri(path);
-        return uri && platform::open_uri(*uri);
-    };
+    // A file:// address handed to GIO: the path never passes through a shell or a command line.
+    services.open_path = [](const std::filesystem::path& path) { platform::launch_uri(platform::file_uri(path)); };
     services.open_address = [](const std::string& address) { return platform::open_uri(address); };
     services.local_now = local_now;
     services.random_hex8 = random_hex8;

@@ -182,7 +182,7 @@ void AppWindow::show_scan_failed(const std::string& error, const std::optional<s
         "Check the cable, unlock your device and tap Trust, then scan again. See Needs attention for "
         "details.");
     interp_.call({device_label, "configure", "-text", "●  Connection needs attention", "-foreground", MUTED});
-    interp_.call({issues_tv, "insert", "", "end", "-values", tk::Obj::list({"Device scan", error})});
+    _add_issue_row("Device scan", error);
     interp_.call(
         {issues_caption, "configure", "-text", "The scan could not finish. Your files are unchanged."});
     interp_.call({tabs, "select", issues_tab});

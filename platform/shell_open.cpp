@@ -1,9 +1,13 @@
 #include "platform/shell_open.h"
 
-#include "core/error.h"
+#include <utility>
+
 #include "platform/gio_handles.h"
 
 namespace ky::platform {
+
+LaunchRefused::LaunchRefused(const std::string& uri, std::string gio_message)
+    : Error("Could not open " + uri + ": " + gio_message), gio_message_(std::move(gio_message)) {}
 
 bool open_uri(const std::string& uri) {
     GError* raw = nullptr;
@@ -13,10 +17,10 @@ bool open_uri(const std::string& uri) {
 }
 
 void launch_uri(const std::string& uri) {
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error))
-        throw_gerror("Could not open " + uri, error);
-    GErrorPtr ignored(error);  // a launch that succeeded sets none; never leak one that did
+    GError* raw = nullptr;
+    const gboolean launched = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &raw);
+    const GErrorPtr error(raw);  // a launch that succeeded sets none; never leak one that did
+    if (!launched) throw LaunchRefused(uri, error && error->message ? error->message : "unknown error");
 }
 
 std::string file_uri(const std::filesystem::path& path) {

@@ -6,6 +6,11 @@ void show_error_box(Interpreter& interp, std::string_view title, std::string_vie
     interp.call({"tk_messageBox", "-icon", "error", "-type", "ok", "-title", Obj(title), "-message", Obj(message)});
 }
 
+void show_error_box(Interpreter& interp, std::string_view parent, std::string_view title, std::string_view message) {
+    interp.call({"tk_messageBox", "-icon", "error", "-type", "ok", "-parent", Obj(parent), "-title", Obj(title),
+                 "-message", Obj(message)});
+}
+
 bool ask_yes_no(Interpreter& interp, std::string_view parent, std::string_view title, std::string_view message) {
     return interp
                .call({"tk_messageBox", "-icon", "question", "-type", "yesno", "-parent", Obj(parent), "-title",

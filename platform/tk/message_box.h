@@ -11,6 +11,8 @@ namespace ky::tk {
 
 // An error box with an OK button over the interpreter's root window.
 void show_error_box(Interpreter& interp, std::string_view title, std::string_view message);
+// The same box owned by the window `parent`, which it stays over.
+void show_error_box(Interpreter& interp, std::string_view parent, std::string_view title, std::string_view message);
 
 // A question with Yes and No buttons, owned by the window `parent` (a widget path such as "." or
 // ".preview"); true when the user chose Yes.

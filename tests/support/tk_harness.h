@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "platform/tk/interpreter.h"
+#include "platform/tk/timers.h"
 #include "tests/support/child_process.h"
 
 namespace ky::testing {
@@ -75,6 +77,32 @@ inline void key(tk::Interpreter& interp, std::string_view widget, std::string_vi
     if (!pump_until(interp, [&] { return interp.call({"focus"}).text() == widget; }))
         throw std::runtime_error("the widget " + std::string(widget) + " did not get the focus");
     interp.call({"event", "generate", path, tk::Obj(sequence)});
+}
+
+// What a Tk message box showed: its title, its text and the window that owns it.
+struct MessageBoxSeen {
+    std::string title, message, owner;
+    bool operator==(const MessageBoxSeen&) const = default;
+};
+
+// Answers the next message box of the window `parent` ("." or a toplevel's path) by pressing
+// `button` ("ok", "yes", "no") once the box is up, after noting what it shows in `seen`. The boxes
+// are modal, so this arms a timer that runs inside the box's own event loop and looks again every
+// 10 ms until the box is there; the test never waits for a person.
+inline void answer_message_box(tk::Interpreter& interp, const std::string& parent, const std::string& button,
+                               MessageBoxSeen& seen) {
+    const std::string box = (parent == "." ? std::string() : parent) + ".__tk__messagebox";
+    auto look = std::make_shared<std::function<void()>>();
+    *look = [&interp, &seen, box, button, weak = std::weak_ptr(look)] {
+        if (!interp.call({"winfo", "exists", box + "." + button}).to_bool()) {
+            if (const auto again = weak.lock()) tk::after(interp, 10, [again] { (*again)(); });
+            return;
+        }
+        seen = {interp.call({"wm", "title", box}).text(), interp.call({box + ".msg", "cget", "-text"}).text(),
+                interp.call({"wm", "transient", box}).text()};
+        interp.call({box + "." + button, "invoke"});
+    };
+    tk::after(interp, 10, [look] { (*look)(); });
 }
 
 // Saves the whole screen as `name`.png in the folder that KY_SCREENSHOT_DIR names, and returns its
