@@ -2,10 +2,19 @@
 // The entry function of the whole application. The launcher program calls it with the arguments
 // that follow the program name and ends the process with its result.
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "app/module_entries.h"
+
 namespace ky {
+
+namespace entry {
+// Opens the gui module and builds the classic window with it, not yet shown, as --classic does.
+// Throws when the module cannot be loaded or gives no window.
+std::unique_ptr<module_entries::AppWindowHandle> _create_app();
+}  // namespace entry
 
 // Runs the application on the calling (main) thread and returns the exit status: 0 after a normal
 // end (the new interface's own result when it ran), 1 after a start-up failure it logged and

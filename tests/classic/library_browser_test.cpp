@@ -13,6 +13,7 @@
 
 #include "classic/human_size.h"
 #include "classic/library_texts.h"
+#include "tests/classic/tree_spots.h"
 #include "tests/classic/window_fixture.h"
 
 namespace ky::classic {
@@ -20,6 +21,8 @@ namespace {
 
 using ky::testing::pump_until;
 using ky::testing::pump_until_viewable;
+using testing::RowSpots;
+using testing::spots;
 using tk::Obj;
 
 constexpr auto LEAP_DAY = std::chrono::year(2024) / 2 / 29;
@@ -253,26 +256,6 @@ TEST_F(ClassicLibrary, FiltersGoBackIntoTheControls) {
     EXPECT_EQ(window.month_var->text(), "03");
     EXPECT_EQ(window.type_var->text(), "Videos");
     EXPECT_EQ(window._current_filters(), (LibraryFilters{2024, 3, "videos"}));
-}
-
-// Where on a row's first column the check box and the name are, found by asking the tree.
-struct RowSpots {
-    int image_x = -1, text_x = -1, y = -1;
-};
-RowSpots spots(AppWindow& window, const std::string& row) {
-    tk::Interpreter& interp = window.interp();
-    interp.call({window.files_tv, "see", row});
-    interp.call({"update", "idletasks"});
-    const std::vector<Obj> box = interp.call({window.files_tv, "bbox", row, "#0"}).elements();
-    RowSpots found;
-    if (box.size() != 4) return found;
-    found.y = static_cast<int>(box[1].to_int() + box[3].to_int() / 2);
-    for (int x = static_cast<int>(box[0].to_int()); x < box[0].to_int() + box[2].to_int(); ++x) {
-        const std::string element = interp.call({window.files_tv, "identify", "element", x, found.y}).text();
-        if (found.image_x < 0 && element.ends_with("image")) found.image_x = x + 3;
-        if (found.text_x < 0 && element.ends_with("text")) found.text_x = x + 10;
-    }
-    return found;
 }
 
 // Clicks, double clicks, Return and space on the mapped tree, as a person gives them.
