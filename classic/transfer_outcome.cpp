@@ -63,8 +63,7 @@ void AppWindow::_transfer_finished(const window_events::TransferDone& done) {
                         " failed. Review the details below.");
         // The failed files' own rows came with their "failed" events; these are the run's errors.
         for (const std::string& text : errors) {
-            interp_.call(
-                {issues_tv, "insert", "", "end", "-values", tk::Obj::list({"Transfer / recovery", text})});
+            _add_issue_row("Transfer / recovery", text);
             _append_log(text, "err");
         }
         interp_.call(

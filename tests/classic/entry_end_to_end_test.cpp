@@ -22,8 +22,8 @@
 #include "app/main.h"
 #include "tests/classic/transfer_fixture.h"
 #include "tests/classic/tree_spots.h"
-#include "tests/classic/x_close.h"
 #include "tests/simphone/simphone.h"
+#include "tests/support/x_close.h"
 
 namespace ky::classic {
 namespace {
@@ -226,7 +226,7 @@ TEST_F(ClassicEndToEndEntry, OneMonthOfAScannedPhoneIsSavedHome) {
 
     // The window manager's close request ends the window.
     const std::string frame = interp.call({"wm", "frame", "."}).text();
-    testing::ask_window_manager_to_close(server.name(), std::stoul(frame, nullptr, 0));
+    ky::testing::ask_window_manager_to_close(std::stoul(frame, nullptr, 0), server.name());
     EXPECT_TRUE(pump_until(interp, [&] { return interp.call({"info", "commands", "."}).text().empty(); }));
     app.reset();
     EXPECT_TRUE(phone_->wait_until_no_connections(UDID, std::chrono::seconds(10)));

@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "tests/app/log_records.h"
-#include "tests/classic/x_close.h"
 #include "tests/simphone/simphone.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/virtual_display.h"
+#include "tests/support/x_close.h"
 
 namespace ky::classic::testing {
 namespace {
@@ -114,7 +114,7 @@ public:
 
     // The window manager's close request, then the program's end.
     ProgramResult close() {
-        ask_window_manager_to_close(display_, window());
+        ky::testing::ask_window_manager_to_close(window(), display_);
         return child_.wait();
     }
 

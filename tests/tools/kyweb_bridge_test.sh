@@ -7,22 +7,10 @@ kyweb=$1
 dir=$(mktemp -d)
 mkdir -p "$dir/data" "$dir/home"
 printf '{"autoscan": false, "update_check": false}' >"$dir/data/settings.json"
-USBMUXD_SOCKET_ADDRESS="UNIX:$dir/no-phone.sock" HOME="$dir/home" XDG_CONFIG_HOME="$dir/home/.config" \
-  "$kyweb" --test-bridge --data "$dir/data" >"$dir/out" 2>"$dir/err" &
-server=$!
-trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null; rm -rf "$dir"' EXIT
-tries=0
-until grep -q "^kyweb ready " "$dir/out"; do
-  tries=$((tries + 1))
-  [ "$tries" -le 300 ] || { echo "kyweb did not start"; cat "$dir/out" "$dir/err"; exit 1; }
-  sleep 0.1
-done
-address=$(sed -n 's/^kyweb ready //p' "$dir/out")
-token=${address##*token=}
-base=${address%%/?token=*}
-port=${base##*:}
+export USBMUXD_SOCKET_ADDRESS="UNIX:$dir/no-phone.sock" HOME="$dir/home" XDG_CONFIG_HOME="$dir/home/.config"
+. "$(dirname "$0")/kyweb_server.sh"
+start_kyweb --test-bridge --data "$dir/data"
 post() { curl -s -X POST -H 'Content-Type: application/json' "$@"; }
-status() { curl -s -o /dev/null -w '%{http_code}' "$@"; }
 
 post --data '[]' "$base/bridge/$token/boot" >"$dir/boot"
 head -c 200 "$dir/boot"; echo
@@ -47,8 +35,4 @@ test "$(post --data '{"folder":["/x"],"confirm":true}' "$base/test/$token/answer
 curl -s "$base/test/$token/window" | grep -q '"ops":\["style dark"'
 echo "answers set; the window's record"
 
-kill -TERM "$server"
-wait "$server" && echo "kyweb ended with 0"
-trap 'rm -rf "$dir"' EXIT
-if grep -q "$token" "$dir/err"; then echo "the log holds the token"; exit 1; fi
-echo "no token in the log"
+stop_kyweb

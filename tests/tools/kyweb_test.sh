@@ -8,21 +8,9 @@ dir=$(mktemp -d)
 mkdir -p "$dir/pages" "$dir/data"
 printf '<html><meta name="token" content="__TOKEN__"><script src="/ui/app.js"></script></html>' >"$dir/pages/index.html"
 printf 'window.KY = {};' >"$dir/pages/app.js"
-"$kyweb" --webui "$dir/pages" --data "$dir/data" >"$dir/out" 2>"$dir/err" &
-server=$!
-trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null; rm -rf "$dir"' EXIT
-tries=0
-until grep -q "^kyweb ready " "$dir/out"; do
-  tries=$((tries + 1))
-  [ "$tries" -le 300 ] || { echo "kyweb did not start"; cat "$dir/out" "$dir/err"; exit 1; }
-  sleep 0.1
-done
-address=$(sed -n 's/^kyweb ready //p' "$dir/out")
-token=${address##*token=}
-base=${address%%/?token=*}
-port=${base##*:}
+. "$(dirname "$0")/kyweb_server.sh"
+start_kyweb --webui "$dir/pages" --data "$dir/data"
 echo "address: $address"
-status() { curl -s -o /dev/null -w '%{http_code}' "$@"; }
 
 curl -s -D "$dir/headers" -o "$dir/page" "$address"
 cat "$dir/headers"
@@ -45,8 +33,4 @@ test "$(status -X POST -H 'Content-Type: application/json' --data '[]' "$base/br
 test "$(status "$base/events/$token")" = 404
 echo "without --test-bridge: /bridge/ and /events/ 404"
 
-kill -TERM "$server"
-wait "$server" && echo "kyweb ended with 0"
-trap 'rm -rf "$dir"' EXIT
-if grep -q "$token" "$dir/err"; then echo "the log holds the token"; exit 1; fi
-echo "no token in the log"
+stop_kyweb

@@ -2,46 +2,23 @@
 // checkpoint; the application object then scans the phone for real and tells the page which items
 // are on the PC, and tells it again when the destination is set after a copy went missing.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <filesystem>
 
 #include "media/dcim_scan.h"
-#include "tests/simphone/simphone.h"
-#include "tests/webdesk/desk_fixture.h"
+#include "tests/webdesk/simphone_desk_fixture.h"
 #include "transfer/transfer_controller.h"
 
 namespace ky::webdesk {
 namespace {
 
 namespace fs = std::filesystem;
-using ky::testing::ScopedEnv;
-using ky::testing::TempDir;
-using testing::DeskFixture;
+using testing::SimPhoneDeskFixture;
 
-const std::string UDID = "00008030-001A2B3C4D5E6F70";
-const Value READY = {{"state", "ready"},
-                     {"busy", false},
-                     {"device", {{"udid", UDID}, {"transport", "USB"}, {"name", "Test iPhone"}}}};
-
-class WebdeskSavedStateEndToEnd : public DeskFixture {
+class WebdeskSavedStateEndToEnd : public SimPhoneDeskFixture {
   protected:
-    static void SetUpTestSuite() {
-        ::signal(SIGPIPE, SIG_IGN);
-        // One socket path for every test: the device layer's listing worker keeps its address.
-        suite_dir_ = std::make_unique<TempDir>();
-    }
-    static void TearDownTestSuite() { suite_dir_.reset(); }
-
     void SetUp() override {
-        const auto socket = *suite_dir_ / "usbmuxd.sock";
-        fs::remove(socket);
-        phone_ = simphone::SimPhone::start(
-            {.scenario = simphone::Scenario::load(fs::path(KY_SIMPHONE_SCENARIOS) / "one-usb.json"),
-             .socket_path = socket,
-             .control_path = std::nullopt,
-             .identity = simphone::Identity::generate()});
-        env_ = std::make_unique<ScopedEnv>("USBMUXD_SOCKET_ADDRESS", phone_->usbmuxd_socket_address().c_str());
+        SimPhoneDeskFixture::SetUp();
         scanner_ = dcim_scan::scan_media_afc;
     }
 
@@ -73,10 +50,6 @@ class WebdeskSavedStateEndToEnd : public DeskFixture {
         return ids;
     }
 
-    static inline std::unique_ptr<TempDir> suite_dir_;
-    ScopedEnv bridge_{"KESTRELYN_PHONE_BRIDGE", "libimobiledevice"};
-    std::unique_ptr<simphone::SimPhone> phone_;
-    std::unique_ptr<ScopedEnv> env_;
 };
 
 TEST_F(WebdeskSavedStateEndToEnd, AScanAfterATransferFindsEveryCopyAndADeletedOneIsMissedAfterwards) {

@@ -1,47 +1,24 @@
 // Scans of the new interface end to end: the real scan and libimobiledevice in worker processes
 // against the simulated phone, with the device watch faked.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 
 #include "device/device_faults.h"
-#include "tests/simphone/simphone.h"
-#include "tests/webdesk/desk_fixture.h"
+#include "tests/webdesk/simphone_desk_fixture.h"
 
 namespace ky::webdesk {
 namespace {
 
 using namespace std::chrono_literals;
-using ky::testing::ScopedEnv;
-using ky::testing::TempDir;
-using testing::DeskFixture;
+using testing::SimPhoneDeskFixture;
 
-const std::string UDID = "00008030-001A2B3C4D5E6F70";
-const Value READY = {{"state", "ready"},
-                     {"busy", false},
-                     {"device", {{"udid", UDID}, {"transport", "USB"}, {"name", "Test iPhone"}}}};
 const Value IDLE = Value::parse(R"(["phase", {"phase": "idle"}])");
 
-class WebdeskScanSimPhone : public DeskFixture {
+class WebdeskScanSimPhone : public SimPhoneDeskFixture {
   protected:
-    static void SetUpTestSuite() {
-        ::signal(SIGPIPE, SIG_IGN);
-        // One socket path for every test: the device layer's listing worker keeps its address.
-        suite_dir_ = std::make_unique<TempDir>();
-    }
-    static void TearDownTestSuite() { suite_dir_.reset(); }
-
     void SetUp() override {
-        const auto socket = *suite_dir_ / "usbmuxd.sock";
-        std::filesystem::remove(socket);
-        phone_ = simphone::SimPhone::start(
-            {.scenario = simphone::Scenario::load(std::filesystem::path(KY_SIMPHONE_SCENARIOS) / "one-usb.json"),
-             .socket_path = socket,
-             .control_path = std::nullopt,
-             .identity = simphone::Identity::generate()});
-        env_ =
-            std::make_unique<ScopedEnv>("USBMUXD_SOCKET_ADDRESS", phone_->usbmuxd_socket_address().c_str());
+        SimPhoneDeskFixture::SetUp();
         // The real scan, its retry window short enough for a locked phone to fail at once.
         scanner_ = [](const dcim_scan::ScanOptions& options) {
             dcim_scan::ScanOptions shortened = options;
@@ -50,11 +27,6 @@ class WebdeskScanSimPhone : public DeskFixture {
             return dcim_scan::scan_media_afc(shortened);
         };
     }
-
-    static inline std::unique_ptr<TempDir> suite_dir_;
-    ScopedEnv bridge_{"KESTRELYN_PHONE_BRIDGE", "libimobiledevice"};
-    std::unique_ptr<simphone::SimPhone> phone_;
-    std::unique_ptr<ScopedEnv> env_;
 };
 
 TEST_F(WebdeskScanSimPhone, AReadyPhoneIsScannedIntoTheLibrary) {

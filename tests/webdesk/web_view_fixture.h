@@ -19,6 +19,7 @@
 #include "platform/web_view_window.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/x_close.h"
 #include "tests/webdesk/window_fakes.h"
 #include "tests/webdesk/x_window.h"
 #include "webdesk/start_up.h"
@@ -177,7 +178,7 @@ class WebViewFixture : public WindowFixture {
     void ask_window_manager_to_close() {
         const unsigned long window = xid();
         ASSERT_NE(window, 0u);
-        testing::ask_window_manager_to_close(window);
+        ky::testing::ask_window_manager_to_close(window);
     }
 
     // Counts of the window's "map" signals, finished loads and "destroy", seen after the host's

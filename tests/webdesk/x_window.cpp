@@ -13,21 +13,6 @@ unsigned long x_window_of(GtkWidget* widget) {
     return native && GDK_IS_X11_WINDOW(native) ? GDK_WINDOW_XID(native) : 0;
 }
 
-void ask_window_manager_to_close(unsigned long window) {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) throw std::runtime_error("no X display");
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display, window, False, NoEventMask, &event);
-    XFlush(display);
-    XCloseDisplay(display);
-}
-
 std::string theme_variant(unsigned long window) {
     Display* display = XOpenDisplay(nullptr);
     if (!display) throw std::runtime_error("no X display");

@@ -24,8 +24,6 @@ let opened;
 const folders = {};
 // Every error the page's console showed, with the address it concerns.
 const consoleErrors = [];
-// Whether this build makes previews of saved copies for "/saved/" (learnt after the first copy).
-let savedPreviews = null;
 
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), 'ky-e2e-'));
@@ -185,15 +183,13 @@ function videoIds() {
 }
 
 // The console's errors, less the "/saved/" pictures that cannot be: a video's saved copy has no
-// picture (404), and while this build makes no previews of saved copies the route fails with 500
-// rather than pretend nothing was saved.
+// picture (404).
 function pageErrors() {
   const videos = new Set(videoIds());
   return consoleErrors.filter((error) => {
     const saved = /status of (\d+) .*\(https?:\/\/127\.0\.0\.1:\d+\/saved\/[^/]+\/(\d+)\)$/.exec(error);
     if (!saved) return true;
-    if (saved[1] === '404' && videos.has(Number(saved[2]))) return false;
-    return !(saved[1] === '500' && savedPreviews === false);
+    return !(saved[1] === '404' && videos.has(Number(saved[2])));
   });
 }
 
@@ -214,13 +210,12 @@ test('the ten are copied into the chosen folder, verified, and marked saved', as
   assert.ok(progress.length > 0, 'the copy showed its progress');
   // The fan: the last seven saved, each a picture the program made from the saved copy.
   const preview = await fetch(`${server.origin}/saved/${server.token}/0`);
-  assert.ok([200, 500].includes(preview.status), `/saved/ answered ${preview.status}`);
-  savedPreviews = preview.status === 200;
+  assert.equal(preview.status, 200, `/saved/ answered ${preview.status}`);
   // A video's tile keeps its grid thumbnail or placeholder: its copy has no picture.
-  await until(page, ([loaded, videos]) => document.querySelectorAll('.fan figure').length === 7
+  await until(page, (videos) => document.querySelectorAll('.fan figure').length === 7
     && [...document.querySelectorAll('.fan figure')].every((tile) => tile.classList.contains(
-      loaded && !videos.includes(Number(tile.dataset.id)) ? 'is-loaded' : 'is-missing')), [savedPreviews, videoIds()]);
-  if (savedPreviews) assert.deepEqual([...new Uint8Array(await preview.arrayBuffer()).slice(0, 2)], [0xFF, 0xD8]);
+      videos.includes(Number(tile.dataset.id)) ? 'is-missing' : 'is-loaded')), videoIds());
+  assert.deepEqual([...new Uint8Array(await preview.arrayBuffer()).slice(0, 2)], [0xFF, 0xD8]);
   assert.equal(await page.getByRole('button', { name: 'Open receipt' }).count(), 1);
 
   // On the PC: exactly the ten, each byte for byte the phone's, and the receipt beside them.

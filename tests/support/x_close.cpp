@@ -1,14 +1,14 @@
-#include "tests/classic/x_close.h"
+#include "tests/support/x_close.h"
 
 #include <X11/Xlib.h>
 
 #include <stdexcept>
 
-namespace ky::classic::testing {
+namespace ky::testing {
 
-void ask_window_manager_to_close(const std::string& display_name, unsigned long window) {
-    Display* display = XOpenDisplay(display_name.c_str());
-    if (!display) throw std::runtime_error("cannot open the display " + display_name);
+void ask_window_manager_to_close(unsigned long window, const std::string& display_name) {
+    Display* display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
+    if (!display) throw std::runtime_error("cannot open the X display " + display_name);
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = window;
@@ -21,4 +21,4 @@ void ask_window_manager_to_close(const std::string& display_name, unsigned long 
     XCloseDisplay(display);
 }
 
-}  // namespace ky::classic::testing
+}  // namespace ky::testing

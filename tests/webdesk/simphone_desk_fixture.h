@@ -1,0 +1,50 @@
+#pragma once
+// A WebDesk over fakes, with the simulated phone of the scenario one-usb served in this process and
+// the real device layer (libimobiledevice in worker processes) pointed at it.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "tests/simphone/simphone.h"
+#include "tests/webdesk/desk_fixture.h"
+
+namespace ky::webdesk::testing {
+
+class SimPhoneDeskFixture : public DeskFixture {
+  protected:
+    static inline const std::string UDID = "00008030-001A2B3C4D5E6F70";
+    // The device watch's state for that phone, ready to scan.
+    static inline const Value READY = {{"state", "ready"},
+                                       {"busy", false},
+                                       {"device", {{"udid", UDID}, {"transport", "USB"}, {"name", "Test iPhone"}}}};
+
+    static void SetUpTestSuite() {
+        ::signal(SIGPIPE, SIG_IGN);
+        // One socket path for every test: the device layer's listing worker keeps its address.
+        suite_dir_ = std::make_unique<ky::testing::TempDir>();
+    }
+    static void TearDownTestSuite() { suite_dir_.reset(); }
+
+    void SetUp() override {
+        const auto socket = *suite_dir_ / "usbmuxd.sock";
+        std::filesystem::remove(socket);
+        phone_ = simphone::SimPhone::start(
+            {.scenario = simphone::Scenario::load(std::filesystem::path(KY_SIMPHONE_SCENARIOS) / "one-usb.json"),
+             .socket_path = socket,
+             .control_path = std::nullopt,
+             .identity = simphone::Identity::generate()});
+        env_ = std::make_unique<ky::testing::ScopedEnv>("USBMUXD_SOCKET_ADDRESS",
+                                                        phone_->usbmuxd_socket_address().c_str());
+    }
+
+    static inline std::unique_ptr<ky::testing::TempDir> suite_dir_;
+    ky::testing::ScopedEnv bridge_{"KESTRELYN_PHONE_BRIDGE", "libimobiledevice"};
+    std::unique_ptr<simphone::SimPhone> phone_;
+    std::unique_ptr<ky::testing::ScopedEnv> env_;
+};
+
+}  // namespace ky::webdesk::testing
