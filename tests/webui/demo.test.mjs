@@ -62,7 +62,9 @@ test('the demo walks from connect to done and back to an automatic backup, with 
 
   // Done: the figures add up, seven pictures, the one failure, the receipt.
   await waitFor(page, () => document.body.dataset.screen === 'done');
-  await waitFor(page, () => document.querySelectorAll('#done-view .fan-pic.is-loaded').length === 7);
+  // Seven pictures: each photo's saved copy, each video's placeholder (a video's copy has no picture).
+  await waitFor(page, () => document.querySelectorAll('#done-view .fan-pic').length === 7
+    && [...document.querySelectorAll('#done-view .fan-pic')].every((tile) => tile.classList.contains(tile.classList.contains('is-video') ? 'is-missing' : 'is-loaded')));
   const figures = Object.fromEntries((await page.locator('#done-view .figures > div').evaluateAll((divs) =>
     divs.map((d) => [d.querySelector('dt').textContent, d.querySelector('dd').textContent]))));
   const counted = Number(figures.Copied) + Number(figures['Already on this PC'] || 0) + Number(figures["Couldn't copy"]);

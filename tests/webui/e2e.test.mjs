@@ -124,7 +124,7 @@ test('a phone is scanned, shown with thumbnails and chosen from, all for real', 
   await screenshot(page, 'e2e-library');
 
   assert.deepEqual(problems, []);
-  assert.deepEqual(pageErrors(), []);
+  assert.deepEqual(consoleErrors, []);
   assert.deepEqual((await testRoute('window')).dialogs, []);
 });
 
@@ -182,17 +182,6 @@ function videoIds() {
   return phone.items.map((item, id) => (item.name.endsWith('.MOV') ? id : -1)).filter((id) => id >= 0);
 }
 
-// The console's errors, less the "/saved/" pictures that cannot be: a video's saved copy has no
-// picture (404).
-function pageErrors() {
-  const videos = new Set(videoIds());
-  return consoleErrors.filter((error) => {
-    const saved = /status of (\d+) .*\(https?:\/\/127\.0\.0\.1:\d+\/saved\/[^/]+\/(\d+)\)$/.exec(error);
-    if (!saved) return true;
-    return !(saved[1] === '404' && videos.has(Number(saved[2])));
-  });
-}
-
 test('the ten are copied into the chosen folder, verified, and marked saved', async () => {
   const { page, problems } = opened;
 
@@ -232,7 +221,7 @@ test('the ten are copied into the chosen folder, verified, and marked saved', as
   assert.deepEqual(savedIds.sort((a, b) => a - b), [0, 1, 2, 3, 4, 5, 6, 7, 8, 9]);
 
   assert.deepEqual(problems, []);
-  assert.deepEqual(pageErrors(), []);
+  assert.deepEqual(consoleErrors, []);
   // The dialog opened at the nearest folder that exists, since the default one was never made.
   assert.deepEqual((await testRoute('window')).dialogs, [{ folder: dir }]);
 });
@@ -272,5 +261,5 @@ test('unplugged mid-copy: the copy stops, what was saved stays whole, and plugge
   await until(page, (name) => document.querySelector('.phone-name')?.textContent === name, PHONE_NAME);
 
   assert.deepEqual(problems, []);
-  assert.deepEqual(pageErrors(), []);
+  assert.deepEqual(consoleErrors, []);
 });

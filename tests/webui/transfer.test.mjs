@@ -51,6 +51,17 @@ async function shotBoth(page, name) {
 const text = (page, selector) => page.locator(selector).textContent();
 const texts = (page, selector) => page.locator(selector).allTextContents();
 
+// From now on, what the page announces gathers in window.__said.
+function recordAnnouncements(page) {
+  return page.evaluate(() => {
+    window.__said = [];
+    new MutationObserver(() => {
+      const said = document.getElementById('announcer').textContent;
+      if (said) window.__said.push(said);
+    }).observe(document.getElementById('announcer'), { childList: true, characterData: true, subtree: true });
+  });
+}
+
 async function lastCall(page, method) {
   await waitFor(page, (m) => window.__fake.calls.some((c) => c.method === m), method);
   return (await calls(page, method)).at(-1);
@@ -67,7 +78,7 @@ const RESULT = {
   copied: 8, skipped: 1, failed: 1, total: 10, bytes: 45e6, elapsed: 125.4, errors: [],
   failures: [[3, 'IMG_1003.MOV']], stopped: false, disconnected: false,
   report: '/home/robin/Pictures/Kestrelyn/transfer_20250314_091502_3f9c2a1e.csv', dest: DEST.path,
-  fan: [9, 8, 7, 6, 5, 4, 2], auto: false,
+  fan: [9, 8, 6, 5, 4, 2, 1], auto: false,
 };
 
 test('a copy shows the figures as sent, its controls reach the program, and the done screen sums it up', async () => {
@@ -155,6 +166,75 @@ test('a copy shows the figures as sent, its controls reach the program, and the 
   await clickAndExpect(page, 'Back to library', 'back_to_library', []);
   await push(page, [['phase', { phase: 'library' }]]);
   assert.equal(await page.locator('#library-view').isVisible(), true);
+  assert.deepEqual(problems, []);
+});
+
+// Each saved tile as "id state src:… play:…" (and whether the placeholder shows when it has no picture).
+function savedTiles(page, selector) {
+  return page.locator(selector).evaluateAll((all) => all.map((tile) => {
+    const shown = (part) => tile.querySelector(part)?.checkVisibility() ?? false;
+    const state = tile.classList.contains('is-loaded') ? 'loaded' : tile.classList.contains('is-missing') ? 'missing' : 'loading';
+    return `${tile.dataset.id} ${state} src:${tile.querySelector('.saved-full').hasAttribute('src')} play:${shown('.badge-video')}`
+      + (state === 'missing' ? ` placeholder:${shown('.placeholder')}` : '');
+  }));
+}
+
+test('a video in the strip and the fan asks for no saved picture and shows the placeholder with the play mark', async () => {
+  const { page, problems } = await libraryPage();
+  await waitFor(page, () => document.querySelectorAll('#grid .cell').length === 10);
+  const asked = [];
+  page.on('request', (request) => {
+    const saved = /^\/saved\/[^/]+\/(\d+)$/.exec(new URL(request.url()).pathname);
+    if (saved) asked.push(Number(saved[1]));
+  });
+  const settled = (selector) => waitFor(page, (sel) => document.querySelectorAll(sel).length === 2
+    && [...document.querySelectorAll(sel)].every((tile) => tile.matches('.is-loaded, .is-missing')), selector);
+
+  // IMG_1007.MOV (7) is a video, IMG_1008.HEIC (8) a photo.
+  await push(page, [
+    ['phase', { phase: 'preparing', count: 2, bytes: 17e6, ids: [7, 8] }],
+    ['phase', { phase: 'copying' }],
+    ['item_done', [7, 8]],
+    ['last_saved', { id: 8, name: 'IMG_1008.HEIC', bytes: 9e6 }],
+  ]);
+  await settled('#saved-strip .saved-pic');
+  assert.deepEqual(await savedTiles(page, '#saved-strip .saved-pic'),
+    ['7 missing src:false play:true placeholder:true', '8 loaded src:true play:false']);
+
+  await push(page, [['phase', { phase: 'done', result: { ...RESULT, copied: 2, skipped: 0, failed: 0, total: 2, failures: [], fan: [7, 8] } }]]);
+  await settled('#done-view .fan-pic');
+  assert.deepEqual(await savedTiles(page, '#done-view .fan-pic'),
+    ['7 missing src:false play:true placeholder:true', '8 loaded src:true play:false']);
+  assert.deepEqual([...new Set(asked)], [8]);
+
+  // A quiet refresh of the library leaves the done screen as it is: no second announcement, the
+  // same headline, and the focus where the user put it.
+  await recordAnnouncements(page);
+  await page.evaluate(() => { document.getElementById('done-title').dataset.mark = 'first'; });
+  await page.getByRole('button', { name: 'Open folder' }).focus();
+  const loads = (await calls(page, 'library')).length;
+  await push(page, [['library_ready', {}]]);
+  await waitFor(page, (n) => window.__fake.calls.filter((c) => c.method === 'library').length > n, loads);
+  await waitFor(page, () => window.__said.some((said) => said.startsWith('Library ready')));
+  assert.equal(await page.locator('#done-title').getAttribute('data-mark'), 'first');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Open folder');
+  assert.deepEqual(await page.evaluate(() => window.__said.filter((said) => !said.startsWith('Library ready'))), []);
+  assert.deepEqual(problems, []);
+});
+
+test('a done screen shown before the library came is made again with its names and videos, once', async () => {
+  const { page, problems } = await libraryPage({
+    answers: {
+      boot: snapshot({ phase: 'done', hasLibrary: true, device: readyDevice(), dest: DEST,
+        result: { ...RESULT, copied: 2, skipped: 0, failed: 0, total: 2, failures: [], fan: [7, 8] } }),
+    },
+  });
+  await waitFor(page, () => document.querySelectorAll('#done-view .fan-pic').length === 2
+    && [...document.querySelectorAll('#done-view .fan-pic')].every((tile) => tile.title && tile.matches('.is-loaded, .is-missing')));
+  assert.deepEqual(await page.locator('#done-view .fan-pic').evaluateAll((all) => all.map((tile) => tile.title)), ['IMG_1007.MOV', 'IMG_1008.HEIC']);
+  assert.deepEqual(await savedTiles(page, '#done-view .fan-pic'),
+    ['7 missing src:false play:true placeholder:true', '8 loaded src:true play:false']);
+  assert.equal(await text(page, '#done-title'), 'All 2 photos and videos are on this PC.');
   assert.deepEqual(problems, []);
 });
 
@@ -255,13 +335,7 @@ test('an automatic backup counts down, is announced once, and Cancel reaches the
   // The page's clock moves only when the test moves it.
   await page.clock.install();
   await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
-  await page.evaluate(() => {
-    window.__said = [];
-    new MutationObserver(() => {
-      const said = document.getElementById('announcer').textContent;
-      if (said) window.__said.push(said);
-    }).observe(document.getElementById('announcer'), { childList: true, characterData: true, subtree: true });
-  });
+  await recordAnnouncements(page);
   const countdown = { state: 'countdown', count: 12, bytes: 45.6e6, delay: 6, name: 'Robin’s iPhone' };
   for (const end of ['cancelled', 'idle']) {
     await push(page, [['auto', countdown]]);

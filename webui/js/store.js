@@ -84,7 +84,8 @@ const handlers = {
     } else if (state.phase === 'done') {
       state.result = p.result && typeof p.result === 'object' ? p.result : null;
     }
-    return ['phase', 'transfer', 'countdown'];
+    // The copying screen draws the run on 'phase' already: 'transfer' again would draw it twice.
+    return ['phase', 'countdown'];
   },
   settings(payload) {
     if (payload && typeof payload === 'object') state.settings = { ...state.settings, ...payload };

@@ -22,13 +22,21 @@ function failureNames(result) {
     .map(([, name]) => String(name ?? ''));
 }
 
-let shownResult;
+const NO_RESULT = {};
 
-function render() {
+let shownResult;
+// Whether the screen on show was made before the library came: its pictures then lack their names
+// and do not know which are videos.
+let shownWithoutLibrary = false;
+
+// Builds the screen for a result it has not shown yet, or `again` for the one on show.
+function render({ again = false } = {}) {
   if (state.phase !== 'done') return;
-  const result = state.result || {};
-  if (shownResult === result) return;
+  const result = state.result || NO_RESULT;
+  const isNew = shownResult !== result;
+  if (!isNew && !again) return;
   shownResult = result;
+  shownWithoutLibrary = !state.library;
   const view = byId('done-view');
   const told = outcome(result);
   const fan = (Array.isArray(result.fan) ? result.fan : []).slice(-FAN).map(Number);
@@ -70,7 +78,7 @@ function render() {
       h('h2', { id: 'done-failures-title', text: `Couldn't copy ${groupDigits(failures.length)}` }),
       h('ul', { class: 'failure-list' }, failures.map((name) => h('li', null, h('span', { class: 'failure-name', text: name }))))) : null,
     h('div', { class: 'panel-actions' }, actions)));
-  announce(told.headline);
+  if (isNew) announce(told.headline);
   // The screen replaces what had the focus (the copy's buttons): its headline takes it, once the
   // screen is shown at the end of this batch.
   queueMicrotask(() => {
@@ -84,9 +92,10 @@ export function mountDone() {
     if (state.phase !== 'done') shownResult = undefined;
     render();
   });
+  // A quiet refresh of the library keeps the screen as it is; only one made before there was a
+  // library is made again, with the library's names and kinds, and without a second announcement.
   on('library', () => {
-    shownResult = undefined;
-    render();
+    if (shownResult !== undefined && shownWithoutLibrary && state.library) render({ again: true });
   });
   render();
 }

@@ -123,11 +123,8 @@ function render() {
 // The strip keeps its tiles: new ones slide in at the end, old ones leave at the start.
 function renderStrip() {
   const run = state.transfer || {};
-  const ids = [...(run.done || [])];
   const last = run.lastSaved;
-  if (last && !ids.includes(last.id)) ids.push(last.id);
-  const recent = [];
-  for (let i = ids.length - 1; i >= 0 && recent.length < STRIP; i -= 1) if (!recent.includes(ids[i])) recent.unshift(ids[i]);
+  const recent = recentSaved(run);
   const keep = new Set(recent);
   for (const [id, tile] of stripTiles) {
     if (!keep.has(id)) {
@@ -143,6 +140,17 @@ function renderStrip() {
     parts.strip.append(tile);
   }
   parts.stripBox.hidden = !recent.length;
+}
+
+// The last STRIP distinct ids saved, oldest first; the last saved file counts as the newest while no
+// item_done names it yet. Each report walks back from the end only as far as the strip needs.
+function recentSaved(run) {
+  const done = run.done || [];
+  const last = run.lastSaved;
+  const recent = [];
+  if (last && done.lastIndexOf(last.id) < 0) recent.push(last.id);
+  for (let i = done.length - 1; i >= 0 && recent.length < STRIP; i -= 1) if (!recent.includes(done[i])) recent.push(done[i]);
+  return recent.reverse();
 }
 
 function renderFailures() {
