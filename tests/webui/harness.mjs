@@ -132,9 +132,12 @@ export function calls(page, method) {
 }
 
 // Screenshots are for people to look at; they are written only when KY_SCREENSHOT_DIR is set.
+// With reduced motion the page's transitions end at once, so a picture never catches one
+// half-way (a bar short of its value, buttons still in the other theme's colours).
 export async function screenshot(page, name) {
   const folder = process.env.KY_SCREENSHOT_DIR;
   if (!folder) return null;
+  await page.emulateMedia({ reducedMotion: 'reduce' });
   mkdirSync(folder, { recursive: true });
   const path = join(folder, `${name}.png`);
   await page.screenshot({ path });

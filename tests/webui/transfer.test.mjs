@@ -42,8 +42,6 @@ async function shotBoth(page, name) {
   if (!process.env.KY_SCREENSHOT_DIR) return;
   await screenshot(page, `${name}-dark`);
   await page.evaluate(() => { document.documentElement.dataset.theme = 'light'; });
-  // Buttons change colour over 120 ms: the picture waits for the end.
-  await page.waitForTimeout(250);
   await screenshot(page, `${name}-light`);
   await page.evaluate(() => { document.documentElement.dataset.theme = 'dark'; });
 }
@@ -287,12 +285,14 @@ test('settings show what the program answered, recolour at once, and show refusa
   // The theme recolours the page at once.
   const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
   assert.equal(await background(), 'rgb(7, 11, 20)');
+  // Each theme's picture shows the panel as that choice leaves it.
+  await screenshot(page, 'settings-dark');
   await page.locator('label[for="theme-light"]').click();
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');
   assert.equal(await background(), 'rgb(243, 245, 250)');
   await waitFor(page, () => window.__fake.calls.filter((c) => c.method === 'set_setting').length === 2);
   assert.equal(await page.locator('#theme-light').isChecked(), true);
-  await shotBoth(page, 'settings');
+  await screenshot(page, 'settings-light');
 
   // Flatten turned off but kept on by the program: the switch shows on.
   await page.locator('#setting-flatten').click();
@@ -384,8 +384,8 @@ test('each update state renders, and Check, Install and Skip reach the program',
     await push(page, [['update', event]]);
     assert.equal(await banner(), shown);
     if (percent !== undefined) assert.equal(await page.locator('#update-banner [role=progressbar]').getAttribute('aria-valuenow'), percent);
+    if (event === cases[0][0]) await screenshot(page, 'update-downloading');
   }
-  await screenshot(page, 'update-downloading');
 
   // In the settings panel: Check, and the states of a check the user asked for.
   await page.locator('#open-settings').click();
