@@ -4,22 +4,11 @@
 // backup, an update is offered and settings change, all without a phone. The demo answers every
 // call itself: the window's own message handler, stubbed here, hears nothing until Quit.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, waitFor, screenshot } from './harness.mjs';
+import { serverAndBrowser, openPage, waitFor, screenshot } from './harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer({ demo: true });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const shared = serverAndBrowser({ demo: true });
 
 // The window's message handler, as WebKitGTK offers it, recording what reaches it.
 function stubHost() {
@@ -30,7 +19,7 @@ function stubHost() {
 const host = (page) => page.evaluate(() => window.__host);
 
 test('the demo walks from connect to done and back to an automatic backup, with no phone and no host call', async () => {
-  const { page, context, problems } = await openPage(browser, server, { viewport: { width: 1280, height: 820 } });
+  const { page, context, problems } = await openPage(shared.browser, shared.server, { viewport: { width: 1280, height: 820 } });
   await context.addInitScript(stubHost);
   await page.reload();
 

@@ -2,6 +2,7 @@
 // Chromium, a page with the fake bridge and intercepted pictures, screenshots and figures.
 
 import { chromium } from 'playwright-core';
+import { before, after } from 'node:test';
 import { spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
@@ -68,6 +69,23 @@ export function launchBrowser() {
     // CI runs as root, where Chromium's own sandbox cannot start.
     args: ['--no-sandbox'],
   });
+}
+
+// One server (started with `options`, as startServer takes them) and one browser for all the
+// tests of a file: started before the first test and ended after the last. Its `server` and
+// `browser` are set from then on. With `name`, the test's output says what serves it.
+export function serverAndBrowser(options = {}, { name = '' } = {}) {
+  const shared = { server: null, browser: null };
+  before(async () => {
+    shared.server = await startServer(options);
+    shared.browser = await launchBrowser();
+    if (name) process.stdout.write(`${name} served by ${shared.server.kind}\n`);
+  });
+  after(async () => {
+    await shared.browser?.close();
+    await shared.server?.stop();
+  });
+  return shared;
 }
 
 // A tiny PNG of one colour, for the pictures the tests answer.

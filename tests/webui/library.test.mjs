@@ -1,25 +1,13 @@
 // The page's phone, scan and library, driven in headless Chromium with the fake bridge.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { startServer, launchBrowser, openPage, push, waitFor, calls, screenshot, WEBUI } from './harness.mjs';
+import { serverAndBrowser, openPage, push, waitFor, calls, screenshot, WEBUI } from './harness.mjs';
 import { snapshot, readyDevice, phone, rows } from './fixtures.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-  process.stdout.write(`page served by ${server.kind}\n`);
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const shared = serverAndBrowser({}, { name: 'page' });
 
 // Seven items over four months of two years and two without a date, newest first, as the
 // program numbers them (the undated ones in descending path order).
@@ -34,7 +22,7 @@ const ITEMS = rows([
 ]);
 
 function libraryPage(extra = {}) {
-  return openPage(browser, server, {
+  return openPage(shared.browser, shared.server, {
     answers: {
       boot: snapshot({ phase: 'library', hasLibrary: true, device: readyDevice() }),
       library: { items: ITEMS, saved: [], device: { udid: phone().udid, transport: 'USB', name: phone().name } },
@@ -185,7 +173,7 @@ test('names from the phone show as text and never become markup', async () => {
     [2, 'R&D.MOV', '100APPLE', 3000, '2024-04-01', 1],
   ];
   const device = readyDevice({ name: hostile });
-  const { page, problems } = await openPage(browser, server, {
+  const { page, problems } = await openPage(shared.browser, shared.server, {
     answers: {
       boot: snapshot({ phase: 'idle', device }),
       library: { items, saved: [], device: { udid: 'x', transport: 'USB', name: hostile } },
@@ -222,7 +210,7 @@ test('names from the phone show as text and never become markup', async () => {
 });
 
 test('the device panel follows the phone, and its buttons make their calls', async () => {
-  const { page, problems } = await openPage(browser, server, {
+  const { page, problems } = await openPage(shared.browser, shared.server, {
     answers: { boot: snapshot(), refresh_device: null, open_link: true },
     script: { scan: [{ ok: false, message: 'Kestrelyn is busy.' }] },
   });
@@ -258,7 +246,7 @@ test('the device panel follows the phone, and its buttons make their calls', asy
 });
 
 test('a scan shows its progress, then the library with its banners, until the library is cleared', async () => {
-  const { page, problems } = await openPage(browser, server, {
+  const { page, problems } = await openPage(shared.browser, shared.server, {
     answers: {
       boot: snapshot({ device: readyDevice() }),
       library: { items: ITEMS, saved: [], device: { udid: phone().udid, transport: 'USB', name: phone().name } },

@@ -1,26 +1,14 @@
 // The demo in Chromium, served as the program serves it with --demo: the simulated phone is
 // found, scanned, and its library shows pictures; no request leaves 127.0.0.1.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, waitFor, screenshot } from './harness.mjs';
+import { serverAndBrowser, openPage, waitFor, screenshot } from './harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer({ demo: true });
-  browser = await launchBrowser();
-  process.stdout.write(`demo served by ${server.kind}\n`);
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const shared = serverAndBrowser({ demo: true }, { name: 'demo' });
 
 test('the demo phone is found and scanned, and its library shows pictures', async () => {
-  const { page, problems } = await openPage(browser, server);
+  const { page, problems } = await openPage(shared.browser, shared.server);
   await waitFor(page, () => document.querySelector('.phone-name')?.textContent === 'Demo iPhone');
   await waitFor(page, () => document.body.dataset.screen === 'scan');
   await waitFor(page, () => Number(document.querySelector('#scan-view .figure-value')?.textContent.replace(/,/g, '')) > 0);

@@ -1,22 +1,11 @@
 // The page by keyboard only, its large view, its contrast in both themes and reduced motion.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, push, waitFor, calls, screenshot, lowContrastTexts } from './harness.mjs';
+import { serverAndBrowser, openPage, push, waitFor, calls, screenshot, lowContrastTexts } from './harness.mjs';
 import { snapshot, readyDevice, phone, rows, TOKEN } from './fixtures.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const shared = serverAndBrowser();
 
 const ITEMS = rows([
   ['IMG_0310.HEIC', '2024-03-10', 3e6, 0],
@@ -27,7 +16,7 @@ const ITEMS = rows([
 ]);
 
 async function libraryPage(options = {}) {
-  const opened = await openPage(browser, server, {
+  const opened = await openPage(shared.browser, shared.server, {
     answers: {
       boot: snapshot({ phase: 'library', hasLibrary: true, device: readyDevice() }),
       library: { items: ITEMS, saved: [3], device: { udid: phone().udid, transport: 'USB', name: phone().name } },

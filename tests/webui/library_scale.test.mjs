@@ -2,25 +2,14 @@
 // scrolling to the end, and the keyboard reaches the last item. The times are printed and
 // written to figures/library.txt; they are figures, not asserted.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import { loadavg } from 'node:os';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, waitFor, writeFigures } from './harness.mjs';
+import { serverAndBrowser, openPage, waitFor, writeFigures } from './harness.mjs';
 import { snapshot, readyDevice, bigLibrary } from './fixtures.mjs';
 
 const COUNT = 30000;
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const shared = serverAndBrowser();
 
 function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor(p * sorted.length))];
@@ -28,7 +17,7 @@ function percentile(sorted, p) {
 
 test('30,000 items: bounded DOM while scrolling to the end, the keyboard reaches the last item', async () => {
   const library = bigLibrary(COUNT);
-  const { page, problems } = await openPage(browser, server, {
+  const { page, problems } = await openPage(shared.browser, shared.server, {
     answers: { boot: snapshot({ phase: 'library', hasLibrary: true, device: readyDevice() }), library, want_thumbs: [] },
   });
   // Checked in every frame until the first cell is there: the time of the frame that paints it.
@@ -96,7 +85,7 @@ test('30,000 items: bounded DOM while scrolling to the end, the keyboard reaches
     return `${sorted.length} frames; frame time p50 ${ms(percentile(sorted, 0.5))}, p95 ${ms(percentile(sorted, 0.95))}, worst ${ms(sorted.at(-1))}`;
   };
   writeFigures('library.txt', [
-    `Library of ${COUNT.toLocaleString('en-US')} items in headless Chromium (page served by ${server.kind})`,
+    `Library of ${COUNT.toLocaleString('en-US')} items in headless Chromium (page served by ${shared.server.kind})`,
     `first grid paint: ${ms(paint.frame - paint.answer)} after the library answer, ${ms(paint.frame - paint.boot)} after the page's first call (boot)`,
     `scrolling at 200 px a frame: ${summary(scroll.fling)}`,
     `then to the end at two screens a frame: ${summary(scroll.jump)}`,

@@ -2,23 +2,12 @@
 // driven in headless Chromium with the fake bridge: events go in as the program's pump sends
 // them, and every button must reach the program with the right call.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, push, waitFor, calls, screenshot, lowContrastTexts } from './harness.mjs';
+import { serverAndBrowser, openPage, push, waitFor, calls, screenshot, lowContrastTexts } from './harness.mjs';
 import { snapshot, readyDevice, phone, rows, TOKEN } from './fixtures.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const shared = serverAndBrowser();
 
 // Ten items of 1 MB to 10 MB, newest first.
 const ITEMS = rows(Array.from({ length: 10 }, (_, i) => [`IMG_${1000 + i}.${i % 4 === 3 ? 'MOV' : 'HEIC'}`, '2024-06-01', (i + 1) * 1e6, i % 4 === 3 ? 1 : 0]));
@@ -26,7 +15,7 @@ const DEST = { path: '/home/robin/Pictures/Kestrelyn', label: 'Pictures › Kest
 const LIBRARY = { items: ITEMS, saved: [], device: { udid: phone().udid, transport: 'USB', name: phone().name } };
 
 function libraryPage({ answers = {}, script = {}, theme } = {}) {
-  return openPage(browser, server, {
+  return openPage(shared.browser, shared.server, {
     answers: {
       boot: snapshot({ phase: 'library', hasLibrary: true, device: readyDevice(), dest: DEST, log: '/home/robin/.local/state/Kestrelyn/kestrelyn.log' }),
       library: LIBRARY,
