@@ -25,6 +25,11 @@ test('the demo phone is found and scanned, and its library shows pictures', asyn
   await waitFor(page, () => document.querySelector('#grid .cell.is-saved') && [...document.querySelectorAll('#grid .group-title')].some((t) => t.textContent === 'Unknown date'));
   await page.locator('#grid-scroller').evaluate((s) => { s.scrollTop = 0; });
   await waitFor(page, () => [...document.querySelectorAll('#grid .cell')].slice(0, 24).every((cell) => cell.classList.contains('is-ready')));
+  // At the window's own width the phone's line is whole: the copy button's long label gives way.
+  const cut = await page.evaluate(() => [...document.querySelectorAll('.phone-name, .phone-detail, .storage-text')]
+    .filter((text) => text.scrollWidth > text.clientWidth).map((text) => text.textContent));
+  assert.deepEqual(cut, []);
+  assert.match(await page.locator('#top-actions .button.primary').textContent(), /^Copy [\d,]+ items \([\d.]+ GB\) to /);
   await screenshot(page, 'library-dark');
   // The light theme as the program starts it when the setting says so.
   await page.evaluate(() => { document.documentElement.dataset.theme = 'light'; });
