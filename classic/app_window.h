@@ -138,6 +138,8 @@ public:
     // --- Scan flow ---
     // Drops the previous scan's results; nothing while busy.
     void _invalidate_scan();
+    // Drops the scanned library, the choice and every row of the tree.
+    void _forget_library();
 
     // --- Transfer ---
     // The options of the "Options" tab and the scanned phone as one run's settings; throws
@@ -226,7 +228,6 @@ public:
     std::string _state = "idle";
     // Shared with the threads that post, so that a late post after the window is gone is harmless.
     std::shared_ptr<EventChannel> _events;
-    std::string _pump_timer;  // the pending tick's Tk timer
     std::optional<std::filesystem::path> _manifest_path;
     std::vector<std::pair<std::string, std::string>> _inputs;  // (widget, normal state)
     bool _device_unavailable = false;

@@ -55,14 +55,8 @@ void AppWindow::_presence_probe_changed(long generation, std::optional<bool> pre
     _close_lightbox(true);
     if (_presence) _presence_generation = _presence->clear();
     last_device_info.reset();
-    last_scan_items.clear();
-    _library = PhotoCatalog();
-    _row_paths.clear();
-    _group_items.clear();
-    _loaded_count.clear();
-    interp_.call({selection_label, "configure", "-text", ""});
     _retry_settings.reset();
-    interp_.call({files_tv, "delete", interp_.call({files_tv, "children", ""})});
+    _forget_library();
     _set_metrics({}, 0);
     _storage_fraction = 0.0;
     storage_var->set("Connect your device\nto see its storage");

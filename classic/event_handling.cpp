@@ -12,6 +12,8 @@
 #include "classic/app_window.h"
 #include "classic/device_identity.h"
 #include "classic/human_size.h"
+#include "classic/library_texts.h"
+#include "media/media_names.h"
 #include "platform/tk/timers.h"
 
 namespace ky::classic {
@@ -25,20 +27,14 @@ constexpr int log_lines_dropped = 200;
 
 std::string count_text(std::int64_t count) { return dcim_scan::format_count(count); }
 
-std::string last_component(const std::string& path) {
-    const std::size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
+// From the last dot of the file name on, so a name that is only ".mov" counts too.
 bool is_video_name(const std::string& path) {
-    const std::string name = last_component(path);
+    const std::string name = file_name(path);
     const std::size_t dot = name.rfind('.');
     if (dot == std::string::npos) return false;
     std::string extension = name.substr(dot);
     std::ranges::transform(extension, extension.begin(), [](unsigned char c) { return std::tolower(c); });
-    for (const char* video : {".mov", ".mp4", ".m4v", ".hevc", ".avi", ".3gp"})
-        if (extension == video) return true;
-    return false;
+    return dcim_scan::VIDEO_EXT.contains(extension);
 }
 
 std::int64_t count_of(const std::map<std::string, std::int64_t>& totals, const std::string& key) {
@@ -50,7 +46,7 @@ std::int64_t count_of(const std::map<std::string, std::int64_t>& totals, const s
 
 void AppWindow::_pump_events() {
     // Re-armed before any handler runs: a handler that throws ends this tick, never the pump.
-    _pump_timer = tk::after(interp_, pump_period_ms, [this] { _pump_events(); });
+    tk::after(interp_, pump_period_ms, [this] { _pump_events(); });
     for (const WindowEvent& event : _events->take_latest()) _handle_event(event);
     for (int handled = 0; handled < queued_per_tick; ++handled) {
         std::optional<WindowEvent> event = _events->take_queued();
@@ -90,7 +86,7 @@ void AppWindow::_handle_event(const WindowEvent& event) {
             } else if constexpr (std::is_same_v<Kind, ev::PresenceProbe>) {
                 _presence_probe_changed(e.generation, e.present);
             } else if constexpr (std::is_same_v<Kind, ev::Failed>) {
-                _add_issue_row(last_component(e.remote), e.reason);
+                _add_issue_row(file_name(e.remote), e.reason);
             }
         },
         event);
@@ -149,7 +145,7 @@ void AppWindow::show_thumbnail(const window_events::Thumbnail& thumbnail) {
         interp_.call({thumbnail_label, "configure", "-image", "", "-text", is_video_name(thumbnail.path) ? "▶" : "▧"});
         _thumbnail_image.reset();
     }
-    interp_.call({thumbnail_name, "configure", "-text", last_component(thumbnail.path)});
+    interp_.call({thumbnail_name, "configure", "-text", file_name(thumbnail.path)});
 }
 
 void AppWindow::remember_saved_photo(const window_events::SavedPhoto& saved) {

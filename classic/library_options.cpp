@@ -9,6 +9,7 @@
 #include "classic/app_window.h"
 #include "classic/palette.h"
 #include "classic/window_theme.h"
+#include "platform/tk/mouse_wheel.h"
 
 namespace ky::classic {
 
@@ -39,10 +40,6 @@ std::vector<Obj> number_choices(int first, int last) {
     for (int n = first; n <= last; ++n) numbers.emplace_back(std::to_string(n));
     return numbers;
 }
-
-// Scroll units of one <MouseWheel> event: a notch of 120 scrolls one unit, the sign reversed, a
-// part of a notch nothing (C++ division truncates toward zero; Tcl's would floor).
-int wheel_units(int delta) { return -(delta / 120); }
 
 }  // namespace
 
@@ -176,7 +173,7 @@ void AppWindow::_build_options() {
     bind(
         canvas, "<MouseWheel>",
         [scroll_by](std::span<const Obj> args) {
-            scroll_by(wheel_units(static_cast<int>(args[0].to_int())));
+            scroll_by(tk::wheel_units(static_cast<int>(args[0].to_int())));
             return tk::Flow::proceed;
         },
         {"%D"});

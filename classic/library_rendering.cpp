@@ -98,6 +98,16 @@ void AppWindow::_apply_library_filters() {
             "Filters applied to your scanned library. Check the files or months you want to save.");
 }
 
+void AppWindow::_forget_library() {
+    last_scan_items.clear();
+    _library = PhotoCatalog();
+    _row_paths.clear();
+    _group_items.clear();
+    _loaded_count.clear();
+    interp_.call({selection_label, "configure", "-text", ""});
+    interp_.call({files_tv, "delete", interp_.call({files_tv, "children", ""})});
+}
+
 void AppWindow::_render_library() {
     interp_.call({files_tv, "delete", interp_.call({files_tv, "children", ""})});
     _row_paths.clear();

@@ -15,10 +15,6 @@ using tk::Obj;
 
 namespace {
 
-bool ends_with(std::string_view text, std::string_view tail) {
-    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
 // A Tk command's answer as text.
 std::string answer(tk::Interpreter& interp, std::initializer_list<Obj> words) {
     return interp.call(words).text();
@@ -28,11 +24,11 @@ std::string answer(tk::Interpreter& interp, std::initializer_list<Obj> words) {
 
 void AppWindow::_library_click(int x, int y) {
     const std::string row = answer(interp_, {files_tv, "identify", "row", x, y});
-    if (ends_with(row, "-more")) {
+    if (row.ends_with("-more")) {
         _load_group(answer(interp_, {files_tv, "parent", row}));
         return;
     }
-    if (ends_with(answer(interp_, {files_tv, "identify", "element", x, y}), "image"))
+    if (answer(interp_, {files_tv, "identify", "element", x, y}).ends_with("image"))
         _toggle_library_rows({row});
 }
 
@@ -41,10 +37,10 @@ tk::Flow AppWindow::_library_enter(std::optional<PointerEvent> event) {
     if (event && event->button == 1) {
         row = answer(interp_, {files_tv, "identify", "row", event->x, event->y});
         // Each release of the double click has already toggled the check box.
-        if (ends_with(answer(interp_, {files_tv, "identify", "element", event->x, event->y}), "image"))
+        if (answer(interp_, {files_tv, "identify", "element", event->x, event->y}).ends_with("image"))
             return tk::Flow::stop;
     }
-    if (ends_with(row, "-more") && interp_.call({files_tv, "exists", row}).to_bool()) {
+    if (row.ends_with("-more") && interp_.call({files_tv, "exists", row}).to_bool()) {
         _load_group(answer(interp_, {files_tv, "parent", row}));
         return tk::Flow::stop;
     }
@@ -56,7 +52,7 @@ tk::Flow AppWindow::_library_enter(std::optional<PointerEvent> event) {
 
 tk::Flow AppWindow::_library_space() {
     const std::string focused = answer(interp_, {files_tv, "focus"});
-    if (ends_with(focused, "-more") && interp_.call({files_tv, "exists", focused}).to_bool()) {
+    if (focused.ends_with("-more") && interp_.call({files_tv, "exists", focused}).to_bool()) {
         _load_group(answer(interp_, {files_tv, "parent", focused}));
         return tk::Flow::stop;
     }

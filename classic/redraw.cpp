@@ -20,4 +20,12 @@ void schedule_redraw(tk::Interpreter& interp, std::string_view widget, std::func
     tk::set_slot(interp, widget, attribute, id);
 }
 
+void cancel_redraw(tk::Interpreter& interp, std::string_view widget, std::string_view attribute) {
+    const std::string* pending = tk::slot_value<std::string>(interp, widget, attribute);
+    if (!pending) return;
+    const std::string timer = *pending;
+    tk::clear_slot(interp, widget, attribute);
+    tk::after_cancel(interp, timer);
+}
+
 }  // namespace ky::window_theme

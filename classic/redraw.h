@@ -18,5 +18,8 @@ inline constexpr std::string_view REDRAW_MARK = "_redraw_pending";
 // Different slots on one widget are independent. Tk thread only.
 void schedule_redraw(tk::Interpreter& interp, std::string_view widget, std::function<void()> callback,
                      int delay = REDRAW_DELAY_MS, std::string_view attribute = REDRAW_MARK);
+// Cancels the redraw armed in the widget's slot `attribute`, if any, and empties the slot; a widget
+// about to be destroyed calls it, so that no timer redraws what is gone. Tk thread only.
+void cancel_redraw(tk::Interpreter& interp, std::string_view widget, std::string_view attribute = REDRAW_MARK);
 
 }  // namespace ky::window_theme

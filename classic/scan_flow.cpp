@@ -91,14 +91,8 @@ void AppWindow::_invalidate_scan() {
     if (_busy()) return;
     _close_lightbox(true);
     _saved_previews.clear();
-    last_scan_items.clear();
-    _library = PhotoCatalog();
-    _row_paths.clear();
-    _group_items.clear();
-    _loaded_count.clear();
-    interp_.call({selection_label, "configure", "-text", ""});
     _state = "idle";
-    interp_.call({files_tv, "delete", interp_.call({files_tv, "children", ""})});
+    _forget_library();
     for (const std::string& value : metric_values) interp_.call({value, "configure", "-text", "—"});
     interp_.call(
         {preview_caption, "configure", "-text", "Filters changed. Scan again to refresh your library."});

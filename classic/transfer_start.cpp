@@ -1,9 +1,11 @@
 // The start of a transfer run on the window's side: the window is put into "preparing" and the
 // coordinator thread is started with everything it needs of its own.
 
+#include <exception>
 #include <utility>
 
 #include "classic/app_window.h"
+#include "classic/error_text.h"
 #include "classic/transfer_coordinator.h"
 
 namespace ky::classic {
@@ -40,7 +42,15 @@ void AppWindow::_start_transfer(std::vector<transfer_item> items, TransferSettin
         .local_now = services_.local_now,
         .random_hex8 = services_.random_hex8,
     };
-    start_job("transfer-coordinator", [run = std::move(run)] { coordinate_transfer(run); });
+    try {
+        start_job("transfer-coordinator", [run = std::move(run)] { coordinate_transfer(run); });
+    } catch (...) {
+        // No thread, so no outcome will ever arrive: the failure is shown now, not left "preparing".
+        const std::exception_ptr failure = std::current_exception();
+        _transfer_finished(window_events::TransferDone{
+            .summary = std::nullopt, .error = error_text(failure), .failed = {}, .manifest_path = std::nullopt});
+        std::rethrow_exception(failure);
+    }
 }
 
 }  // namespace ky::classic

@@ -246,7 +246,9 @@ void AppWindow::build_main_column() {
                           {{"text", "Start transfer"}, {"command", command([this] { _on_transfer(); })},
                            {"style", "Accent.TButton"}});
     w.pack(transfer_btn, {{"side", "left"}});
-    selection_label = w.make("ttk::label", buttons, {{"text", ""}, {"style", "Muted.TLabel"}, {"font", font(9)}});
+    // On the status card, so in the card's muted style, not the page's.
+    selection_label =
+        w.make("ttk::label", buttons, {{"text", ""}, {"style", "CardMuted.TLabel"}, {"font", font(9)}});
     w.pack(selection_label, {{"side", "left"}, {"padx", 10}});
     stop_btn = w.make("ttk::button", buttons,
                       {{"text", "Stop"}, {"command", command([this] { _on_stop(); })}, {"style", "Quiet.TButton"}});
@@ -332,7 +334,8 @@ void AppWindow::build_library_page() {
                            {"style", "CardMuted.TLabel"},
                            {"font", font(8)},
                            {"wraplength", 720}});
-    w.pack(file_details, {{"fill", "x"}, {"pady", pair(6, 0)}});
+    // Packed below the tree before it, so that a short window shrinks the tree, never this line.
+    w.pack(file_details, {{"side", "bottom"}, {"fill", "x"}, {"pady", pair(6, 0)}, {"before", body}});
     _build_options();
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "core/error.h"
+#include "core/private_folder.h"
 #include "core/unique_fd.h"
 #include "launcher/curl_easy.h"
 #include "launcher/sha256_digest.h"
@@ -49,14 +50,10 @@ std::string installer_name(const std::string& url) {
 // The private folder and the installer in it. Unless kept, both are removed again when it goes.
 class DownloadPlace {
 public:
-    explicit DownloadPlace(const std::string& file_name) {
-        const char* temporary = std::getenv("TMPDIR");
-        std::string pattern = std::string(temporary && *temporary ? temporary : "/tmp") + "/" +
-                              DOWNLOAD_FOLDER_PREFIX + "XXXXXX";
-        if (!::mkdtemp(pattern.data())) throw OsError::from_errno("The download folder could not be made");
-        folder_ = pattern;  // mkdtemp makes it 0700: only we can reach the installer
-        file_ = folder_ / file_name;
-    }
+    // The folder is 0700: only we can reach the installer.
+    explicit DownloadPlace(const std::string& file_name)
+        : folder_(make_private_folder(DOWNLOAD_FOLDER_PREFIX, "The download folder could not be made")),
+          file_(folder_ / file_name) {}
     DownloadPlace(const DownloadPlace&) = delete;
     DownloadPlace& operator=(const DownloadPlace&) = delete;
     ~DownloadPlace() {

@@ -11,6 +11,8 @@
 #include <utility>
 
 #include "core/error.h"
+#include "core/log.h"
+#include "core/private_folder.h"
 #include "previews/single_slot_worker.h"
 #include "previews/thumbnails.h"
 #include "transfer/control_point.h"
@@ -34,15 +36,13 @@ constexpr const char* CANNOT_DECODE =
 // object dies, however the load leaves.
 class PreviewFolder {
   public:
-    PreviewFolder() {
-        const char* root = std::getenv("TMPDIR");
-        std::string pattern = std::string(root && *root ? root : "/tmp") + "/kestrelyn-preview-XXXXXX";
-        if (!::mkdtemp(pattern.data())) throw OsError::from_errno("Could not create a temporary folder");
-        path_ = pattern;
-    }
+    PreviewFolder()
+        : path_(make_private_folder("kestrelyn-preview-", "Could not create a temporary folder").string()) {}
     ~PreviewFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
+        // A copy of a private photo left behind is worth a line in the log.
+        std::error_code failed;
+        std::filesystem::remove_all(path_, failed);
+        if (failed) logger("lightbox")->warn("Could not remove the preview folder {}: {}", path_, failed.message());
     }
     PreviewFolder(const PreviewFolder&) = delete;
     PreviewFolder& operator=(const PreviewFolder&) = delete;

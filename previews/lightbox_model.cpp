@@ -49,11 +49,6 @@ std::string shown_status(double ratio) {
     return std::to_string(percent) + "%" + std::string(SHOWN_STATUS_SUFFIX);
 }
 
-// C++'s integer division truncates toward zero, which is the rule; Tcl's would floor.
-int wheel_units(int delta) {
-    return -(delta / 120);
-}
-
 ResultOutcome LightboxModel::take_result(std::shared_ptr<const imaging::Image> image,
                                          const std::optional<std::string>& error) {
     if (closed()) return ResultOutcome::ignored;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/tk/mouse_wheel.h"
 #include "previews/fitted_image.h"
 #include "previews/preview_renderer.h"
 
@@ -73,9 +74,8 @@ std::array<int, 4> scroll_region(imaging::Size picture);
 // percentage is rounded half to even (0.625 gives 62%, 0.375 gives 38%).
 std::string shown_status(double ratio);
 
-// The canvas scroll, in units, of a wheel turn of `delta` (120 a notch, positive away from the
-// user): minus delta / 120 truncated toward zero, so half a notch scrolls nothing.
-int wheel_units(int delta);
+// The canvas scroll, in units, of a wheel turn of `delta`.
+using tk::wheel_units;
 
 // One request to the window's renderer.
 struct RenderRequest {

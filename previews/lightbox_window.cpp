@@ -187,22 +187,22 @@ void LightboxWindow::build_viewport() {
 
 void LightboxWindow::show_result(std::shared_ptr<const imaging::Image> image,
                                  const std::optional<std::string>& error) {
-    switch (model_.take_result(std::move(image), error)) {
-        case ResultOutcome::ignored:
-            return;
-        case ResultOutcome::unavailable:
-            interp_.call({canvas_, "itemconfigure", "message", "-text", Obj(UNAVAILABLE_MESSAGE)});
-            set_status(model_.status_text());
-            interp_.call({"pack", retry_, "-side", "right", "-padx", 3});
-            return;
-        case ResultOutcome::showing:
-            interp_.call({"pack", "forget", retry_});
-            interp_.call({canvas_, "delete", "message"});
-            for (const std::string& button : buttons_)
-                interp_.call({button, "configure", "-state", "normal"});
-            fit();
-            return;
+    const ResultOutcome outcome = model_.take_result(std::move(image), error);
+    if (outcome == ResultOutcome::ignored) return;
+    const StateControls controls = controls_of(model_.state());
+    for (const std::string& button : buttons_)
+        interp_.call({button, "configure", "-state", controls.zoom_buttons_enabled ? "normal" : "disabled"});
+    if (controls.retry_shown)
+        interp_.call({"pack", retry_, "-side", "right", "-padx", 3});
+    else
+        interp_.call({"pack", "forget", retry_});
+    if (outcome == ResultOutcome::unavailable) {
+        interp_.call({canvas_, "itemconfigure", "message", "-text", Obj(UNAVAILABLE_MESSAGE)});
+        set_status(model_.status_text());
+        return;
     }
+    interp_.call({canvas_, "delete", "message"});
+    fit();
 }
 
 void LightboxWindow::fit() {
@@ -220,6 +220,7 @@ void LightboxWindow::zoom(double multiplier) {
 }
 
 void LightboxWindow::_render() {
+    // Nothing to ask of the canvas when no picture is shown, or when the window is gone.
     if (model_.state() != LightboxState::showing) return;
     const std::optional<RenderRequest> request = model_.next_render(canvas_size());
     if (request) renderer_->request(request->token, model_.image(), request->bounds, request->zoom);
@@ -257,11 +258,7 @@ void LightboxWindow::destroy() {
     if (model_.closed()) return;
     model_.close();
     renderer_->stop();
-    if (const std::string* pending = tk::slot_value<std::string>(interp_, canvas_, theme::REDRAW_MARK)) {
-        const std::string timer = *pending;
-        tk::clear_slot(interp_, canvas_, theme::REDRAW_MARK);
-        tk::after_cancel(interp_, timer);
-    }
+    theme::cancel_redraw(interp_, canvas_);
     tk_image_.reset();
     model_.release_image();
     if (interp_.call({"winfo", "exists", top_}).to_bool()) interp_.call({"destroy", top_});

@@ -46,8 +46,10 @@ class SingleSlotWorker : public std::enable_shared_from_this<SingleSlotWorker<Jo
     void put_locked(std::optional<Job> job) {
         pending_ = std::move(job);
         if (!started_) {
-            started_ = true;
+            // Marked started only once there is a thread: a start that throws leaves the worker
+            // unstarted, so nothing waits for a thread that never ran.
             ky::start_thread(thread_name_, [self = this->shared_from_this()] { self->run(); });
+            started_ = true;
         }
         wake_.notify_one();
     }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <system_error>
 
 #include "core/error.h"
 #include "core/thread.h"
@@ -217,6 +218,23 @@ TEST_F(ClassicTransferCoordinator, ADestinationThatIsAFileEndsTheRunBeforeAnyCon
     EXPECT_NE(window.last_done->error->find(dest().string()), std::string::npos) << *window.last_done->error;
     EXPECT_EQ(file_text(dest()), "not a folder");
     EXPECT_EQ(text(window, window.status_label), "Your transfer needs attention.");
+}
+
+// Without a coordinator thread no outcome would ever come: the failure is shown at once and the
+// window is ready again instead of "preparing" for good.
+TEST_F(ClassicTransferCoordinator, ARunWhoseThreadCannotStartFailsAtOnce) {
+    ClassicServices made = transfer_services();
+    const std::system_error no_thread(std::make_error_code(std::errc::resource_unavailable_try_again), "no thread");
+    made.start_thread = [&no_thread](std::string, std::function<void()>) { throw no_thread; };
+    TransferWindow window(std::move(made));
+    scanned(window);
+    EXPECT_THROW(window._on_transfer(), std::system_error);
+    EXPECT_EQ(window._state, "idle");
+    EXPECT_EQ(text(window, window.status_label), "Your transfer needs attention.");
+    EXPECT_EQ(issue_rows(window),
+              (std::vector<std::vector<std::string>>{{"Transfer / recovery", no_thread.what()}}));
+    EXPECT_EQ(option(window, window.scan_btn, "-state"), "normal");
+    EXPECT_TRUE(controllers.made().empty());
 }
 
 }  // namespace
