@@ -40,7 +40,7 @@ test('the demo phone is found and scanned, and its library shows pictures', asyn
   await page.locator('#grid .cell').first().dblclick();
   await waitFor(page, () => {
     const image = document.querySelector('.large-image');
-    return image.dataset.large === '1' && image.complete && image.naturalWidth >= 1200;
+    return image?.dataset.large === '1' && image.complete && image.naturalWidth >= 1200;
   });
   assert.match(await page.locator('#lightbox-name').textContent(), /^IMG_\d{4}\.(HEIC|MOV|PNG)$/);
   await screenshot(page, 'large-view');
