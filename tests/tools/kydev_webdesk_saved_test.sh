@@ -11,6 +11,7 @@ dest="$dir/dest"
   { cat "$dir/transfer.out"; echo "kydev transfer failed"; exit 1; }
 
 # Runs the flow into $dir/$1; prints the library's count and the ids of the first "saved" line.
+# Called as an assignment (out=$(flow ...)), so that its failure ends the script there.
 flow() {
   status=0
   "$kydev" webdesk-flow --until saved --timeout 60 "$dest" >"$dir/$1" || status=$?
@@ -23,7 +24,8 @@ flow() {
   echo "$count $ids"
 }
 
-set -- $(flow first.out)
+out=$(flow first.out)
+set -- $out
 count=$1 ids=${2:-}
 [ "$count" -gt 1 ] || { echo "the library is too small: $count"; exit 1; }
 every=$(seq -s, 0 $((count - 1)))
@@ -32,7 +34,8 @@ every=$(seq -s, 0 $((count - 1)))
 copy=$(find "$dest" -type f -name IMG_0002.JPG)
 [ -n "$copy" ] && [ "$(echo "$copy" | wc -l)" -eq 1 ] || { echo "no single copy of IMG_0002.JPG: $copy"; exit 1; }
 rm "$copy"
-set -- $(flow second.out)
+out=$(flow second.out)
+set -- $out
 ids=${2:-}
 left=$(echo "$ids" | tr ',' '\n' | wc -l)
 [ "$1" -eq "$count" ] && [ "$left" -eq $((count - 1)) ] || { echo "saved [$ids] after one copy went"; exit 1; }

@@ -34,7 +34,7 @@ class GateClock : public EventClock {
         slept_.push_back(seconds);
         const std::size_t mine = slept_.size();
         changed_.notify_all();
-        changed_.wait(lock, [&] { return released_ >= mine; });
+        changed_.wait(lock, [&] { return all_released_ || released_ >= mine; });
     }
     bool wait(const Event& event, double seconds) const override {
         if (seconds <= 0) return event.is_set();
@@ -60,6 +60,12 @@ class GateClock : public EventClock {
     void release_sleep() {
         std::lock_guard lock(mutex_);
         ++released_;
+        changed_.notify_all();
+    }
+    // Lets every sleep held now or begun later return at once.
+    void release_all() {
+        std::lock_guard lock(mutex_);
+        all_released_ = true;
         changed_.notify_all();
     }
     // Waits (at most 10 s) until `count` sleeps have begun; answers whether they have.
@@ -88,6 +94,7 @@ class GateClock : public EventClock {
     double now_ = 5000;
     mutable std::vector<double> slept_;
     std::size_t released_ = 0;
+    bool all_released_ = false;
     mutable int waiting_ = 0;
     bool expired_ = false;
 };
@@ -344,12 +351,22 @@ TEST_F(WebdeskAutoBackup, WithoutALibraryThePhoneInHandIsTakenAndWithoutOneNothi
     EXPECT_TRUE(autos(*desk).empty());
 }
 
-// The timer runs on a thread of the test's own; each look happens when the test lets a sleep go
-// and is over once the next sleep has begun.
+// The timer runs on a thread of the test's own, which holds the desk; each look happens when the
+// test lets a sleep go and is over once the next sleep has begun. A test that stops before it ends
+// the timer (a failed assertion) leaves it to TearDown, which closes the desk and lets every sleep go.
 class WebdeskAutoBackupTimer : public WebdeskAutoBackup {
   protected:
-    void start_timer(WebDesk& desk) {
-        timer_ = std::jthread([&desk] { desk._auto_timer(); });
+    void TearDown() override {
+        if (timer_.joinable()) {
+            if (const std::shared_ptr<WebDesk> desk = timer_desk_.lock()) desk->_closing = true;
+            clock->release_all();
+            timer_.join();
+        }
+        WebdeskAutoBackup::TearDown();
+    }
+    void start_timer(const std::shared_ptr<WebDesk>& desk) {
+        timer_desk_ = desk;
+        timer_ = std::jthread([desk] { desk->_auto_timer(); });
         ASSERT_TRUE(clock->wait_sleeps(1));
     }
     // Lets one look happen and waits until it is over.
@@ -369,6 +386,7 @@ class WebdeskAutoBackupTimer : public WebdeskAutoBackup {
         for (const std::string& call : calls_->calls()) holds += call.starts_with("hold ") ? 1 : 0;
         return holds;
     }
+    std::weak_ptr<WebDesk> timer_desk_;
     std::jthread timer_;
 };
 
@@ -379,7 +397,7 @@ TEST_F(WebdeskAutoBackupTimer, RescansQuietlyOnceTheRecheckTimeHasPassedSinceThe
         return testing::library_of({{"/DCIM/100APPLE/IMG_0001.JPG", 100, "2024-05-01"}});
     };
     clock->set_now(1799);
-    start_timer(*desk);
+    start_timer(desk);
     look();
     EXPECT_EQ(rescans(), 0) << "a phone never checked counts as checked at 0";
 
@@ -426,7 +444,7 @@ TEST_P(WebdeskAutoBackupTimerQuiet, NoRescan) {
         std::lock_guard lock(desk->_lock);
         GetParam().setup(*desk);
     }
-    start_timer(*desk);
+    start_timer(desk);
     look();
     EXPECT_EQ(rescans(), 0);
     end_timer(*desk);
@@ -437,7 +455,7 @@ INSTANTIATE_TEST_SUITE_P(Table, WebdeskAutoBackupTimerQuiet, ::testing::ValuesIn
 
 TEST_F(WebdeskAutoBackupTimer, AfterClosingItEndsAtItsNextLookWithoutARescan) {
     auto desk = auto_desk({});
-    start_timer(*desk);
+    start_timer(desk);
     desk->_closing = true;
     clock->release_sleep();
     timer_.join();

@@ -4,11 +4,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 
-#include <fstream>
-#include <iterator>
 #include <regex>
 
 #include "tests/support/case_name.h"
+#include "tests/support/temp_dir.h"
 #include "tests/webdesk/desk_fixture.h"
 
 namespace ky::webdesk {
@@ -19,11 +18,6 @@ using testing::DeskFixture;
 
 const std::vector<std::uint8_t> PREVIEW = {0xFF, 0xD8, 0xFF, 0xD9};
 const fs::path PHONE_THUMB = "/cache/thumbs/7-360.jpg";
-
-std::string read_all(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 class WebdeskSavedPreview : public DeskFixture {
   protected:
@@ -78,7 +72,7 @@ TEST_F(WebdeskSavedPreview, APhotoIsPreviewedOnceFromItsCopyAndAgainWhenItsSizeC
     EXPECT_EQ(first->parent_path(), thumbs_folder());
     EXPECT_TRUE(std::regex_match(first->filename().string(), std::regex(R"(saved-[1-9][0-9]*\.jpg)")))
         << *first;
-    EXPECT_EQ(read_all(*first), std::string(PREVIEW.begin(), PREVIEW.end()));
+    EXPECT_EQ(ky::testing::read_file(*first), std::string(PREVIEW.begin(), PREVIEW.end()));
     EXPECT_EQ(desk->saved_preview(7), first) << "served from the file";
     EXPECT_EQ(previews_made.calls(), std::vector<std::string>{copy.string()});
     EXPECT_EQ(thumbs_files(), std::vector<std::string>{first->filename()});
@@ -150,7 +144,7 @@ TEST_F(WebdeskSavedPreview, AWriteCutShortLeavesNoPartialPreview) {
     EXPECT_TRUE(thumbs_files().empty());
     const std::optional<fs::path> whole = desk->saved_preview(7);
     ASSERT_TRUE(whole);
-    EXPECT_EQ(read_all(*whole).size(), preview_bytes.size());
+    EXPECT_EQ(ky::testing::read_file(*whole).size(), preview_bytes.size());
     EXPECT_EQ(previews_made.calls().size(), 2u);
 }
 

@@ -11,6 +11,7 @@
 #include "core/thread.h"
 #include "tests/desktop/log_capture.h"
 #include "tests/support/case_name.h"
+#include "tests/support/threads.h"
 #include "tests/webdesk/desk_fixture.h"
 #include "transfer/sqlite_database.h"
 #include "webdesk/dest_info.h"
@@ -280,9 +281,13 @@ TEST_F(WebdeskSavedState, RefreshRunsTheCheckOnItsOwnThread) {
     };
     auto desk = desk_with_library({{"/DCIM/A/1.JPG", 3}});
     desk->_refresh_saved();
-    std::unique_lock lock(gate->mutex);
-    ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate->entered; }));
-    EXPECT_EQ(gate->thread, "saved-check");
+    {
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate->entered; }));
+        EXPECT_EQ(gate->thread, "saved-check");
+    }
+    // The check's thread holds the desk until it ends; the fixture's folders and fakes must outlive it.
+    EXPECT_TRUE(ky::testing::eventually([&] { return desk.use_count() == 1; }));
 }
 
 // A WebDesk that counts the checks it is asked to start instead of starting them.

@@ -1,6 +1,6 @@
 #pragma once
-// A WebDesk over fakes, with the simulated phone of the scenario one-usb served in this process and
-// the real device layer (libimobiledevice in worker processes) pointed at it.
+// A WebDesk over fakes, with a simulated phone served in this process (the scenario one-usb unless a
+// suite names another) and the real device layer (libimobiledevice in worker processes) pointed at it.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -29,11 +29,14 @@ class SimPhoneDeskFixture : public DeskFixture {
     }
     static void TearDownTestSuite() { suite_dir_.reset(); }
 
+    // The phone's scenario file, in tests/simphone/scenarios.
+    virtual std::string scenario() const { return "one-usb.json"; }
+
     void SetUp() override {
         const auto socket = *suite_dir_ / "usbmuxd.sock";
         std::filesystem::remove(socket);
         phone_ = simphone::SimPhone::start(
-            {.scenario = simphone::Scenario::load(std::filesystem::path(KY_SIMPHONE_SCENARIOS) / "one-usb.json"),
+            {.scenario = simphone::Scenario::load(std::filesystem::path(KY_SIMPHONE_SCENARIOS) / scenario()),
              .socket_path = socket,
              .control_path = std::nullopt,
              .identity = simphone::Identity::generate()});

@@ -2,44 +2,28 @@
 // phone with pictures, a wanted thumbnail is made from the phone and served as a JPEG by the
 // local server's "/thumb/" route.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 
 #include <httplib.h>
 
-#include "tests/simphone/simphone.h"
-#include "tests/webdesk/desk_fixture.h"
+#include "tests/webdesk/simphone_desk_fixture.h"
 #include "webdesk/local_server.h"
 
 namespace ky::webdesk {
 namespace {
 
-using ky::testing::ScopedEnv;
-using ky::testing::TempDir;
-using testing::DeskFixture;
+using testing::SimPhoneDeskFixture;
 
-const std::string UDID = "00008030-001A2B3C4D5E6F70";
-
-class WebdeskThumbRouteSimPhone : public DeskFixture {
+// The phone with pictures, scanned by the program's own scan.
+class WebdeskThumbRouteSimPhone : public SimPhoneDeskFixture {
   protected:
+    std::string scenario() const override { return "photos.json"; }
     void SetUp() override {
-        ::signal(SIGPIPE, SIG_IGN);
-        phone_ = simphone::SimPhone::start(
-            {.scenario = simphone::Scenario::load(std::filesystem::path(KY_SIMPHONE_SCENARIOS) / "photos.json"),
-             .socket_path = phone_dir_ / "usbmuxd.sock",
-             .control_path = std::nullopt,
-             .identity = nullptr});
-        env_ = std::make_unique<ScopedEnv>("USBMUXD_SOCKET_ADDRESS", phone_->usbmuxd_socket_address().c_str());
+        SimPhoneDeskFixture::SetUp();
         scanner_ = dcim_scan::scan_media_afc;
     }
-
-    TempDir phone_dir_;
-    ScopedEnv bridge_{"KESTRELYN_PHONE_BRIDGE", "libimobiledevice"};
-    std::unique_ptr<simphone::SimPhone> phone_;
-    std::unique_ptr<ScopedEnv> env_;
 };
 
 TEST_F(WebdeskThumbRouteSimPhone, AWantedThumbnailIsServedAsAJpeg) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "core/error.h"
@@ -49,6 +50,15 @@ bool eventually_within(std::chrono::seconds limit, Condition holds) {
 template <typename Condition>
 bool soon(Condition holds) {
     return eventually_within(std::chrono::seconds(60), holds);
+}
+
+// A function body for `page`: the page's call of `method` through the window's message handler,
+// answered as {answer: ...}, or {error: text} with the text it was rejected with (a string or an
+// Error's message alike).
+inline std::string call_from_page(const std::string& method, const std::string& args = "[]") {
+    return "try { return {answer: await window.webkit.messageHandlers.kestrelyn.postMessage({method: '" +
+           method + "', args: " + args +
+           "})}; } catch (error) { return {error: String(error && error.message || error)}; }";
 }
 
 class WebViewFixture : public WindowFixture {

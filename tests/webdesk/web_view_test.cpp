@@ -11,15 +11,6 @@ namespace {
 
 using WebdeskWebView = WebViewFixture;
 
-const std::string POST = "window.webkit.messageHandlers.kestrelyn.postMessage";
-
-// The page's answer to a call through the message handler, or the text it was rejected with.
-std::string call_from_page(const std::string& method, const std::string& args = "[]") {
-    return "try { return {answer: await " + POST + "({method: '" + method + "', args: " + args +
-           "})}; } catch (error) { return {error: typeof error === 'string' ? error : String(error && "
-           "error.message)}; }";
-}
-
 TEST_F(WebdeskWebView, ThePageCallsTheProgramAndReceivesItsEvents) {
     const int status = run_window({}, [&] {
         ASSERT_TRUE(page_started());

@@ -63,14 +63,6 @@ class WebdeskWebKitFlow : public WebViewFixture {
     std::optional<ky::testing::ScopedEnv> mux_;
 };
 
-// The page's answer to a call through the window's message handler, or the text it was refused
-// with.
-std::string call_from_page(const std::string& method, const std::string& args) {
-    return "try { return {answer: await window.webkit.messageHandlers.kestrelyn.postMessage({method: '" +
-           method + "', args: " + args +
-           "})}; } catch (error) { return {error: String(error && error.message || error)}; }";
-}
-
 TEST_F(WebdeskWebKitFlow, ThePageScansThePhoneShowsItsLibraryAndStartsACopy) {
     const int status = run_window({}, [&] {
         ASSERT_TRUE(page_started());
