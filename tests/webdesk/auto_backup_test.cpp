@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "tests/support/case_name.h"
+#include "tests/support/threads.h"
 #include "tests/webdesk/transfer_fixture.h"
 
 namespace ky::webdesk {
@@ -374,6 +375,12 @@ class WebdeskAutoBackupTimer : public WebdeskAutoBackup {
         const std::size_t before = clock->slept().size();
         clock->release_sleep();
         ASSERT_TRUE(clock->wait_sleeps(before + 1));
+    }
+    // As the fixture's, counting the timer's own hold on the desk while it runs.
+    void wait_coordinator_gone(const std::shared_ptr<WebDesk>& desk) {
+        const long holders = timer_.joinable() ? 2 : 1;
+        ASSERT_TRUE(ky::testing::eventually([&] { return desk.use_count() == holders; }))
+            << "the coordinator is still running";
     }
     void end_timer(WebDesk& desk) {
         desk._closing = true;
