@@ -11,13 +11,12 @@
 #include "core/log.h"
 #include "core/thread.h"
 #include "transfer/sqlite_database.h"
+#include "transfer/transfer_journal.h"
 #include "webdesk/web_desk.h"
 
 namespace ky::webdesk {
 namespace fs = std::filesystem;
 namespace {
-
-constexpr const char* DATABASE_NAME = "checkpoint.sqlite3";
 
 // (phone path, size) of a recorded copy that is still on the PC.
 using Pair = std::pair<std::string, std::int64_t>;
@@ -101,9 +100,13 @@ bool WebDesk::_check_saved(bool trigger_auto, int busy_ms) {
     const std::optional<fs::path> state_dir =
         neighbours.existing_state_dir(fs::path(settings["dest"].get<std::string>()));
     std::set<std::int64_t> found;
-    if (state_dir && fs::is_regular_file(*state_dir / DATABASE_NAME)) {
+    // A database that cannot be looked at (a state folder without search permission) counts as
+    // none, like an output file that cannot be looked at: the page still hears the answer.
+    std::error_code unseen;
+    if (state_dir && fs::is_regular_file(*state_dir / copy_records::CHECKPOINT_FILE, unseen)) {
         try {
-            const std::set<Pair> pairs = verified_pairs(*state_dir / DATABASE_NAME, *state_dir, udid, busy_ms);
+            const std::set<Pair> pairs =
+                verified_pairs(*state_dir / copy_records::CHECKPOINT_FILE, *state_dir, udid, busy_ms);
             for (const auto& [id, item] : items)
                 if (pairs.contains({item.path(), item.size()})) found.insert(id);
         } catch (const copy_records::SqliteError&) {

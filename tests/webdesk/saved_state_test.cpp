@@ -12,6 +12,7 @@
 #include "tests/desktop/log_capture.h"
 #include "tests/support/case_name.h"
 #include "tests/support/threads.h"
+#include "tests/support/unprivileged.h"
 #include "tests/webdesk/desk_fixture.h"
 #include "transfer/sqlite_database.h"
 #include "webdesk/dest_info.h"
@@ -208,6 +209,26 @@ TEST_F(WebdeskSavedState, AnUnreadableDatabaseIsLoggedAndCountsNothing) {
         EXPECT_EQ(saved_events(*desk), std::vector<Value>{Value::array()});
         if (holder) holder->execute("ROLLBACK");
     }
+}
+
+TEST_F(WebdeskSavedState, AStateFolderThatCannotBeSearchedCountsAsNoDatabaseAndStillTells) {
+    put_file("a/plain.jpg", 3);
+    make_database();
+    add_row(UDID, "/DCIM/A/1.JPG", 3, "[" + output("a/plain.jpg", 3) + "]");
+    auto desk = desk_with_library({{"/DCIM/A/1.JPG", 3}});
+    desk->saved = {0};
+    // The destination can be walked into; its state folder can be listed but not searched.
+    fs::permissions(dest_dir_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(dest_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(state_, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+
+    const std::string outcome = ky::testing::run_unprivileged([&] {
+        const bool asked = desk->_check_saved(/*trigger_auto=*/false);
+        return std::string(asked ? "asked " : "") + Value(desk->saved).dump() + " " +
+               Value(saved_events(*desk)).dump();
+    });
+    fs::permissions(state_, fs::perms::owner_all);
+    EXPECT_EQ(outcome, "[] [[]]");
 }
 
 TEST_F(WebdeskSavedState, WithoutALibraryOrItsPhoneNothingHappens) {
