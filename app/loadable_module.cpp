@@ -34,6 +34,17 @@ std::string last_dl_error() {
     return text ? text : "unknown error";
 }
 
+// dlopen with every symbol bound at once, so a library that needs a missing one fails here.
+// Throws ModuleError "The <what> could not be loaded: ..." unless `flags` holds RTLD_NOLOAD, which
+// asks only for a library already there and answers null when it is not.
+void* open_handle(const char* file, int flags, std::string_view what) {
+    ::dlerror();
+    void* handle = ::dlopen(file, RTLD_NOW | RTLD_LOCAL | flags);
+    if (!handle && !(flags & RTLD_NOLOAD))
+        throw ModuleError("The " + std::string(what) + " could not be loaded: " + last_dl_error());
+    return handle;
+}
+
 }  // namespace
 
 std::vector<fs::path> module_candidates(std::string_view name, std::string_view build_folder,
@@ -46,34 +57,47 @@ std::vector<fs::path> module_candidates(std::string_view name, std::string_view 
 }
 
 void LoadedModule::Close::operator()(void* handle) const noexcept {
-    // RTLD_NODELETE keeps the code mapped; this only gives back our reference.
+    // RTLD_NODELETE (or the library's other users) keeps the code mapped; this only gives back
+    // our reference.
     if (handle && ::dlclose(handle) != 0) logger("main")->warn("Could not release a module: {}", last_dl_error());
 }
 
-LoadedModule::LoadedModule(void* handle, std::string name) : handle_(handle), name_(std::move(name)) {}
+LoadedModule::LoadedModule(void* handle, std::string missing_symbol)
+    : handle_(handle), missing_symbol_(std::move(missing_symbol)) {}
 
 LoadedModule LoadedModule::open(std::string_view name, std::string_view build_folder) {
     const std::vector<fs::path> candidates = module_candidates(name, build_folder, program_folder(), BUILD_ROOT);
     for (const fs::path& candidate : candidates) {
         std::error_code error;
         if (!fs::is_regular_file(candidate, error)) continue;
-        ::dlerror();
-        void* handle = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-        if (!handle)
-            throw ModuleError("The module " + std::string(name) + " could not be loaded: " + last_dl_error());
-        return LoadedModule(handle, std::string(name));
+        std::string missing_symbol = "The module " + std::string(name) + " has no entry point ";
+        return LoadedModule(open_handle(candidate.c_str(), RTLD_NODELETE, "module " + std::string(name)),
+                            std::move(missing_symbol));
     }
     std::string looked;
     for (const fs::path& candidate : candidates) looked += (looked.empty() ? "" : ", ") + candidate.string();
     throw ModuleError("The module " + std::string(name) + " is not installed (looked for " + looked + ").");
 }
 
+LoadedModule LoadedModule::open_library(const char* soname, std::string_view what) {
+    std::string missing_symbol = "The " + std::string(what) + " lacks ";
+    return LoadedModule(open_handle(soname, RTLD_NODELETE, what), std::move(missing_symbol));
+}
+
+std::optional<LoadedModule> LoadedModule::find_loaded_library(const char* soname, std::string_view what) {
+    std::string missing_symbol = "The " + std::string(what) + " lacks ";
+    void* handle = open_handle(soname, RTLD_NOLOAD, what);
+    if (!handle) return std::nullopt;
+    return LoadedModule(handle, std::move(missing_symbol));
+}
+
 void* LoadedModule::symbol_address(const char* symbol) const {
     ::dlerror();
     void* address = ::dlsym(handle_.get(), symbol);
-    if (!address)
-        throw ModuleError("The module " + name_ + " has no entry point " + symbol + ": " + last_dl_error());
+    if (!address) throw ModuleError(missing_symbol_ + symbol + ": " + last_dl_error());
     return address;
 }
+
+void* LoadedModule::find_symbol(const char* symbol) const noexcept { return ::dlsym(handle_.get(), symbol); }
 
 }  // namespace ky::entry

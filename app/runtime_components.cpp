@@ -1,8 +1,6 @@
 // The real components of the self-check: system libraries opened with dlopen, our own modules
 // through their entry points. Opened libraries stay loaded for the rest of the process.
 
-#include <dlfcn.h>
-
 #include "app/loadable_module.h"
 #include "app/self_check.h"
 #include "core/error.h"
@@ -21,20 +19,9 @@ constexpr const char* HEIF_LIBRARY = "libheif.so.1";
 constexpr const char* TRAY_LIBRARY = "libayatana-appindicator3.so.1";
 constexpr const char* WEB_VIEW_LIBRARY = "libwebkit2gtk-4.1.so.0";
 
-std::string last_dl_error() {
-    const char* text = ::dlerror();
-    return text ? text : "unknown error";
-}
-
-// Opens a system library for good, with every symbol bound now, and checks that it offers
-// `symbol`; returns the symbol's address.
-void* library_symbol(const char* what, const char* library, const char* symbol) {
-    ::dlerror();
-    void* handle = ::dlopen(library, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    if (!handle) throw Error(std::string("The ") + what + " could not be loaded: " + last_dl_error());
-    void* address = ::dlsym(handle, symbol);
-    if (!address) throw Error(std::string("The ") + what + " lacks " + symbol + ": " + last_dl_error());
-    return address;
+// Opens a system library for good and checks that it offers `symbol`.
+void require_symbol(const char* what, const char* library, const char* symbol) {
+    LoadedModule::open_library(library, what).entry<void (*)()>(symbol);
 }
 
 phone_bridge::RuntimeEntries load_phone_bridge() {
@@ -51,24 +38,22 @@ std::optional<std::string> load_heif_codec() {
     using VipsInit = int (*)(const char*);
     using VipsTypeFind = unsigned long (*)(const char*, const char*);
     using BlockUntrusted = void (*)(int);
-    const auto init = reinterpret_cast<VipsInit>(library_symbol("image library", IMAGE_LIBRARY, "vips_init"));
-    const auto type_find =
-        reinterpret_cast<VipsTypeFind>(library_symbol("image library", IMAGE_LIBRARY, "vips_type_find"));
-    const auto block_untrusted = reinterpret_cast<BlockUntrusted>(
-        library_symbol("image library", IMAGE_LIBRARY, "vips_block_untrusted_set"));
+    const LoadedModule vips = LoadedModule::open_library(IMAGE_LIBRARY, "image library");
+    const auto init = vips.entry<VipsInit>("vips_init");
+    const auto type_find = vips.entry<VipsTypeFind>("vips_type_find");
+    const auto block_untrusted = vips.entry<BlockUntrusted>("vips_block_untrusted_set");
     if (init("Kestrelyn") != 0) throw Error("The image library could not start.");
     // The same rule as wherever the program decodes pictures: no loader libvips counts as unsafe.
     block_untrusted(1);
     if (type_find("VipsOperation", "heifload_buffer") == 0)
         throw Error("The image library's HEIF plug-in could not be loaded.");
 
-    ::dlerror();
-    void* heif = ::dlopen(HEIF_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+    // Only a reference to the libheif the plug-in brought in, given back when this ends.
+    const std::optional<LoadedModule> heif = LoadedModule::find_loaded_library(HEIF_LIBRARY, "HEIF library");
     if (!heif) return std::nullopt;
     using HeifVersion = const char* (*)();
-    const auto version = reinterpret_cast<HeifVersion>(::dlsym(heif, "heif_get_version"));
+    const auto version = heif->entry_if_any<HeifVersion>("heif_get_version");
     const char* text = version ? version() : nullptr;
-    ::dlclose(heif);  // only the reference taken above; the plug-in keeps the library
     if (!text) return std::nullopt;
     return std::string(text);
 }
@@ -92,9 +77,8 @@ RuntimeComponents runtime_components() {
     return RuntimeComponents{
         .phone_bridge = load_phone_bridge,
         .heif_codec = load_heif_codec,
-        .tray_library =
-            [] { library_symbol("notification-area library", TRAY_LIBRARY, "app_indicator_new"); },
-        .web_view_host = [] { library_symbol("web view host", WEB_VIEW_LIBRARY, "webkit_web_view_new"); },
+        .tray_library = [] { require_symbol("notification-area library", TRAY_LIBRARY, "app_indicator_new"); },
+        .web_view_host = [] { require_symbol("web view host", WEB_VIEW_LIBRARY, "webkit_web_view_new"); },
         .webdesk_page_folder = load_webdesk_page_folder,
     };
 }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -355,6 +356,31 @@ TEST(ModuleCandidates, BesideTheProgramThenTheBuildTree) {
     EXPECT_EQ(module_candidates("gui", "classic", "/opt/kestrelyn", "/b"), (Paths{"/opt/kestrelyn/gui.so"}));
     EXPECT_EQ(module_candidates("gui", "classic", "/b2/launcher", "/b"), (Paths{"/b2/launcher/gui.so"}));
     EXPECT_EQ(module_candidates("webdesk", "webdesk", "/b/launcher", ""), (Paths{"/b/launcher/webdesk.so"}));
+}
+
+// A system library's errors name it as the self-check shows them; one only looked for when already
+// loaded is no error when it is not.
+TEST(ModuleLibraries, ErrorsNameTheLibraryAndALookupOnlyFindsWhatIsLoaded) {
+    const auto error_of = [](const std::function<void()>& attempt) -> std::string {
+        try {
+            attempt();
+        } catch (const ModuleError& error) {
+            return error.what();
+        }
+        return "no error";
+    };
+    EXPECT_TRUE(error_of([] { LoadedModule::open_library("libky-absent.so.0", "test library"); })
+                    .starts_with("The test library could not be loaded: libky-absent.so.0"));
+    const LoadedModule libc = LoadedModule::open_library("libc.so.6", "C library");
+    EXPECT_TRUE(error_of([&] { libc.entry<void (*)()>("ky_absent_symbol"); })
+                    .starts_with("The C library lacks ky_absent_symbol: "));
+    EXPECT_EQ(libc.entry_if_any<void (*)()>("ky_absent_symbol"), nullptr);
+    EXPECT_NE(libc.entry_if_any<void (*)()>("strlen"), nullptr);
+
+    EXPECT_FALSE(LoadedModule::find_loaded_library("libky-absent.so.0", "test library"));
+    const std::optional<LoadedModule> loaded = LoadedModule::find_loaded_library("libc.so.6", "C library");
+    ASSERT_TRUE(loaded);
+    EXPECT_NE(loaded->entry<void (*)()>("strlen"), nullptr);
 }
 
 }  // namespace
