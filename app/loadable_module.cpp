@@ -3,30 +3,20 @@
 #include <dlfcn.h>
 
 #include "core/log.h"
+#include "core/resource_folder.h"
 
 namespace fs = std::filesystem;
 
 namespace ky::entry {
 namespace {
 
-// The build tree this program was built in; modules of a program run from there live in their
-// own folders of that tree.
-#ifdef KY_BUILD_DIR
-constexpr const char* BUILD_ROOT = KY_BUILD_DIR;
-#else
-constexpr const char* BUILD_ROOT = "";
-#endif
-
-fs::path program_folder() {
-    std::error_code error;
-    fs::path program = fs::read_symlink("/proc/self/exe", error);
-    if (error) throw ModuleError("The program's own file could not be found: " + error.message());
-    return program.parent_path();
-}
-
-bool lies_inside(const fs::path& folder, const fs::path& root) {
-    const fs::path relative = folder.lexically_normal().lexically_relative(root.lexically_normal());
-    return !relative.empty() && *relative.begin() != "..";
+// The running program's folder, its failure as this module's own error.
+fs::path own_folder() {
+    try {
+        return program_folder();
+    } catch (const Error& error) {
+        throw ModuleError(error.what());
+    }
 }
 
 std::string last_dl_error() {
@@ -66,7 +56,7 @@ LoadedModule::LoadedModule(void* handle, std::string missing_symbol)
     : handle_(handle), missing_symbol_(std::move(missing_symbol)) {}
 
 LoadedModule LoadedModule::open(std::string_view name, std::string_view build_folder) {
-    const std::vector<fs::path> candidates = module_candidates(name, build_folder, program_folder(), BUILD_ROOT);
+    const std::vector<fs::path> candidates = module_candidates(name, build_folder, own_folder(), build_tree());
     for (const fs::path& candidate : candidates) {
         std::error_code error;
         if (!fs::is_regular_file(candidate, error)) continue;

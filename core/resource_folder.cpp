@@ -21,10 +21,7 @@ constexpr const char* SOURCE_ROOT = KY_SOURCE_DIR;
 constexpr const char* SOURCE_ROOT = "";
 #endif
 
-bool lies_inside(const fs::path& folder, const fs::path& root) {
-    const fs::path relative = folder.lexically_normal().lexically_relative(root.lexically_normal());
-    return !relative.empty() && *relative.begin() != "..";
-}
+}  // namespace
 
 fs::path program_folder() {
     std::error_code error;
@@ -33,7 +30,12 @@ fs::path program_folder() {
     return program.parent_path();
 }
 
-}  // namespace
+fs::path build_tree() { return BUILD_ROOT; }
+
+bool lies_inside(const fs::path& folder, const fs::path& root) {
+    const fs::path relative = folder.lexically_normal().lexically_relative(root.lexically_normal());
+    return !relative.empty() && *relative.begin() != "..";
+}
 
 fs::path _resource_root(const fs::path& program_folder, const fs::path& build_root, const fs::path& source_root) {
     std::error_code error;
@@ -44,7 +46,7 @@ fs::path _resource_root(const fs::path& program_folder, const fs::path& build_ro
 }
 
 const fs::path& resource_folder() {
-    static const fs::path folder = _resource_root(program_folder(), BUILD_ROOT, SOURCE_ROOT);
+    static const fs::path folder = _resource_root(program_folder(), build_tree(), SOURCE_ROOT);
     return folder;
 }
 
