@@ -7,26 +7,21 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cctype>
-#include <string_view>
 
 #include "core/error.h"
 #include "core/unique_fd.h"
+#include "media/media_names.h"
 #include "webdesk/web_desk.h"
 
 namespace ky::webdesk {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::array<std::string_view, 6> VIDEO_ENDINGS{".mov", ".mp4", ".m4v", ".avi", ".3gp", ".hevc"};
-
+// A video by the ending of its path (so a bare ".mov" counts too): no preview is made of it.
 bool is_video(const std::string& path) {
-    std::string lowered = path;
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return std::any_of(VIDEO_ENDINGS.begin(), VIDEO_ENDINGS.end(),
-                       [&lowered](std::string_view ending) { return lowered.ends_with(ending); });
+    const std::string lowered = photo_catalog::lower_ascii(path);
+    return std::any_of(dcim_scan::VIDEO_EXT.begin(), dcim_scan::VIDEO_EXT.end(),
+                       [&lowered](const std::string& ending) { return lowered.ends_with(ending); });
 }
 
 // FNV-1a (64 bits) of the path's bytes, a zero byte, then the size's eight bytes from the lowest:
