@@ -27,11 +27,8 @@ Value WebDesk::choose_folder() {
     // Without a window there is no dialog: as if cancelled.
     const std::shared_ptr<WindowHost> host = window.load();
     const std::vector<std::string> chosen = host ? host->folder_dialog(initial) : std::vector<std::string>{};
-    if (!chosen.empty() && !chosen.front().empty()) {
-        settings.set("dest", chosen.front());
-        _outdate_saved();
-        _refresh_saved();
-    }
+    // Stored as the page would store it: the old check outdated, one new check started.
+    if (!chosen.empty() && !chosen.front().empty()) set_setting("dest", chosen.front());
     return dest_info();
 }
 
