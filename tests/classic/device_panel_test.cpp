@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <algorithm>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "tests/classic/window_fixture.h"
 
@@ -33,6 +36,13 @@ public:
 
 class ClassicDevicePanel : public WindowFixture {
 protected:
+    // The ids of the interpreter's pending timers.
+    static std::set<std::string> timers(tk::Interpreter& interp) {
+        std::set<std::string> ids;
+        for (const tk::Obj& id : interp.call({"after", "info"}).elements()) ids.insert(id.text());
+        return ids;
+    }
+
     static dcim_scan::DeviceInfo phone(std::string name, std::string connection) {
         dcim_scan::DeviceInfo info;
         info.Name = std::move(name);
@@ -46,7 +56,6 @@ protected:
         window.last_scan_items = {{"/DCIM/100APPLE/IMG_0001.JPG", 10}};
         window._library = PhotoCatalog({photo_catalog::StatEntry{"/DCIM/100APPLE/IMG_0001.JPG", 10, std::nullopt}});
     }
-    static std::string text(AppWindow& window, const std::string& widget) { return option(window, widget, "-text"); }
 };
 
 TEST_F(ClassicDevicePanel, PresenceReportsShowTheConnectionAndALossDropsTheScan) {
@@ -115,8 +124,10 @@ TEST_F(ClassicDevicePanel, StorageTextAndBar) {
     // The bar 170 pixels wide, whatever room the sidebar gives it.
     interp.call({"pack", "forget", window.storage_canvas});
     interp.call({"place", window.storage_canvas, "-x", 0, "-y", 0, "-width", 170, "-height", 8});
+    // Mapped too: until its X window exists, Tk drops the events a test generates for it.
     ASSERT_TRUE(pump_until(interp, [&] {
-        return interp.call({"winfo", "width", window.storage_canvas}).to_int() == 170;
+        return interp.call({"winfo", "width", window.storage_canvas}).to_int() == 170 &&
+               interp.call({"winfo", "ismapped", window.storage_canvas}).to_bool();
     }));
 
     dcim_scan::DeviceInfo info = phone("iPhone", "USB");
@@ -143,14 +154,17 @@ TEST_F(ClassicDevicePanel, StorageTextAndBar) {
     window._draw_storage();
     EXPECT_EQ(interp.call({window.storage_canvas, "coords", window._storage_items[0]}).text(), "1.0 1.0 1.0 1.0");
 
-    // Twenty resizes draw once, after the last.
+    // Twenty resizes draw once, after the last: each cancels the redraw the one before armed, so
+    // a single timer is left and nothing is drawn until it runs. (No timer runs while the events
+    // are generated, so the timers added are the resizes' own.)
     window.storage_draws = 0;
+    const std::set<std::string> timers_before = timers(interp);
     for (int i = 0; i < 20; ++i) interp.call({"event", "generate", window.storage_canvas, "<Configure>"});
-    const auto last = std::chrono::steady_clock::now();
-    ASSERT_TRUE(pump_until(interp, [&] { return window.storage_draws == 1; }));
-    EXPECT_GE(std::chrono::steady_clock::now() - last, std::chrono::milliseconds(90));
-    pump_until(
-        interp, [] { return false; }, std::chrono::milliseconds(250));
+    EXPECT_EQ(window.storage_draws, 0);
+    std::vector<std::string> added;
+    std::ranges::set_difference(timers(interp), timers_before, std::back_inserter(added));
+    ASSERT_EQ(added.size(), 1u) << ::testing::PrintToString(added);
+    ASSERT_TRUE(pump_until(interp, [&] { return !timers(interp).contains(added[0]); }));
     EXPECT_EQ(window.storage_draws, 1);
 
     info.StorageTotalBytes = 0;

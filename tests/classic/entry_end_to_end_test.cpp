@@ -30,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ky::testing::pump_until;
+using ky::testing::ScopedCurrentPath;
 using ky::testing::ScopedEnv;
 using ky::testing::TempDir;
 
@@ -69,22 +70,6 @@ void write_media(const fs::path& root) {
         set_modified(folder / file.name, file.day);
     }
 }
-
-// The process's working folder for the life of the object: a text run as a command would leave
-// its file there.
-class WorkingFolder {
-  public:
-    explicit WorkingFolder(const fs::path& folder) : old_(fs::current_path()) { fs::current_path(folder); }
-    ~WorkingFolder() {
-        std::error_code ignored;
-        fs::current_path(old_, ignored);
-    }
-    WorkingFolder(const WorkingFolder&) = delete;
-    WorkingFolder& operator=(const WorkingFolder&) = delete;
-
-  private:
-    fs::path old_;
-};
 
 class ClassicEndToEndEntry : public testing::TransferFixture {
   protected:
@@ -144,7 +129,8 @@ class ClassicEndToEndEntry : public testing::TransferFixture {
     ScopedEnv cache_{"XDG_CACHE_HOME", (home() / ".cache").c_str()};
     // What the program's launcher sets before the window is made.
     ScopedEnv bridge_{"KESTRELYN_PHONE_BRIDGE", "libimobiledevice"};
-    WorkingFolder working_{work()};
+    // The process's working folder: a text run as a command would leave its file there.
+    ScopedCurrentPath working_{work()};
     std::unique_ptr<simphone::SimPhone> phone_;
     std::unique_ptr<ScopedEnv> mux_;
     std::vector<std::string> error_boxes_;

@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "tests/app/log_records.h"
 #include "tests/simphone/simphone.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/threads.h"
 #include "tests/support/virtual_display.h"
 #include "tests/support/x_close.h"
 
@@ -23,23 +23,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using ky::testing::ChildProcess;
+using ky::testing::eventually;
 using ky::testing::Launch;
 using ky::testing::ProgramResult;
 using ky::testing::run_program;
 using ky::testing::TempDir;
 using ky::testing::VirtualDisplay;
 
-constexpr auto LIMIT = std::chrono::seconds(60);  // only bounds a failure
-
-// Polls `done` every 20 ms until it holds or LIMIT has passed.
-bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + LIMIT;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
+constexpr std::chrono::seconds LIMIT(60);  // only bounds a failure
+// Each look runs xdotool, reads the log or asks the phone's process, so they are spaced out.
+constexpr std::chrono::milliseconds POLL(20);
 
 // The simulated phone of the scenario one-usb, served by the simphone program.
 class Phone {
@@ -88,11 +81,14 @@ public:
     // The window, once it is shown; 0 when it never is.
     unsigned long window() {
         if (window_) return window_;
-        eventually([&] {
-            const ProgramResult found = xdotool({"search", "--onlyvisible", "--name", "^Kestrelyn$"});
-            if (found.status == 0 && !found.out.empty()) window_ = std::stoul(found.out.substr(0, found.out.find('\n')));
-            return window_ != 0;
-        });
+        eventually(
+            [&] {
+                const ProgramResult found = xdotool({"search", "--onlyvisible", "--name", "^Kestrelyn$"});
+                if (found.status == 0 && !found.out.empty())
+                    window_ = std::stoul(found.out.substr(0, found.out.find('\n')));
+                return window_ != 0;
+            },
+            LIMIT, POLL);
         return window_;
     }
 
@@ -112,10 +108,16 @@ public:
         EXPECT_EQ(taken.status, 0) << taken.err;
     }
 
-    // The window manager's close request, then the program's end.
-    ProgramResult close() {
+    // The window manager's close request, then the program's end; none (a failure, with the log)
+    // when it has not ended within LIMIT. A program that hangs is killed when this object goes.
+    std::optional<ProgramResult> close() {
         ky::testing::ask_window_manager_to_close(window(), display_);
-        return child_.wait();
+        std::optional<ProgramResult> ended = child_.wait_for(LIMIT);
+        if (!ended)
+            ADD_FAILURE() << "Kestrelyn still runs " << LIMIT.count()
+                          << " s after the close request; its log:\n"
+                          << ky::testing::read_file(log_path());
+        return ended;
     }
 
 private:
@@ -135,12 +137,13 @@ TEST(ClassicEndToEndProgram, CtrlRScansThePhoneIntoTheLog) {
     ClassicProgram program(server, phone.address());
     ASSERT_NE(program.window(), 0u) << "no window titled Kestrelyn";
     program.type("ctrl+r");
-    ASSERT_TRUE(eventually([&] { return program.logged("Scan complete: 4 files, "); }))
+    ASSERT_TRUE(eventually([&] { return program.logged("Scan complete: 4 files, "); }, LIMIT, POLL))
         << ky::testing::read_file(program.log_path());
     program.screenshot("classic-program-scan");
 
-    const ProgramResult result = program.close();
-    EXPECT_EQ(result.status, 0) << result.err;
+    const std::optional<ProgramResult> result = program.close();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 0) << result->err;
     ASSERT_FALSE(program.log().empty());
     EXPECT_EQ(program.log().back().line, "INFO main: Kestrelyn closed.");
 }
@@ -156,18 +159,20 @@ TEST(ClassicEndToEndProgram, ClosedDuringAScanExitsCleanlyTenTimes) {
         SCOPED_TRACE("run " + std::to_string(run));
         // A request the last run left held is let go first, so that the count below is this run's.
         ASSERT_TRUE(phone.control({{"cmd", "set_fault"}, {"fault", {{"stall", nullptr}}}}).value("ok", false));
-        ASSERT_TRUE(eventually([&] { return phone.stalled_requests() == 0; }));
+        ASSERT_TRUE(eventually([&] { return phone.stalled_requests() == 0; }, LIMIT, POLL));
         const nlohmann::json stall = run % 2 ? nlohmann::json{{"service", "afc"}, {"after_requests", 2}}
                                              : nlohmann::json{{"service", "mux"}, {"after_requests", 0}};
         ASSERT_TRUE(phone.control({{"cmd", "set_fault"}, {"fault", {{"stall", stall}}}}).value("ok", false));
         ClassicProgram program(server, phone.address());
         ASSERT_NE(program.window(), 0u);
         program.type("ctrl+r");
-        ASSERT_TRUE(eventually([&] { return phone.stalled_requests() > 0; })) << "the scan never reached the phone";
+        ASSERT_TRUE(eventually([&] { return phone.stalled_requests() > 0; }, LIMIT, POLL))
+            << "the scan never reached the phone";
 
-        const ProgramResult result = program.close();
-        EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(result.err, "");
+        const std::optional<ProgramResult> result = program.close();
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, 0) << result->err;
+        EXPECT_EQ(result->err, "");
         const std::vector<ky::testing::LogRecord> records = program.log();
         ASSERT_FALSE(records.empty());
         EXPECT_EQ(records.back().line, "INFO main: Kestrelyn closed.") << ky::testing::read_file(program.log_path());

@@ -125,10 +125,6 @@ class ScanFixture : public WindowFixture {
         });
     }
 
-    static std::string text(AppWindow& window, const std::string& widget) {
-        return option(window, widget, "-text");
-    }
-
     // The Activity log's lines without their time, each with its tag.
     static std::vector<std::pair<std::string, std::string>> activity(AppWindow& window) {
         tk::Interpreter& interp = window.interp();
@@ -141,19 +137,6 @@ class ScanFixture : public WindowFixture {
             lines.emplace_back(shown, interp.call({window.log, "tag", "names", at + ".10"}).text());
         }
         return lines;
-    }
-
-    // The rows of the issues list, each as its values.
-    static std::vector<std::vector<std::string>> issue_rows(AppWindow& window) {
-        tk::Interpreter& interp = window.interp();
-        std::vector<std::vector<std::string>> rows;
-        for (const tk::Obj& row : interp.call({window.issues_tv, "children", ""}).elements()) {
-            std::vector<std::string> values;
-            for (const tk::Obj& value : interp.call({window.issues_tv, "item", row, "-values"}).elements())
-                values.push_back(value.text());
-            rows.push_back(std::move(values));
-        }
-        return rows;
     }
 
     std::shared_ptr<FakeScan> scan = std::make_shared<FakeScan>();

@@ -283,8 +283,9 @@ TEST_F(ClassicScan, StopEndsTheScanQuietlyWhateverTheScanDoesNext) {
         EXPECT_FALSE(window.last_device_info);
         EXPECT_TRUE(issue_rows(window).empty());
         EXPECT_EQ(option(window, window.scan_btn, "-state"), "normal");
-        pump_until(
-            interp, [] { return false; }, std::chrono::milliseconds(120));  // two ticks for late lines
+        // The scan's thread has ended: once nothing it or the handlers posted waits in the queue,
+        // a line the stopped scan still sent would be in the log.
+        ASSERT_TRUE(pump_until(interp, [&] { return window._events->queued() == 0; }));
         EXPECT_EQ(activity(window).size(), lines_before);
     }
     EXPECT_EQ(scan->count(), cases.size());
@@ -338,12 +339,7 @@ TEST_F(ClassicScan, AScanThreadThatCannotStartIsAFailedScan) {
 // is shown exactly as given.
 TEST_F(ClassicScan, HostileTextsShowAsGivenAndRunNothing) {
     const ky::testing::TempDir working;
-    const std::filesystem::path previous = std::filesystem::current_path();
-    std::filesystem::current_path(working.path());
-    struct Back {
-        std::filesystem::path to;
-        ~Back() { std::filesystem::current_path(to); }
-    } back{previous};
+    const ky::testing::ScopedCurrentPath inside(working.path());
 
     const std::string hostile = "[exec touch pwned] [set ::ky_pwned 1] $x { %d";
     AppWindow window(services_with_fakes());

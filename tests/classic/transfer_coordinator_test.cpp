@@ -16,16 +16,12 @@ namespace ky::classic {
 namespace {
 
 using ky::testing::pump_until;
+using ky::testing::read_file;
 using testing::FakeRun;
 using testing::TransferFixture;
 using testing::TransferWindow;
 
 class ClassicTransferCoordinator : public TransferFixture {};
-
-std::string file_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 TEST_F(ClassicTransferCoordinator, StopBeforeItBeginsLeavesNoTrace) {
     threads.hold = true;
@@ -81,7 +77,7 @@ TEST_F(ClassicTransferCoordinator, StopBetweenTheReceiptAndTheControllerStopsItB
     EXPECT_EQ(controllers.made()[0]->calls(), (std::vector<std::string>{"stop", "run"}));
     const std::vector<std::filesystem::path> found = receipts();
     ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(file_text(found[0]),
+    EXPECT_EQ(read_file(found[0]),
               "\xEF\xBB\xBFremote_path,local_path,source_size_bytes,status,worker_id,error,"
               "recorded_at_utc\r\n");
     EXPECT_EQ(window.last_done->manifest_path, found[0].string());
@@ -216,7 +212,7 @@ TEST_F(ClassicTransferCoordinator, ADestinationThatIsAFileEndsTheRunBeforeAnyCon
     EXPECT_TRUE(controllers.made().empty());
     ASSERT_TRUE(window.last_done->error);
     EXPECT_NE(window.last_done->error->find(dest().string()), std::string::npos) << *window.last_done->error;
-    EXPECT_EQ(file_text(dest()), "not a folder");
+    EXPECT_EQ(read_file(dest()), "not a folder");
     EXPECT_EQ(text(window, window.status_label), "Your transfer needs attention.");
 }
 

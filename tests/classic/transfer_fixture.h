@@ -233,10 +233,6 @@ class TransferFixture : public WindowFixture {
 
     std::filesystem::path dest() const { return data.path() / "Backup" / "iPhone"; }
 
-    static std::string text(AppWindow& window, const std::string& widget) {
-        return option(window, widget, "-text");
-    }
-
     // Pumps the window until it has handled `count` "transfer_done" events in all.
     static bool wait_done(TransferWindow& window, int count = 1) {
         return ky::testing::pump_until(window.interp(), [&] { return window.transfers_done >= count; });
@@ -245,19 +241,6 @@ class TransferFixture : public WindowFixture {
     // Pumps until every queued event has been handled (Activity lines included).
     static bool drain(AppWindow& window) {
         return ky::testing::pump_until(window.interp(), [&] { return window._events->queued() == 0; });
-    }
-
-    // The rows of the issues list, each as its two values.
-    static std::vector<std::vector<std::string>> issue_rows(AppWindow& window) {
-        std::vector<std::vector<std::string>> rows;
-        for (const tk::Obj& row : window.interp().call({window.issues_tv, "children", ""}).elements()) {
-            std::vector<std::string> values;
-            for (const tk::Obj& value :
-                 window.interp().call({window.issues_tv, "item", row, "-values"}).elements())
-                values.push_back(value.text());
-            rows.push_back(std::move(values));
-        }
-        return rows;
     }
 
     // The Activity lines carrying `tag`, without their time stamps.

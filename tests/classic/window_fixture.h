@@ -1,12 +1,15 @@
 #pragma once
 // A classic window on a private Xvfb display of its own, with the window's artwork copied into a
-// resource folder of the test and a fixed local clock.
+// resource folder of the test and a fixed local clock; and what tests read off any classic window:
+// a widget's option or text, and the rows of the issues list.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "classic/app_window.h"
 #include "core/resource_folder.h"
@@ -37,6 +40,23 @@ protected:
 
     static std::string option(AppWindow& window, const std::string& widget, const char* name) {
         return window.interp().call({widget, "cget", name}).text();
+    }
+
+    static std::string text(AppWindow& window, const std::string& widget) {
+        return option(window, widget, "-text");
+    }
+
+    // The rows of the issues list, each as its values.
+    static std::vector<std::vector<std::string>> issue_rows(AppWindow& window) {
+        tk::Interpreter& interp = window.interp();
+        std::vector<std::vector<std::string>> rows;
+        for (const tk::Obj& row : interp.call({window.issues_tv, "children", ""}).elements()) {
+            std::vector<std::string> values;
+            for (const tk::Obj& value : interp.call({window.issues_tv, "item", row, "-values"}).elements())
+                values.push_back(value.text());
+            rows.push_back(std::move(values));
+        }
+        return rows;
     }
 
     ky::testing::VirtualDisplay server{"1400x1000x24"};

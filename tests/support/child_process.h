@@ -1,16 +1,19 @@
 #pragma once
 // Running a program as a child of a test: environment changes, captured output read line by line
-// or whole, an optional pipe to its input, exit status, and an owner that ends the child when the
-// test is done with it.
+// or whole, an optional pipe to its input, exit status (waited for without or with a limit), and an
+// owner that ends the child when the test is done with it.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -137,36 +140,75 @@ public:
 
     // Reads standard output and error until the child closes them, then reaps it. The output
     // starts with what read_line() has read but not returned.
-    ProgramResult wait() {
-        ProgramResult result;
-        result.out = std::exchange(line_buffer_, {});
-        drain(result);
+    ProgramResult wait() { return *wait_until(std::nullopt); }
+
+    // As wait(), but none when the child has not closed its output and ended within `limit`: it
+    // then runs on (the owner still ends it), and what it wrote so far is kept for the next wait.
+    std::optional<ProgramResult> wait_for(std::chrono::milliseconds limit) {
+        return wait_until(std::chrono::steady_clock::now() + limit);
+    }
+
+private:
+    using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+    // poll()'s timeout for what is left until the deadline: -1 (none) without one.
+    static int poll_timeout(const Deadline& deadline) {
+        if (!deadline) return -1;
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    }
+
+    std::optional<ProgramResult> wait_until(const Deadline& deadline) {
+        if (!drain(deadline) || !ended_by(deadline)) return std::nullopt;
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0) {
             if (errno != EINTR) throw std::runtime_error("waitpid failed");
         }
         pid_ = -1;
+        ProgramResult result;
+        result.out = std::exchange(line_buffer_, {});
+        result.err = std::exchange(err_text_, {});
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         return result;
     }
 
-private:
+    // Whether the child has ended (without reaping it) by the deadline; without one, waitpid()
+    // does the waiting.
+    bool ended_by(const Deadline& deadline) const {
+        if (!deadline) return true;
+        const UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+        if (!process) throw std::runtime_error(std::string("pidfd_open failed: ") + std::strerror(errno));
+        for (;;) {
+            pollfd ended{process.get(), POLLIN, 0};
+            const int polled = ::poll(&ended, 1, poll_timeout(deadline));
+            if (polled < 0 && errno == EINTR) continue;
+            if (polled < 0) throw std::runtime_error("poll failed");
+            return polled > 0;
+        }
+    }
+
     static std::pair<UniqueFd, UniqueFd> make_pipe() {
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
         return {UniqueFd(ends[0]), UniqueFd(ends[1])};
     }
 
-    void drain(ProgramResult& result) {
+    // Reads standard output (after what read_line() left) and error until the child closes both;
+    // false when the deadline comes first.
+    bool drain(const Deadline& deadline) {
         while (out_ || err_) {
             pollfd fds[2] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
+            const int polled = ::poll(fds, 2, poll_timeout(deadline));
+            if (polled < 0) {
                 if (errno == EINTR) continue;
                 throw std::runtime_error("poll failed");
             }
-            read_some(fds[0], out_, result.out);
-            read_some(fds[1], err_, result.err);
+            if (polled == 0) return false;
+            read_some(fds[0], out_, line_buffer_);
+            read_some(fds[1], err_, err_text_);
         }
+        return true;
     }
 
     // Appends what one read gives; closes the descriptor at the end of the stream or on an error.
@@ -183,7 +225,8 @@ private:
 
     pid_t pid_ = -1;
     UniqueFd stdin_, out_, err_;
-    std::string line_buffer_;  // standard output read by read_line() and not yet returned
+    std::string line_buffer_;  // standard output read and not yet returned
+    std::string err_text_;     // standard error read by a wait that has not returned it yet
 };
 
 // Runs a program to its end.

@@ -1,5 +1,6 @@
 #pragma once
-// A temporary folder for one test, removed with everything in it when the test ends.
+// A temporary folder for one test, removed with everything in it when the test ends; an
+// environment variable and the working folder changed for a scope; whole files read and written.
 
 #include <cstdlib>
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace ky::testing {
 
@@ -50,6 +52,25 @@ private:
     std::string name_;
     std::string old_;
     bool had_ = false;
+};
+
+// Makes `folder` the process's working folder for the scope, going back to the one before
+// afterwards. Throws when `folder` cannot be entered; going back never throws, since it happens
+// while a failing test unwinds too.
+class ScopedCurrentPath {
+public:
+    explicit ScopedCurrentPath(const std::filesystem::path& folder) : old_(std::filesystem::current_path()) {
+        std::filesystem::current_path(folder);
+    }
+    ~ScopedCurrentPath() {
+        std::error_code ignored;
+        std::filesystem::current_path(old_, ignored);
+    }
+    ScopedCurrentPath(const ScopedCurrentPath&) = delete;
+    ScopedCurrentPath& operator=(const ScopedCurrentPath&) = delete;
+
+private:
+    std::filesystem::path old_;
 };
 
 // The whole content of a file, as bytes; empty when it cannot be read.

@@ -10,13 +10,17 @@
 
 namespace ky::testing {
 
-// Waits (at most 10 s of real time) until `holds` answers true; false when it never did.
+// Waits (at most `limit` of real time) until `holds` answers true, asking again every `period`;
+// false when it never did. The limit only bounds a failure; a passing test never reaches it. A
+// condition that is costly to ask (another program run, a request to another process) takes a
+// longer period.
 template <typename Condition>
-bool eventually(Condition holds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+bool eventually(Condition holds, std::chrono::milliseconds limit = std::chrono::seconds(10),
+                std::chrono::milliseconds period = std::chrono::milliseconds(1)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!holds()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(period);
     }
     return true;
 }

@@ -16,7 +16,10 @@ void ask_window_manager_to_close(unsigned long window, const std::string& displa
     event.xclient.format = 32;
     event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
     event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display, window, False, NoEventMask, &event);
+    if (XSendEvent(display, window, False, NoEventMask, &event) == 0) {
+        XCloseDisplay(display);
+        throw std::runtime_error("cannot send the close request to the X window " + std::to_string(window));
+    }
     XFlush(display);
     XCloseDisplay(display);
 }

@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 namespace ky::copy_records {
 namespace {
 
+using ky::testing::ScopedCurrentPath;
 using ky::testing::TempDir;
 
 // A file of `size` bytes counting 0, 1, ..., 250, 0, ... so that every block differs.
@@ -27,18 +28,6 @@ fs::path write_pattern_file(const fs::path& path, size_t size) {
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
 }
-
-// Changes the current folder for the scope.
-class ScopedCurrentPath {
-  public:
-    explicit ScopedCurrentPath(const fs::path& folder) : old_(fs::current_path()) {
-        fs::current_path(folder);
-    }
-    ~ScopedCurrentPath() { fs::current_path(old_); }
-
-  private:
-    fs::path old_;
-};
 
 TEST(FileSha256, KnownDigestsAndOneHookCallPerNonEmptyBlock) {
     // Digests of the pattern files, computed by an independent SHA-256 implementation.
