@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 #include "core/error.h"
 #include "core/unique_fd.h"
+#include "core/write_all.h"
 
 namespace ky::platform {
 
@@ -48,20 +48,6 @@ std::string desktop_string_escape(const std::string& value) {
     }
     return escaped;
 }
-
-namespace {
-
-void write_all(int fd, const std::string& text, const std::filesystem::path& file) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw OsError::from_errno("Could not write " + file.string());
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-}  // namespace
 
 void write_autostart_entry(const std::filesystem::path& file, const std::string& name,
                            const std::string& exec) {

@@ -10,6 +10,7 @@
 
 #include "core/error.h"
 #include "core/unique_fd.h"
+#include "core/write_all.h"
 #include "media/media_names.h"
 #include "webdesk/web_desk.h"
 
@@ -50,15 +51,7 @@ void write_whole(const fs::path& target, const std::vector<std::uint8_t>& bytes)
     UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
     if (!fd) throw OsError::from_errno("Could not create a file beside " + target.string());
     try {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t written = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-            if (written < 0) {
-                if (errno == EINTR) continue;
-                throw OsError::from_errno("Could not write " + temporary);
-            }
-            done += static_cast<std::size_t>(written);
-        }
+        write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), temporary);
         if (::fsync(fd.get()) != 0) throw OsError::from_errno("Could not sync " + temporary);
         if (::close(fd.release()) != 0) throw OsError::from_errno("Could not close " + temporary);
         if (::rename(temporary.c_str(), target.c_str()) != 0)

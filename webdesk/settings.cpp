@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/unique_fd.h"
+#include "core/write_all.h"
 #include "webdesk/py_value.h"
 
 namespace fs = std::filesystem;
@@ -43,17 +44,6 @@ Value read_object(const fs::path& path) {
 // name may hold any bytes, and a stored text must always be writable to the file.
 std::string valid_text(const std::string& text) {
     return Value::parse(Value(text).dump(-1, ' ', false, Value::error_handler_t::replace)).get<std::string>();
-}
-
-void write_all(int fd, std::string_view data, const fs::path& path) {
-    while (!data.empty()) {
-        const ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            throw OsError::from_errno("Could not write " + path.string());
-        }
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
 }
 
 void sync_folder(const fs::path& folder) {
