@@ -11,6 +11,7 @@
 #include "transfer/checkpoint_outputs.h"
 #include "transfer/persistence_error.h"
 #include "transfer/sqlite_database.h"
+#include "transfer/stored_output.h"
 #include "transfer/transfer_journal.h"
 #include "transfer/utc_timestamp.h"
 
@@ -26,37 +27,6 @@ namespace {
 struct HookFailure {
     std::exception_ptr error;
 };
-
-// A stored output element that is not an object with the key asked for, or whose "path" is not
-// usable text: the stored row is not reusable.
-struct MalformedRecord : std::runtime_error {
-    MalformedRecord() : std::runtime_error("malformed checkpoint output") {}
-};
-
-const json& field(const json& element, const char* key) {
-    if (!element.is_object()) throw MalformedRecord();
-    const auto found = element.find(key);
-    if (found == element.end()) throw MalformedRecord();
-    return *found;
-}
-
-std::string stored_path(const json& element) {
-    const json& path = field(element, "path");
-    if (!path.is_string()) throw MalformedRecord();
-    std::string text = path.get<std::string>();
-    if (text.find('\0') != std::string::npos) throw MalformedRecord();
-    return text;
-}
-
-// Whether a stored JSON size equals `size` as a number; a value of another kind never does.
-bool same_size(const json& stored, std::int64_t size) {
-    if (stored.is_number_unsigned())
-        return size >= 0 && stored.get<std::uint64_t>() == static_cast<std::uint64_t>(size);
-    if (stored.is_number_integer()) return stored.get<std::int64_t>() == size;
-    if (stored.is_number_float()) return stored.get<double>() == static_cast<double>(size);
-    if (stored.is_boolean()) return (stored.get<bool>() ? 1 : 0) == size;
-    return false;
-}
 
 // The file's size as the system reports it (following links), as OsError when it cannot.
 std::int64_t measured_size(const fs::path& path) {
@@ -141,9 +111,9 @@ std::string TransferJournal::hash(const fs::path& path) const {
 }
 
 bool TransferJournal::is_intact(const fs::path& joined, const json& element) const {
-    if (!same_size(field(element, "size"), measured_size(joined))) return false;
+    if (!same_size(stored_field(element, "size"), measured_size(joined))) return false;
     const std::string digest = hash(joined);
-    const json& stored = field(element, "sha256");
+    const json& stored = stored_field(element, "sha256");
     return stored.is_string() && stored.get_ref<const std::string&>() == digest;
 }
 
@@ -229,7 +199,7 @@ std::optional<fs::path> TransferJournal::saved_original(const std::string& remot
             for (const json& element : outputs) {
                 const std::string path = stored_path(element);
                 // The unconverted copy keeps the phone file's extension and exactly its size.
-                if (lower_extension(path) != extension || !same_size(field(element, "size"), source_size))
+                if (lower_extension(path) != extension || !same_size(stored_field(element, "size"), source_size))
                     continue;
                 const fs::path joined = dest_root_ / path;
                 _relative_path(joined);

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/thread.h"
 #include "transfer/sqlite_database.h"
+#include "transfer/stored_output.h"
 #include "transfer/transfer_journal.h"
 #include "webdesk/web_desk.h"
 
@@ -33,24 +34,22 @@ bool inside_destination(const fs::path& path) {
 // recorded order. A row that cannot be read (not JSON, an element of the wrong form, a path that
 // leaves the destination, a file that is missing or cannot be looked at) counts as not there.
 bool row_still_saved(const fs::path& state_dir, const std::string& outputs_text) {
-    const Value outputs = Value::parse(outputs_text, nullptr, /*allow_exceptions=*/false);
+    const nlohmann::json outputs = nlohmann::json::parse(outputs_text, nullptr, /*allow_exceptions=*/false);
     if (!outputs.is_array()) return false;
-    for (const Value& output : outputs) {
-        if (!output.is_object()) return false;
-        const auto path = output.find("path");
-        const auto size = output.find("size");
-        if (path == output.end() || size == output.end()) return false;
-        if (!path->is_string() || !size->is_number() || size->is_boolean()) return false;
-        const fs::path relative(path->get<std::string>());
-        if (!inside_destination(relative)) return false;
-        std::error_code error;
-        const std::uintmax_t found = fs::file_size(state_dir / ".." / relative, error);
-        if (error) return false;
-        const bool same = size->is_number_float() ? static_cast<double>(found) == size->get<double>()
-                          : size->is_number_unsigned() ? found == size->get<std::uint64_t>()
-                                                       : size->get<std::int64_t>() >= 0 &&
-                                                             found == static_cast<std::uintmax_t>(size->get<std::int64_t>());
-        if (same) return true;
+    try {
+        for (const nlohmann::json& output : outputs) {
+            const fs::path relative(copy_records::stored_path(output));
+            const nlohmann::json& size = copy_records::stored_field(output, "size");
+            // Unlike the journal's lookups, a true or false size is no size here.
+            if (size.is_boolean() || !size.is_number()) return false;
+            if (!inside_destination(relative)) return false;
+            std::error_code error;
+            const std::uintmax_t found = fs::file_size(state_dir / ".." / relative, error);
+            if (error) return false;
+            if (copy_records::same_size(size, static_cast<std::int64_t>(found))) return true;
+        }
+    } catch (const copy_records::MalformedRecord&) {
+        return false;
     }
     return false;
 }

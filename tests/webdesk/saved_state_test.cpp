@@ -146,6 +146,9 @@ TEST_F(WebdeskSavedState, CountsARowOnlyWhileAnOutputIsThereWithItsRecordedSize)
         {"a plain copy after the bad rows", "/DCIM/A/14.JPG", 3, UDID, 3, "[" + output("a/plain.jpg", 3) + "]",
          true},
         {"a copy of another variant", "/DCIM/A/15.HEIC", 3, UDID, 3, "[" + output("a/dotted.jpg", 3) + "]", true},
+        // The system would see only the part before the zero byte: another file.
+        {"output path with a zero byte", "/DCIM/A/16.JPG", 3, UDID, 3,
+         "[" + output(std::string("a/plain.jpg\0.x", 14), 3) + "]", false},
     };
     make_database();
     std::vector<std::pair<std::string, std::int64_t>> items;
