@@ -149,6 +149,9 @@ TEST_F(WebdeskSavedState, CountsARowOnlyWhileAnOutputIsThereWithItsRecordedSize)
         // The system would see only the part before the zero byte: another file.
         {"output path with a zero byte", "/DCIM/A/16.JPG", 3, UDID, 3,
          "[" + output(std::string("a/plain.jpg\0.x", 14), 3) + "]", false},
+        // A truncated or replaced copy must be copied again, not shown as saved.
+        {"only output there at another size", "/DCIM/A/17.JPG", 9, UDID, 9, "[" + output("a/plain.jpg", 9) + "]",
+         false},
     };
     make_database();
     std::vector<std::pair<std::string, std::int64_t>> items;

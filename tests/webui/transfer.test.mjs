@@ -38,9 +38,12 @@ async function shotBoth(page, name) {
 const text = (page, selector) => page.locator(selector).textContent();
 const texts = (page, selector) => page.locator(selector).allTextContents();
 
-// From now on, what the page announces gathers in window.__said.
-function recordAnnouncements(page) {
-  return page.evaluate(() => {
+// From now on, what the page announces gathers in window.__said. The page fills its live region
+// on a timer after emptying it, so an announcement made just before this call can still land after
+// it: `pending` is the last one the page has made, and recording starts once the region shows it.
+async function recordAnnouncements(page, pending) {
+  await waitFor(page, (said) => document.getElementById('announcer').textContent === said, pending);
+  await page.evaluate(() => {
     window.__said = [];
     new MutationObserver(() => {
       const said = document.getElementById('announcer').textContent;
@@ -196,7 +199,7 @@ test('a video in the strip and the fan asks for no saved picture and shows the p
 
   // A quiet refresh of the library leaves the done screen as it is: no second announcement, the
   // same headline, and the focus where the user put it.
-  await recordAnnouncements(page);
+  await recordAnnouncements(page, 'All 2 photos and videos are on this PC.');
   await page.evaluate(() => { document.getElementById('done-title').dataset.mark = 'first'; });
   await page.getByRole('button', { name: 'Open folder' }).focus();
   const loads = (await calls(page, 'library')).length;
@@ -321,10 +324,11 @@ test('settings show what the program answered, recolour at once, and show refusa
 
 test('an automatic backup counts down, is announced once, and Cancel reaches the program', async () => {
   const { page, problems } = await libraryPage({ answers: { cancel_auto: null } });
+  // The library's own announcement is made on the page's real clock: let it land first.
+  await recordAnnouncements(page, 'Library ready: 10 photos and videos.');
   // The page's clock moves only when the test moves it.
   await page.clock.install();
   await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
-  await recordAnnouncements(page);
   const countdown = { state: 'countdown', count: 12, bytes: 45.6e6, delay: 6, name: 'Robin’s iPhone' };
   for (const end of ['cancelled', 'idle']) {
     await push(page, [['auto', countdown]]);

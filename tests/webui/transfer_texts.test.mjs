@@ -3,7 +3,9 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyLabel, outcome, countdownText, progressFigures } from '../../webui/js/texts.js';
+import { importPageModule } from './page_module.mjs';
+
+const { copyLabel, outcome, countdownText, progressFigures } = await importPageModule('texts.js');
 
 test('the outcome of a run, in the order that matters', () => {
   const cases = [
