@@ -340,6 +340,11 @@ TEST_F(ClassicScan, AScanThreadThatCannotStartIsAFailedScan) {
 TEST_F(ClassicScan, HostileTextsShowAsGivenAndRunNothing) {
     const ky::testing::TempDir working;
     const ky::testing::ScopedCurrentPath inside(working.path());
+    // Checked however the test ends, also when an assertion below ends it early.
+    struct NothingRan {
+        const std::filesystem::path pwned;
+        ~NothingRan() { EXPECT_FALSE(std::filesystem::exists(pwned)) << "a hostile text ran as a command"; }
+    } nothing_ran{working / "pwned"};
 
     const std::string hostile = "[exec touch pwned] [set ::ky_pwned 1] $x { %d";
     AppWindow window(services_with_fakes());
@@ -372,7 +377,6 @@ TEST_F(ClassicScan, HostileTextsShowAsGivenAndRunNothing) {
     EXPECT_EQ(activity(window).back().first, hostile);
 
     EXPECT_EQ(interp.call({"info", "exists", "::ky_pwned"}).text(), "0");
-    EXPECT_FALSE(std::filesystem::exists(working / "pwned"));
     window.destroy();
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // A classic window on a private Xvfb display of its own, with the window's artwork copied into a
 // resource folder of the test and a fixed local clock; and what tests read off any classic window:
-// a widget's option or text, and the rows of the issues list.
+// a widget's option or text, and the rows of the issues list. An error box that a test did not ask
+// for fails it at once with the box's text: the real box would wait for a person until the test's
+// time ran out, saying nothing of what went wrong.
 
 #include <gtest/gtest.h>
 
@@ -35,6 +37,9 @@ protected:
         };
         made.resource_folder = [this] { return resources.path(); };
         made.home_folder = [] { return std::filesystem::path("/home/tester"); };
+        made.show_error = [](tk::Interpreter&, const std::string& title, const std::string& message) {
+            FAIL() << "An error box opened that no person would answer: " << title << ": " << message;
+        };
         return made;
     }
 

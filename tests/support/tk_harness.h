@@ -4,6 +4,8 @@
 // click), and screenshots for people to look at. Tests assert on behaviour and texts, never on the
 // pixels of a screenshot. Use on the interpreter's thread, under a VirtualDisplay.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -24,12 +26,13 @@ namespace ky::testing {
 
 // Processes Tk events without waiting until `done` holds or `limit` has passed; returns whether it
 // holds. Between rounds without events it yields for a millisecond, so waiting on the X server's
-// answer does not spin a core. The limit only bounds a failure; a passing test never reaches it.
+// answer does not spin a core. The limit only bounds a failure; a passing test never reaches it,
+// and a test that has failed fatally meanwhile (in a callback run by these events) stops at once.
 inline bool pump_until(tk::Interpreter& interp, const std::function<bool()>& done,
                        std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (std::chrono::steady_clock::now() >= deadline || ::testing::Test::HasFatalFailure()) return false;
         if (!interp.process_one_event(tk::EventWait::dont_wait))
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -300,6 +300,23 @@ TEST_F(DeviceWatchTest, AListingFailureDuringAHoldKeepsTheMissCount) {
     EXPECT_EQ(pass()["busy"], true);
 }
 
+TEST_F(DeviceWatchTest, AReleasedPhoneIsFollowedAndDescribedAgainAndNeverReportedLost) {
+    listed = {{.serial = SERIAL_A, .connection_type = "USB"}};
+    const Record followed = pass();
+    watch->hold(SERIAL_A, "USB");
+    EXPECT_EQ(pass()["busy"], true);
+
+    watch->release();
+    EXPECT_EQ(pass(), followed);
+    now += 60.0;
+    EXPECT_EQ(pass(), followed);
+    EXPECT_EQ(probes, (std::vector<std::string>{SERIAL_A + " USB", SERIAL_A + " USB"}));
+    // Unplugged after the work ended: the watch searches again instead of reporting a lost phone.
+    listed.clear();
+    EXPECT_EQ(pass()["state"], "searching");
+    EXPECT_EQ(pass()["state"], "searching");
+}
+
 TEST_F(DeviceWatchTest, AHeldPhoneWithoutDescriptionShowsTheSerialGivenToHold) {
     listed = {{.serial = SERIAL_A, .connection_type = "USB"}};
     pass();

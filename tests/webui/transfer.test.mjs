@@ -442,6 +442,75 @@ test('hostile names in failures, current files, the last saved and log lines sta
   assert.deepEqual(problems, []);
 });
 
+test('one hostile text from the phone stays text everywhere the page shows it, from the top bar to the activity panel', async () => {
+  // Markup that would run, and markup that would only show, if any place took it as HTML.
+  const evil = '<img src=x onerror="window.__pwned=1"><b class=evil>bold</b>';
+  const items = [
+    [0, `${evil}.HEIC`, evil, 2e6, '2024-05-02', 0],
+    [1, `${evil}.MOV`, '100APPLE', 9e6, '2024-05-01', 1],
+  ];
+  const { page, problems } = await openPage(shared.browser, shared.server, {
+    answers: {
+      boot: snapshot({ phase: 'idle', device: readyDevice({ name: evil }), dest: DEST }),
+      library: { items, saved: [], device: { udid: phone().udid, transport: 'USB', name: evil } },
+      want_thumbs: [],
+      open_path: true,
+    },
+  });
+  const intact = async (where) => {
+    assert.deepEqual(await page.evaluate(() => [window.__pwned, document.querySelectorAll('img[src="x"], b.evil').length]),
+      [undefined, 0], where);
+  };
+  const shows = async (selector, where) => {
+    const found = await page.locator(selector).evaluateAll((all, text) => all.filter((e) => e.textContent.includes(text)
+      || [...e.attributes].some((a) => a.value.includes(text))).length, evil);
+    assert.ok(found > 0, `${where}: ${selector} shows the text as given`);
+  };
+
+  await waitFor(page, () => document.querySelector('.phone-name')?.textContent.length > 0);
+  await shows('.phone-name', 'top bar');
+  await shows('#device-title', 'phone panel');
+  await intact('top bar');
+
+  await push(page, [['phase', { phase: 'scanning', device: readyDevice({ name: evil }).device }]]);
+  await shows('#scan-title', 'scanning');
+  await push(page, [['library_ready', { count: 2, photos: 1, videos: 1, storage: {}, quiet: false }], ['phase', { phase: 'library' }]]);
+  await waitFor(page, () => document.querySelectorAll('#grid .cell').length === 2);
+  await shows('#grid .cell', 'tiles');
+  await page.locator('#grid .cell[data-id="0"]').dblclick();
+  await shows('#lightbox-name', 'large view');
+  await shows('.large-folder', 'large view folder');
+  await intact('library and large view');
+  await page.keyboard.press('Escape');
+
+  await push(page, [
+    ['phase', { phase: 'preparing', count: 2, bytes: 11e6, ids: [0, 1], auto: false }],
+    ['phase', { phase: 'copying' }],
+    ['current', [`${evil}.MOV`]],
+    ['last_saved', { id: 0, name: `${evil}.HEIC`, bytes: 2e6 }],
+    ['item_failed', [[1, `${evil}.MOV`, evil]]],
+  ]);
+  await shows('#current-list li', 'files in flight');
+  await shows('#saved-strip .saved-pic, #saved-strip .saved-full', 'just saved');
+  await shows('#failure-list li', 'failures while copying');
+  await intact('copying');
+
+  await push(page, [['phase', { phase: 'done', result: { ...RESULT, copied: 1, skipped: 0, failed: 1, total: 2,
+    failures: [[1, `${evil}.MOV`, evil]], errors: [evil], fan: [0] } }]]);
+  await waitFor(page, () => document.querySelector('#done-view .fan-pic') !== null);
+  await shows('#done-view .fan-pic', 'done fan');
+  await shows('#done-view .failure-list li', 'done failures');
+  await shows('#done-view .error-list li', 'done problems');
+  await intact('done');
+
+  await push(page, [['log', [`12:00:02  Saved: ${evil}.HEIC`]]]);
+  await page.locator('#open-activity').click();
+  await shows('#log-list li', 'activity');
+  await intact('activity');
+  await screenshot(page, 'hostile-text-done-activity');
+  assert.deepEqual(problems, []);
+});
+
 test('the copy, done, banners and panels keep a contrast of 4.5:1 in both themes', async () => {
   for (const theme of ['dark', 'light']) {
     const { page, problems } = await libraryPage({ theme });
