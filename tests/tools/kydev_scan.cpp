@@ -45,18 +45,18 @@ int run_scan(const std::string& serial, const std::string& connection_type) {
     scan::ScanOptions options;
     options.log_callback = print_line;
     options.include_metadata = true;
-    if (!serial.empty()) {
-        options.device = scan::DeviceTarget{serial, connection_type};
-    } else if (connection_type != "USB") {
-        // Without a serial the scan takes a USB phone first; ask for the first phone of this type.
-        auto device = ky::phone_bridge::select_device({.connection_type = connection_type});
-        if (!device) {
-            std::fprintf(stderr, "kydev: no phone is listed over %s\n", connection_type.c_str());
-            return 1;
-        }
-        options.device = scan::DeviceTarget{device->serial, device->connection_type};
-    }
     try {
+        if (!serial.empty()) {
+            options.device = scan::DeviceTarget{serial, connection_type};
+        } else if (connection_type != "USB") {
+            // Without a serial the scan takes a USB phone first; ask for the first phone of this type.
+            auto device = ky::phone_bridge::select_device({.connection_type = connection_type});
+            if (!device) {
+                std::fprintf(stderr, "kydev: no phone is listed over %s\n", connection_type.c_str());
+                return 1;
+            }
+            options.device = scan::DeviceTarget{device->serial, device->connection_type};
+        }
         const scan::scan_result result = scan::scan_media_afc(options);
         const scan::DeviceInfo& info = result.device_info;
         std::printf("device: %s, iOS %s, %s, UDID %s", info.Name.c_str(), info.iOS.c_str(),

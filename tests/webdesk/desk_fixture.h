@@ -105,8 +105,8 @@ class DeskFixture : public ::testing::Test {
     // Waits until the pump has finished two more cycles: everything posted before is out.
     void wait_cycles() { ASSERT_TRUE(clock_->wait_sleeps(clock_->sleeps(), 2)); }
 
-    // Takes batches until `until` (a pair) has arrived, at most 10 s; the trace keeps the pairs
-    // whose order is fixed across batches: event-mode pairs, and the activity lines.
+    // Takes batches until `until` (a pair) has arrived, at most `trace_limit`; the trace keeps the
+    // pairs whose order is fixed across batches: event-mode pairs, and the activity lines.
     struct Trace {
         Value events = Value::array();
         std::vector<std::string> logs;
@@ -119,7 +119,7 @@ class DeskFixture : public ::testing::Test {
     // The same, until a pair for which `done` is true; an empty `done` takes one batch.
     Trace trace_until(WebDesk& desk, const std::function<bool(const Value&)>& done) {
         Trace trace;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + trace_limit;
         bool seen = !done;
         do {
             for (const Value& pair : desk._take_batch()) {
@@ -138,6 +138,8 @@ class DeskFixture : public ::testing::Test {
         return trace;
     }
 
+    // How long trace_until waits before it fails: the fakes answer at once.
+    std::chrono::milliseconds trace_limit = std::chrono::seconds(10);
     ky::testing::TempDir data_;
     // The scan: by default a library of one photo.
     std::function<dcim_scan::scan_result(const dcim_scan::ScanOptions&)> scanner_ =

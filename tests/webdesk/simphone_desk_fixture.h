@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "device/session.h"
 #include "tests/simphone/simphone.h"
 #include "tests/webdesk/desk_fixture.h"
 
@@ -33,6 +34,10 @@ class SimPhoneDeskFixture : public DeskFixture {
     virtual std::string scenario() const { return "one-usb.json"; }
 
     void SetUp() override {
+        // A scan or a copy goes through worker processes: listing, lockdown and AFC may each take the
+        // device layer's own limit for one request before the program itself gives up, so a test
+        // waits for an outcome that long, however slow a loaded machine starts the workers.
+        trace_limit = std::chrono::milliseconds(static_cast<long>(3 * device_link::_Session::DEFAULT_TIMEOUT * 1000));
         const auto socket = *suite_dir_ / "usbmuxd.sock";
         std::filesystem::remove(socket);
         phone_ = simphone::SimPhone::start(

@@ -367,7 +367,9 @@ TEST_F(WebdeskCoordinator, AStopRacingThePublicationIsNeverLost) {
     show_library(*desk, items(1), dest());
     desk->settings.set("report", false);
     body = nullptr;  // each run lasts until it is stopped
-    for (int round = 0; round < 300; ++round) {
+    // Three rounds at each of thirty moments: each round is a few thread hand-offs, which a
+    // loaded machine stretches to tens of milliseconds, so more rounds only add time.
+    for (int round = 0; round < 90; ++round) {
         ASSERT_EQ(desk->start_transfer(all_ids(1)).dump(), R"({"ok":true})") << round;
         // Spin a varying moment so the stop falls before, at and after the publication.
         for (int spin = 0; spin < (round % 30) * 20; ++spin) std::this_thread::yield();

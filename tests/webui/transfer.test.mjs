@@ -326,9 +326,11 @@ test('an automatic backup counts down, is announced once, and Cancel reaches the
   const { page, problems } = await libraryPage({ answers: { cancel_auto: null } });
   // The library's own announcement is made on the page's real clock: let it land first.
   await recordAnnouncements(page, 'Library ready: 10 photos and videos.');
-  // The page's clock moves only when the test moves it.
+  // The page's clock moves only when the test moves it. Until the pause it runs on real time, so
+  // the pause is set a minute ahead of the page's now: a loaded machine never takes that long to
+  // get there (a second ahead, it sometimes had, and the pause then lay in the past).
   await page.clock.install();
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 60000);
   const countdown = { state: 'countdown', count: 12, bytes: 45.6e6, delay: 6, name: 'Robin’s iPhone' };
   for (const end of ['cancelled', 'idle']) {
     await push(page, [['auto', countdown]]);
