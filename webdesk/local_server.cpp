@@ -18,8 +18,8 @@
 #include "webdesk/asset_file.h"
 #include "webdesk/constants.h"
 #include "webdesk/file_bytes.h"
+#include "webdesk/gated_server.h"
 #include "webdesk/page_file.h"
-#include "webdesk/request_threads.h"
 #include "webdesk/token_check.h"
 
 namespace ky::webdesk {
@@ -28,7 +28,7 @@ namespace {
 using httplib::Request;
 using httplib::Response;
 
-// Enough threads for the web view's parallel image loads; each holds one connection at a time.
+// Enough threads for the web view's parallel image loads; each serves one whole request at a time.
 constexpr std::size_t REQUEST_THREADS = 8;
 // How long the image answers may be kept by the web view, in seconds.
 constexpr const char* IMAGE_CACHE = "private, max-age=86400";
@@ -149,7 +149,7 @@ bool same_token(std::string_view given, const std::string& token) {
     return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
 }
 
-LocalServer::LocalServer(ServedApp& app, std::unique_ptr<httplib::Server> server, int port)
+LocalServer::LocalServer(ServedApp& app, std::unique_ptr<GatedServer> server, int port)
     : _app(app), _server(std::move(server)), _port(port) {}
 
 LocalServer::~LocalServer() { stop(); }
@@ -162,15 +162,17 @@ void LocalServer::stop() {
     if (!_listener.joinable()) return;
     _server->stop();
     _listener.join();
+    _server->stop_serving();
 }
+
+std::size_t LocalServer::waiting_requests() const { return _server->gate().waiting(); }
 
 std::unique_ptr<LocalServer> make_server(ServedApp& app, ServerOptions options) {
     const std::filesystem::path webui = options.webui.empty() ? WEBUI() : options.webui;
     auto routes = std::make_shared<const Routes>(
         Routes{app, read_page(webui, app.demo_mode()), std::filesystem::canonical(webui)});
 
-    auto server = std::make_unique<httplib::Server>();
-    server->new_task_queue = [] { return new RequestThreads(REQUEST_THREADS); };
+    auto server = std::make_unique<GatedServer>(REQUEST_THREADS, options.gate);
     server->set_exception_handler([](const Request&, Response& res, std::exception_ptr error) {
         log_exception(*log(), spdlog::level::err, "The local server could not answer a request", error);
         failed(res);

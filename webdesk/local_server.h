@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "webdesk/request_gate.h"
 #include "webdesk/served_app.h"
 
 namespace httplib {
@@ -26,7 +27,11 @@ struct ServerOptions {
     // Registers further routes before the server listens (the tests' page-call transport).
     // The program adds none. They pass the same origin check as every other route.
     std::function<void(httplib::Server&)> add_routes = {};
+    // How long and how many connections may wait for their whole request (request_gate.h).
+    GateLimits gate = {};
 };
+
+class GatedServer;
 
 class LocalServer {
   public:
@@ -39,16 +44,19 @@ class LocalServer {
     int port() const { return _port; }
     // "http://127.0.0.1:<port>/?token=<token>": the address the window loads.
     std::string page_address() const;
-    // Stops listening, lets the requests under way finish and joins the server's threads.
-    // Any thread but the server's own; a second call does nothing.
+    // Stops listening, closes the connections still sending their request, lets the requests
+    // under way finish and joins the server's threads. Any thread but the server's own; a second
+    // call does nothing.
     void stop();
+    // How many connections are still sending their request.
+    std::size_t waiting_requests() const;
 
   private:
     friend std::unique_ptr<LocalServer> make_server(ServedApp& app, ServerOptions options);
-    LocalServer(ServedApp& app, std::unique_ptr<httplib::Server> server, int port);
+    LocalServer(ServedApp& app, std::unique_ptr<GatedServer> server, int port);
 
     ServedApp& _app;
-    std::unique_ptr<httplib::Server> _server;
+    std::unique_ptr<GatedServer> _server;
     int _port;
     std::jthread _listener;
 };
