@@ -48,6 +48,10 @@ inline constexpr std::chrono::seconds AUTO_DELAY{6};
 inline constexpr std::chrono::seconds AUTO_RECHECK{1800};
 // The absence after which a returning phone is rescanned quietly.
 inline constexpr std::chrono::seconds REFRESH_AFTER{120};
+// How long closing waits for a running transfer to stop safely (its files published or removed,
+// its checkpoint and receipt closed) before the window closes all the same. Stopping takes well
+// under a second as a rule; the limit covers a slow disk finishing the sync of a large copy.
+inline constexpr std::chrono::seconds SAFE_STOP_LIMIT{60};
 
 // The logger of the new interface, "webdesk".
 std::shared_ptr<spdlog::logger> log();

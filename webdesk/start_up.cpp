@@ -6,10 +6,12 @@
 
 #include <exception>
 #include <filesystem>
+#include <optional>
 
 #include "app/desktop/single_instance.h"
 #include "core/log.h"
 #include "core/thread.h"
+#include "platform/end_signals.h"
 #include "platform/gtk_main_loop.h"
 #include "platform/web_view_window.h"
 #include "webdesk/bridge.h"
@@ -127,8 +129,17 @@ int run(bool debug, bool demo, bool background, StartUpSeams seams) {
     };
     const auto window = platform::WebViewWindow::create(loop, std::move(options), std::move(events));
     const auto host = std::make_shared<WebViewHost>(window);
+    std::optional<platform::EndSignals> end_requests;
     try {
         desk->window = host;
+        // Asked by the system to end, the program closes as the user's own close does, without
+        // the question: a running transfer stops safely before the process ends.
+        end_requests.emplace([weak](int signal) {
+            const auto held = weak.lock();
+            if (!held) return;
+            log()->info("Closing at the system's request ({}).", platform::end_signal_name(signal));
+            held->terminate();
+        });
         instance.on_show_request([weak] {
             if (const auto held = weak.lock()) held->show_window();
         });

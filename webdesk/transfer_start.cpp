@@ -35,8 +35,11 @@ Value WebDesk::start_transfer(const Value& ids, bool auto_run_wanted) {
     std::int64_t chosen_bytes = 0;
     LibraryDevice run_device;
     dcim_scan::CancelEvent run_cancel;
+    std::shared_ptr<Event> run_ended;
     {
         std::lock_guard lock(_lock);
+        // Closing waits for the transfer it stopped; a new one must not start behind its back.
+        if (_safe_close != SafeClose::none || _closing) return refused("Kestrelyn is closing.");
         if (phase != "library" && phase != "done") return refused("Scan your iPhone first.");
         if (refreshing) return refused("Checking your iPhone for new photos. Try again in a moment.");
         if (offline.has_value()) return refused("Reconnect your iPhone, then try again.");
@@ -54,6 +57,8 @@ Value WebDesk::start_transfer(const Value& ids, bool auto_run_wanted) {
         run_device = *library_device;
         cancel = std::make_shared<Event>();
         run_cancel = cancel;
+        _run_ended = std::make_shared<Event>();
+        run_ended = _run_ended;
         result = nullptr;
         disconnected = false;
         saved_files.clear();
@@ -69,7 +74,12 @@ Value WebDesk::start_transfer(const Value& ids, bool auto_run_wanted) {
                         {"auto", auto_run_wanted}});
     start_thread("transfer-coordinator",
                  [self = shared_from_this(), chosen = std::move(chosen), options = std::move(options),
-                  run_device = std::move(run_device), run_cancel = std::move(run_cancel)] {
+                  run_device = std::move(run_device), run_cancel = std::move(run_cancel), run_ended] {
+                     // Told however the coordinator ends, so that a close waiting for it goes on.
+                     struct Ended {
+                         std::shared_ptr<Event> event;
+                         ~Ended() { event->set(); }
+                     } ended{run_ended};
                      self->_transfer_worker(chosen, options, run_device, run_cancel);
                  });
     return Value{{"ok", true}};

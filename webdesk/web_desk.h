@@ -43,6 +43,15 @@ enum class EmitMode {
     append,  // the entries of every post's list, joined in posting order
 };
 
+// How far closing has gone with a transfer that must stop first. Closing during a transfer stops
+// it and keeps the window, which shows the stop, until the transfer has ended (or SAFE_STOP_LIMIT
+// has passed); then the window closes for good.
+enum class SafeClose {
+    none,      // no close under way
+    stopping,  // the transfer is stopping; every close request until it ends changes nothing
+    stopped,   // the transfer has ended: the next closing event closes
+};
+
 // The phone whose library is held.
 struct LibraryDevice {
     std::string udid;
@@ -162,9 +171,17 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     void hide_window();
     // Closes the window through the closing path; the tray, the page or the update install.
     void quit() override;
+    // Closes the window through the closing path without asking: the system asked the program
+    // to end (SIGTERM, SIGINT, SIGHUP), and nobody is there to answer. A running transfer still
+    // stops safely first. GTK thread (the signal's source), or any thread.
+    void terminate();
     // Whether closing the window only hides it: a tray icon, the `tray` setting and a phone for
     // automatic backup, and no quit asked for.
     bool _keeps_running();
+    // When a transfer's coordinator still runs: stops the transfer, keeps the window and closes
+    // it on the thread "safe-close" once the coordinator has ended (at most SAFE_STOP_LIMIT
+    // later). Answers whether it did so.
+    bool _close_after_safe_stop();
     // Automatic backup (auto_backup.cpp). Whether a key of the `auto_backup` setting names the
     // phone (by identity key).
     bool _auto_enabled(const std::string& udid);
@@ -232,6 +249,8 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     std::shared_ptr<Event> _auto_cancel;
     std::map<std::string, double> _auto_last;  // udid to the monotonic time of its last check
     std::atomic<bool> _told_tray{false};
+    std::atomic<bool> _terminating{false};  // terminate() asked: no question at closing
+    std::atomic<SafeClose> _safe_close{SafeClose::none};
     const std::string token;
     Settings settings;
     std::recursive_mutex _lock;
@@ -249,6 +268,9 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     std::uint64_t _saved_generation = 0;  // raised by _outdate_saved, under _lock
     dcim_scan::CancelEvent cancel;
     std::shared_ptr<Transfer> controller;
+    // Set when the latest transfer's coordinator has ended, follow-ups and all; none before the
+    // first transfer. Closing waits for it.
+    std::shared_ptr<Event> _run_ended;
     std::optional<std::string> scan_failed_for;
     Value result = nullptr;
     bool disconnected = false;

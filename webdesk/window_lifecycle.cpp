@@ -1,8 +1,10 @@
 // How WebDesk follows its window: what starts once the page has loaded, showing and hiding, and
 // what closing the window does (hide to the tray while automatic backup needs the program, ask
-// before stopping a transfer, or stop the background work and let the window close).
+// before stopping a transfer, wait for a running transfer to stop safely, or stop the background
+// work and let the window close).
 #include <exception>
 
+#include "core/error.h"
 #include "core/log.h"
 #include "core/thread.h"
 #include "webdesk/py_value.h"
@@ -100,6 +102,11 @@ void WebDesk::quit() {
     if (host) host->destroy();
 }
 
+void WebDesk::terminate() {
+    _terminating = true;
+    quit();
+}
+
 bool WebDesk::_keeps_running() {
     std::shared_ptr<TrayIcon> icon;
     {
@@ -111,31 +118,41 @@ bool WebDesk::_keeps_running() {
 }
 
 bool WebDesk::on_closing() {
-    if (_keeps_running()) {
-        // The closing handler runs on the window's own thread: hiding goes through it too, so it
-        // is left to a thread of its own.
-        start_thread("hide-window", [self = shared_from_this()] { self->hide_window(); });
-        if (!_told_tray.exchange(true)) {
-            std::shared_ptr<TrayIcon> icon;
-            {
-                std::lock_guard lock(_lock);
-                icon = tray;
+    const SafeClose safe_close = _safe_close.load();
+    // The window stays until the transfer it stopped has ended.
+    if (safe_close == SafeClose::stopping) return false;
+    if (safe_close == SafeClose::none) {
+        if (_keeps_running()) {
+            // The closing handler runs on the window's own thread: hiding goes through it too, so
+            // it is left to a thread of its own.
+            start_thread("hide-window", [self = shared_from_this()] { self->hide_window(); });
+            if (!_told_tray.exchange(true)) {
+                std::shared_ptr<TrayIcon> icon;
+                {
+                    std::lock_guard lock(_lock);
+                    icon = tray;
+                }
+                if (icon) icon->notify(STILL_RUNNING_TITLE, STILL_RUNNING_TEXT);
             }
-            if (icon) icon->notify(STILL_RUNNING_TITLE, STILL_RUNNING_TEXT);
+            return false;
         }
-        return false;
-    }
 
-    bool asks;
-    {
-        std::lock_guard lock(_lock);
-        asks = transfer_runs(phase);
-    }
-    // The lock is released before the question: the user may take their time.
-    const std::shared_ptr<WindowHost> host = window.load();
-    if (asks && host && !host->confirm(CONFIRM_TITLE, CONFIRM_TEXT)) {
-        quitting = false;
-        return false;
+        bool asks;
+        {
+            std::lock_guard lock(_lock);
+            asks = transfer_runs(phase);
+        }
+        // The lock is released before the question: the user may take their time. A signal to
+        // end cannot answer it, and stops the transfer safely all the same.
+        const std::shared_ptr<WindowHost> host = window.load();
+        if (asks && !_terminating && host && !host->confirm(CONFIRM_TITLE, CONFIRM_TEXT)) {
+            // A signal that arrived while the question was open has decided already.
+            if (_safe_close.load() != SafeClose::none) return false;
+            quitting = false;
+            return false;
+        }
+        if (_safe_close.load() != SafeClose::none) return false;
+        if (_close_after_safe_stop()) return false;
     }
 
     _closing = true;
@@ -156,6 +173,38 @@ bool WebDesk::on_closing() {
     monitor->stop();
     thumbs->stop();
     if (icon) icon->stop();
+    return true;
+}
+
+bool WebDesk::_close_after_safe_stop() {
+    std::shared_ptr<Event> ended;
+    std::shared_ptr<Event> auto_cancel;
+    {
+        std::lock_guard lock(_lock);
+        ended = _run_ended;
+        auto_cancel = _auto_cancel;
+    }
+    // Ending the process while the coordinator runs would leave a temporary file in the user's
+    // folder and copies published without their checkpoint rows, which the next run would copy
+    // again beside themselves.
+    if (!ended || ended->is_set()) return false;
+    SafeClose expected = SafeClose::none;
+    if (!_safe_close.compare_exchange_strong(expected, SafeClose::stopping)) return true;
+    if (auto_cancel) auto_cancel->set();
+    stop();  // the page shows "Stopping safely" meanwhile
+    start_thread("safe-close", [self = shared_from_this(), ended] {
+        const double limit = static_cast<double>(SAFE_STOP_LIMIT.count());
+        if (!self->neighbours.clock->wait(*ended, limit))
+            log()->warn("The transfer did not stop within {} s; closing anyway.", SAFE_STOP_LIMIT.count());
+        self->_safe_close = SafeClose::stopped;
+        const std::shared_ptr<WindowHost> host = self->window.load();
+        if (!host) return;
+        try {
+            host->destroy();
+        } catch (const Error&) {
+            // The window's loop has ended: the window is gone already.
+        }
+    });
     return true;
 }
 

@@ -116,6 +116,9 @@ CopyInodes expect_sound_destination(const fs::path& dest, const PhoneFiles& phon
             EXPECT_TRUE(read_file(it->path()) == own_files.at(relative)) << "the user's file " << relative << " was changed";
             continue;
         }
+        if (leftovers.receipts_allowed && it->path().parent_path() == dest && name.starts_with("transfer_") &&
+            name.ends_with(".csv"))
+            continue;
         if (is_partial(name) || is_write_check(name)) {
             EXPECT_TRUE(leftovers.temporary_files_allowed) << "temporary file left behind: " << relative;
             continue;
@@ -135,6 +138,29 @@ CopyInodes expect_sound_destination(const fs::path& dest, const PhoneFiles& phon
     for (const auto& [relative, bytes] : own_files) EXPECT_TRUE(fs::exists(dest / relative)) << "the user's file " << relative << " is gone";
     expect_checkpoint_sound(dest, phone);
     return copies;
+}
+
+std::set<std::string> recorded_outputs(const fs::path& dest) {
+    std::set<std::string> paths;
+    const fs::path database = dest / STATE_FOLDER / CHECKPOINT;
+    sqlite3* raw = nullptr;
+    const int opened = sqlite3_open_v2(database.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, &sqlite3_close);
+    if (opened != SQLITE_OK) {
+        ADD_FAILURE() << "no checkpoint at " << database << ": " << sqlite3_errstr(opened);
+        return paths;
+    }
+    sqlite3_stmt* raw_statement = nullptr;
+    if (sqlite3_prepare_v2(db.get(), "SELECT outputs FROM completed", -1, &raw_statement, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << sqlite3_errmsg(db.get());
+        return paths;
+    }
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw_statement, &sqlite3_finalize);
+    while (sqlite3_step(statement.get()) == SQLITE_ROW) {
+        const auto outputs = nlohmann::json::parse(reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0)));
+        for (const auto& output : outputs) paths.insert(output.at("path").get<std::string>());
+    }
+    return paths;
 }
 
 void expect_complete(const fs::path& dest, const PhoneFiles& phone, Copies copies) {

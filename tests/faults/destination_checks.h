@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 
 namespace ky::faults {
@@ -17,6 +18,8 @@ using PhoneFiles = std::map<std::string, std::string>;
 struct Leftovers {
     // A killed run may leave its temporary files (".ky-….partial", ".ky-write-check-…").
     bool temporary_files_allowed = false;
+    // A run with its report on leaves its receipt ("transfer_….csv") in the destination's root.
+    bool receipts_allowed = false;
 };
 
 // Identity of every copy under a final name (path relative to the destination to inode), so a
@@ -33,6 +36,9 @@ enum class Copies { exactly_one, at_least_one };
 
 // Every phone file has a copy under its own name or a " (N)" name.
 void expect_complete(const std::filesystem::path& dest, const PhoneFiles& phone, Copies copies = Copies::exactly_one);
+
+// The output paths (relative to the destination) that the checkpoint's rows record.
+std::set<std::string> recorded_outputs(const std::filesystem::path& dest);
 
 // Copies seen earlier are still the same files (never replaced) after a later run.
 void expect_not_replaced(const CopyInodes& before, const CopyInodes& after);

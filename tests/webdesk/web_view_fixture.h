@@ -61,6 +61,19 @@ inline std::string call_from_page(const std::string& method, const std::string& 
            "})}; } catch (error) { return {error: String(error && error.message || error)}; }";
 }
 
+// The first visible top-level window of this kind other than ours, or null. GTK thread.
+template <typename Kind>
+GtkWidget* dialog_of(Kind is_kind, GtkWidget* ours) {
+    GtkWidget* found = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* entry = toplevels; entry && !found; entry = entry->next) {
+        GtkWidget* window = GTK_WIDGET(entry->data);
+        if (window != ours && gtk_widget_get_visible(window) && is_kind(window)) found = window;
+    }
+    g_list_free(toplevels);
+    return found;
+}
+
 class WebViewFixture : public WindowFixture {
   protected:
     WebViewFixture() {
@@ -182,6 +195,26 @@ class WebViewFixture : public WindowFixture {
             ky::testing::run_program({"import", {"-window", std::to_string(xid()), shot.string()}, {}});
         if (taken.status != 0) throw Error("import could not take a screenshot: " + taken.err);
         return shot;
+    }
+
+    // Waits for the yes/no question over the window, checks its text and answers it as a person
+    // does, with a click on Yes or No.
+    void answer_question(const std::string& text, bool yes) {
+        GtkWidget* question = nullptr;
+        ASSERT_TRUE(soon([&] {
+            on_gtk([&] {
+                question = dialog_of([](GtkWidget* w) { return GTK_IS_MESSAGE_DIALOG(w); }, window_->gtk_window());
+            });
+            return question != nullptr;
+        }));
+        on_gtk([&] {
+            gchar* shown = nullptr;
+            g_object_get(question, "text", &shown, nullptr);
+            EXPECT_EQ(std::string(shown ? shown : ""), text);
+            g_free(shown);
+            gtk_button_clicked(GTK_BUTTON(
+                gtk_dialog_get_widget_for_response(GTK_DIALOG(question), yes ? GTK_RESPONSE_YES : GTK_RESPONSE_NO)));
+        });
     }
 
     // The window manager's close request, as a click on the title bar's close button sends it.

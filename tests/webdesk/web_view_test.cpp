@@ -179,19 +179,6 @@ TEST_F(WebdeskWebView, ASecondStartShowsTheFirstWindowAndEnds) {
     EXPECT_EQ(status, 0);
 }
 
-// The first visible top-level window of this kind other than ours, or null. GTK thread.
-template <typename Kind>
-GtkWidget* dialog_of(Kind is_kind, GtkWidget* ours) {
-    GtkWidget* found = nullptr;
-    GList* toplevels = gtk_window_list_toplevels();
-    for (GList* entry = toplevels; entry && !found; entry = entry->next) {
-        GtkWidget* window = GTK_WIDGET(entry->data);
-        if (window != ours && gtk_widget_get_visible(window) && is_kind(window)) found = window;
-    }
-    g_list_free(toplevels);
-    return found;
-}
-
 TEST_F(WebdeskWebView, TheDialogsAnswerWhatTheUserChose) {
     ky::testing::TempDir folder;
     // The destination is a folder not made yet, so the chooser opens at the nearest one that is;

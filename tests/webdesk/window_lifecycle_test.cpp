@@ -214,5 +214,101 @@ TEST_F(WebdeskWindowLifecycle, QuitDuringATransferDeclinedKeepsTheWindowAndLater
     EXPECT_TRUE(desk->_closing);
 }
 
+// Sleeps as the fixture's clock does, but waits on an event for real: the close's wait for the
+// coordinator is what is under test.
+class RealWaits : public FastClock {
+  public:
+    bool wait(const Event& event, double seconds) const override { return event.wait(seconds); }
+};
+
+// Each way of ending the program while a transfer's coordinator runs: the transfer is stopped,
+// the window stays (showing the stop) through every further close, and closes only once the
+// coordinator has ended.
+struct SafeStopCase {
+    std::string name;
+    std::function<void(WebDesk&, FakeTray&)> close;
+    bool asks;
+};
+void PrintTo(const SafeStopCase& row, std::ostream* out) { *out << row.name; }
+
+class WebdeskWindowLifecycleSafeStop : public WebdeskWindowLifecycle,
+                                       public ::testing::WithParamInterface<SafeStopCase> {};
+
+TEST_P(WebdeskWindowLifecycleSafeStop, TheWindowClosesOnlyAfterTheTransferHasEnded) {
+    const SafeStopCase& row = GetParam();
+    Neighbours neighbours = window_fakes();
+    neighbours.clock = std::make_shared<RealWaits>();
+    auto desk = std::make_shared<WebDesk>(false, false, std::move(neighbours));
+    desks_.push_back(desk);
+    desk->window = host_;
+    host_->closing = [weak = std::weak_ptr<WebDesk>(desk)] {
+        const auto self = weak.lock();
+        return !self || self->on_closing();
+    };
+    desk->on_ready();
+    desk->phase = "copying";
+    desk->cancel = std::make_shared<Event>();
+    desk->controller = std::make_shared<RecordedStopTransfer>(calls_);
+    const auto ended = std::make_shared<Event>();
+    desk->_run_ended = ended;
+    calls_->clear();
+    host_->window_ops.clear();
+
+    row.close(*desk, *made_tray_);
+    EXPECT_EQ(contains(host_->window_ops.calls(), CONFIRM), row.asks);
+    EXPECT_FALSE(contains(host_->window_ops.calls(), "destroy"));
+    EXPECT_EQ(desk->_safe_close, SafeClose::stopping);
+    EXPECT_FALSE(desk->_closing);  // the page still hears of the stop
+    EXPECT_EQ(desk->phase, "stopping");
+    EXPECT_TRUE(desk->cancel->is_set());
+    EXPECT_EQ(calls_->calls(), std::vector<std::string>{"transfer stop"});
+    // A transfer may not start behind the close's back.
+    EXPECT_EQ(desk->start_transfer(Value::array({1}))["message"], "Kestrelyn is closing.");
+
+    // Closing again, from anywhere, neither asks again nor closes.
+    EXPECT_FALSE(desk->on_closing());
+    desk->quit();
+    EXPECT_EQ(count(host_->window_ops.calls(), CONFIRM), row.asks ? 1 : 0);
+    EXPECT_FALSE(contains(host_->window_ops.calls(), "destroy"));
+
+    ended->set();
+    EXPECT_TRUE(eventually([&] { return contains(host_->window_ops.calls(), "destroy"); }));
+    EXPECT_TRUE(desk->_closing);
+    EXPECT_EQ(calls_->calls(), (std::vector<std::string>{"transfer stop", "transfer stop", "stop", "stop"}));
+    EXPECT_TRUE(contains(tray_calls_->calls(), "stop"));
+    EXPECT_EQ(count(host_->window_ops.calls(), CONFIRM), row.asks ? 1 : 0);
+    settle(desk);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , WebdeskWindowLifecycleSafeStop,
+    ::testing::Values(SafeStopCase{"CloseAnsweredYes", [](WebDesk& desk, FakeTray&) { desk.on_closing(); }, true},
+                      SafeStopCase{"QuitFromTheTray", [](WebDesk&, FakeTray& tray) { tray.click("Quit Kestrelyn"); },
+                                   true},
+                      SafeStopCase{"EndAskedBySignal", [](WebDesk& desk, FakeTray&) { desk.terminate(); }, false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(WebdeskWindowLifecycle, ATransferThatDoesNotStopInTimeIsLeftAndTheWindowCloses) {
+    auto desk = make_window_desk();  // its clock lets every wait run out at once
+    desk->phase = "copying";
+    desk->controller = std::make_shared<RecordedStopTransfer>(calls_);
+    desk->_run_ended = std::make_shared<Event>();
+
+    EXPECT_FALSE(desk->on_closing());
+    EXPECT_TRUE(eventually([&] { return contains(host_->window_ops.calls(), "destroy"); }));
+    EXPECT_TRUE(desk->_closing);
+    EXPECT_TRUE(contains(log_lines(), "WARNING webdesk: The transfer did not stop within 60 s; closing anyway."));
+    settle(desk);
+}
+
+TEST_F(WebdeskWindowLifecycle, AnEndedTransferDoesNotHoldTheClose) {
+    auto desk = make_window_desk();
+    desk->phase = "done";
+    desk->_run_ended = std::make_shared<Event>();
+    desk->_run_ended->set();
+    EXPECT_TRUE(desk->on_closing());
+    EXPECT_EQ(desk->_safe_close, SafeClose::none);
+}
+
 }  // namespace
 }  // namespace ky::webdesk::testing
