@@ -12,6 +12,7 @@
 #include "app/command_line.h"
 #include "app/data_paths.h"
 #include "app/diagnostics.h"
+#include "app/fatal_signal_log.h"
 #include "app/loadable_module.h"
 #include "app/module_entries.h"
 #include "app/self_check.h"
@@ -91,6 +92,7 @@ int main(const std::vector<std::string>& argv) {
     const bool migrated = data_paths::migrate_app_data();
     diagnostics::setup_logging();
     diagnostics::install_exception_hooks();
+    diagnostics::install_fatal_signal_log();
     main_log().info("Kestrelyn starting ({}).", runtime_text());
     if (!heap_tuned) main_log().warn("The memory allocator kept its own settings; copies will be slower.");
     if (migrated) main_log().info("Moved the logs and settings from the old Vellumcopier folder.");

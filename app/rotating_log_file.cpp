@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "app/fatal_signal_log.h"
 #include "core/log.h"
 #include "core/thread.h"
 
@@ -53,9 +54,14 @@ void RotatingLogFile::open() {
     if (::fstat(fd.get(), &info) != 0) throw OsError::from_errno("Cannot read log file " + path_.string());
     fd_ = std::move(fd);
     size_ = static_cast<std::uintmax_t>(info.st_size);
+    publish_fatal_signal_log(fd_.get());
 }
 
+RotatingLogFile::~RotatingLogFile() { withdraw_fatal_signal_log(fd_.get()); }
+
 void RotatingLogFile::rotate() {
+    // A crash while the file is renamed writes to standard error, never to a closed descriptor.
+    withdraw_fatal_signal_log(fd_.get());
     fd_.reset();
     std::error_code ec;
     auto numbered = [this](int n) { return fs::path(path_.string() + "." + std::to_string(n)); };

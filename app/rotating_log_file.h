@@ -19,6 +19,7 @@ class RotatingLogFile final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     // Opens (creating) the file for appending at once; throws OsError when it cannot.
     RotatingLogFile(std::filesystem::path path, std::uintmax_t max_bytes, int backup_count);
+    ~RotatingLogFile() override;
 
     const std::filesystem::path& path() const { return path_; }
 

@@ -2,11 +2,17 @@
 #include "app/diagnostics.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <iomanip>
+#include <sstream>
 #include <regex>
 #include <thread>
 
+#include "app/fatal_signal_log.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "core/thread.h"
@@ -112,6 +118,45 @@ TEST_F(Diagnostics, MainThreadErrorIsLoggedAsCritical) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find(" CRITICAL [MainThread] Kestrelyn: Unhandled application error"), std::string::npos);
     EXPECT_EQ(lines[1], "std::logic_error: nobody caught this");
+}
+
+// Seconds since the epoch of a log line's local time ("2026-03-01 14:03:07,123 ...").
+std::time_t line_time(const std::string& line) {
+    std::tm parts{};
+    std::istringstream(line) >> std::get_time(&parts, "%Y-%m-%d %H:%M:%S");
+    parts.tm_isdst = -1;
+    return std::mktime(&parts);
+}
+
+// A real invalid memory access on a named thread: the handler's line, in the log's format and
+// local time, and the thread's stack are in the log, and the process dies of the fault itself.
+TEST_F(Diagnostics, AFatalSignalLeavesItsLineAndStackInTheLog) {
+    const fs::path state = tmp / "state";
+    EXPECT_EXIT(
+        {
+            ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+            setup_logging();
+            install_exception_hooks();
+            install_fatal_signal_log();
+            logger("main")->info("before the crash");
+            start_joinable_thread("device-scan", [] {
+                volatile int* volatile nowhere = nullptr;
+                *nowhere = 1;
+            }).join();
+            std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
+
+    const auto lines = read_lines(state / "Kestrelyn" / "logs" / "Kestrelyn.log");
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_TRUE(std::regex_match(
+        lines[1], std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} CRITICAL \[device-scan\] Kestrelyn: )"
+                             R"(Fatal signal SIGSEGV \(invalid memory access\) at 0x0; the program ends\. )"
+                             R"(The stack of the thread that received it:$)")))
+        << lines[1];
+    EXPECT_LE(std::abs(line_time(lines[1]) - line_time(lines[0])), 2) << lines[0] << "\n" << lines[1];
+    for (std::size_t i = 2; i < lines.size(); ++i)
+        EXPECT_TRUE(std::regex_search(lines[i], std::regex(R"(\[0x[0-9a-f]+\]$)"))) << lines[i];
 }
 
 TEST_F(Diagnostics, FirstCandidateFollowsXdgStateHome) {

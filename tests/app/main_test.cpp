@@ -23,6 +23,7 @@
 #include "tests/support/case_name.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/threads.h"
 #include "tests/support/virtual_display.h"
 
 namespace ky::entry {
@@ -262,6 +263,40 @@ TEST(StartupErrorDialog, FailingWindowShowsTheDialog) {
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[1].line, FAILED);
     EXPECT_NE(records[1].trace.find("The stand-in classic window could not be built."), std::string::npos);
+}
+
+// A crash is never silent: a program that dies of SIGSEGV (here sent by the test while the program
+// waits in its dialog) leaves one CRITICAL line and its stack in the log, then ends by that signal.
+TEST(FatalSignal, IsLoggedWithTheStackAndEndsTheProgram) {
+    VirtualDisplay server;
+    RunFolder folder(nullptr, "standin_gui_throws");
+    ChildProcess program(folder.launch({"--classic"}, server.name()));
+    ASSERT_TRUE(ky::testing::eventually([&] { return window_titled(server.name(), STARTUP_ERROR_TITLE); },
+                                        std::chrono::seconds(60), std::chrono::milliseconds(50)));
+    program.signal(SIGSEGV);
+    const std::optional<ProgramResult> result = program.wait_for(std::chrono::seconds(60));
+    ASSERT_TRUE(result) << "the program outlived its crash";
+    EXPECT_EQ(result->status, 128 + SIGSEGV);
+    EXPECT_EQ(result->err, "");
+
+    const std::vector<Record> records = read_log(folder.log_path());
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[1].line, FAILED);
+    EXPECT_EQ(records[2].line,
+              "CRITICAL Kestrelyn: Fatal signal SIGSEGV (invalid memory access); the program ends. The stack of the "
+              "thread that received it:");
+    // backtrace_symbols_fd's frames, "object(symbol+offset)[address]", the handler's own first.
+    static const std::regex frame(R"(\[0x[0-9a-f]+\]$)");
+    std::istringstream trace(records[2].trace);
+    int frames = 0;
+    bool ours = false;
+    for (std::string line; std::getline(trace, line);) {
+        EXPECT_TRUE(std::regex_search(line, frame)) << line;
+        ++frames;
+        ours = ours || line.find("libdiagnostics") != std::string::npos;
+    }
+    EXPECT_GE(frames, 2) << records[2].trace;
+    EXPECT_TRUE(ours) << records[2].trace;
 }
 
 TEST(StartupErrorText, NamesTheErrorAndTheLog) {
