@@ -60,7 +60,7 @@ TEST_F(WebdeskScanSimPhone, CancellingAStalledScanEndsItAtOnce) {
     phone_->set_fault(UDID, {{"stall", {{"service", "afc"}, {"after_requests", 2}}}});
     auto desk = make_desk();
     watch_->publish(READY);
-    ASSERT_TRUE(phone_->wait_until_stalled(UDID, 1, 10000ms));
+    ASSERT_TRUE(phone_->wait_until_stalled(UDID, 1, trace_limit));
     const auto started = std::chrono::steady_clock::now();
     desk->cancel_scan();
     const Trace trace = trace_until(*desk, IDLE);
