@@ -1,5 +1,6 @@
 // thumb_bench: make_jpeg on camera-sized pictures beside Debian's vipsthumbnail (figures only).
 //   thumb_bench [--runs N] [--dir DIR]
+//   thumb_bench --service [--delay MS] [--dir DIR]: the thumbnail service against the simulated phone
 // Each case runs in a child process (this program again) so that its peak memory is its own;
 // vipsthumbnail runs once over N copies of the file, which spreads its start-up over them.
 #include <sys/stat.h>
@@ -99,10 +100,11 @@ Figures peer(const fs::path& file, int bound, int runs, const fs::path& scratch)
 
 int usage_text() {
     std::fprintf(stderr,
-                 "usage: thumb_bench [--runs N] [--dir DIR] [--service]\n"
-                 "  --runs N   make_jpeg calls per case and copies for vipsthumbnail (15)\n"
-                 "  --dir DIR  where the inputs are made and kept (/var/tmp/kestrelyn-thumb-bench)\n"
-                 "  --service  ThumbService against the simulated phone instead\n");
+                 "usage: thumb_bench [--runs N] [--dir DIR] [--service [--delay MS]]\n"
+                 "  --runs N    make_jpeg calls per case and copies for vipsthumbnail (15)\n"
+                 "  --dir DIR   where the inputs are made and kept (/var/tmp/kestrelyn-thumb-bench)\n"
+                 "  --service   ThumbService against the simulated phone instead\n"
+                 "  --delay MS  milliseconds the simulated phone adds to every request (1)\n");
     return 2;
 }
 
@@ -117,11 +119,14 @@ int main(int argc, char** argv) {
     }
     if (argc == 5 && std::string(argv[1]) == "--child")
         return run_child(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    if (argc == 6 && std::string(argv[1]) == "--service-case")
+        return ky::bench::run_service_case(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
     if (argc == 3 && std::string(argv[1]) == "--make-inputs") {
         ky::bench::make_thumb_inputs(argv[2]);
         return 0;
     }
     int runs = 15;
+    int delay_ms = 1;
     bool service = false;
     fs::path dir = "/var/tmp/kestrelyn-thumb-bench";
     for (int i = 1; i < argc; ++i) {
@@ -132,6 +137,8 @@ int main(int argc, char** argv) {
             dir = argv[++i];
         else if (arg == "--service")
             service = true;
+        else if (arg == "--delay" && i + 1 < argc)
+            delay_ms = std::max(0, std::atoi(argv[++i]));
         else
             return usage_text();
     }
@@ -146,7 +153,7 @@ int main(int argc, char** argv) {
                                         -1);
             if (thumbs.status != 0)
                 throw std::runtime_error("making the phone thumbnails failed: " + thumbs.errors);
-            return ky::bench::run_service_bench(dir / "service", dir / "inputs");
+            return ky::bench::run_service_bench(dir / "service", dir / "inputs", delay_ms);
         }
         std::printf(
             "make_jpeg (ours, in-process calls) beside vipsthumbnail (one call over %d copies), %d runs\n",

@@ -1,5 +1,7 @@
 #include "bench/thumb_service_bench.h"
 
+#include "bench/measure.h"
+
 #include <vips/vips8>
 
 #include <chrono>
@@ -9,7 +11,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
+#include "core/heap_tuning.h"
 #include "previews/thumb_service.h"
 #include "previews/thumbs.h"
 #include "previews/vips_runtime.h"
@@ -26,13 +30,18 @@ const std::string UDID = "00008030-001A2B3C4D5E6F70";
 
 using Clock = std::chrono::steady_clock;
 
-// Serves `media` (with or without its PhotoData) and times want(all, size).
-void measure(const fs::path& media, const fs::path& work, int size, const char* label) {
+}  // namespace
+
+// Child mode: serves `media` (with or without its PhotoData) with `delay_ms` added to every
+// request and times want(all, size); prints "<made> <items/s> <first ms>".
+int run_service_case(const fs::path& media, const fs::path& work, int size, int delay_ms) {
+    std::signal(SIGPIPE, SIG_IGN);
+    // As the program's own process does first thing.
+    if (!keep_freed_blocks_for_reuse()) std::fprintf(stderr, "the allocator kept its own settings\n");
     simphone::Scenario scenario;
     scenario.phones.push_back(simphone::make_phone(UDID, media));
-    scenario.phones.back().faults.delay_ms[simphone::Service::afc] = 1;
-    scenario.phones.back().faults.delay_ms[simphone::Service::lockdown] = 1;
-    scenario.phones.back().faults.delay_ms[simphone::Service::mux] = 1;
+    for (auto service : {simphone::Service::afc, simphone::Service::lockdown, simphone::Service::mux})
+        scenario.phones.back().faults.delay_ms[service] = static_cast<std::uint32_t>(delay_ms);
     const fs::path run = work / "run";
     fs::remove_all(run);
     fs::create_directories(run);
@@ -72,12 +81,29 @@ void measure(const fs::path& media, const fs::path& work, int size, const char* 
     }
     const std::chrono::duration<double> took = Clock::now() - start;
     const std::chrono::duration<double> to_first = first ? *first - start : took;
-    std::printf("%-44s %6d %8d %10.1f %12.0f\n", label, size, made, ready / took.count(),
-                to_first.count() * 1000);
-    std::fflush(stdout);
     service.stop();
     service.worker_ended().wait(60.0);
     phone->stop();
+    std::printf("%d %.3f %.3f\n", made, ready / took.count(), to_first.count() * 1000);
+    return 0;
+}
+
+namespace {
+
+// Runs one case as a child process (this program again), so that its peak memory is its own.
+void measure_case(const fs::path& media, const fs::path& work, int size, int delay_ms, const char* label) {
+    const auto usage = measure({.argv = {"/proc/self/exe", "--service-case", media.string(), work.string(),
+                                         std::to_string(size), std::to_string(delay_ms)},
+                                .extra_env = {}},
+                               -1);
+    if (usage.status != 0) throw std::runtime_error(std::string(label) + " failed: " + usage.errors);
+    int made = 0;
+    double per_second = 0, first_ms = 0;
+    if (std::sscanf(usage.output.c_str(), "%d %lf %lf", &made, &per_second, &first_ms) != 3)
+        throw std::runtime_error(std::string(label) + " printed no figures: " + usage.output);
+    std::printf("%-44s %6d %8d %10.1f %12.0f %10.0f\n", label, size, made, per_second, first_ms,
+                usage.peak_mib);
+    std::fflush(stdout);
 }
 
 void link_media(const fs::path& root, const fs::path& photo, const fs::path& small, const fs::path& large,
@@ -125,21 +151,23 @@ void make_phone_thumbnails(const fs::path& folder) {
     write("large.jpg", 800, 600, 90);
 }
 
-int run_service_bench(const fs::path& work, const fs::path& inputs) {
-    std::signal(SIGPIPE, SIG_IGN);
+int run_service_bench(const fs::path& work, const fs::path& inputs, int delay_ms) {
     const fs::path photo = inputs / "12mp-orientation6.jpg";
     const fs::path small = work / "phone-thumbs/small.jpg", large = work / "phone-thumbs/large.jpg";
     link_media(work / "with-photodata", photo, small, large, true);
     link_media(work / "without-photodata", photo, small, large, false);
     std::printf(
-        "ThumbService over the device layer, simulated phone with 1 ms per request, %d photos of 12 MP\n"
-        "phone thumbnails: %ju and %ju bytes\n\n",
-        PHOTOS, static_cast<std::uintmax_t>(fs::file_size(small)),
-        static_cast<std::uintmax_t>(fs::file_size(large)));
-    std::printf("%-44s %6s %8s %10s %12s\n", "case", "size", "made", "items/s", "first ms");
-    measure(work / "with-photodata", work, thumbs::SMALL, "want(all, SMALL) from the phone thumbnails");
-    measure(work / "without-photodata", work, thumbs::SMALL, "want(all, SMALL) from the photo files");
-    measure(work / "with-photodata", work, thumbs::LARGE, "want(all, LARGE) from the photo files");
+        "ThumbService over the device layer, simulated phone with %d ms per request, %d photos of 12 MP\n"
+        "phone thumbnails: %ju and %ju bytes; %u cores; peak memory: summed Pss of the case's process\n"
+        "tree (the service, its device workers and the simulated phone serving it)\n\n",
+        delay_ms, PHOTOS, static_cast<std::uintmax_t>(fs::file_size(small)),
+        static_cast<std::uintmax_t>(fs::file_size(large)), std::thread::hardware_concurrency());
+    std::printf("%-44s %6s %8s %10s %12s %10s\n", "case", "size", "made", "items/s", "first ms", "peak MiB");
+    measure_case(work / "with-photodata", work, thumbs::SMALL, delay_ms,
+                 "want(all, SMALL) from the phone thumbnails");
+    measure_case(work / "without-photodata", work, thumbs::SMALL, delay_ms,
+                 "want(all, SMALL) from the photo files");
+    measure_case(work / "with-photodata", work, thumbs::LARGE, delay_ms, "want(all, LARGE) from the photo files");
     fs::remove_all(work / "run");
     return 0;
 }
