@@ -68,11 +68,12 @@ bool turned_sideways(int orientation) {
 }
 
 // The JPEG decoder's reduced scale: the largest of 8, 4, 2 at which the upright picture still
-// covers the whole box, else none.
-int jpeg_shrink_for(Size upright, Size box) {
+// covers `least` (the box or the fitted result), else none. The decoder rounds the reduced sides
+// up, so they are never below `least`.
+int jpeg_shrink_for(Size upright, Size least) {
     for (int shrink : {8, 4, 2}) {
-        if (upright.width >= static_cast<long long>(box.width) * shrink &&
-            upright.height >= static_cast<long long>(box.height) * shrink) {
+        if (upright.width >= static_cast<long long>(least.width) * shrink &&
+            upright.height >= static_cast<long long>(least.height) * shrink) {
             return shrink;
         }
     }
@@ -109,7 +110,8 @@ VImage fit(std::span<const std::uint8_t> data, VipsBlob* blob, const FitRequest&
     const Size stored_target = turned_sideways(orientation) ? Size{target.height, target.width} : target;
 
     if (format == ImageFormat::JPEG) {
-        if (const int shrink = jpeg_shrink_for(upright, request.box); shrink > 1)
+        const Size least = request.reduction == JpegReduction::cover_result ? target : request.box;
+        if (const int shrink = jpeg_shrink_for(upright, least); shrink > 1)
             image = open(blob, format, shrink);
     }
     image = to_rgb8(image);

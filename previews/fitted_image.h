@@ -20,15 +20,24 @@ struct Image {
     std::vector<std::uint8_t> rgb;
 };
 
+// How far a JPEG may be reduced while it is decoded (by 1/2, 1/4 or 1/8, before the Lanczos step).
+enum class JpegReduction {
+    cover_box,     // the reduced picture still covers the whole box
+    cover_result,  // the reduced picture still covers the fitted result
+};
+
 struct FitRequest {
     Size box;                          // the result fits in it; a smaller picture keeps its size
     std::vector<ImageFormat> formats;  // formats accepted from the content; any other is refused
     std::uint64_t max_pixels = 0;      // a header with more pixels is refused before decoding
+    JpegReduction reduction = JpegReduction::cover_box;
 };
 
 // Decodes `data` by its content (never by a name): refuses a format outside the request, a
 // HEIF picture when libvips has no HEIF decoder, and a header over the pixel limit. A JPEG is
-// decoded at the smallest reduced scale (1/2, 1/4, 1/8) that still covers the box; the EXIF
+// decoded at the smallest reduced scale (1/2, 1/4, 1/8) that still covers the box (or, with
+// cover_result, the fitted result: an 800x600 picture for a 360 box is then decoded at 400x300,
+// not at full size, for the same 360x270 result); the EXIF
 // orientation is applied (HEIF pictures are turned by libheif from their own rotation and the
 // EXIF tag is ignored); an alpha channel is dropped without compositing, so transparent pixels
 // keep their stored colour; grey, palette and 16-bit input become 8-bit RGB; and the picture is

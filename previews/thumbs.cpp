@@ -18,7 +18,8 @@ imaging::FitRequest request_for(int size) {
     return {.box = {size, size},
             .formats = {imaging::ImageFormat::JPEG, imaging::ImageFormat::PNG, imaging::ImageFormat::HEIF,
                         imaging::ImageFormat::TIFF},
-            .max_pixels = MAX_PIXELS};
+            .max_pixels = MAX_PIXELS,
+            .reduction = imaging::JpegReduction::cover_result};
 }
 
 }  // namespace
