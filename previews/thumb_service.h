@@ -1,10 +1,13 @@
 #pragma once
-// ThumbService: the web interface's thumbnails of the phone's library, made by one worker thread
-// ("thumbnails") through one device session at a time and kept in a disk cache named by what
-// identifies each picture (serial, phone path, size), so rescans and restarts find them again.
-// Requests are per-size queues that the page replaces with what it shows; LARGE is always served
-// before SMALL, and `ensure` puts one item first. Every public method may be called from any
-// thread. The worker co-owns the state and outlives the object until `stop` lets it end.
+// ThumbService: the web interface's thumbnails of the phone's library, read by a reader thread
+// ("thumbnails", and "thumbnails-2" for a backlog) through its own device session, encoded on a
+// few "thumbnail-encoder" threads while the next items are read, and kept in a disk cache named by what identifies each
+// picture (serial, phone path, size), so rescans and restarts find them again. Requests are
+// per-size queues that the page replaces with what it shows; LARGE is always served before SMALL,
+// and `ensure` puts one item first; items are published (cache file, on_ready) in the order they
+// were taken. A request lost because the phone went away goes back to its queue and is made once
+// a session opens again, as long as the page still wants it. Every public method may be called
+// from any thread. The threads co-own the state and outlive the object until `stop` lets them end.
 
 #include <cstdint>
 #include <deque>
@@ -20,6 +23,7 @@
 #include "device/bridge_types.h"
 #include "media/afc_session.h"
 #include "media/media_item.h"
+#include "previews/thumbs.h"
 
 namespace ky::thumbs {
 
@@ -41,16 +45,27 @@ struct ThumbTiming {
     double idle_close = 20.0;  // longest wait for work before the session is let go
     double ensure_step = 0.1;  // ensure looks for the file at least this often
     double ensure_timeout = 5.0;
-    double failure_pause = 1.0;  // after the worker's session failed
+    double failure_pause = 1.0;  // after the reader's session failed
     std::shared_ptr<const Clock> clock = real_clock();
+};
+
+// How the items are read and encoded, and how far the readers may run ahead of the cache. Each
+// reader holds one device session; a reader beyond the first opens its own only for a backlog of
+// requests, so a single picture never costs two sessions. Memory stays bounded whatever the
+// queues hold: at most `bytes_ahead` read bytes wait for or are in an encoder, plus the one file
+// in each reader's hands.
+struct ThumbPipeline {
+    int readers = 2;                           // device sessions at most at a time
+    int encoders = 0;                          // 0: sized to the cores (at most 4)
+    std::int64_t bytes_ahead = _MAX_ORIGINAL;  // read bytes waiting for or in an encoder
 };
 
 class ThumbService {
   public:
-    // Creates `cache_dir` (and its parents; a failure throws), starts the worker and makes HEIF
+    // Creates `cache_dir` (and its parents; a failure throws), starts the threads and makes HEIF
     // decodable. No factory: dcim_scan's _afc_session with the device alone.
     ThumbService(std::filesystem::path cache_dir, OnReady on_ready, SessionFactory session_factory = {},
-                 ThumbTiming timing = {});
+                 ThumbTiming timing = {}, ThumbPipeline pipeline = {});
     ~ThumbService();
     ThumbService(const ThumbService&) = delete;
     ThumbService& operator=(const ThumbService&) = delete;
@@ -69,10 +84,11 @@ class ThumbService {
     std::optional<std::filesystem::path> path_for(std::int64_t item_id, int size = 360) const;
     std::optional<std::filesystem::path> none_path(std::int64_t item_id, int size) const;
     bool unavailable(std::int64_t item_id, int size = 360) const;
-    // Lets the worker end after the item in hand (its session closed). Does not wait.
+    // Lets the threads end: the reader after the item in hand (its session closed), the encoders
+    // once every item already read is published. Does not wait.
     void stop();
 
-    // Set when the worker thread has ended (for tests and for an orderly exit).
+    // Set when the reader and every encoder have ended (for tests and for an orderly exit).
     const Event& worker_ended() const;
 
     struct State;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <thread>
 
 #include "previews/thumb_service.h"
 #include "tests/previews/thumb_service_support.h"
@@ -105,17 +104,14 @@ TEST_F(ThumbServiceSimPhone, SmallFromThePhoneThumbnailsLargeFromThePhotoFiles) 
     EXPECT_EQ(jpeg_size(ky::testing::read_file(*service->cached(2, LARGE))), std::make_pair(640, 480));
 }
 
-TEST_F(ThumbServiceSimPhone, AConnectionDroppedDuringAReadLeavesNoMarkerAndALaterWantMakesIt) {
+// Through the real device layer, the dropped connection counts as the phone gone, not as a picture
+// that cannot be made: the item is made through a new session without being asked for again.
+TEST_F(ThumbServiceSimPhone, AConnectionDroppedDuringAReadLeavesNoMarkerAndTheItemIsMadeAgain) {
     // The session lists the thumbnail store, opens the photo, and the first read is dropped.
     phone->set_fault(UDID, {{"drop", {{"service", "afc"}, {"after_requests", 2}, {"times", 1}}}});
     service->want({1}, LARGE);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (phone->faults(UDID).drop && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // until the drop has happened
-    }
-    ASSERT_FALSE(phone->faults(UDID).drop);
-    service->want({1}, LARGE);
     EXPECT_EQ(wait_ready(1), (std::vector<Ready>{{1, LARGE, true}}));
+    EXPECT_FALSE(phone->faults(UDID).drop);
     EXPECT_FALSE(service->unavailable(1, LARGE));
 }
 

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <tuple>
 #include <vector>
@@ -45,16 +47,19 @@ class ThumbServiceTest : public ::testing::Test {
         }
     }
 
-    // Starts the service; its sessions wait for `gate` before opening.
-    void start(double idle_close = 10.0) {
+    // Starts the service; its sessions wait for `gate` before opening. One reader unless told:
+    // one session at a time, whose reuse the cases count.
+    void start(double idle_close = 10.0, ThumbPipeline pipeline = {.readers = 1}) {
         service = std::make_unique<ThumbService>(
             dir.path() / "cache",
             [this](std::int64_t id, int size, bool ok) {
+                if (on_publish) on_publish(id);
                 const std::lock_guard guard(lock);
                 ready.emplace_back(id, size, ok);
                 changed.notify_all();
             },
             [this](const DeviceTarget& device, const SessionWork& work) {
+                ++entries;
                 entered.set();
                 gate.wait();
                 {
@@ -78,7 +83,8 @@ class ThumbServiceTest : public ::testing::Test {
                         .ensure_step = 0.01,
                         .ensure_timeout = 5.0,
                         .failure_pause = 1.0,
-                        .clock = std::make_shared<NoPauseClock>()});
+                        .clock = std::make_shared<NoPauseClock>()},
+            pipeline);
     }
 
     void add(const std::string& path, const std::string& data, const std::string& serial = "S1") {
@@ -122,6 +128,8 @@ class ThumbServiceTest : public ::testing::Test {
     phone_bridge::ScopedBackend backend{phone};
     Event gate;     // sessions open only once it is set
     Event entered;  // set when the worker first asked for a session
+    std::atomic<int> entries = 0;  // sessions asked for
+    std::function<void(std::int64_t id)> on_publish;  // runs first in on_ready, on the publishing thread
     std::mutex lock;
     std::condition_variable changed;
     std::vector<Ready> ready;

@@ -6,7 +6,6 @@
 
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "core/log.h"
 #include "device/native_device_error.h"
@@ -247,8 +246,8 @@ TEST_F(ThumbServiceTest, CacheNamesComeFromTheSerialAsGiven) {
 }
 
 // A cable wiggled in the middle of a read: no marker for the item in hand, the session is closed
-// and the next request makes it through a new one.
-TEST_F(ThumbServiceTest, ALostConnectionLeavesNoMarkerAndALaterWantMakesIt) {
+// and the item is made through a new one, without being asked for again.
+TEST_F(ThumbServiceTest, ALostConnectionLeavesNoMarkerAndTheItemIsMadeThroughANewSession) {
     add(photo_path(1), picture(GREEN));
     std::atomic<int> drops = 1;
     phone->set_hook([&](const std::string& operation, const std::string&) {
@@ -262,17 +261,9 @@ TEST_F(ThumbServiceTest, ALostConnectionLeavesNoMarkerAndALaterWantMakesIt) {
     gate.set();
     service->set_library(DeviceTarget{"S1", "USB"}, library({{1, photo_path(1)}}));
     service->want({1});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    const auto stopped = [] {
-        return log_lines().str().find("Thumbnail reader stopped") != std::string::npos;
-    };
-    while (!stopped() && calls().empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
-    EXPECT_TRUE(stopped());
-    EXPECT_FALSE(service->unavailable(1));
-    EXPECT_TRUE(calls().empty());
-    EXPECT_EQ(service->want({1}), std::vector<std::int64_t>{});
     EXPECT_EQ(wait_ready(1), (std::vector<Ready>{{1, SMALL, true}}));
+    EXPECT_NE(log_lines().str().find("Thumbnail reader stopped"), std::string::npos);
+    EXPECT_FALSE(service->unavailable(1));
     EXPECT_EQ(opened().size(), 2u);
 }
 
