@@ -100,11 +100,15 @@ Figures peer(const fs::path& file, int bound, int runs, const fs::path& scratch)
 
 int usage_text() {
     std::fprintf(stderr,
-                 "usage: thumb_bench [--runs N] [--dir DIR] [--service [--delay MS]]\n"
-                 "  --runs N    make_jpeg calls per case and copies for vipsthumbnail (15)\n"
-                 "  --dir DIR   where the inputs are made and kept (/var/tmp/kestrelyn-thumb-bench)\n"
-                 "  --service   ThumbService against the simulated phone instead\n"
-                 "  --delay MS  milliseconds the simulated phone adds to every request (1)\n");
+                 "usage: thumb_bench [--runs N] [--dir DIR]\n"
+                 "       thumb_bench --service [--delay MS] [--readers N] [--encoders N] [--grid-only] [--dir DIR]\n"
+                 "  --runs N      make_jpeg calls per case and copies for vipsthumbnail (15)\n"
+                 "  --dir DIR     where the inputs are made and kept (/var/tmp/kestrelyn-thumb-bench)\n"
+                 "  --service     ThumbService against the simulated phone instead\n"
+                 "  --delay MS    milliseconds the simulated phone adds to every request (1)\n"
+                 "  --readers N   device sessions of the service (its own choice)\n"
+                 "  --encoders N  encoder threads of the service (its own choice)\n"
+                 "  --grid-only   only want(all, SMALL) from the phone thumbnails\n");
     return 2;
 }
 
@@ -119,14 +123,19 @@ int main(int argc, char** argv) {
     }
     if (argc == 5 && std::string(argv[1]) == "--child")
         return run_child(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
-    if (argc == 6 && std::string(argv[1]) == "--service-case")
-        return ky::bench::run_service_case(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
+    if (argc == 8 && std::string(argv[1]) == "--service-case") {
+        return ky::bench::run_service_case(argv[2], argv[3], std::atoi(argv[4]),
+                                           {.delay_ms = std::atoi(argv[5]),
+                                            .readers = std::atoi(argv[6]),
+                                            .encoders = std::atoi(argv[7]),
+                                            .grid_only = false});
+    }
     if (argc == 3 && std::string(argv[1]) == "--make-inputs") {
         ky::bench::make_thumb_inputs(argv[2]);
         return 0;
     }
     int runs = 15;
-    int delay_ms = 1;
+    ky::bench::ServiceBenchOptions service_options;
     bool service = false;
     fs::path dir = "/var/tmp/kestrelyn-thumb-bench";
     for (int i = 1; i < argc; ++i) {
@@ -138,7 +147,13 @@ int main(int argc, char** argv) {
         else if (arg == "--service")
             service = true;
         else if (arg == "--delay" && i + 1 < argc)
-            delay_ms = std::max(0, std::atoi(argv[++i]));
+            service_options.delay_ms = std::max(0, std::atoi(argv[++i]));
+        else if (arg == "--readers" && i + 1 < argc)
+            service_options.readers = std::max(0, std::atoi(argv[++i]));
+        else if (arg == "--encoders" && i + 1 < argc)
+            service_options.encoders = std::max(0, std::atoi(argv[++i]));
+        else if (arg == "--grid-only")
+            service_options.grid_only = true;
         else
             return usage_text();
     }
@@ -153,7 +168,7 @@ int main(int argc, char** argv) {
                                         -1);
             if (thumbs.status != 0)
                 throw std::runtime_error("making the phone thumbnails failed: " + thumbs.errors);
-            return ky::bench::run_service_bench(dir / "service", dir / "inputs", delay_ms);
+            return ky::bench::run_service_bench(dir / "service", dir / "inputs", service_options);
         }
         std::printf(
             "make_jpeg (ours, in-process calls) beside vipsthumbnail (one call over %d copies), %d runs\n",

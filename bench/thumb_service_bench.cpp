@@ -34,14 +34,14 @@ using Clock = std::chrono::steady_clock;
 
 // Child mode: serves `media` (with or without its PhotoData) with `delay_ms` added to every
 // request and times want(all, size); prints "<made> <items/s> <first ms>".
-int run_service_case(const fs::path& media, const fs::path& work, int size, int delay_ms) {
+int run_service_case(const fs::path& media, const fs::path& work, int size, const ServiceBenchOptions& options) {
     std::signal(SIGPIPE, SIG_IGN);
     // As the program's own process does first thing.
     if (!keep_freed_blocks_for_reuse()) std::fprintf(stderr, "the allocator kept its own settings\n");
     simphone::Scenario scenario;
     scenario.phones.push_back(simphone::make_phone(UDID, media));
     for (auto service : {simphone::Service::afc, simphone::Service::lockdown, simphone::Service::mux})
-        scenario.phones.back().faults.delay_ms[service] = static_cast<std::uint32_t>(delay_ms);
+        scenario.phones.back().faults.delay_ms[service] = static_cast<std::uint32_t>(options.delay_ms);
     const fs::path run = work / "run";
     fs::remove_all(run);
     fs::create_directories(run);
@@ -65,13 +65,19 @@ int run_service_case(const fs::path& media, const fs::path& work, int size, int 
     std::condition_variable changed;
     int ready = 0, made = 0;
     std::optional<Clock::time_point> first;
-    thumbs::ThumbService service(run / "cache", [&](std::int64_t, int, bool ok) {
-        const std::lock_guard guard(lock);
-        if (!first) first = Clock::now();
-        ++ready;
-        made += ok ? 1 : 0;
-        changed.notify_all();
-    });
+    thumbs::ThumbPipeline pipeline;
+    if (options.readers > 0) pipeline.readers = options.readers;
+    if (options.encoders > 0) pipeline.encoders = options.encoders;
+    thumbs::ThumbService service(
+        run / "cache",
+        [&](std::int64_t, int, bool ok) {
+            const std::lock_guard guard(lock);
+            if (!first) first = Clock::now();
+            ++ready;
+            made += ok ? 1 : 0;
+            changed.notify_all();
+        },
+        {}, {}, pipeline);
     service.set_library(thumbs::DeviceTarget{UDID, "USB"}, items);
     const auto start = Clock::now();
     service.want(ids, size);
@@ -91,9 +97,11 @@ int run_service_case(const fs::path& media, const fs::path& work, int size, int 
 namespace {
 
 // Runs one case as a child process (this program again), so that its peak memory is its own.
-void measure_case(const fs::path& media, const fs::path& work, int size, int delay_ms, const char* label) {
+void measure_case(const fs::path& media, const fs::path& work, int size, const ServiceBenchOptions& options,
+                  const char* label) {
     const auto usage = measure({.argv = {"/proc/self/exe", "--service-case", media.string(), work.string(),
-                                         std::to_string(size), std::to_string(delay_ms)},
+                                         std::to_string(size), std::to_string(options.delay_ms),
+                                         std::to_string(options.readers), std::to_string(options.encoders)},
                                 .extra_env = {}},
                                -1);
     if (usage.status != 0) throw std::runtime_error(std::string(label) + " failed: " + usage.errors);
@@ -151,23 +159,28 @@ void make_phone_thumbnails(const fs::path& folder) {
     write("large.jpg", 800, 600, 90);
 }
 
-int run_service_bench(const fs::path& work, const fs::path& inputs, int delay_ms) {
+int run_service_bench(const fs::path& work, const fs::path& inputs, const ServiceBenchOptions& options) {
     const fs::path photo = inputs / "12mp-orientation6.jpg";
     const fs::path small = work / "phone-thumbs/small.jpg", large = work / "phone-thumbs/large.jpg";
     link_media(work / "with-photodata", photo, small, large, true);
     link_media(work / "without-photodata", photo, small, large, false);
     std::printf(
         "ThumbService over the device layer, simulated phone with %d ms per request, %d photos of 12 MP\n"
-        "phone thumbnails: %ju and %ju bytes; %u cores; peak memory: summed Pss of the case's process\n"
-        "tree (the service, its device workers and the simulated phone serving it)\n\n",
-        delay_ms, PHOTOS, static_cast<std::uintmax_t>(fs::file_size(small)),
-        static_cast<std::uintmax_t>(fs::file_size(large)), std::thread::hardware_concurrency());
+        "phone thumbnails: %ju and %ju bytes; %u cores; readers %s, encoders %s; peak memory: summed Pss\n"
+        "of the case's process tree (the service, its device workers and the simulated phone serving it)\n\n",
+        options.delay_ms, PHOTOS, static_cast<std::uintmax_t>(fs::file_size(small)),
+        static_cast<std::uintmax_t>(fs::file_size(large)), std::thread::hardware_concurrency(),
+        options.readers > 0 ? std::to_string(options.readers).c_str() : "default",
+        options.encoders > 0 ? std::to_string(options.encoders).c_str() : "default");
     std::printf("%-44s %6s %8s %10s %12s %10s\n", "case", "size", "made", "items/s", "first ms", "peak MiB");
-    measure_case(work / "with-photodata", work, thumbs::SMALL, delay_ms,
+    measure_case(work / "with-photodata", work, thumbs::SMALL, options,
                  "want(all, SMALL) from the phone thumbnails");
-    measure_case(work / "without-photodata", work, thumbs::SMALL, delay_ms,
-                 "want(all, SMALL) from the photo files");
-    measure_case(work / "with-photodata", work, thumbs::LARGE, delay_ms, "want(all, LARGE) from the photo files");
+    if (!options.grid_only) {
+        measure_case(work / "without-photodata", work, thumbs::SMALL, options,
+                     "want(all, SMALL) from the photo files");
+        measure_case(work / "with-photodata", work, thumbs::LARGE, options,
+                     "want(all, LARGE) from the photo files");
+    }
     fs::remove_all(work / "run");
     return 0;
 }
