@@ -2,14 +2,13 @@
 // (device watch, scan, thumbnail service, transfer engine) against a simulated phone made for this
 // test, and the page reaches it over HTTP through http_transport.js. No part of it is faked.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startServer, launchBrowser, openPage, waitFor, screenshot, writeFigures } from './harness.mjs';
-import { makeFlowPhone, startSimPhone } from './simulated_phone.mjs';
+import { openPage, waitFor, screenshot, writeFigures } from './harness.mjs';
+import { flowApp } from './flow_app.mjs';
 
 const PHONE_NAME = '<img src=x onerror=alert(1)>';
 const ODD_NAMES = ['Q"uote.JPG', 'A<ngle.HEIC', 'R&D.JPG'];
@@ -25,33 +24,13 @@ const folders = {};
 // Every error the page's console showed, with the address it concerns.
 const consoleErrors = [];
 
-before(async () => {
-  dir = mkdtempSync(join(tmpdir(), 'ky-e2e-'));
-  phone = makeFlowPhone(join(dir, 'phone'));
-  simphone = await startSimPhone(phone.scenario, dir);
-  folders.data = join(dir, 'data');
-  folders.home = join(dir, 'home');
-  folders.dest = join(dir, 'chosen dest');
-  for (const folder of [folders.data, folders.home, folders.dest]) mkdirSync(folder, { recursive: true });
-  // No scan until Scan is pressed, and no request for updates: nothing may leave the machine.
-  writeFileSync(join(folders.data, 'settings.json'), JSON.stringify({
-    autoscan: false,
-    update_check: false,
-    dest: join(dir, 'default dest'),
-  }));
-  server = await startServer({
-    testBridge: true,
-    data: folders.data,
-    env: { USBMUXD_SOCKET_ADDRESS: simphone.socketAddress, HOME: folders.home, XDG_CONFIG_HOME: join(folders.home, '.config') },
-  });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  await simphone?.stop();
-  if (dir) rmSync(dir, { recursive: true, force: true });
+flowApp({
+  settings: (folder) => ({ dest: join(folder, 'default dest') }),
+  ready: (app) => {
+    ({ dir, phone, simphone, server, browser } = app);
+    Object.assign(folders, app.folders, { dest: join(dir, 'chosen dest') });
+    mkdirSync(folders.dest, { recursive: true });
+  },
 });
 
 // A test route of kyweb --test-bridge, asked from outside the page.

@@ -3,47 +3,19 @@
 // every picture in view arrives without the user scrolling. kyweb --test-bridge runs the real
 // application against the simulated phone; the page reaches it over HTTP, in headless Chromium.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startServer, launchBrowser, openPage, screenshot } from './harness.mjs';
-import { makeFlowPhone, startSimPhone } from './simulated_phone.mjs';
+import { openPage, screenshot } from './harness.mjs';
+import { flowApp } from './flow_app.mjs';
 
 const FLOW_MS = 60000;
-// The scan's own connection makes fewer requests than this (a listing per folder and a look at
-// each of the 40 files), so it runs through; the thumbnail connection is held after this many,
-// with a dozen or so grid pictures made and the others in view still to come.
+// The scan's own connection makes 45 requests (three folder listings and a look at each of the two
+// folders and 40 files), so it runs through; the thumbnail connection is held after this many,
+// with about a dozen grid pictures read and the others in view still to come.
 const HOLD_AFTER_REQUESTS = 60;
 
-let dir;
-let simphone;
-let server;
-let browser;
-
-before(async () => {
-  dir = mkdtempSync(join(tmpdir(), 'ky-e2e-thumbs-'));
-  const phone = makeFlowPhone(join(dir, 'phone'));
-  simphone = await startSimPhone(phone.scenario, dir);
-  const data = join(dir, 'data');
-  const home = join(dir, 'home');
-  for (const folder of [data, home]) mkdirSync(folder, { recursive: true });
-  writeFileSync(join(data, 'settings.json'), JSON.stringify({ autoscan: false, update_check: false, dest: join(dir, 'dest') }));
-  server = await startServer({
-    testBridge: true,
-    data,
-    env: { USBMUXD_SOCKET_ADDRESS: simphone.socketAddress, HOME: home, XDG_CONFIG_HOME: join(home, '.config') },
-  });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  await simphone?.stop();
-  if (dir) rmSync(dir, { recursive: true, force: true });
-});
+const app = flowApp({ settings: (dir) => ({ dest: join(dir, 'dest') }) });
 
 // The photos whose cells are in view, each with whether it shows its picture.
 function picturesInView() {
@@ -55,6 +27,7 @@ function picturesInView() {
 }
 
 test('unplugged while thumbnails are read and plugged back: every picture in view arrives', async () => {
+  const { simphone, server, browser } = app;
   const { page, problems } = await openPage(browser, server, { http: true });
   const until = (predicate, arg) => page.waitForFunction(predicate, arg, { timeout: FLOW_MS, polling: 100 });
   const udid = simphone.phones[0].udid;

@@ -1,0 +1,49 @@
+// The real application against the flow phone, shared by the tests of one file: before the first
+// test the phone is made (make_flow_phone) and served (simphone), kyweb --test-bridge starts on a
+// private data folder, and Chromium starts; after the last, all three end and the folder goes.
+// No scan until Scan is pressed and no request for updates: nothing may leave the machine.
+
+import { before, after } from 'node:test';
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startServer, launchBrowser } from './harness.mjs';
+import { makeFlowPhone, startSimPhone } from './simulated_phone.mjs';
+
+// `settings(dir)` gives settings to add to the program's (its folder `dir` is made by then);
+// `ready(app)` runs once everything has started (Node runs a file's `before` hooks side by side, so
+// another hook cannot wait for this one). The returned object's fields are set by then.
+export function flowApp({ settings = () => ({}), ready = () => {} } = {}) {
+  const app = { dir: null, phone: null, simphone: null, server: null, browser: null, folders: {} };
+  before(async () => {
+    app.dir = mkdtempSync(join(tmpdir(), 'ky-e2e-'));
+    app.phone = makeFlowPhone(join(app.dir, 'phone'));
+    app.simphone = await startSimPhone(app.phone.scenario, app.dir);
+    app.folders.data = join(app.dir, 'data');
+    app.folders.home = join(app.dir, 'home');
+    for (const folder of [app.folders.data, app.folders.home]) mkdirSync(folder, { recursive: true });
+    writeFileSync(join(app.folders.data, 'settings.json'), JSON.stringify({
+      autoscan: false,
+      update_check: false,
+      ...settings(app.dir),
+    }));
+    app.server = await startServer({
+      testBridge: true,
+      data: app.folders.data,
+      env: {
+        USBMUXD_SOCKET_ADDRESS: app.simphone.socketAddress,
+        HOME: app.folders.home,
+        XDG_CONFIG_HOME: join(app.folders.home, '.config'),
+      },
+    });
+    app.browser = await launchBrowser();
+    await ready(app);
+  });
+  after(async () => {
+    await app.browser?.close();
+    await app.server?.stop();
+    await app.simphone?.stop();
+    if (app.dir) rmSync(app.dir, { recursive: true, force: true });
+  });
+  return app;
+}
