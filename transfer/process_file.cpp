@@ -209,7 +209,11 @@ void TransferController::_process(AfcObject& service, int wid, const std::string
             _clear_failure(remote);
         }
         _safe(log_callback, std::string(reused ? "Verified existing copy" : "Saved") + ": " + name);
-        _safe(success_callback, saved_file_result{.worker_id = wid, .remote_path = remote, .local_path = local, .bytes = size});
+        _safe(success_callback, saved_file_result{.worker_id = wid,
+                                                  .remote_path = remote,
+                                                  .local_path = local,
+                                                  .bytes = size,
+                                                  .reused = reused});
         if (reused) {
             _emit_worker(wid, "skipped", name);
         } else {

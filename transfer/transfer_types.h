@@ -41,6 +41,7 @@ struct saved_file_result {
     std::string remote_path;
     std::string local_path;  // first recorded output
     std::int64_t bytes = 0;
+    bool reused = false;  // an earlier copy verified and kept: nothing was read from the phone
 };
 
 // What run() returns and the summary property shows.

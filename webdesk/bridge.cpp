@@ -64,7 +64,7 @@ const PageMethod METHODS[] = {
     {"stop", 0, 0, [](PageCalls& app, const Value&) { return app.stop(), Value(); }},
     {"back_to_library", 0, 0, [](PageCalls& app, const Value&) { return app.back_to_library(), Value(); }},
     {"refresh_device", 0, 0, [](PageCalls& app, const Value&) { return app.refresh_device(), Value(); }},
-    {"open_path", 1, 0, [](PageCalls& app, const Value& a) { return Value(app.open_path(text_of(a[0]))); }},
+    {"open_path", 1, 0, [](PageCalls& app, const Value& a) { return app.open_path(text_of(a[0])); }},
     {"open_link", 1, 0, [](PageCalls& app, const Value& a) { return Value(app.open_link(text_of(a[0]))); }},
     {"set_auto_backup", 1, 0,
      [](PageCalls& app, const Value& a) { return app.set_auto_backup(py_value::truth(a[0])); }},

@@ -43,6 +43,10 @@ bool is_busy(std::string_view phase) {
     return std::find(BUSY.begin(), BUSY.end(), phase) != BUSY.end();
 }
 
+bool is_transfer_phase(std::string_view phase) {
+    return std::find(TRANSFER_PHASES.begin(), TRANSFER_PHASES.end(), phase) != TRANSFER_PHASES.end();
+}
+
 std::shared_ptr<spdlog::logger> log() {
     return logger("webdesk");
 }

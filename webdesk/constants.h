@@ -41,6 +41,11 @@ inline constexpr const char* APPLE_DEVICES_APP = "shell:AppsFolder\\AppleInc.App
 inline constexpr std::array<std::string_view, 5> BUSY{"scanning", "preparing", "copying", "paused",
                                                       "stopping"};
 bool is_busy(std::string_view phase);
+// The phases of a transfer from its start to its result: closing asks first, and the destination
+// stays as the run found it.
+inline constexpr std::array<std::string_view, 4> TRANSFER_PHASES{"preparing", "copying", "paused",
+                                                                 "stopping"};
+bool is_transfer_phase(std::string_view phase);
 
 // The countdown before an automatic backup starts while the window is visible.
 inline constexpr std::chrono::seconds AUTO_DELAY{6};

@@ -7,6 +7,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "platform/shell_open.h"
 #include "webdesk/py_value.h"
 #include "webdesk/web_desk.h"
 
@@ -21,30 +22,57 @@ Value WebDesk::set_launch_at_login(bool enabled) {
     }
 }
 
-bool WebDesk::open_path(const std::string& which) {
+Value WebDesk::open_path(const std::string& which) {
     const std::string dest = py_value::str(settings["dest"]);
     std::string report;
+    std::string run_dest;
     {
         // A transfer's end replaces the result from another thread.
         std::lock_guard lock(_lock);
-        if (result.is_object() && result.contains("report") && result["report"].is_string())
-            report = result["report"].get<std::string>();
+        if (result.is_object()) {
+            if (result.contains("report") && result["report"].is_string())
+                report = result["report"].get<std::string>();
+            if (result.contains("dest") && result["dest"].is_string())
+                run_dest = result["dest"].get<std::string>();
+        }
     }
     const std::optional<std::filesystem::path> log_path = neighbours.get_log_path();
 
+    // "run_dest" is the folder the last run wrote to, which the destination may no longer be.
     std::string target;
     if (which == "dest") target = dest;
+    else if (which == "run_dest") target = run_dest;
     else if (which == "report") target = report;
     else if (which == "log" && log_path) target = log_path->string();
     if (target.empty()) return false;
 
+    // The reason goes to the page beside the path: the person can look for the folder themselves.
+    const auto refused = [&](const std::string& reason) {
+        log_exception(*log(), spdlog::level::err, "Could not open " + target, std::current_exception());
+        return Value{{"ok", false}, {"path", target}, {"message", reason}};
+    };
     try {
-        if (which == "dest") std::filesystem::create_directories(target);
+        if (which == "dest") {
+            std::filesystem::create_directories(target);
+        } else if (which == "run_dest") {
+            // A run's folder that has gone is not made again empty: that would show nothing of
+            // what the run saved.
+            std::error_code error;
+            const std::filesystem::file_status status = std::filesystem::status(target, error);
+            if (!error && !std::filesystem::is_directory(status))
+                error = std::make_error_code(std::filesystem::exists(status)
+                                                 ? std::errc::not_a_directory
+                                                 : std::errc::no_such_file_or_directory);
+            if (error) throw std::filesystem::filesystem_error("Could not open the folder", target, error);
+        }
         neighbours.window_seams.launch_uri(platform::file_uri(target));
         return true;
-    } catch (const std::exception&) {
-        log_exception(*log(), spdlog::level::err, "Could not open " + target, std::current_exception());
-        return false;
+    } catch (const std::filesystem::filesystem_error& error) {
+        return refused(error.code().message());
+    } catch (const platform::LaunchRefused& error) {
+        return refused(error.gio_message());
+    } catch (const std::exception& error) {
+        return refused(error.what());
     }
 }
 

@@ -51,7 +51,9 @@ class PageCalls {
     virtual void stop() { _missing("stop"); }
     virtual void back_to_library() { _missing("back_to_library"); }
     virtual void refresh_device() { _missing("refresh_device"); }
-    virtual bool open_path(const std::string& /*which*/) { _missing("open_path"); }
+    // open_path: true once the target was handed to the desktop; false when there is nothing to
+    // open; {ok: false, path, message} when the target could not be opened, with the reason.
+    virtual Value open_path(const std::string& /*which*/) { _missing("open_path"); }
     virtual bool open_link(const std::string& /*which*/) { _missing("open_link"); }
     // set_auto_backup: {ok: true, phones} or {ok: false, message}.
     virtual Value set_auto_backup(bool /*enabled*/) { _missing("set_auto_backup"); }

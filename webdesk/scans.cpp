@@ -118,6 +118,7 @@ void WebDesk::_scan_worker(const DeviceTarget& target, const Value& device_recor
     dcim_scan::ScanCounts counts;
     Value storage;
     std::string phase_now;
+    bool was_offline = false;
     // Everything up to storing the library counts as the scan: a failure there ends it as a
     // failed scan, so the phase never stays "scanning" and no library is stored unannounced.
     try {
@@ -162,6 +163,7 @@ void WebDesk::_scan_worker(const DeviceTarget& target, const Value& device_recor
             _path_ids = std::move(path_ids);
             library_device = std::move(phone);
             _outdate_saved();  // a check of the former library must not mark this one
+            was_offline = offline.has_value();
             offline.reset();
             offline_since.reset();
             refreshing = false;
@@ -202,6 +204,9 @@ void WebDesk::_scan_worker(const DeviceTarget& target, const Value& device_recor
             log_exception(*log(), spdlog::level::err, "Device scan failed", std::current_exception());
         }
     };
+    // The page shows the offline mark over whatever library it holds: the mark ends here, so
+    // the page hears it before the new library arrives.
+    if (was_offline) emit("offline", false);
     guarded([&] { thumbs->set_library(target, stored); });
     const auto count = static_cast<std::int64_t>(stored.size());
     _log(std::string("Library ") + (quiet ? "refreshed" : "ready") + ": " + dcim_scan::format_count(count) +

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 
 #include "core/error.h"
 #include "core/log.h"
@@ -41,6 +43,34 @@ class CurrentFiles {
     std::mutex mutex_;
     std::map<int, std::string> files_;
 };
+
+// The engine's own text for each file that failed (the one its receipt row carries), kept for the
+// result: the failed list the engine gives at the end has paths only. The newest text of a path wins.
+class FailureReasons {
+  public:
+    void add(const std::string& remote, const std::string& reason) {
+        std::lock_guard lock(mutex_);
+        reasons_[remote] = reason;
+    }
+    std::string of(const std::string& remote) const {
+        std::lock_guard lock(mutex_);
+        const auto found = reasons_.find(remote);
+        return found == reasons_.end() ? std::string() : found->second;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::string> reasons_;
+};
+
+// The engine's rate counts the bytes of earlier copies it verified and kept as done; the page's
+// speed counts only what was read from the phone. The engine reports statistics under its own
+// lock, after the success report of each file, so `copied` never exceeds `bytes_done` here.
+double copy_rate(double bytes_per_second, std::int64_t bytes_done, std::int64_t copied) {
+    if (bytes_done <= 0 || bytes_per_second <= 0) return 0;
+    return bytes_per_second * static_cast<double>(std::min(copied, bytes_done)) /
+           static_cast<double>(bytes_done);
+}
 
 std::string file_name(const std::string& remote) {
     const std::size_t slash = remote.rfind('/');
@@ -116,8 +146,12 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
         path_ids = std::make_shared<const PathIds>(_path_ids);
     }
     auto current = std::make_shared<CurrentFiles>();
+    auto reasons = std::make_shared<FailureReasons>();
+    auto copied_bytes = std::make_shared<std::atomic<std::int64_t>>(0);
 
-    pull_engine::SuccessCallback saved = [this, path_ids](const pull_engine::saved_file_result& report) {
+    pull_engine::SuccessCallback saved = [this, path_ids,
+                                          copied_bytes](const pull_engine::saved_file_result& report) {
+        if (!report.reused) *copied_bytes += report.bytes;
         const std::optional<std::int64_t> id = id_of(*path_ids, report.remote_path);
         if (!id) return;
         saved_files.add(*id, report.local_path);
@@ -125,16 +159,20 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
         emit("last_saved", Value{{"id", *id}, {"name", file_name(report.remote_path)}, {"bytes", report.bytes}},
              EmitMode::latest);
     };
-    pull_engine::FailedCallback failed = [this, path_ids](const std::string& remote, const std::string& reason) {
+    pull_engine::FailedCallback failed = [this, path_ids, reasons](const std::string& remote,
+                                                                   const std::string& reason) {
+        reasons->add(remote, reason);
         emit("item_failed", Value::array({Value::array({id_or_null(*path_ids, remote), file_name(remote), reason})}),
              EmitMode::append);
     };
     pull_engine::WorkerCallback worker = [this, current](int wid, const pull_engine::worker_status& info) {
         current->report(wid, info, [this](const Value& names) { emit("current", names, EmitMode::latest); });
     };
-    pull_engine::StatsCallback stats = [this, started](std::int64_t completed, std::int64_t total, double,
-                                                       std::int64_t bytes_done, std::int64_t bytes_total,
-                                                       double bytes_per_second) {
+    pull_engine::StatsCallback stats = [this, started, copied_bytes](
+                                           std::int64_t completed, std::int64_t total, double,
+                                           std::int64_t bytes_done, std::int64_t bytes_total,
+                                           double engine_rate) {
+        const double bytes_per_second = copy_rate(engine_rate, bytes_done, copied_bytes->load());
         Value eta = nullptr;
         if (bytes_per_second > 0 && bytes_total > bytes_done)
             eta = static_cast<double>(bytes_total - bytes_done) / bytes_per_second;
@@ -221,7 +259,8 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
         if (error) errors.push_back(*error);
         Value failures = Value::array();
         for (const auto& [remote, size] : failed_items)
-            failures.push_back(Value::array({id_or_null(*path_ids, remote), file_name(remote)}));
+            failures.push_back(
+                Value::array({id_or_null(*path_ids, remote), file_name(remote), reasons->of(remote)}));
         std::int64_t saved_bytes = 0;
         for (const MediaItem& item : chosen) {
             const std::optional<std::int64_t> id = id_of(*path_ids, item.path());
@@ -235,6 +274,7 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
             {"failed", summary ? counts.failed : static_cast<std::int64_t>(failures.size())},
             {"total", chosen.size()},
             {"bytes", saved_bytes},
+            {"copiedBytes", copied_bytes->load()},
             {"elapsed", neighbours.clock->monotonic() - started},
             {"errors", errors},
             {"failures", failures},

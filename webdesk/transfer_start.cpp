@@ -2,6 +2,7 @@
 // the coordinator thread.
 #include "core/error.h"
 #include "core/thread.h"
+#include "webdesk/dest_info.h"
 #include "webdesk/py_value.h"
 #include "webdesk/web_desk.h"
 
@@ -36,6 +37,7 @@ Value WebDesk::start_transfer(const Value& ids, bool auto_run_wanted) {
     LibraryDevice run_device;
     dcim_scan::CancelEvent run_cancel;
     std::shared_ptr<Event> run_ended;
+    Value options;
     {
         std::lock_guard lock(_lock);
         // Closing waits for the transfer it stopped; a new one must not start behind its back.
@@ -64,14 +66,18 @@ Value WebDesk::start_transfer(const Value& ids, bool auto_run_wanted) {
         saved_files.clear();
         auto_run = auto_run_wanted;
         phase = "preparing";
+        // The run keeps the settings it started with; changes made meanwhile count from the next
+        // one. Taken in the same hold as the phase, so a new destination stored before it is the
+        // run's and one refused after it is not (set_setting tests the phase under this lock).
+        options = settings.values();
     }
-    // The run keeps the settings it started with; changes made meanwhile count from the next one.
-    Value options = settings.values();
+    // The page names the run's own folder from here on, whatever the setting says later.
     emit("phase", Value{{"phase", "preparing"},
                         {"count", chosen.size()},
                         {"bytes", chosen_bytes},
                         {"ids", chosen_ids},
-                        {"auto", auto_run_wanted}});
+                        {"auto", auto_run_wanted},
+                        {"dest", webdesk::dest_info(options["dest"].get<std::string>())}});
     start_thread("transfer-coordinator",
                  [self = shared_from_this(), chosen = std::move(chosen), options = std::move(options),
                   run_device = std::move(run_device), run_cancel = std::move(run_cancel), run_ended] {

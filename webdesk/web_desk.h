@@ -223,7 +223,7 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
 
     // Start at login and opening things (opening.cpp), on the page call's thread; no lock.
     Value set_launch_at_login(bool enabled) override;
-    bool open_path(const std::string& which) override;
+    Value open_path(const std::string& which) override;
     bool open_link(const std::string& which) override;
 
     // The page bridge's and the local server's calls that pass through to the thumbnail service

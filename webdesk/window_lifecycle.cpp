@@ -19,11 +19,6 @@ constexpr const char* STILL_RUNNING_TEXT =
 constexpr const char* CONFIRM_TITLE = "Stop the transfer?";
 constexpr const char* CONFIRM_TEXT = "Kestrelyn is still copying. Stop safely and close? Saved files are kept.";
 
-// The phases in which closing asks first, since a transfer is running.
-bool transfer_runs(const std::string& phase) {
-    return phase == "preparing" || phase == "copying" || phase == "paused" || phase == "stopping";
-}
-
 // A tray action that reaches the object only while it lives: the tray belongs to the object, so
 // holding it strongly would keep both alive for ever.
 std::function<void()> action(const std::weak_ptr<WebDesk>& weak, void (WebDesk::*member)()) {
@@ -140,7 +135,7 @@ bool WebDesk::on_closing() {
         bool asks;
         {
             std::lock_guard lock(_lock);
-            asks = transfer_runs(phase);
+            asks = is_transfer_phase(phase);
         }
         // The lock is released before the question: the user may take their time. A signal to
         // end cannot answer it, and stops the transfer safely all the same.

@@ -292,11 +292,11 @@
     var bytes = chosen.reduce(function (sum, id) { return sum + items[id][3]; }, 0);
     result = null;
     run = {
-      ids: chosen, bytes: bytes, next: 0, done: 0, doneBytes: 0, copied: 0, skipped: 0, failures: [], fan: [],
+      ids: chosen, bytes: bytes, next: 0, done: 0, doneBytes: 0, copiedBytes: 0, copied: 0, skipped: 0, failures: [], fan: [],
       auto: Boolean(automatic), timer: 0, stopping: false,
       budget: 0, // items that may finish now: a run takes about 40 ticks whatever its size
     };
-    setPhase('preparing', { count: chosen.length, bytes: bytes, ids: chosen, auto: run.auto });
+    setPhase('preparing', { count: chosen.length, bytes: bytes, ids: chosen, auto: run.auto, dest: dest() });
     log((run.auto ? 'Automatic backup: copying ' : 'Copying ') + chosen.length + ' items to ' + settings.dest + '.');
     later(500, function () {
       if (!run) return;
@@ -317,14 +317,16 @@
       run.next += 1;
       run.done += 1;
       if (run.next === 3) {
-        run.failures.push([id, row[1]]);
-        emit('item_failed', [[id, row[1], 'The iPhone stopped sending this file. Copy again to retry it.']]);
+        var reason = 'The iPhone stopped sending this file. Copy again to retry it.';
+        run.failures.push([id, row[1], reason]);
+        emit('item_failed', [[id, row[1], reason]]);
         log('Could not copy ' + row[1] + '.');
         continue;
       }
       if (saved.indexOf(id) >= 0) run.skipped += 1;
       else {
         run.copied += 1;
+        run.copiedBytes += row[3];
         saved.push(id);
       }
       run.doneBytes += row[3];
@@ -334,12 +336,13 @@
     }
     for (var n = run.next; n < Math.min(run.ids.length, run.next + settings.workers); n += 1) names.push(items[run.ids[n]][1]);
     emit('current', names.sort());
-    // The figures of a USB copy at about 38 MB/s, whatever the few seconds the demo takes.
-    var speed = 38e6 * (0.92 + 0.16 * Math.random());
+    // The figures of a USB copy at about 38 MB/s, whatever the few seconds the demo takes; files
+    // already on this PC are read from nothing, so only the copied bytes make a speed.
+    var speed = run.copiedBytes ? 38e6 * (0.92 + 0.16 * Math.random()) * (run.copiedBytes / run.doneBytes) : 0;
     var left = run.bytes - run.doneBytes;
     emit('progress', {
       completed: run.done, total: run.ids.length, bytes: run.doneBytes, totalBytes: run.bytes, speed: speed,
-      elapsed: run.doneBytes / 38e6, eta: left > 0 ? left / speed : null,
+      elapsed: run.doneBytes / 38e6, eta: left > 0 && speed > 0 ? left / speed : null,
     });
     if (run.next >= run.ids.length) finish();
   }
@@ -350,7 +353,7 @@
     emit('current', []);
     result = {
       copied: run.copied, skipped: run.skipped, failed: run.failures.length, total: run.ids.length, bytes: run.doneBytes,
-      elapsed: run.doneBytes / 38e6, errors: [], failures: run.failures, stopped: run.stopping, disconnected: false,
+      copiedBytes: run.copiedBytes, elapsed: run.doneBytes / 38e6, errors: [], failures: run.failures, stopped: run.stopping, disconnected: false,
       report: settings.report ? settings.dest + '/transfer_20251128_101500_3f9c2a1e.csv' : null, dest: settings.dest,
       fan: run.fan.slice(-7), auto: run.auto,
     };
@@ -488,6 +491,7 @@
   // --- settings, kept in memory as the program keeps them in its file ---
   function setSetting(name, value) {
     if (!Object.prototype.hasOwnProperty.call(settings, name)) throw new Error('Unknown setting ' + name);
+    if (name === 'dest' && run) throw new Error('You can choose another folder when this copy has finished.');
     var old = settings[name];
     if (name === 'workers') value = Math.min(8, Math.max(1, Math.trunc(Number(value)) || 1));
     else if (name === 'theme') value = value === 'light' ? 'light' : 'dark';
@@ -498,6 +502,7 @@
   }
 
   function chooseFolder() {
+    if (run) throw new Error('You can choose another folder when this copy has finished.');
     // The folder dialog of the demo picks the other of its two folders.
     var paths = Object.keys(folders);
     settings.dest = paths[(paths.indexOf(settings.dest) + 1) % paths.length];

@@ -13,7 +13,7 @@ cat "$dir/flow.out"
 [ "$status" -eq 0 ] || { echo "kydev webdesk-flow ended with $status"; exit 1; }
 previous=0
 for pattern in '^\["auto",{"state":"countdown","count":4,"bytes":[0-9]*,"delay":0,' \
-  '^\["phase",{"phase":"preparing",.*"auto":true}\]$' '^\["phase",{"phase":"done"' \
+  '^\["phase",{"phase":"preparing",.*"auto":true,"dest":{"path":"[^"]*/dest",' '^\["phase",{"phase":"done"' \
   '^\["phase",{"phase":"library"}\]$'; do
   at=$(grep -n "$pattern" "$dir/flow.out" | cut -d: -f1 | awk -v after="$previous" '$1 > after { print; exit }')
   [ -n "$at" ] || { echo "no line $pattern after line $previous"; exit 1; }

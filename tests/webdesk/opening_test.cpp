@@ -3,6 +3,9 @@
 // folder handler of the test's own.
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "tests/webdesk/window_fakes.h"
 
 namespace ky::webdesk::testing {
@@ -31,8 +34,13 @@ TEST_F(WebdeskOpenPaths, OpensTheNamedTargetOrAnswersFalseSilently) {
     const std::vector<Case> cases{
         {"report before any transfer", "report", nullptr, true, ""},
         {"report of a run without one", "report", {{"report", nullptr}, {"copied", 3}}, true, ""},
-        {"report of a run with one", "report", {{"report", "/photos/receipt 1.csv"}}, true,
+        {"report of a run with one",
+         "report",
+         {{"report", "/photos/receipt 1.csv"}},
+         true,
          "file:///photos/receipt%201.csv"},
+        {"run's folder before any transfer", "run_dest", nullptr, true, ""},
+        {"run's folder", "run_dest", {{"dest", "/"}, {"report", nullptr}}, true, "file:///"},
         {"log", "log", nullptr, true, "file://" + log_file.string()},
         {"log when none could be made", "log", nullptr, false, ""},
         {"unknown", "photos", {{"report", "/photos/receipt.csv"}}, true, ""},
@@ -43,7 +51,7 @@ TEST_F(WebdeskOpenPaths, OpensTheNamedTargetOrAnswersFalseSilently) {
         ky::testing::LogCapture::attached().clear();
         desk->result = row.result;
         log_path_ = row.with_log ? std::optional(log_file) : std::nullopt;
-        EXPECT_EQ(desk->open_path(row.which), !row.opened.empty());
+        EXPECT_EQ(desk->open_path(row.which), Value(!row.opened.empty()));
         EXPECT_EQ(opened_->calls(), row.opened.empty() ? std::vector<std::string>{}
                                                        : std::vector<std::string>{row.opened});
         EXPECT_TRUE(log_lines().empty()) << ::testing::PrintToString(log_lines());
@@ -54,26 +62,48 @@ TEST_F(WebdeskOpenPaths, AMissingDestinationIsCreatedThenOpened) {
     auto desk = make_window_desk();
     const std::filesystem::path dest = files_.path() / "Pictures" / "Kestrelyn";
     desk->settings.set("dest", dest.string());
-    EXPECT_TRUE(desk->open_path("dest"));
+    EXPECT_EQ(desk->open_path("dest"), true);
     EXPECT_TRUE(std::filesystem::is_directory(dest));
     EXPECT_EQ(opened_->calls(), std::vector<std::string>{"file://" + dest.string()});
-    EXPECT_TRUE(desk->open_path("dest"));  // an existing folder is no error
+    EXPECT_EQ(desk->open_path("dest"), true);  // an existing folder is no error
 }
 
-TEST_F(WebdeskOpenPaths, ADestinationThatCannotBeMadeOrOpenedIsLoggedAndFalse) {
+// A failure answers the path and the reason, for the page to show where the person can see it.
+TEST_F(WebdeskOpenPaths, AFolderThatCannotBeMadeOrOpenedAnswersItsPathAndReasonAndIsLogged) {
     auto desk = make_window_desk();
     // A file where a parent folder should be.
     std::ofstream(files_.path() / "blocked") << "x";
-    desk->settings.set("dest", (files_.path() / "blocked" / "Kestrelyn").string());
-    EXPECT_FALSE(desk->open_path("dest"));
+    const std::string blocked = (files_.path() / "blocked" / "Kestrelyn").string();
+    desk->settings.set("dest", blocked);
+    EXPECT_EQ(desk->open_path("dest"),
+              (Value{{"ok", false}, {"path", blocked}, {"message", std::strerror(ENOTDIR)}}));
     EXPECT_TRUE(opened_->calls().empty());
     EXPECT_TRUE(logged_open_failure());
 
     ky::testing::LogCapture::attached().clear();
     desk->settings.set("dest", files_.path().string());
     open_fails_ = true;
-    EXPECT_FALSE(desk->open_path("dest"));
+    EXPECT_EQ(desk->open_path("dest"), (Value{{"ok", false},
+                                              {"path", files_.path().string()},
+                                              {"message", "No application is registered for this."}}));
     EXPECT_TRUE(logged_open_failure());
+}
+
+// The folder a run wrote to is opened as it is: one that has gone is not made again empty.
+TEST_F(WebdeskOpenPaths, ARunsFolderThatHasGoneIsToldNotMadeAgain) {
+    auto desk = make_window_desk();
+    const std::filesystem::path gone = files_.path() / "gone";
+    std::ofstream(files_.path() / "a file") << "x";
+    const std::vector<std::pair<std::filesystem::path, int>> cases{{gone, ENOENT},
+                                                                   {files_.path() / "a file", ENOTDIR}};
+    for (const auto& [folder, reason] : cases) {
+        SCOPED_TRACE(folder.string());
+        desk->result = {{"dest", folder.string()}};
+        EXPECT_EQ(desk->open_path("run_dest"),
+                  (Value{{"ok", false}, {"path", folder.string()}, {"message", std::strerror(reason)}}));
+    }
+    EXPECT_FALSE(std::filesystem::exists(gone));
+    EXPECT_TRUE(opened_->calls().empty());
 }
 
 TEST_F(WebdeskOpenPaths, LinksOpenTheSetupPageOrTheHelp) {
@@ -137,9 +167,19 @@ TEST_F(WebdeskOpenPaths, TheDestinationOpensInTheDefaultFolderApplication) {
     const std::filesystem::path dest = files_.path() / "My Photos" / "Kestrelyn";
     desk->settings.set("dest", dest.string());
 
-    EXPECT_TRUE(desk->open_path("dest"));
+    EXPECT_EQ(desk->open_path("dest"), true);
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(output); })) << ::testing::PrintToString(log_lines());
     EXPECT_EQ(ky::testing::read_file(output), dest.string());
+
+    // No application takes a receipt here: the answer carries the desktop's own reason.
+    const std::filesystem::path receipt = dest / "transfer_20250314_091502_3f9c2a1e.csv";
+    std::ofstream(receipt) << "remote,local\n";
+    desk->result = {{"report", receipt.string()}};
+    const Value refused = desk->open_path("report");
+    EXPECT_EQ(refused["ok"], false) << refused.dump();
+    EXPECT_EQ(refused["path"], receipt.string());
+    EXPECT_FALSE(refused["message"].get<std::string>().empty());
+    EXPECT_FALSE(refused["message"].get<std::string>().starts_with("Could not open")) << "GIO's text alone";
 }
 
 }  // namespace

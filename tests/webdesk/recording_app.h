@@ -74,7 +74,7 @@ class RecordingApp : public webdesk::PageCalls, public webdesk::ServedApp {
     void stop() override { record("stop", Value::array()); }
     void back_to_library() override { record("back_to_library", Value::array()); }
     void refresh_device() override { record("refresh_device", Value::array()); }
-    bool open_path(const std::string& which) override { return yes("open_path", {which}); }
+    Value open_path(const std::string& which) override { return yes("open_path", {which}); }
     bool open_link(const std::string& which) override { return yes("open_link", {which}); }
     Value set_auto_backup(bool enabled) override { return record("set_auto_backup", {enabled}); }
     void cancel_auto() override { record("cancel_auto", Value::array()); }

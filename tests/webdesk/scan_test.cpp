@@ -102,6 +102,23 @@ TEST_F(WebdeskScan, AQuietScanInDoneKeepsDoneAndReplacesTheLibrary) {
     EXPECT_EQ(desk->library_payload()["items"][0][1], "IMG_0007.MOV");
 }
 
+// Another phone was scanned while the former library's phone was away: the mark ends with the
+// scan, and the page hears it, or it would show the old phone's banner over the new library.
+TEST_F(WebdeskScan, ASuccessfulScanEndsTheOfflineMarkAndTellsThePage) {
+    auto desk = make_desk();
+    set_state(*desk, READY_U1, "idle", false, false);
+    {
+        std::lock_guard lock(desk->_lock);
+        desk->offline = "00008030-0000000000000001";
+        desk->offline_since = 5.0;
+    }
+    desk->scan();
+    const Trace trace = trace_until(*desk, LIBRARY_PHASE);
+    EXPECT_EQ(trace.events[2], Value::parse(R"(["offline", false])")) << trace.events.dump();
+    EXPECT_EQ(trace.events[3][0], "library_ready");
+    EXPECT_EQ(desk->snapshot()["offline"], false);
+}
+
 TEST_F(WebdeskScan, IdsRowsAndThePayload) {
     auto desk = make_desk();
     EXPECT_EQ(desk->library_payload(), Value::parse(R"({"items": [], "saved": [], "device": null})"));

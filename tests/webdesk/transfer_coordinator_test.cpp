@@ -64,8 +64,8 @@ TEST_F(WebdeskCoordinator, RunsThroughCopyingToDoneAndTurnsReportsIntoEvents) {
         o.worker_callback(1, testing::worker("copying", "IMG_0002.JPG"));
         o.worker_callback(2, testing::worker("converting", "IMG_0001.JPG"));
         o.worker_callback(3, testing::worker("copying", ""));
-        o.stats_callback.full()(1, 3, 0.5, 1000, 6000, 500.0);
         o.success_callback(testing::saved_file("/DCIM/100APPLE/IMG_0001.JPG", dest() + "/IMG_0001.JPG", 1000));
+        o.stats_callback.full()(1, 3, 0.5, 1000, 6000, 500.0);
         o.worker_callback(2, testing::worker("ok", "IMG_0001.JPG"));
         o.success_callback(testing::saved_file("/DCIM/100APPLE/IMG_0002.JPG", dest() + "/IMG_0002.JPG", 2000));
         o.failed_callback("/DCIM/100APPLE/IMG_0003.JPG", "The phone stopped answering.");
@@ -79,16 +79,18 @@ TEST_F(WebdeskCoordinator, RunsThroughCopyingToDoneAndTurnsReportsIntoEvents) {
     EXPECT_EQ(phases(*desk), (std::vector<std::string>{"preparing", "copying", "done"}));
     const Value& result = done["result"];
     EXPECT_EQ(keys_of(done), (std::vector<std::string>{"phase", "result"}));
-    EXPECT_EQ(keys_of(result), (std::vector<std::string>{"copied", "skipped", "failed", "total", "bytes", "elapsed",
-                                                         "errors", "failures", "stopped", "disconnected", "report",
-                                                         "dest", "fan", "auto"}));
+    EXPECT_EQ(keys_of(result),
+              (std::vector<std::string>{"copied", "skipped", "failed", "total", "bytes", "copiedBytes",
+                                        "elapsed", "errors", "failures", "stopped", "disconnected", "report",
+                                        "dest", "fan", "auto"}));
     EXPECT_EQ(result["copied"], 1);
     EXPECT_EQ(result["skipped"], 1);
     EXPECT_EQ(result["failed"], 1);
     EXPECT_EQ(result["total"], 3);
     EXPECT_EQ(result["bytes"], 3000) << "the two items that are on the PC, a reused copy included";
     EXPECT_EQ(result["errors"].dump(), R"(["One file failed."])");
-    EXPECT_EQ(result["failures"].dump(), R"([[3,"IMG_0003.JPG"]])");
+    EXPECT_EQ(result["failures"].dump(), R"([[3,"IMG_0003.JPG","The phone stopped answering."]])")
+        << "each failure with the engine's own text, as its receipt row has it";
     EXPECT_EQ(result["stopped"], false);
     EXPECT_EQ(result["dest"], data_.path().string() + "/x/../Photos/") << "as set";
     EXPECT_EQ(result["fan"].dump(), "[1,2]");
@@ -181,6 +183,9 @@ TEST_P(WebdeskCoordinatorEta, EtaOnlyWithSpeedAndBytesLeft) {
     auto desk = make_transfer_desk();
     show_library(*desk, items(1), dest());
     body = [](FakeTransfer& transfer) {
+        // Every byte done was read from the phone, so the engine's rate is the copy's.
+        transfer.options.success_callback(
+            testing::saved_file("/DCIM/100APPLE/IMG_0001.JPG", "/x", GetParam().done));
         transfer.options.stats_callback.full()(0, 1, 0.0, GetParam().done, GetParam().total, GetParam().speed);
         return transfer_summary{};
     };
@@ -192,6 +197,51 @@ INSTANTIATE_TEST_SUITE_P(Table, WebdeskCoordinatorEta,
                          ::testing::Values(EtaRow{"bytes left", 1000, 5000, 2000.0, 2.0},
                                            EtaRow{"no speed", 1000, 5000, 0.0, nullptr},
                                            EtaRow{"all done", 5000, 5000, 2000.0, nullptr}),
+                         ky::testing::CaseName());
+
+// A re-copy of what is already on the PC reads nothing from the phone: the engine counts a kept
+// copy as done, but the speed the page shows and the size of the result count only what was read.
+struct CopiedRow {
+    std::string name;
+    std::vector<bool> reused;  // per item of 1000 and 2000 bytes, in that order
+    double speed;              // the engine reports 3000 bytes/s over all of them
+    std::int64_t copied_bytes;
+};
+void PrintTo(const CopiedRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class WebdeskCoordinatorCopiedBytes : public WebdeskCoordinator,
+                                      public ::testing::WithParamInterface<CopiedRow> {};
+
+TEST_P(WebdeskCoordinatorCopiedBytes, SpeedAndSizeCountOnlyBytesReadFromThePhone) {
+    auto desk = make_transfer_desk();
+    show_library(*desk, items(2), dest());
+    body = [](FakeTransfer& transfer) {
+        std::int64_t done = 0;
+        for (std::size_t i = 0; i < GetParam().reused.size(); ++i) {
+            const std::int64_t bytes = 1000 * static_cast<std::int64_t>(i + 1);
+            char path[64];
+            std::snprintf(path, sizeof path, "/DCIM/100APPLE/IMG_%04zu.JPG", i + 1);
+            pull_engine::saved_file_result saved = testing::saved_file(path, "/x", bytes);
+            saved.reused = GetParam().reused[i];
+            transfer.options.success_callback(saved);
+            done += bytes;
+        }
+        transfer.options.stats_callback.full()(2, 2, 0.0, done, 3000, static_cast<double>(done));
+        return transfer_summary{};
+    };
+    const Value result = run_all(desk, 2)["result"];
+    const Value progress = latest(*desk, "progress");
+    EXPECT_DOUBLE_EQ(progress["speed"].get<double>(), GetParam().speed);
+    EXPECT_EQ(result["copiedBytes"], GetParam().copied_bytes);
+    EXPECT_EQ(result["bytes"], 3000) << "both items are on the PC";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WebdeskCoordinatorCopiedBytes,
+                         ::testing::Values(CopiedRow{"all copied", {false, false}, 3000.0, 3000},
+                                           CopiedRow{"all kept", {true, true}, 0.0, 0},
+                                           CopiedRow{"one of each", {true, false}, 2000.0, 2000}),
                          ky::testing::CaseName());
 
 TEST_F(WebdeskCoordinator, UnknownPathsSendNoItemDoneAndAFailureWithANullId) {

@@ -118,10 +118,18 @@ TEST_F(WebdeskTransferStart, StartsWithTheChosenItemsInOrderDuplicatesCountingTw
     const Value done = wait_phase(*desk, "done");
     wait_coordinator_gone(desk);
     const Value first = take_events(*desk)[0];
-    EXPECT_EQ(first.dump(),
-              Value::array({"phase", {{"phase", "preparing"}, {"count", 3}, {"bytes", 60100},
-                                      {"ids", {3, 1, 3}}, {"auto", true}}})
-                  .dump());
+    // The page names the run's own folder from this event on (its free space is the disk's own).
+    Value start = first;
+    const Value folder = start[1]["dest"];
+    start[1].erase("dest");
+    EXPECT_EQ(
+        start.dump(),
+        Value::array(
+            {"phase",
+             {{"phase", "preparing"}, {"count", 3}, {"bytes", 60100}, {"ids", {3, 1, 3}}, {"auto", true}}})
+            .dump());
+    EXPECT_EQ(folder["path"], dest);
+    EXPECT_EQ(folder["label"], "nonexistent \u203A new");
     ASSERT_NE(transfer(), nullptr);
     EXPECT_EQ(transfer()->options.items,
               (std::vector<pull_engine::transfer_item>{{"/DCIM/100APPLE/IMG_0003.MOV", 30000},
@@ -134,6 +142,41 @@ TEST_F(WebdeskTransferStart, StartsWithTheChosenItemsInOrderDuplicatesCountingTw
     std::lock_guard lock(desk->_lock);
     EXPECT_NE(desk->cancel, previous_cancel);
     EXPECT_FALSE(desk->saved_files.get(1)) << "the previous run's saved files are gone";
+}
+
+// The run, its screens, its "Open folder" and the saved-state check after it all name the folder
+// it started with: a new destination waits until the run has ended.
+TEST_F(WebdeskTransferStart, ANewDestinationIsRefusedFromTheStartToTheEndOfARun) {
+    auto desk = make_transfer_desk();
+    const std::string run_dest = (data_.path() / "run").string();
+    const std::string other = (data_.path() / "other").string();
+    show_library(*desk, ITEMS, run_dest);
+    for (const char* phase : {"preparing", "copying", "paused", "stopping"}) {
+        SCOPED_TRACE(phase);
+        {
+            std::lock_guard lock(desk->_lock);
+            desk->phase = phase;
+        }
+        for (const auto& change : std::vector<std::function<void()>>{
+                 [&] { desk->set_setting("dest", other); }, [&] { desk->choose_folder(); }}) {
+            try {
+                change();
+                ADD_FAILURE() << "the change was taken";
+            } catch (const Error& refused) {
+                EXPECT_STREQ(refused.what(), "You can choose another folder when this copy has finished.");
+            }
+        }
+        EXPECT_EQ(desk->settings["dest"], run_dest);
+    }
+    for (const char* phase : {"library", "done"}) {
+        SCOPED_TRACE(phase);
+        {
+            std::lock_guard lock(desk->_lock);
+            desk->phase = phase;
+        }
+        EXPECT_EQ(desk->set_setting("dest", other), other);
+        desk->set_setting("dest", run_dest);
+    }
 }
 
 TEST_F(WebdeskTransferStart, AnIdWithoutAWholeNumberFailsBeforeAnyChange) {

@@ -1,5 +1,6 @@
 // The whole stack in the real window against the simulated phone, with the page driven through
-// the window's script runner the way a person uses it.
+// the window's script runner the way a person uses it. A second phone, unplugged at the start,
+// comes when a case plugs it in.
 #include <algorithm>
 #include <filesystem>
 
@@ -13,10 +14,48 @@ namespace fs = std::filesystem;
 class WebdeskWebKitFlow : public WebKitFlowFixture {
   protected:
     WebdeskWebKitFlow() {
-        start_phone(simphone::Scenario::load(fs::path(KY_SIMPHONE_SCENARIOS) / "photos.json"));
+        simphone::Scenario scenario =
+            simphone::Scenario::load(fs::path(KY_SIMPHONE_SCENARIOS) / "photos.json");
+        scenario.phones.push_back(simphone::make_phone(SECOND, scenario.phones.front().media_root,
+                                                       {{"DeviceName", "Second iPhone"}}));
+        start_phone(std::move(scenario));
+        phone_->unplug(SECOND);
         // Scanned when the page asks, and no update check: nothing leaves the machine.
         write_settings({{"autoscan", false}, {"update_check", false}, {"dest", dest_.path().string()}});
     }
+
+    // Clicks the page's element that `selector` finds, once it is there.
+    bool click(const std::string& selector) {
+        return page_holds("const element = document.querySelector(" + Value(selector).dump() +
+                          "); if (element) element.click(); return Boolean(element);");
+    }
+    // Waits until the page's element that `selector` finds has the text `text`.
+    bool shows(const std::string& selector, const std::string& text) {
+        return page_holds("return document.querySelector(" + Value(selector).dump() +
+                          ")?.textContent === " + Value(text).dump() + ";");
+    }
+    // Scans the ready phone from its panel, once the panel is on screen (no library held), and
+    // waits for its library of five.
+    void scan_the_phone(const std::string& name) {
+        ASSERT_TRUE(page_started());
+        ASSERT_TRUE(
+            page_holds("return document.body.dataset.screen === 'device' && "
+                       "document.getElementById('device-title')?.textContent === " +
+                       Value(name).dump() + ";"));
+        ASSERT_TRUE(click("#device-view .button.primary"));
+        ASSERT_TRUE(
+            page_holds("return document.querySelectorAll('#grid .cell').length === 5 && "
+                       "document.querySelector('.phone-name')?.textContent === " +
+                       Value(name).dump() + ";"));
+    }
+    void hold_files(bool held) {
+        nlohmann::json stall = nullptr;
+        if (held) stall = {{"service", "afc"}, {"after_requests", 0}};
+        phone_->set_fault(FIRST, {{"stall", stall}});
+    }
+
+    static constexpr const char* FIRST = "00008030-001A2B3C4D5E6F70";
+    static constexpr const char* SECOND = "00008030-001A2B3C4D5E6F71";
 };
 
 TEST_F(WebdeskWebKitFlow, ThePageScansThePhoneShowsItsLibraryAndStartsACopy) {
@@ -53,6 +92,62 @@ TEST_F(WebdeskWebKitFlow, ThePageScansThePhoneShowsItsLibraryAndStartsACopy) {
         std::sort(saved.begin(), saved.end());
         EXPECT_EQ(saved, (std::vector<std::string>{"IMG_0001.JPG", "IMG_0002.HEIC"}));
         screenshot("webkit-flow");
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// A copy keeps the folder it started with: no new one can be chosen while it runs, and its done
+// screen names it and opens it even after the destination has changed.
+TEST_F(WebdeskWebKitFlow, ARunKeepsItsFolderFromStartToOpenFolder) {
+    const std::string run_folder = dest_.path().string();
+    const std::string other = (phone_dir_.path() / "Other").string();
+    const int status = run_window({}, [&] {
+        ASSERT_NO_FATAL_FAILURE(scan_the_phone("Photo iPhone"));
+        hold_files(true);
+        ASSERT_TRUE(click("#top-actions .button.primary"));
+        const std::string label =
+            dest_.path().parent_path().filename().string() + " \u203A " + dest_.path().filename().string();
+        ASSERT_TRUE(shows("#transfer-title", "Copying to " + label));
+
+        ASSERT_TRUE(click("#open-settings"));
+        ASSERT_TRUE(
+            page_holds("return [...document.querySelectorAll('#settings button')].some((b) => "
+                       "b.textContent.trim() === 'Choose…' && b.disabled);"));
+        EXPECT_TRUE(shows("#dest-locked", "You can choose another folder when this copy has finished."));
+        screenshot("webkit-folder-locked");
+        EXPECT_EQ(page(call_from_page("set_setting", "['dest', " + Value(other).dump() + "]")),
+                  Value::parse(R"({"error": "You can choose another folder when this copy has finished."})"));
+        ASSERT_TRUE(click("#settings .drawer-head button"));
+        hold_files(false);
+
+        ASSERT_TRUE(shows("#done-dest", "Saved in " + run_folder));
+        // The next run's folder, chosen once this one has ended, changes nothing here.
+        EXPECT_EQ(
+            page(call_from_page("set_setting", "['dest', " + Value(other).dump() + "]"))["answer"]["value"],
+            other);
+        const std::size_t opened_before = opened_->calls().size();
+        ASSERT_TRUE(
+            page_holds("const open = [...document.querySelectorAll('#done-view button')].find((b) => "
+                       "b.textContent.trim() === 'Open folder'); open?.click(); return Boolean(open);"));
+        ASSERT_TRUE(soon([&] { return opened_->calls().size() > opened_before; }));
+        EXPECT_EQ(opened_->calls().back(), "file://" + run_folder);
+        EXPECT_TRUE(shows("#done-dest", "Saved in " + run_folder));
+        screenshot("webkit-run-folder");
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// The first phone leaves with its library on screen (the banner says so); another phone is then
+// scanned, and its library comes without the first phone's banner.
+TEST_F(WebdeskWebKitFlow, AnotherPhonesLibraryComesWithoutTheDisconnectedBanner) {
+    const int status = run_window({}, [&] {
+        ASSERT_NO_FATAL_FAILURE(scan_the_phone("Photo iPhone"));
+        phone_->unplug(FIRST);
+        ASSERT_TRUE(page_holds("return document.querySelector('.banner-offline') !== null;"));
+        phone_->plug(SECOND);
+        ASSERT_NO_FATAL_FAILURE(scan_the_phone("Second iPhone"));
+        EXPECT_EQ(page("return document.querySelectorAll('.banner-offline').length;"), 0);
+        screenshot("webkit-second-phone");
     });
     EXPECT_EQ(status, 0);
 }

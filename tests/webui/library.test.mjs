@@ -77,26 +77,38 @@ test('month groups come newest first with their counts, undated last', async () 
   assert.deepEqual(problems, []);
 });
 
-test('filters narrow the grid and unchoose what they hide', async () => {
-  const { page, problems } = await openLibrary();
+test('filters narrow the grid and only hide: the choice stays, and what they hide is told and left out of a copy', async () => {
+  const { page, problems } = await openLibrary({ answers: { start_transfer: { ok: true } } });
+  const hidden = () => page.locator('#choice-hidden').evaluate((e) => (e.hidden ? '' : e.textContent));
+  await page.locator('#grid .cell[data-id="2"]').click(); // one photo unchosen
   const steps = [
-    { act: () => page.getByRole('radio', { name: 'Videos' }).check(), shown: [1, 4, 6], chosen: [1, 4, 6] },
-    // Photos come back unchosen: a filter never chooses.
-    { act: () => page.getByRole('radio', { name: 'All' }).check(), shown: [0, 1, 2, 3, 4, 5, 6], chosen: [1, 4, 6] },
+    { act: () => page.getByRole('radio', { name: 'Videos' }).check(), shown: [1, 4, 6], chosen: [1, 4, 6], hidden: '3 chosen items are hidden by the filters' },
+    // The photos come back as they were: a filter never unchooses.
+    { act: () => page.getByRole('radio', { name: 'All' }).check(), shown: [0, 1, 2, 3, 4, 5, 6], chosen: [0, 1, 3, 4, 5, 6], hidden: '' },
     // A month alone keeps that month of every year; undated items pass no date filter.
-    { act: () => page.selectOption('#filter-month', '3'), shown: [0, 1, 4], chosen: [1, 4] },
-    { act: () => page.selectOption('#filter-year', '2024'), shown: [0, 1], chosen: [1] },
-    { act: () => page.selectOption('#filter-month', ''), shown: [0, 1, 2], chosen: [1] },
-    { act: () => page.getByRole('button', { name: 'Choose all shown' }).click(), shown: [0, 1, 2], chosen: [0, 1, 2] },
+    { act: () => page.selectOption('#filter-month', '3'), shown: [0, 1, 4], chosen: [0, 1, 4], hidden: '3 chosen items are hidden by the filters' },
+    { act: () => page.selectOption('#filter-year', '2024'), shown: [0, 1], chosen: [0, 1], hidden: '4 chosen items are hidden by the filters' },
+    // The side panel's choices act on what is shown and leave the rest as it is.
+    { act: () => page.getByRole('button', { name: 'Choose none' }).click(), shown: [0, 1], chosen: [], hidden: '4 chosen items are hidden by the filters' },
+    { act: () => page.selectOption('#filter-month', ''), shown: [0, 1, 2], chosen: [], hidden: '4 chosen items are hidden by the filters' },
+    { act: () => page.getByRole('button', { name: 'Choose all shown' }).click(), shown: [0, 1, 2], chosen: [0, 1, 2], hidden: '4 chosen items are hidden by the filters' },
+    { act: () => page.locator('#grid .cell[data-id="1"]').click(), shown: [0, 1, 2], chosen: [0, 2], hidden: '4 chosen items are hidden by the filters' },
   ];
   for (const [i, step] of steps.entries()) {
     await step.act();
     const shown = (await gridContent(page)).flatMap((g) => g.ids);
     assert.deepEqual(shown, step.shown, `step ${i}: shown`);
     assert.deepEqual(await chosenIds(page), step.chosen, `step ${i}: chosen`);
+    assert.equal(await hidden(), step.hidden, `step ${i}: hidden`);
   }
-  assert.equal(await choiceText(page), '3 chosen · 45.0 MB');
+  // Copy counts and sends exactly what is chosen and shown.
+  assert.equal(await choiceText(page), '2 chosen · 5.0 MB');
   assert.equal(await page.locator('#choice-detail').textContent(), '3 of 7 shown');
+  const copy = page.locator('#top-actions .button.primary');
+  assert.match(await copy.textContent(), /^Copy 2 items \(5\.0 MB\) to /);
+  await copy.click();
+  await waitFor(page, () => window.__fake.calls.some((c) => c.method === 'start_transfer'));
+  assert.deepEqual(await calls(page, 'start_transfer'), [[[0, 2]]]);
   assert.deepEqual(problems, []);
 });
 

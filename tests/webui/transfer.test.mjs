@@ -65,8 +65,8 @@ async function clickAndExpect(page, name, method, args) {
 }
 
 const RESULT = {
-  copied: 8, skipped: 1, failed: 1, total: 10, bytes: 45e6, elapsed: 125.4, errors: [],
-  failures: [[3, 'IMG_1003.MOV']], stopped: false, disconnected: false,
+  copied: 8, skipped: 1, failed: 1, total: 10, bytes: 45e6, copiedBytes: 40e6, elapsed: 125.4, errors: [],
+  failures: [[3, 'IMG_1003.MOV', 'The iPhone stopped sending this file.']], stopped: false, disconnected: false,
   report: '/home/robin/Pictures/Kestrelyn/transfer_20250314_091502_3f9c2a1e.csv', dest: DEST.path,
   fan: [9, 8, 6, 5, 4, 2, 1], auto: false,
 };
@@ -131,6 +131,8 @@ test('a copy shows the figures as sent, its controls reach the program, and the 
   await clickAndExpect(page, 'Pause', 'pause', []);
   await push(page, [['phase', { phase: 'paused' }]]);
   assert.equal(await controls(), 'Pause:hidden Resume:on Stop:on');
+  // Nothing moves while paused: the last speed and a time left would go stale.
+  assert.deepEqual(await texts(page, '#transfer-view .figures > div:not([hidden])'), ['Elapsed1:30']);
   assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Resume');
   await clickAndExpect(page, 'Resume', 'resume', []);
   await push(page, [['phase', { phase: 'copying' }]]);
@@ -144,14 +146,17 @@ test('a copy shows the figures as sent, its controls reach the program, and the 
   assert.equal(await page.locator('#done-view').isVisible(), true);
   assert.equal(await text(page, '#done-title'), "9 of 10 are on this PC; 1 item couldn't be copied.");
   assert.deepEqual(await texts(page, '#done-view .figures > div'),
-    ['Copied8', 'Already on this PC1', "Couldn't copy1", 'Size45.0 MB', 'Time2:05']);
-  assert.deepEqual(await texts(page, '#done-view .done-failures li'), ['IMG_1003.MOV']);
+    ['Copied8', 'Already on this PC1', "Couldn't copy1", 'Size copied40.0 MB', 'Time2:05']);
+  assert.deepEqual(await texts(page, '#done-view .done-failures li'), ['IMG_1003.MOVThe iPhone stopped sending this file.']);
+  assert.equal(await text(page, '#done-dest'), `Saved in ${DEST.path}`);
+  assert.equal(await text(page, '#phase-label'), 'Copy incomplete');
   await waitFor(page, () => document.querySelectorAll('#done-view .fan-pic.is-loaded').length === 7);
   assert.deepEqual(await page.locator('#done-view .fan .saved-full').evaluateAll((images) => images.map((i) => i.getAttribute('src'))),
     RESULT.fan.map((id) => `/saved/${TOKEN}/${id}`));
   assert.equal(await page.evaluate(() => document.activeElement.id), 'done-title');
   await shotBoth(page, 'done');
-  await clickAndExpect(page, 'Open folder', 'open_path', ['dest']);
+  // The run's own folder, whatever the destination is by now.
+  await clickAndExpect(page, 'Open folder', 'open_path', ['run_dest']);
   await clickAndExpect(page, 'Open receipt', 'open_path', ['report']);
   await clickAndExpect(page, 'Back to library', 'back_to_library', []);
   await push(page, [['phase', { phase: 'library' }]]);

@@ -7,20 +7,22 @@ import { importPageModule } from './page_module.mjs';
 
 const { copyLabel, outcome, countdownText, progressFigures } = await importPageModule('texts.js');
 
+// The label is the top bar's: how the run ended, in a few words.
 test('the outcome of a run, in the order that matters', () => {
   const cases = [
-    [{ copied: 1234, skipped: 0, total: 1234 }, 'ok', 'All 1,234 photos and videos are on this PC.'],
-    [{ copied: 0, skipped: 1, total: 1 }, 'ok', 'Your photo or video is on this PC.'],
-    [{ copied: 2, skipped: 1, failed: 0, total: 5 }, 'ok', '3 of 5 are on this PC.'],
-    [{ copied: 8, skipped: 1, failed: 1, total: 10 }, 'error', "9 of 10 are on this PC; 1 item couldn't be copied."],
-    [{ copied: 0, total: 4, errors: ['No space left'] }, 'error', 'The copy ran into a problem. 0 of 4 are on this PC.'],
+    [{ copied: 1234, skipped: 0, total: 1234 }, 'ok', 'All 1,234 photos and videos are on this PC.', 'Copy finished'],
+    [{ copied: 0, skipped: 1, total: 1 }, 'ok', 'Your photo or video is on this PC.', 'Copy finished'],
+    [{ copied: 2, skipped: 1, failed: 0, total: 5 }, 'ok', '3 of 5 are on this PC.', 'Copy finished'],
+    [{ copied: 8, skipped: 1, failed: 1, total: 10 }, 'error', "9 of 10 are on this PC; 1 item couldn't be copied.", 'Copy incomplete'],
+    [{ copied: 0, total: 4, errors: ['No space left'] }, 'error', 'The copy ran into a problem. 0 of 4 are on this PC.', 'Copy incomplete'],
     // A lost phone outranks a stop and failures; a stop outranks failures.
-    [{ copied: 3, failed: 2, total: 10, stopped: true, disconnected: true }, 'warn', 'Your iPhone was disconnected. 3 of 10 are on this PC.'],
-    [{ copied: 1, failed: 2, total: 1, stopped: true }, 'warn', 'The copy was stopped. 1 of 1 is on this PC.'],
-    [null, 'ok', '0 of 0 are on this PC.'],
+    [{ copied: 3, failed: 2, total: 10, stopped: true, disconnected: true }, 'warn', 'Your iPhone was disconnected. 3 of 10 are on this PC.', 'Copy interrupted'],
+    [{ copied: 1, failed: 2, total: 1, stopped: true }, 'warn', 'The copy was stopped. 1 of 1 is on this PC.', 'Copy stopped'],
+    [null, 'ok', '0 of 0 are on this PC.', 'Copy finished'],
   ];
-  for (const [result, tone, headline] of cases) {
-    assert.deepEqual([outcome(result).tone, outcome(result).headline], [tone, headline], JSON.stringify(result));
+  for (const [result, tone, headline, label] of cases) {
+    const told = outcome(result);
+    assert.deepEqual([told.tone, told.headline, told.label], [tone, headline, label], JSON.stringify(result));
   }
 });
 
@@ -35,8 +37,9 @@ test('the copy button, the countdown and the figures of a copy', () => {
     // Bytes decide the bar; without a total of bytes, files do.
     [{ completed: 1, total: 4, bytes: 5e6, totalBytes: 1e7, speed: 1e6, elapsed: 83, eta: null },
       { percent: 50, line: '1 of 4 files · 5.0 MB of 10.0 MB', speed: '1.0 MB/s', elapsed: '1:23', left: '' }],
+    // Nothing read from the phone yet (files found already saved): no speed rather than 0 B/s.
     [{ completed: 1, total: 4, bytes: 0, totalBytes: 0, speed: 0, elapsed: 3725, eta: 59.6 },
-      { percent: 25, line: '1 of 4 files · 0 B of 0 B', speed: '0 B/s', elapsed: '1:02:05', left: '1:00' }],
+      { percent: 25, line: '1 of 4 files · 0 B of 0 B', speed: '', elapsed: '1:02:05', left: '1:00' }],
     // Before the first report: the figures of the start, no speed, no estimate.
     [null, { percent: 0, line: '0 of 9 files · 0 B of 54.0 MB', speed: '', elapsed: '', left: '' }],
   ];

@@ -1,20 +1,38 @@
 // Buttons that call the program: pending while the call runs, and a refusal's sentence shown
-// next to the button that caused it.
+// next to the button that caused it (or in a slot of the caller's choice).
 
-import { h } from './dom.js';
+import { h, fill } from './dom.js';
 import { call } from './transport.js';
 
 // An action button with its message slot; `method` and `args` name the page call (`args` may be
-// a function that gives them at the click). `failText` is shown when the call answers false.
-export function actionButton(label, method, args = [], { primary = false, icon = null, after = null, failText = '' } = {}) {
+// a function that gives them at the click). `failText` is shown when the call answers false, and
+// above the reason of a refusal that names a path ({ok: false, message, path}: an opening that
+// failed). `note` is the slot to use instead of one of its own below the button.
+export function actionButton(label, method, args = [], { primary = false, icon = null, after = null, failText = '', note = null } = {}) {
   const button = h('button', { type: 'button', class: primary ? 'button primary' : 'button' }, icon, h('span', { text: label }));
-  const note = h('p', { class: 'refusal', role: 'alert' });
-  note.hidden = true;
+  if (!note) {
+    note = h('div', { class: 'refusal', role: 'alert' });
+    note.hidden = true;
+  }
   button.addEventListener('click', () => {
     if (button.disabled) return;
     run(button, note, method, typeof args === 'function' ? args() : args, after, failText);
   });
-  return { button, note, wrap: h('div', { class: 'action' }, button, note) };
+  return { button, note, wrap: h('div', { class: 'action' }, button, note.parentNode ? null : note) };
+}
+
+// A refusal's sentence; with a path, the path as selectable text and the reason under it.
+function showRefusal(note, answer, failText) {
+  const message = String(answer.message || 'Kestrelyn could not do that.');
+  if (typeof answer.path === 'string' && answer.path) {
+    fill(note,
+      h('p', { text: failText || 'Kestrelyn could not do that.' }),
+      h('p', { class: 'refusal-path', text: answer.path }),
+      h('p', { class: 'refusal-reason', text: message }));
+  } else {
+    fill(note, h('p', { text: message }));
+  }
+  note.hidden = false;
 }
 
 export function run(button, note, method, args, after, failText = '') {
@@ -25,11 +43,9 @@ export function run(button, note, method, args, after, failText = '') {
   note.hidden = true;
   return call(method, ...args).then((answer) => {
     if (answer && typeof answer === 'object' && answer.ok === false) {
-      note.textContent = String(answer.message || 'Kestrelyn could not do that.');
-      note.hidden = false;
+      showRefusal(note, answer, failText);
     } else if (answer === false && failText) {
-      note.textContent = failText;
-      note.hidden = false;
+      showRefusal(note, { message: failText }, '');
     } else if (after) {
       after(answer);
     }

@@ -1,9 +1,11 @@
 // The library of one scan as the page holds it: the rows of `library`, their month groups, the
 // filter and the choice. The rules are those of the classic window's catalog, so both interfaces
 // behave alike: a new library starts with everything chosen; filters are type, year and month
-// (a month alone keeps that month of every year, an undated item passes no date test), never
-// stack, and unchoose what they hide; acting on a partly chosen group chooses all of it, acting
-// on a wholly chosen one clears it. Every operation is linear in the library's size.
+// (a month alone keeps that month of every year, an undated item passes no date test) and never
+// stack; acting on a partly chosen group chooses all of it, acting on a wholly chosen one clears
+// it. Unlike the classic window, a filter only hides: what it hides keeps its choice, is counted
+// apart (`hiddenChosen`) and is left out of a copy, which takes what is chosen and shown. Every
+// operation is linear in the library's size.
 //
 // Items are held by index (their position in the rows); `id` maps back to the program's item_id.
 
@@ -102,7 +104,7 @@ export class Library {
     return true;
   }
 
-  // Rebuilds the visible groups from every item (filters never stack) and unchooses what they hide.
+  // Rebuilds the visible groups from every item (filters never stack); the choice stays as it was.
   applyFilter(filter) {
     this.filter = {
       kind: filter.kind === 'photos' || filter.kind === 'videos' ? filter.kind : ALL,
@@ -122,7 +124,6 @@ export class Library {
       this.groups.push(group);
       this.shown += kept.length;
     }
-    for (let i = 0; i < this.size; i += 1) if (this.groupOf[i] < 0) this.chosen[i] = 0;
     this.recount();
   }
 
@@ -130,10 +131,12 @@ export class Library {
     return this.groupOf[index] >= 0;
   }
 
-  // Totals of the choice and of each shown group; called after every change.
+  // Totals of the shown choice, of the chosen items the filters hide and of each shown group;
+  // called after every change.
   recount() {
     let count = 0;
     let bytes = 0;
+    let hidden = 0;
     for (const group of this.groups) {
       group.chosen = 0;
       group.saved = 0;
@@ -141,7 +144,10 @@ export class Library {
     }
     for (let i = 0; i < this.size; i += 1) {
       const g = this.groupOf[i];
-      if (g < 0) continue;
+      if (g < 0) {
+        hidden += this.chosen[i];
+        continue;
+      }
       const group = this.groups[g];
       group.bytes += this.bytes[i];
       if (this.saved[i]) group.saved += 1;
@@ -153,6 +159,7 @@ export class Library {
     }
     this.chosenCount = count;
     this.chosenBytes = bytes;
+    this.hiddenChosen = hidden;
   }
 
   // Chooses all of the given shown items unless all of them are chosen already; then clears them.
@@ -169,24 +176,26 @@ export class Library {
     this.recount();
   }
 
+  // The three choices of the side panel act on what is shown and leave hidden items as they are.
   chooseAllShown() {
-    for (let i = 0; i < this.size; i += 1) this.chosen[i] = this.groupOf[i] >= 0 ? 1 : 0;
+    for (let i = 0; i < this.size; i += 1) if (this.groupOf[i] >= 0) this.chosen[i] = 1;
     this.recount();
   }
 
   chooseNotSaved() {
-    for (let i = 0; i < this.size; i += 1) this.chosen[i] = this.groupOf[i] >= 0 && !this.saved[i] ? 1 : 0;
+    for (let i = 0; i < this.size; i += 1) if (this.groupOf[i] >= 0) this.chosen[i] = this.saved[i] ? 0 : 1;
     this.recount();
   }
 
   chooseNone() {
-    this.chosen.fill(0);
+    for (let i = 0; i < this.size; i += 1) if (this.groupOf[i] >= 0) this.chosen[i] = 0;
     this.recount();
   }
 
+  // What a copy takes: the chosen items the filters show, in library order.
   chosenIds() {
     const ids = [];
-    for (let i = 0; i < this.size; i += 1) if (this.chosen[i]) ids.push(this.id[i]);
+    for (let i = 0; i < this.size; i += 1) if (this.chosen[i] && this.groupOf[i] >= 0) ids.push(this.id[i]);
     return ids;
   }
 
@@ -195,11 +204,10 @@ export class Library {
   takeChoiceFrom(previous) {
     const before = new Map();
     for (let i = 0; i < previous.size; i += 1) before.set(`${previous.folder[i]}/${previous.name[i]}`, previous.chosen[i]);
-    this.applyFilter(previous.filter);
     for (let i = 0; i < this.size; i += 1) {
       const was = before.get(`${this.folder[i]}/${this.name[i]}`);
-      this.chosen[i] = this.isShown(i) && (was === undefined || was === 1) ? 1 : 0;
+      this.chosen[i] = was === undefined || was === 1 ? 1 : 0;
     }
-    this.recount();
+    this.applyFilter(previous.filter);
   }
 }

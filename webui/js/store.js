@@ -39,6 +39,7 @@ export function newTransfer(p = {}) {
     bytes: Number(p.bytes) || 0,
     ids: Array.isArray(p.ids) ? p.ids.map(Number) : [],
     auto: Boolean(p.auto),
+    dest: p.dest && typeof p.dest === 'object' ? p.dest : null, // the run's folder, a dest_info record
     progress: null, // {completed, total, bytes, totalBytes, speed, elapsed, eta}
     current: [], // names of the files being copied now
     done: [], // item ids now on the PC, in the order reported

@@ -15,7 +15,7 @@ export function copyLabel(items, bytes, destLabel) {
 
 // What a finished run amounts to, in one sentence, and its tone: "ok" when everything chosen is
 // on the PC, "warn" when the run was stopped or lost the phone, "error" when items failed or the
-// run met an error.
+// run met an error; `label` names how it ended in a few words, for the top bar.
 export function outcome(result) {
   const r = result && typeof result === 'object' ? result : {};
   const total = count(r.total);
@@ -24,24 +24,24 @@ export function outcome(result) {
   const errors = Array.isArray(r.errors) ? r.errors.length : 0;
   const onPc = `${groupDigits(saved)} of ${groupDigits(total)} ${total === 1 ? 'is' : 'are'} on this PC.`;
   if (r.disconnected) {
-    return { tone: 'warn', headline: `Your iPhone was disconnected. ${onPc}`,
+    return { tone: 'warn', label: 'Copy interrupted', headline: `Your iPhone was disconnected. ${onPc}`,
       detail: 'Everything saved stays saved. Connect it again and copy once more to get the rest.' };
   }
   if (r.stopped) {
-    return { tone: 'warn', headline: `The copy was stopped. ${onPc}`, detail: 'Everything saved stays saved.' };
+    return { tone: 'warn', label: 'Copy stopped', headline: `The copy was stopped. ${onPc}`, detail: 'Everything saved stays saved.' };
   }
   if (failed) {
-    return { tone: 'error', headline: `${onPc.slice(0, -1)}; ${plural(failed, 'item', 'items')} couldn't be copied.`,
+    return { tone: 'error', label: 'Copy incomplete', headline: `${onPc.slice(0, -1)}; ${plural(failed, 'item', 'items')} couldn't be copied.`,
       detail: 'Copy again to retry them: what is already on this PC is skipped.' };
   }
   if (errors) {
-    return { tone: 'error', headline: `The copy ran into a problem. ${onPc}`, detail: '' };
+    return { tone: 'error', label: 'Copy incomplete', headline: `The copy ran into a problem. ${onPc}`, detail: '' };
   }
   if (total && saved >= total) {
-    return { tone: 'ok', headline: total === 1 ? 'Your photo or video is on this PC.' : `All ${groupDigits(total)} photos and videos are on this PC.`,
+    return { tone: 'ok', label: 'Copy finished', headline: total === 1 ? 'Your photo or video is on this PC.' : `All ${groupDigits(total)} photos and videos are on this PC.`,
       detail: '' };
   }
-  return { tone: 'ok', headline: onPc, detail: '' };
+  return { tone: 'ok', label: 'Copy finished', headline: onPc, detail: '' };
 }
 
 // The banner of an automatic backup that starts by itself in `left` seconds.
@@ -66,7 +66,8 @@ export function progressFigures(progress, start) {
     fraction,
     percent: Math.round(fraction * 100),
     line: `${groupDigits(completed)} of ${plural(total, 'file', 'files')} · ${formatSize(bytes)} of ${formatSize(totalBytes)}`,
-    speed: p.speed === undefined ? '' : formatSpeed(count(p.speed)),
+    // The program's speed counts only bytes really copied: none yet is no speed at all.
+    speed: count(p.speed) > 0 ? formatSpeed(count(p.speed)) : '',
     elapsed: p.elapsed === undefined ? '' : formatDuration(p.elapsed),
     // No estimate while the program has none (no speed yet, or nothing left).
     left: p.eta === null || p.eta === undefined ? '' : formatDuration(p.eta),

@@ -1,6 +1,7 @@
-// The done screen: what the run amounts to in one sentence, the fan of up to seven pictures it
-// saved, its figures, its errors and failures, and the ways on: the folder, the receipt (only
-// when the run wrote one) and back to the library.
+// The done screen: what the run amounts to in one sentence, the folder it saved to, the fan of up
+// to seven pictures it saved, its figures, its errors and failures with their reasons, and the
+// ways on: the run's folder, its receipt (only when it wrote one) and back to the library, at the
+// screen's foot. A folder or receipt that cannot be opened is told just above them.
 
 import { h, icon, fill, byId } from '../dom.js';
 import { formatDuration, formatSize, groupDigits } from '../format.js';
@@ -16,10 +17,11 @@ function figure(label, value) {
   return h('div', null, h('dt', { text: label }), h('dd', { class: 'figure-value', text: value }));
 }
 
-function failureNames(result) {
+// [name, reason] of each failed file; the reason is the run's own text for it (the receipt's).
+function failureRows(result) {
   return (Array.isArray(result.failures) ? result.failures : [])
     .filter(Array.isArray)
-    .map(([, name]) => String(name ?? ''));
+    .map(([, name, reason]) => [String(name ?? ''), reason === undefined || reason === null ? '' : String(reason)]);
 }
 
 const NO_RESULT = {};
@@ -41,21 +43,28 @@ function render({ again = false } = {}) {
   const told = outcome(result);
   const fan = (Array.isArray(result.fan) ? result.fan : []).slice(-FAN).map(Number);
   const errors = (Array.isArray(result.errors) ? result.errors : []).map(String);
-  const failures = failureNames(result);
+  const failures = failureRows(result);
+  const folder = typeof result.dest === 'string' ? result.dest : '';
   const copied = Number(result.copied) || 0;
   const skipped = Number(result.skipped) || 0;
   const failed = Number(result.failed) || 0;
 
   const title = h('h1', { id: 'done-title', tabindex: '-1', text: told.headline });
+  // One slot for what opening answered; each button empties it as it starts.
+  const note = h('div', { class: 'refusal done-note', id: 'done-note', role: 'alert' });
+  note.hidden = true;
+  // The run's own folder, not the destination chosen since.
   const actions = [
-    actionButton('Open folder', 'open_path', ['dest'], { icon: icon('folder'), failText: "Kestrelyn couldn't open the folder." }).wrap,
+    actionButton('Open folder', 'open_path', ['run_dest'], { icon: icon('folder'), failText: "Kestrelyn couldn't open the folder.", note }).wrap,
   ];
   if (typeof result.report === 'string' && result.report) {
-    actions.push(actionButton('Open receipt', 'open_path', ['report'], { icon: icon('receipt'), failText: "Kestrelyn couldn't open the receipt." }).wrap);
+    actions.push(actionButton('Open receipt', 'open_path', ['report'], { icon: icon('receipt'), failText: "Kestrelyn couldn't open the receipt.", note }).wrap);
   }
-  actions.push(actionButton('Back to library', 'back_to_library', [], { primary: true, icon: icon('back') }).wrap);
+  actions.push(actionButton('Back to library', 'back_to_library', [], { primary: true, icon: icon('back'), note }).wrap);
 
-  fill(view, h('div', { class: `done tone-${told.tone}` },
+  // The ways on stay at the foot of the screen while what the run did scrolls above them; what
+  // opening answered shows over the buttons and grows upwards, so none of them moves.
+  fill(view, h('div', { class: 'done-scroll' }, h('div', { class: `done tone-${told.tone}` },
     fan.length ? h('div', { class: 'fan', 'data-count': String(fan.length), 'aria-label': 'Saved pictures', role: 'group' },
       fan.map((id, i) => {
         const tile = savedPicture(id, itemName(id), 'fan-pic');
@@ -65,19 +74,23 @@ function render({ again = false } = {}) {
     result.auto ? h('p', { class: 'kicker', text: 'Automatic backup' }) : null,
     title,
     told.detail ? h('p', { class: 'panel-line', text: told.detail }) : null,
+    folder ? h('p', { class: 'done-dest', id: 'done-dest' }, h('span', { text: 'Saved in ' }), h('span', { class: 'path', text: folder })) : null,
     h('dl', { class: 'figures' },
       figure('Copied', groupDigits(copied)),
       skipped ? figure('Already on this PC', groupDigits(skipped)) : null,
       failed ? figure("Couldn't copy", groupDigits(failed)) : null,
-      figure('Size', formatSize(result.bytes)),
+      // Only what this run wrote: files found already saved cost no copying.
+      figure('Size copied', formatSize(result.copiedBytes)),
       figure('Time', formatDuration(result.elapsed))),
     errors.length ? h('section', { class: 'copy-section done-errors', 'aria-labelledby': 'done-errors-title' },
       h('h2', { id: 'done-errors-title', text: errors.length === 1 ? 'Problem' : 'Problems' }),
       h('ul', { class: 'error-list' }, errors.map((text) => h('li', { text })))) : null,
     failures.length ? h('section', { class: 'copy-section done-failures', 'aria-labelledby': 'done-failures-title' },
       h('h2', { id: 'done-failures-title', text: `Couldn't copy ${groupDigits(failures.length)}` }),
-      h('ul', { class: 'failure-list' }, failures.map((name) => h('li', null, h('span', { class: 'failure-name', text: name }))))) : null,
-    h('div', { class: 'panel-actions' }, actions)));
+      h('ul', { class: 'failure-list' }, failures.map(([name, reason]) => h('li', null,
+        h('span', { class: 'failure-name', text: name || 'A file' }),
+        reason ? h('span', { class: 'failure-reason', text: reason }) : null)))) : null)),
+  h('footer', { class: 'done-foot' }, note, h('div', { class: 'panel-actions' }, actions)));
   if (isNew) announce(told.headline);
   // The screen replaces what had the focus (the copy's buttons): its headline takes it, once the
   // screen is shown at the end of this batch.

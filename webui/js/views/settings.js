@@ -12,6 +12,7 @@ import { Drawer } from '../drawer.js';
 import { shownPhone } from './topbar.js';
 import { updateCard } from './update.js';
 import { applyTheme } from '../theme.js';
+import { COPY_PHASES } from './transfer.js';
 
 let drawer = null;
 let parts = null;
@@ -112,6 +113,7 @@ function build() {
     destLabel: h('p', { class: 'dest-label', id: 'dest-label' }),
     destPath: h('p', { class: 'hint dest-path', id: 'dest-path' }),
     destSpace: h('p', { class: 'hint', id: 'dest-space' }),
+    destLocked: h('p', { class: 'hint', id: 'dest-locked', text: 'You can choose another folder when this copy has finished.' }),
     choose: actionButton('Choose…', 'choose_folder', [], {
       icon: icon('folder'),
       after: (dest) => {
@@ -156,7 +158,8 @@ function build() {
     section('settings-look', 'Look',
       h('div', { class: 'segments two', role: 'radiogroup', 'aria-label': 'Theme' }, themes.map((t) => t.label)), themeNote),
     section('settings-dest', 'Save to',
-      h('div', { class: 'dest' }, h('div', { class: 'dest-text' }, parts.destLabel, parts.destPath, parts.destSpace), parts.choose.wrap)),
+      h('div', { class: 'dest' }, h('div', { class: 'dest-text' }, parts.destLabel, parts.destPath, parts.destSpace), parts.choose.wrap),
+      parts.destLocked),
     section('settings-copy', 'On this PC',
       parts.simple.flatten.wrap, parts.simple.heic.wrap, parts.simple.delete_heic.wrap, parts.simple.report.wrap, parts.workers.wrap,
       h('p', { class: 'settings-promise', text: 'Kestrelyn only reads from your iPhone: nothing on it is ever changed or deleted.' })),
@@ -198,6 +201,10 @@ function renderDest() {
     ? `${formatSize(d.free)} free of ${formatSize(d.total)}${d.drive ? ` on ${d.drive}` : ''}`
     : 'Free space unknown';
   setText(parts.destSpace, space);
+  // A run keeps the folder it started with; the program refuses a change until it ends.
+  const running = COPY_PHASES.has(state.phase);
+  parts.choose.button.disabled = running;
+  parts.destLocked.hidden = !running;
 }
 
 export function openSettings(opener) {
@@ -212,5 +219,6 @@ export function mountSettings() {
   on('dest', renderDest);
   on('device', render);
   on('library', render);
+  on('phase', renderDest);
   on('update', () => parts && updateCard(parts.update, 'settings'));
 }

@@ -1,8 +1,9 @@
-// The side panel: the filters (type, year, month), what is chosen (count and size), and the
-// choices that act on everything shown. It can collapse to a narrow strip.
+// The side panel: the filters (type, year, month), what is chosen (count and size, and how many
+// chosen items the filters hide), and the choices that act on everything shown. It can collapse
+// to a narrow strip.
 
 import { h, fill, byId, setText } from '../dom.js';
-import { formatSize, groupDigits, monthName } from '../format.js';
+import { formatSize, groupDigits, monthName, plural } from '../format.js';
 import { state, on } from '../store.js';
 import { libraryView } from './library.js';
 import { announce } from '../announce.js';
@@ -53,6 +54,7 @@ function build() {
     month: select('filter-month', 'Month', filterChanged),
     count: h('p', { class: 'choice-count', id: 'choice-count' }),
     detail: h('p', { class: 'choice-detail', id: 'choice-detail' }),
+    hidden: h('p', { class: 'choice-hidden', id: 'choice-hidden' }),
     choose: [
       chooseButton('Choose all shown', (library) => library.chooseAllShown()),
       chooseButton('Choose not yet saved', (library) => library.chooseNotSaved()),
@@ -70,6 +72,7 @@ function build() {
       h('h2', { id: 'choice-title', text: 'Chosen' }),
       parts.count,
       parts.detail,
+      parts.hidden,
       parts.actions = h('div', { class: 'choice-actions' }, parts.choose)));
 
   const toggle = byId('side-toggle');
@@ -107,10 +110,17 @@ function renderChoice() {
   if (!library) {
     setText(parts.count, 'No library yet');
     setText(parts.detail, 'Scan your iPhone to see its photos and videos here.');
+    parts.hidden.hidden = true;
     return;
   }
   setText(parts.count, `${groupDigits(library.chosenCount)} chosen · ${formatSize(library.chosenBytes)}`);
   setText(parts.detail, `${groupDigits(library.shown)} of ${groupDigits(library.size)} shown`);
+  // A copy takes only what is shown: the choice the filters hide is named, never dropped.
+  const hidden = library.hiddenChosen;
+  setText(parts.hidden, hidden
+    ? `${plural(hidden, 'chosen item is', 'chosen items are')} hidden by the filters`
+    : '');
+  parts.hidden.hidden = !hidden;
 }
 
 export function mountSide() {

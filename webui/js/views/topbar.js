@@ -5,7 +5,7 @@ import { h, icon, fill, byId } from '../dom.js';
 import { formatSize, groupDigits } from '../format.js';
 import { state, on } from '../store.js';
 import { actionButton } from '../action.js';
-import { copyLabel } from '../texts.js';
+import { copyLabel, outcome } from '../texts.js';
 
 const PHASES = {
   idle: '',
@@ -15,7 +15,7 @@ const PHASES = {
   copying: 'Copying',
   paused: 'Paused',
   stopping: 'Stopping',
-  done: 'Copy finished',
+  done: 'Copy finished', // named after how the run ended, below
 };
 
 const BUSY = new Set(['scanning', 'preparing', 'copying', 'paused', 'stopping']);
@@ -70,11 +70,14 @@ function renderPhone() {
   if (device.ios) details.push(`iOS ${device.ios}`);
   if (typeof device.battery === 'number') details.push(`${device.battery}% battery${device.charging ? ', charging' : ''}`);
   details.push(connectionText(device));
+  const name = device.name || 'iPhone';
+  const detail = details.join(' · ');
+  // Both lines end in an ellipsis when they are too long; the whole text is their tooltip.
   fill(box,
     h('span', { class: 'phone-icon' }, icon(device.transport === 'Network' ? 'wifi' : 'phone')),
     h('div', { class: 'phone-text' },
-      h('p', { class: 'phone-name', text: device.name || 'iPhone' }),
-      h('p', { class: 'phone-detail', text: details.join(' · ') })),
+      h('p', { class: 'phone-name', text: name, title: name }),
+      h('p', { class: 'phone-detail', text: detail, title: detail })),
     storageBar(device.storage && Object.keys(device.storage).length ? device.storage : state.storage));
 }
 
@@ -82,6 +85,7 @@ function renderPhase() {
   const label = byId('phase-label');
   let text = PHASES[state.phase] ?? '';
   if (state.phase === 'library' && state.library) text = `${groupDigits(state.library.size)} photos and videos`;
+  if (state.phase === 'done' && state.result) text = outcome(state.result).label;
   label.textContent = text;
 
   const ready = state.device && state.device.state === 'ready';
@@ -110,6 +114,8 @@ function renderCopy() {
   const label = copyLabel(library.chosenCount, library.chosenBytes, state.dest && state.dest.label);
   const text = copyAction.button.querySelector('span');
   if (text.textContent !== label) text.textContent = label;
+  // A long folder name shortens the label with an ellipsis; the tooltip says it whole.
+  if (copyAction.button.title !== label) copyAction.button.title = label;
   copyAction.button.disabled = library.chosenCount === 0;
 }
 

@@ -12,7 +12,8 @@ import { progressFigures } from '../texts.js';
 import { savedPicture, itemName } from './pictures.js';
 
 export const COPY_PHASES = new Set(['preparing', 'copying', 'paused', 'stopping']);
-const STRIP = 12; // pictures in the strip of what was just saved
+const STRIP = 12; // pictures in the strip of what was just saved, at most
+const TILE = 96 + 8; // a strip tile and the gap after it, as app.css draws them
 const FAILURES_SHOWN = 1000;
 
 let parts = null;
@@ -50,6 +51,10 @@ function build() {
     h('h2', { id: 'current-title', text: 'Copying now' }), parts.current);
   parts.stripBox = h('section', { class: 'copy-section', 'aria-labelledby': 'strip-title' },
     h('h2', { id: 'strip-title', text: 'Just saved' }), parts.strip);
+  // A narrower window holds fewer tiles.
+  new ResizeObserver(() => {
+    if (COPY_PHASES.has(state.phase)) renderStrip();
+  }).observe(parts.strip);
   fill(view, h('div', { class: 'copy' },
     h('div', { class: 'copy-head' },
       parts.kicker,
@@ -96,9 +101,14 @@ function render() {
   if (!COPY_PHASES.has(state.phase)) return;
   if (!parts) build();
   const run = state.transfer || {};
-  const where = state.dest && state.dest.label ? state.dest.label : 'this PC';
+  // The folder this run writes to, as it started; the destination setting may differ by now. A
+  // page opened during the run has no start event: the setting cannot change during a run.
+  const folder = run.dest && typeof run.dest === 'object' ? run.dest : state.dest || {};
+  const where = folder.label ? folder.label : 'this PC';
   parts.kicker.hidden = !run.auto;
   setText(parts.title, TITLES[state.phase](where));
+  if (folder.path) parts.title.title = folder.path;
+  else parts.title.removeAttribute('title');
   setText(parts.note, NOTES[state.phase]);
   const f = progressFigures(run.progress, run);
   parts.bar.firstChild.style.width = `${(f.fraction * 100).toFixed(1)}%`;
@@ -106,9 +116,12 @@ function render() {
   parts.bar.setAttribute('aria-valuetext', f.line);
   parts.bar.classList.toggle('is-paused', state.phase === 'paused');
   setText(parts.line, f.line);
+  // A paused copy moves nothing: no speed and no time left, rather than the last ones going stale.
+  const paused = state.phase === 'paused';
+  parts.speed.wrap.hidden = paused;
   setText(parts.speed.value, f.speed || '–');
   setText(parts.elapsed.value, f.elapsed || '0:00');
-  parts.left.wrap.hidden = !f.left;
+  parts.left.wrap.hidden = paused || !f.left;
   setText(parts.left.value, f.left);
   renderControls();
 
@@ -120,11 +133,17 @@ function render() {
   renderFailures();
 }
 
+// How many tiles the strip's width holds: the newest are those shown, never cut at its edge.
+function stripRoom() {
+  const width = parts.strip.clientWidth;
+  return width > 0 ? Math.max(1, Math.min(STRIP, Math.floor((width + 8) / TILE))) : STRIP;
+}
+
 // The strip keeps its tiles: new ones slide in at the end, old ones leave at the start.
 function renderStrip() {
   const run = state.transfer || {};
   const last = run.lastSaved;
-  const recent = recentSaved(run);
+  const recent = recentSaved(run).slice(-stripRoom());
   const keep = new Set(recent);
   for (const [id, tile] of stripTiles) {
     if (!keep.has(id)) {

@@ -1,0 +1,119 @@
+// Every screen of the page at the window's minimum size and at its first size, with the longest
+// texts a phone and a disk give (a phone named with markup and no space to break at, a file name
+// of 200 characters, a deep folder): nothing may leave the window, be cut off without an
+// ellipsis and a tooltip, or lie over a button. The program is the fake bridge; the events are
+// the program's own shapes. A picture of each screen goes to the screenshot folder.
+
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { serverAndBrowser, openPage, push, waitFor, screenshot } from './harness.mjs';
+import { snapshot, readyDevice, rows } from './fixtures.mjs';
+import { layoutProblems } from './layout_check.mjs';
+
+const shared = serverAndBrowser();
+
+const PHONE = '<img src=x onerror=window.__pwned=1> iPhone_of_Alexandra_Konstantinopoulou_Papadopoulou_15_Pro_Max';
+const LONG_FILE = `IMG_${'Konstantinopoulou_'.repeat(10)}${'x'.repeat(11)}.HEIC`; // 200 characters
+const DEEP = `/home/alexandra/${'Φωτογραφίες_από_το_τηλέφωνο_της_Αλεξάνδρας/'.repeat(3)}Kestrelyn`;
+const DEST = { path: DEEP, label: 'Φωτογραφίες_από_το_τηλέφωνο_της_Αλεξάνδρας › Kestrelyn', drive: '/', free: 200e9, total: 500e9 };
+const DEVICE = readyDevice({ name: PHONE, model: `iPhone 15 Pro Max (${'A'.repeat(60)})` });
+const ITEMS = rows([
+  [LONG_FILE, '2024-06-30', 4.2e6, 0],
+  ...Array.from({ length: 30 }, (_, i) => [`IMG_${2000 + i}.${i % 5 === 4 ? 'MOV' : 'HEIC'}`, `2024-06-${String(29 - i % 28).padStart(2, '0')}`, 3e6, i % 5 === 4 ? 1 : 0]),
+]);
+const LIBRARY = { items: ITEMS, saved: [1, 2], device: { udid: DEVICE.device.udid, transport: 'USB', name: PHONE } };
+const REASON = `The iPhone stopped sending ${LONG_FILE} after 3 tries: AFC error 30 (${'connection reset by peer '.repeat(3).trim()}).`;
+const RESULT = {
+  copied: 27, skipped: 2, failed: 2, total: 31, bytes: 93e6, copiedBytes: 81e6, elapsed: 125.4,
+  errors: [`Could not write ${DEEP}/${LONG_FILE}: No space left on device`], failures: [[0, LONG_FILE, REASON], [3, 'IMG_2002.HEIC', 'Gone from the iPhone.']],
+  stopped: false, disconnected: false, report: `${DEEP}/transfer_20250314_091502_3f9c2a1e.csv`, dest: DEEP,
+  fan: [1, 2, 5, 6, 7, 8, 9], auto: false,
+};
+const SETTINGS = {
+  theme: 'dark', flatten: true, heic: true, delete_heic: false, report: true, workers: 3, autoscan: true, tray: true,
+  auto_backup: { [DEVICE.device.udid]: PHONE }, last_phone: PHONE, last_wifi: false, update_check: true,
+};
+
+// The screens in the order a person meets them; each step brings its screen on from the last.
+const SCREENS = [
+  ['no-phone', async () => {}],
+  ['ready', (page) => push(page, [['device', DEVICE]])],
+  ['scanning', (page) => push(page, [
+    ['phase', { phase: 'scanning', device: DEVICE.device }],
+    ['scan', { photos: 12345, videos: 678, bytes: 98.7e9 }],
+    ['scan_wait', { kind: 'locked', message: `Unlock ${PHONE} and tap Trust if it asks.`, attempt: 3 }]])],
+  ['library', async (page) => {
+    await push(page, [['library_ready', { count: ITEMS.length, photos: 25, videos: 6, storage: DEVICE.device.storage, quiet: false }],
+      ['phase', { phase: 'library' }], ['saved', [1, 2]], ['offline', true], ['refreshing', true],
+      ['auto', { state: 'countdown', count: 1234, bytes: 5.6e9, delay: 6, name: PHONE }]]);
+    await waitFor(page, () => document.querySelectorAll('#grid .cell').length > 20);
+    // A filter that hides a chosen item, so the side panel says so.
+    await page.getByRole('radio', { name: 'Photos' }).check();
+  }],
+  ['large-view', async (page) => {
+    await page.getByRole('radio', { name: 'All' }).check();
+    await page.locator('#grid .cell[data-id="0"]').dblclick();
+    await waitFor(page, () => !document.getElementById('lightbox').hidden);
+  }],
+  ['copying', async (page) => {
+    await page.keyboard.press('Escape');
+    await push(page, [['offline', false], ['refreshing', false], ['auto', { state: 'idle' }],
+      ['phase', { phase: 'preparing', count: 31, bytes: 93e6, ids: ITEMS.map((row) => row[0]), auto: true, dest: DEST }],
+      ['phase', { phase: 'copying' }],
+      ['item_done', Array.from({ length: 16 }, (_, i) => i + 1)],
+      ['last_saved', { id: 16, name: 'IMG_2015.HEIC', bytes: 3e6 }],
+      ['current', [LONG_FILE, 'IMG_2017.HEIC', 'IMG_2018.MOV']],
+      ['item_failed', [[0, LONG_FILE, REASON]]],
+      ['progress', { completed: 17, total: 31, bytes: 51e6, totalBytes: 93e6, speed: 31.4e6, elapsed: 83.4, eta: 1234 }]]);
+  }],
+  ['paused', (page) => push(page, [['phase', { phase: 'paused' }]])],
+  ['done', (page) => push(page, [['phase', { phase: 'done', result: RESULT }]])],
+  ['open-failed', async (page) => {
+    await page.getByRole('button', { name: 'Open folder' }).click();
+    await waitFor(page, () => !document.getElementById('done-note').hidden);
+  }],
+  ['settings', async (page) => {
+    await push(page, [['phase', { phase: 'library' }]]);
+    await page.locator('#open-settings').click();
+    await waitFor(page, () => !document.getElementById('settings').hidden);
+  }],
+  ['activity', async (page) => {
+    await page.keyboard.press('Escape');
+    await push(page, [['log', [`12:00:01  Saved: ${LONG_FILE}`, `12:00:02  Could not finish ${LONG_FILE}: ${REASON}`, `12:00:03  ${PHONE} is back over USB.`]]]);
+    await page.locator('#open-activity').click();
+    await waitFor(page, () => !document.getElementById('activity').hidden);
+  }],
+  ['update-banner', async (page) => {
+    await page.keyboard.press('Escape');
+    await push(page, [['update', { state: 'available', version: '2.1.0', size: 86.4e6, current: '2.0.1',
+      notes: ['Faster scans of very large camera rolls.', `Names such as ${LONG_FILE} show whole.`] }]]);
+    await waitFor(page, () => !document.getElementById('update-banner').hidden);
+  }],
+];
+
+for (const viewport of [{ width: 1120, height: 720 }, { width: 1280, height: 820 }]) {
+  const size = `${viewport.width}x${viewport.height}`;
+  test(`every screen fits ${size} with the longest names`, async () => {
+    const { page, problems } = await openPage(shared.browser, shared.server, {
+      viewport,
+      answers: {
+        boot: snapshot({ dest: DEST, settings: SETTINGS, log: `/home/alexandra/.local/state/Kestrelyn/Kestrelyn.log` }),
+        library: LIBRARY,
+        want_thumbs: [],
+        open_path: { ok: false, path: DEEP, message: 'No such file or directory' },
+      },
+    });
+    // Without motion, a picture never catches a panel or a bar half-way.
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    const found = [];
+    for (const [name, bringOn] of SCREENS) {
+      await bringOn(page);
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+      await screenshot(page, `layout-${size}-${name}`);
+      for (const problem of await layoutProblems(page)) found.push(`${name}: ${problem}`);
+    }
+    assert.deepEqual(found, []);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.deepEqual(problems, []);
+  });
+}
