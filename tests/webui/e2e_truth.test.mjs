@@ -61,6 +61,8 @@ before(async () => {
   });
   browser = await launchBrowser();
   ({ page, problems } = await openPage(browser, server, { http: true, viewport: VIEWPORT }));
+  // Without motion, the layout is measured and pictured as it rests.
+  await page.emulateMedia({ reducedMotion: 'reduce' });
 });
 
 after(async () => {
@@ -247,6 +249,7 @@ test('a failure shows its reason, and a folder that cannot be opened shows its p
 
 test('a run keeps its folder: no change during it, and its screens and Open folder name it after', async () => {
   const run = folders['second-dest'];
+  await chooseFolder(run);
   await page.getByRole('button', { name: 'Choose none' }).click();
   await page.locator(`#grid .cell[data-id="${idOf('IMG_0019.JPG')}"]`).click();
   await holdFiles();

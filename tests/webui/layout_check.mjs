@@ -1,10 +1,15 @@
 // What a person would see as a broken layout, measured in the page: an element that reaches past
 // the window, content cut off inside a box without an ellipsis, an ellipsis without a tooltip to
 // read the rest, and anything lying over a button. Only the top layer is measured: an open
-// panel or the large view covers the page beneath it.
+// panel or the large view covers the page beneath it. Pages measured with endless animations (an
+// indeterminate bar) must run with reduced motion, which stops them.
 
-// Runs in the page (serialised by Playwright): answers one sentence per problem.
-function measure() {
+// Runs in the page (serialised by Playwright): answers one sentence per problem, once every
+// finite animation (a panel sliding in) has ended, so that no box is measured half-way.
+async function measure() {
+  await Promise.all(document.getAnimations()
+    .filter((animation) => animation.effect?.getComputedTiming().iterations !== Infinity)
+    .map((animation) => animation.finished.catch(() => {})));
   const width = window.innerWidth;
   const height = window.innerHeight;
   const SLACK = 0.5;
