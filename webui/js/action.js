@@ -10,7 +10,8 @@ import { call } from './transport.js';
 // failed). `note` is the slot to use instead of one of its own below the button.
 export function actionButton(label, method, args = [], { primary = false, icon = null, after = null, failText = '', note = null } = {}) {
   const button = h('button', { type: 'button', class: primary ? 'button primary' : 'button' }, icon, h('span', { text: label }));
-  if (!note) {
+  const own = !note;
+  if (own) {
     note = h('div', { class: 'refusal', role: 'alert' });
     note.hidden = true;
   }
@@ -18,7 +19,7 @@ export function actionButton(label, method, args = [], { primary = false, icon =
     if (button.disabled) return;
     run(button, note, method, typeof args === 'function' ? args() : args, after, failText);
   });
-  return { button, note, wrap: h('div', { class: 'action' }, button, note.parentNode ? null : note) };
+  return { button, note, wrap: h('div', { class: 'action' }, button, own ? note : null) };
 }
 
 // A refusal's sentence; with a path, the path as selectable text and the reason under it.
