@@ -111,7 +111,9 @@ async function chooseFolder(folder) {
   assert.deepEqual(await testRoute('answers', { folder: [folder] }), { ok: true });
   await page.locator('#open-settings').click();
   await page.getByRole('button', { name: 'Choose…' }).click();
+  // The folder may be the one shown already: the call's end is what says the choice is made.
   await until((path) => document.getElementById('dest-path')?.textContent === path, folder);
+  await until(() => ![...document.querySelectorAll('#settings button')].some((b) => b.getAttribute('aria-busy') === 'true'));
   await page.keyboard.press('Escape');
 }
 
@@ -254,6 +256,8 @@ test('a run keeps its folder: no change during it, and its screens and Open fold
   await page.locator(`#grid .cell[data-id="${idOf('IMG_0019.JPG')}"]`).click();
   await holdFiles();
   await page.getByRole('button', { name: /^Copy 1 item / }).click();
+  // The copy screen of this run: the title of the last one, to the same folder, stays in the page.
+  await until(() => document.body.dataset.screen === 'transfer');
   // The folder's label: its last two names.
   await untilText('#transfer-title', `Copying to ky-truth-${run.split('ky-truth-')[1].replace('/', ' › ')}`);
 
