@@ -18,10 +18,10 @@ namespace {
 
 constexpr const char* NO_ANSWER = "Kestrelyn did not answer this call.";
 
-// Carries `held` to the GTK thread and answers there. A loop that has ended drops the work, and the
-// page with it.
-void send(GtkMainLoop& loop, std::unique_ptr<PageReply::Held> held, bool ok, std::string text) {
-    loop.post([held = std::shared_ptr<PageReply::Held>(std::move(held)), ok, text = std::move(text)] {
+// Carries `held` to the GTK thread and answers there, once no dialog is open. A loop that has ended
+// drops the work, and the page with it.
+void send(DialogGate& gate, std::unique_ptr<PageReply::Held> held, bool ok, std::string text) {
+    gate.post([held = std::shared_ptr<PageReply::Held>(std::move(held)), ok, text = std::move(text)] {
         if (ok) {
             JSCValue* value = jsc_value_new_from_json(held->context, text.c_str());
             if (value) {
@@ -39,22 +39,22 @@ void send(GtkMainLoop& loop, std::unique_ptr<PageReply::Held> held, bool ok, std
 
 }  // namespace
 
-PageReply::PageReply(std::shared_ptr<GtkMainLoop> loop, WebKitScriptMessageReply* reply, JSCContext* context)
-    : loop_(std::move(loop)),
+PageReply::PageReply(std::shared_ptr<DialogGate> gate, WebKitScriptMessageReply* reply, JSCContext* context)
+    : gate_(std::move(gate)),
       held_(new Held{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))}) {}
 
 PageReply::PageReply(PageReply&&) noexcept = default;
 
 PageReply::~PageReply() {
-    if (held_) send(*loop_, std::move(held_), false, NO_ANSWER);
+    if (held_) send(*gate_, std::move(held_), false, NO_ANSWER);
 }
 
 void PageReply::answer(const std::string& json) {
-    if (held_) send(*loop_, std::move(held_), true, json);
+    if (held_) send(*gate_, std::move(held_), true, json);
 }
 
 void PageReply::fail(const std::string& message) {
-    if (held_) send(*loop_, std::move(held_), false, message);
+    if (held_) send(*gate_, std::move(held_), false, message);
 }
 
 }  // namespace ky::platform

@@ -1,13 +1,14 @@
 #pragma once
 // The answer to one message that the page posted to the web view's message handler: it settles
 // the page's promise with a JSON value, or rejects it with a message. It may be answered from any
-// thread; the answer is carried to the GTK thread. Only the first answer counts; a reply dropped
-// unanswered rejects the promise.
+// thread; the answer is carried to the GTK thread, through the window's dialog gate (never inside
+// an open dialog's loop). Only the first answer counts; a reply dropped unanswered rejects the
+// promise.
 
 #include <memory>
 #include <string>
 
-#include "platform/gtk_main_loop.h"
+#include "platform/dialog_gate.h"
 
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 typedef struct _JSCContext JSCContext;
@@ -17,7 +18,7 @@ namespace ky::platform {
 class PageReply {
   public:
     // GTK thread: keeps references to the reply and to the context its value is made in.
-    PageReply(std::shared_ptr<GtkMainLoop> loop, WebKitScriptMessageReply* reply, JSCContext* context);
+    PageReply(std::shared_ptr<DialogGate> gate, WebKitScriptMessageReply* reply, JSCContext* context);
     PageReply(PageReply&&) noexcept;
     PageReply& operator=(PageReply&&) = delete;
     PageReply(const PageReply&) = delete;
@@ -32,7 +33,7 @@ class PageReply {
     struct Held;
 
   private:
-    std::shared_ptr<GtkMainLoop> loop_;
+    std::shared_ptr<DialogGate> gate_;
     std::unique_ptr<Held> held_;  // null once answered
 };
 

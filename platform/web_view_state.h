@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "platform/dialog_gate.h"
 #include "platform/web_view_window.h"
 
 namespace ky::platform {
@@ -16,6 +17,8 @@ struct WebViewWindow::State {
     // them: the window is a top-level and the view its child.
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    // Page calls and their answers wait here while the window's own dialogs are open.
+    std::shared_ptr<DialogGate> gate;
 };
 
 // The closing path: asks the closing event and destroys the window when it answers true (or when

@@ -108,14 +108,17 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     }
     const std::string text(json);
     g_free(json);
-    PageReply answer(state.loop, reply, jsc_value_get_context(value));
+    auto answer = std::make_shared<PageReply>(state.gate, reply, jsc_value_get_context(value));
     if (!state.events.message) return TRUE;  // the reply, dropped, rejects the call
-    try {
-        state.events.message(text, std::move(answer));
-    } catch (const std::exception&) {
-        log_exception(webview_log(), spdlog::level::err, "The window's message handler failed",
-                      std::current_exception());
-    }
+    // Handled now, or once the window's open dialog has closed.
+    state.gate->run_or_hold([message = state.events.message, text, answer] {
+        try {
+            message(text, std::move(*answer));
+        } catch (const std::exception&) {
+            log_exception(webview_log(), spdlog::level::err, "The window's message handler failed",
+                          std::current_exception());
+        }
+    });
     return TRUE;
 }
 
@@ -209,6 +212,7 @@ std::shared_ptr<WebViewWindow> WebViewWindow::create(std::shared_ptr<GtkMainLoop
     if (!loop->on_ui_thread()) throw Error("The window must be made on the GTK thread.");
     auto state = std::make_shared<State>();
     state->loop = loop;
+    state->gate = std::make_shared<DialogGate>(loop);
     state->options = std::move(options);
     state->events = std::move(events);
     const WebViewOptions& opts = state->options;

@@ -86,6 +86,8 @@ class WebViewWindow {
     // Runs a script in the page and waits for it; returns the JSON text of its value ("null" for
     // none). Throws ky::Error with WebKit's reason when the script fails or the window is gone.
     std::string evaluate(const std::string& script);
+    // The window's dialogs. While one is open, the page's calls and the answers to them wait, and
+    // are handled once it has closed.
     // A modal yes/no question over the window; true for yes.
     bool confirm(const std::string& title, const std::string& message);
     // The folder chooser over the window, opened at `initial`: the chosen folders, none when
@@ -97,6 +99,8 @@ class WebViewWindow {
     // Whether the window still exists and whether it is mapped now.
     bool exists();
     bool mapped();
+    // How many page calls and answers wait for a dialog to close.
+    std::size_t calls_held();
 
     // The GTK loop the window lives on.
     const std::shared_ptr<GtkMainLoop>& loop() const { return loop_; }

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -197,16 +198,30 @@ class WebViewFixture : public WindowFixture {
         return shot;
     }
 
-    // Waits for the yes/no question over the window, checks its text and answers it as a person
-    // does, with a click on Yes or No.
-    void answer_question(const std::string& text, bool yes) {
+    // The program's yes/no question over the window, asked on a thread of its own; the answer
+    // comes once a click has closed it.
+    std::future<bool> ask(const std::string& title, const std::string& message) {
+        const std::shared_ptr<WindowHost> host = desk_->window.load();
+        return std::async(std::launch::async, [host, title, message] { return host->confirm(title, message); });
+    }
+
+    // Waits for a yes/no question over the window; null when none came.
+    GtkWidget* question_over_the_window() {
         GtkWidget* question = nullptr;
-        ASSERT_TRUE(soon([&] {
+        soon([&] {
             on_gtk([&] {
                 question = dialog_of([](GtkWidget* w) { return GTK_IS_MESSAGE_DIALOG(w); }, window_->gtk_window());
             });
             return question != nullptr;
-        }));
+        });
+        return question;
+    }
+
+    // Waits for the yes/no question over the window, checks its text and answers it as a person
+    // does, with a click on Yes or No.
+    void answer_question(const std::string& text, bool yes) {
+        GtkWidget* const question = question_over_the_window();
+        ASSERT_NE(question, nullptr);
         on_gtk([&] {
             gchar* shown = nullptr;
             g_object_get(question, "text", &shown, nullptr);

@@ -190,17 +190,9 @@ TEST_F(WebdeskWebView, TheDialogsAnswerWhatTheUserChose) {
         ASSERT_TRUE(page_started());
 
         // The close question, answered No.
-        const std::shared_ptr<WindowHost> host = desk_->window.load();
-        auto asked = std::async(std::launch::async,
-                                [host] { return host->confirm("Stop the transfer?", "Stop now?"); });
-        GtkWidget* question = nullptr;
-        ASSERT_TRUE(soon([&] {
-            on_gtk([&] {
-                question =
-                    dialog_of([](GtkWidget* w) { return GTK_IS_MESSAGE_DIALOG(w); }, window_->gtk_window());
-            });
-            return question != nullptr;
-        }));
+        auto asked = ask("Stop the transfer?", "Stop now?");
+        GtkWidget* const question = question_over_the_window();
+        ASSERT_NE(question, nullptr);
         on_gtk([&] {
             EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(question)), "Stop the transfer?");
             gchar* text = nullptr;
@@ -245,6 +237,42 @@ TEST_F(WebdeskWebView, TheDialogsAnswerWhatTheUserChose) {
         const Value answer = chosen.get();
         EXPECT_EQ(answer["answer"]["path"], folder.path().string()) << answer.dump();
         EXPECT_EQ(desk_->settings["dest"], folder.path().string());
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// A page call made while one of the window's dialogs is open waits until it has closed: nothing
+// of the page is handled from inside the dialog's own loop.
+TEST_F(WebdeskWebView, APageCallWaitsUntilTheOpenQuestionHasClosed) {
+    const int status = run_window({}, [&] {
+        ASSERT_TRUE(page_started());
+        // The page's own first calls answered.
+        ASSERT_TRUE(page_holds("return document.body.dataset.ready === 'true';"));
+        auto asked = ask("Stop the transfer?", "Stop now?");
+        GtkWidget* const question = question_over_the_window();
+        ASSERT_NE(question, nullptr);
+        const auto workers = [&] {
+            std::lock_guard lock(desk_->_lock);
+            return desk_->settings["workers"];
+        };
+        // A setting's change: held before the program sees it, not only its answer. Whatever
+        // fails here, the question is closed below, so that the steps end.
+        const std::size_t before = window_->calls_held();
+        page("window.__answer = null; window.webkit.messageHandlers.kestrelyn.postMessage("
+             "{method: 'set_setting', args: ['workers', 5]}).then((answer) => { window.__answer = answer; }); "
+             "return true;");
+        EXPECT_TRUE(soon([&] { return window_->calls_held() > before; }));
+        EXPECT_EQ(page("return window.__answer;"), nullptr);
+        EXPECT_NE(workers(), 5);
+
+        on_gtk([&] {
+            gtk_button_clicked(
+                GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(question), GTK_RESPONSE_NO)));
+        });
+        EXPECT_FALSE(asked.get());
+        EXPECT_TRUE(page_holds("return window.__answer !== null;"));
+        EXPECT_EQ(workers(), 5);
+        EXPECT_EQ(window_->calls_held(), 0u);
     });
     EXPECT_EQ(status, 0);
 }
