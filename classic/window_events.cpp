@@ -1,5 +1,6 @@
 #include "classic/window_events.h"
 
+#include "core/control_characters.h"
 #include "core/log.h"
 
 namespace ky::classic {
@@ -50,8 +51,9 @@ std::size_t EventChannel::queued() const {
     return queue_.size();
 }
 
-void append_log(EventChannel& channel, const std::string& text, const std::string& tag) {
+void append_log(EventChannel& channel, const std::string& message, const std::string& tag) {
     static const std::shared_ptr<spdlog::logger> log = logger("gui");
+    const std::string text = escape_control_characters(message);
     if (tag == "err")
         log->error("{}", text);
     else if (tag == "warn")

@@ -127,7 +127,9 @@ private:
 
 // An Activity line: logged at once on the calling thread (ERROR for "err", WARNING for "warn",
 // INFO otherwise) and posted for the Activity log. Safe from any thread; the window's
-// _append_log and its workers, which hold only the channel, both write lines through it.
+// _append_log and its workers, which hold only the channel, both write lines through it. The
+// line's control characters are escaped for the log and the Activity tab alike, since it may carry
+// the phone's texts: one line stays one line.
 void append_log(EventChannel& channel, const std::string& text, const std::string& tag = "info");
 
 }  // namespace ky::classic

@@ -53,6 +53,15 @@ std::string exception_type_name(const std::exception_ptr& error) {
 
 std::string describe_exception(const std::exception_ptr& error) {
     std::string text;
+    for (const std::string& line : describe_exception_lines(error)) {
+        if (!text.empty()) text += '\n';
+        text += line;
+    }
+    return text;
+}
+
+std::vector<std::string> describe_exception_lines(const std::exception_ptr& error) {
+    std::vector<std::string> lines;
     std::exception_ptr current = error;
     const char* prefix = "";
     // The chain is short in practice; the limit guards against a cycle of contexts.
@@ -78,12 +87,11 @@ std::string describe_exception(const std::exception_ptr& error) {
         } catch (...) {
             message = "";
         }
-        if (!text.empty()) text += '\n';
-        text += prefix + exception_type_name(current) + ": " + message;
+        lines.push_back(prefix + exception_type_name(current) + ": " + message);
         prefix = next_prefix;
         current = next;
     }
-    return text;
+    return lines;
 }
 
 }  // namespace ky

@@ -6,6 +6,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace ky {
 
@@ -47,6 +48,9 @@ struct ExitRequest {
 
 // "Type: message" for an exception, and one such line for each cause or context behind it.
 std::string describe_exception(const std::exception_ptr& error);
+
+// The same description line by line (a message may itself hold line breaks).
+std::vector<std::string> describe_exception_lines(const std::exception_ptr& error);
 
 // The demangled dynamic type name of an exception.
 std::string exception_type_name(const std::exception_ptr& error);

@@ -5,11 +5,43 @@
 
 #include <map>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
+#include "core/control_characters.h"
 #include "core/error.h"
 
 namespace ky {
 namespace {
+
+// Every logger of the process: what it hands to the sinks is one line per record.
+class OneLineLogger final : public spdlog::logger {
+public:
+    using spdlog::logger::logger;
+
+    // A record of the message followed by lines of its own, each escaped, in one write.
+    void log_with_lines(spdlog::level::level_enum level, const std::string& message,
+                        const std::vector<std::string>& lines) {
+        if (!should_log(level)) return;
+        std::string text = escape_control_characters(message);
+        for (const std::string& line : lines) text += "\n" + escape_control_characters(line);
+        const spdlog::details::log_msg record(name(), level, text);
+        spdlog::logger::sink_it_(record);
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& record) override {
+        const std::string_view message(record.payload.data(), record.payload.size());
+        if (!has_control_characters(message)) {
+            spdlog::logger::sink_it_(record);
+            return;
+        }
+        const std::string escaped = escape_control_characters(message);
+        spdlog::details::log_msg one_line = record;
+        one_line.payload = escaped;
+        spdlog::logger::sink_it_(one_line);
+    }
+};
 
 struct Registry {
     std::mutex mutex;
@@ -30,7 +62,7 @@ std::shared_ptr<spdlog::logger> logger(const std::string& name) {
     std::lock_guard lock(r.mutex);
     auto found = r.loggers.find(name);
     if (found != r.loggers.end()) return found->second;
-    auto made = std::make_shared<spdlog::logger>(name, r.sinks);
+    auto made = std::make_shared<OneLineLogger>(name, r.sinks);
     made->set_level(spdlog::level::info);
     made->flush_on(spdlog::level::info);
     r.loggers.emplace(name, made);
@@ -39,13 +71,16 @@ std::shared_ptr<spdlog::logger> logger(const std::string& name) {
 
 void attach_log_sink(std::shared_ptr<spdlog::sinks::sink> sink) { registry().sinks->add_sink(std::move(sink)); }
 
+void detach_log_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) { registry().sinks->remove_sink(sink); }
+
 void log_exception(spdlog::logger& log, spdlog::level::level_enum level, const std::string& message,
                    const std::exception_ptr& error) {
-    if (!error) {
-        log.log(level, message);
+    auto* ours = dynamic_cast<OneLineLogger*>(&log);
+    if (!ours) {  // not made by logger(): its sinks see the text as it is
+        log.log(level, error ? message + "\n" + describe_exception(error) : message);
         return;
     }
-    log.log(level, message + "\n" + describe_exception(error));
+    ours->log_with_lines(level, message, error ? describe_exception_lines(error) : std::vector<std::string>{});
 }
 
 const char* level_name(spdlog::level::level_enum level) {

@@ -1,6 +1,7 @@
 // The page event queue of WebDesk and its pump, the one thread that hands the page its events.
 #include <ctime>
 
+#include "core/control_characters.h"
 #include "core/log.h"
 #include "core/thread.h"
 #include "webdesk/web_desk.h"
@@ -74,7 +75,8 @@ void WebDesk::start_pump() {
     start_thread("ui-events", [self = shared_from_this()] { self->_pump(); });
 }
 
-void WebDesk::_log(const std::string& text) {
+void WebDesk::_log(const std::string& message) {
+    const std::string text = escape_control_characters(message);
     log()->info("{}", text);
     const std::tm local = neighbours.local_time();
     char clock_text[16];

@@ -114,7 +114,8 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     // Everything queued, as the batch [[kind, payload], ...]: events first, then one pair per
     // newest-wins or accumulating kind. Empties the queue.
     Value _take_batch();
-    // Logs an activity line and posts it to the page with the local time. Any thread.
+    // Logs an activity line and posts it to the page with the local time, its control characters
+    // escaped in both, since it may carry the phone's texts: one line stays one line. Any thread.
     void _log(const std::string& text);
     // The thumbnail service's callback: posts "thumbs" [item_id, large, ok].
     void _thumb_ready(std::int64_t item_id, int size, bool ok);

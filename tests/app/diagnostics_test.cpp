@@ -99,6 +99,32 @@ TEST_F(Diagnostics, ThreadErrorIsLoggedAndTheProcessGoesOn) {
     EXPECT_NE(lines[2].find("INFO [MainThread] main: still running"), std::string::npos);
 }
 
+// A phone's name or error text cannot add a line: every line of the file begins a record, except
+// the one description line of a logged exception.
+TEST_F(Diagnostics, TextsFromOutsideStayOnTheirRecordsLine) {
+    const fs::path state = tmp / "state";
+    EXPECT_EXIT(
+        {
+            ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+            setup_logging();
+            const std::string forged = "\n2024-01-01 00:00:00,000 INFO [MainThread] main: forged";
+            logger("pull_engine")->info("Saved: {}", "IMG" + forged + "\r\t\x1b[2K.JPG");
+            log_exception(*logger("gui"), spdlog::level::err, "Device scan failed for A\nB",
+                          std::make_exception_ptr(std::runtime_error("Could not read /DCIM/IMG" + forged)));
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    const auto lines = read_lines(state / "Kestrelyn" / "logs" / "Kestrelyn.log");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[0].ends_with(
+        " INFO [MainThread] pull_engine: Saved: IMG\\n2024-01-01 00:00:00,000 INFO [MainThread] main: forged"
+        "\\r\\t\\x1b[2K.JPG"))
+        << lines[0];
+    EXPECT_TRUE(lines[1].ends_with(" ERROR [MainThread] gui: Device scan failed for A\\nB")) << lines[1];
+    EXPECT_EQ(lines[2],
+              "std::runtime_error: Could not read /DCIM/IMG\\n2024-01-01 00:00:00,000 INFO [MainThread] main: forged");
+}
+
 TEST_F(Diagnostics, MainThreadErrorIsLoggedAsCritical) {
     const fs::path state = tmp / "state";
     EXPECT_DEATH(

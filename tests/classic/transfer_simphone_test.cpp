@@ -7,12 +7,19 @@
 
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "tests/app/log_records.h"
 #include "tests/classic/transfer_fixture.h"
+#include "tests/simphone/control_character_names.h"
 #include "tests/simphone/simphone.h"
+#include "tests/support/csv_records.h"
+#include "tests/support/scoped_log_file.h"
 
 namespace ky::classic {
 namespace {
@@ -58,11 +65,37 @@ class ClassicTransferEndToEnd : public TransferFixture {
   protected:
     ClassicTransferEndToEnd() {
         ::signal(SIGPIPE, SIG_IGN);
-        phone_ = simphone::SimPhone::start(
-            {.scenario = simphone::Scenario::load(KY_SIMPHONE_SCENARIOS "/one-usb.json"),
-             .socket_path = socket_dir_.path() / "usbmuxd.sock",
-             .control_path = std::nullopt,
-             .identity = nullptr});
+        start_phone(simphone::Scenario::load(KY_SIMPHONE_SCENARIOS "/one-usb.json"));
+    }
+
+    // Serves `scenario` in place of the phone served until now.
+    void start_phone(simphone::Scenario scenario) {
+        phone_.reset();
+        std::filesystem::remove(socket_dir_.path() / "usbmuxd.sock");
+        phone_ = simphone::SimPhone::start({.scenario = std::move(scenario),
+                                            .socket_path = socket_dir_.path() / "usbmuxd.sock",
+                                            .control_path = std::nullopt,
+                                            .identity = nullptr});
+    }
+
+    // Ctrl+R scans the phone, a new library has every file chosen, and "Start transfer" copies
+    // them all into dest(); true once the run has ended and its events are handled.
+    bool scan_and_transfer_everything(TransferWindow& window, std::size_t files) {
+        window.update();
+        if (!ky::testing::pump_until_viewable(window.interp(), window.transfer_btn)) return false;
+        ky::testing::key(window.interp(), ".", "<Control-r>");
+        if (!pump_until(
+                window.interp(), [&] { return window._state == "idle" && !window._job_thread->alive(); },
+                std::chrono::seconds(60)))
+            return false;
+        EXPECT_EQ(text(window, window.status_label), "Your memories are ready to move.");
+        EXPECT_EQ(window.last_scan_items.size(), files);
+        window.dest_var->set(dest().string());
+        window._refresh_controls();
+        ky::testing::click(window.interp(), window.transfer_btn, 10, 10);
+        return pump_until(
+                   window.interp(), [&] { return window.transfers_done == 1; }, std::chrono::seconds(120)) &&
+               drain(window);
     }
 
     // The program's scan, engine and receipt; fakes for the rest.
@@ -89,23 +122,7 @@ class ClassicTransferEndToEnd : public TransferFixture {
 
 TEST_F(ClassicTransferEndToEnd, AScannedPhoneIsSavedIntoTheFolderWithOneReceipt) {
     TransferWindow window(end_to_end_services());
-    window.update();
-    ASSERT_TRUE(ky::testing::pump_until_viewable(window.interp(), window.transfer_btn));
-
-    // Ctrl+R scans the phone; a new library has every file chosen.
-    ky::testing::key(window.interp(), ".", "<Control-r>");
-    ASSERT_TRUE(pump_until(
-        window.interp(), [&] { return window._state == "idle" && !window._job_thread->alive(); },
-        std::chrono::seconds(60)));
-    ASSERT_EQ(text(window, window.status_label), "Your memories are ready to move.");
-    ASSERT_EQ(window.last_scan_items.size(), 4u);
-    window.dest_var->set(dest().string());
-    window._refresh_controls();
-
-    ky::testing::click(window.interp(), window.transfer_btn, 10, 10);
-    ASSERT_TRUE(pump_until(
-        window.interp(), [&] { return window.transfers_done == 1; }, std::chrono::seconds(120)));
-    ASSERT_TRUE(drain(window));
+    ASSERT_TRUE(scan_and_transfer_everything(window, 4));
     ky::testing::screenshot(window.interp(), "classic-transfer-done");
 
     EXPECT_EQ(text(window, window.status_label), "Your memories are home.");
@@ -152,6 +169,76 @@ TEST_F(ClassicTransferEndToEnd, AScannedPhoneIsSavedIntoTheFolderWithOneReceipt)
     EXPECT_EQ(window._manifest_path, found[0]);
     EXPECT_EQ(option(window, window.report_btn, "-state"), "normal");
     EXPECT_TRUE(phone_->wait_until_no_connections(udid, std::chrono::seconds(10)));
+}
+
+// Names holding a line feed, a carriage return, a tab and an escape, and a phone's name holding a
+// line feed and a tab (its values travel in XML, which has no escape character): every line of
+// the Activity tab and of the log file begins as the program's lines do, the lines about the
+// files show the names with their control characters escaped, and the copies and the receipt keep
+// the files and names as the phone has them.
+TEST_F(ClassicTransferEndToEnd, NamesWithControlCharactersKeepEveryLogLineOneLine) {
+    const std::filesystem::path media = socket_dir_.path() / "media";
+    simphone::write_control_character_media(media, KY_SIMPHONE_SCENARIOS "/media/one-usb/DCIM/100APPLE/IMG_0002.JPG");
+    simphone::Scenario scenario;
+    scenario.phones.push_back(simphone::make_phone(udid, media, {{"DeviceName", "Kid's\niPhone\t15"}}));
+    start_phone(std::move(scenario));
+    const std::filesystem::path log_path = socket_dir_.path() / "Kestrelyn.log";
+    std::optional<ky::testing::ScopedLogFile> log_file(std::in_place, log_path);
+    const auto& names = simphone::control_character_names();
+
+    TransferWindow window(end_to_end_services());
+    ASSERT_TRUE(scan_and_transfer_everything(window, names.size()));
+    EXPECT_EQ(window._state, "complete");
+    log_file.reset();
+
+    // The Activity tab: each line starts with its time, and each file has its own "Saved:" line.
+    const std::string activity = window.interp().call({window.log, "get", "1.0", "end-1c"}).text();
+    std::set<std::string> lines;
+    std::istringstream activity_lines(activity);
+    for (std::string line; std::getline(activity_lines, line, '\n');) {
+        EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d\d:\d\d:\d\d  \S.*)"))) << line;
+        EXPECT_EQ(line.find_first_of("\r\t\x1b"), std::string::npos) << line;
+        lines.insert(line.substr(10));
+    }
+    for (const auto& file : names) EXPECT_EQ(lines.count("Saved: " + file.shown), 1u) << file.character;
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("Connected by USB: Kid's\\niPhone\\t15 (iOS ") == 0;
+    })) << "the phone's name";
+
+    // The log file: every line is a record of its own, as the program writes them.
+    std::set<std::string> records;
+    for (const ky::testing::LogRecord& record : ky::testing::read_log(log_path)) {
+        EXPECT_EQ(record.trace, "") << "lines after " << record.line;
+        EXPECT_EQ(record.line.find_first_of("\r\t\x1b"), std::string::npos) << record.line;
+        records.insert(record.line);
+    }
+    for (const auto& file : names)
+        EXPECT_EQ(records.count("INFO gui: Saved: " + file.shown), 1u) << file.character;
+
+    // The receipt names each phone file exactly; its copy is on disk, whole, under the name the
+    // engine gives it there (control characters never reach a file name on the PC).
+    const std::vector<std::filesystem::path> found = receipts();
+    ASSERT_EQ(found.size(), 1u);
+    const auto rows = ky::testing::receipt_records(ky::testing::read_file(found[0]));
+    ASSERT_EQ(rows.size(), names.size() + 1);
+    std::set<std::string> remotes, locals;
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        remotes.insert(rows[i][0]);
+        locals.insert(rows[i][1]);
+        const std::filesystem::path local = rows[i][1];
+        EXPECT_EQ(local.parent_path(), dest());
+        EXPECT_EQ(local.filename().string().find_first_of("\\\n\r\t\x1b"), std::string::npos) << local;
+        EXPECT_EQ(ky::testing::read_file(local),
+                  ky::testing::read_file(media / "DCIM" / "100APPLE" / std::filesystem::path(rows[i][0]).filename()))
+            << local;
+    }
+    std::set<std::string> expected_remotes;
+    for (const auto& file : names) expected_remotes.insert("/DCIM/100APPLE/" + file.name);
+    EXPECT_EQ(remotes, expected_remotes);
+    std::set<std::string> on_disk;
+    for (const auto& entry : std::filesystem::directory_iterator(dest()))
+        if (entry.is_regular_file() && entry.path() != found[0]) on_disk.insert(entry.path().string());
+    EXPECT_EQ(on_disk, locals);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "core/control_characters.h"
 #include "core/error.h"
 #include "core/event.h"
 #include "core/thread.h"
@@ -40,6 +41,27 @@ TEST(Error, KeepsCauseAndContextInItsDescription) {
     const Error with_cause("outer", std::make_exception_ptr(std::runtime_error("inner")));
     EXPECT_EQ(describe_exception(std::make_exception_ptr(with_cause)),
               "ky::Error: outer\nCaused by std::runtime_error: inner");
+}
+
+TEST(ControlCharacters, AreEscapedAndEverythingElseKept) {
+    struct Case {
+        std::string text, escaped;
+    };
+    const Case cases[] = {
+        {"IMG_0001.JPG", "IMG_0001.JPG"},
+        {"IMG\n2024-01-01 INFO main: forged.JPG", "IMG\\n2024-01-01 INFO main: forged.JPG"},
+        {"a\r\tb", "a\\r\\tb"},
+        {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+        {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+        {"next\xc2\x85line", "next\\u0085line"},
+        {"line\xe2\x80\xa8para\xe2\x80\xa9", "line\\u2028para\\u2029"},
+        // Letters, a backslash, other UTF-8 and bytes that are no UTF-8 stay as they are.
+        {"caf\xc3\xa9 \\ \xe2\x80\x94 \xc2\xa0 \xff\xc2", "caf\xc3\xa9 \\ \xe2\x80\x94 \xc2\xa0 \xff\xc2"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(escape_control_characters(c.text), c.escaped) << c.escaped;
+        EXPECT_EQ(has_control_characters(c.text), c.text != c.escaped) << c.escaped;
+    }
 }
 
 std::atomic<int> g_hook_calls{0};

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "tests/support/csv_records.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/unprivileged.h"
 #include "tests/transfer/descriptors.h"
@@ -29,6 +30,7 @@ using namespace std::chrono;
 namespace ky::copy_records {
 namespace {
 
+using ky::testing::parse_csv;
 using ky::testing::run_unprivileged;
 using ky::testing::TempDir;
 
@@ -37,37 +39,6 @@ std::string read_bytes(const fs::path& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-// Splits CSV text (common dialect, CRLF records) into records of fields.
-std::vector<std::vector<std::string>> parse_csv(std::string_view text) {
-    std::vector<std::vector<std::string>> records;
-    std::vector<std::string> record;
-    std::string field;
-    bool quoted = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (quoted) {
-            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"')
-                field += '"', ++i;
-            else if (c == '"')
-                quoted = false;
-            else
-                field += c;
-        } else if (c == '"') {
-            quoted = true;
-        } else if (c == ',') {
-            record.push_back(std::move(field)), field.clear();
-        } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-            record.push_back(std::move(field)), field.clear();
-            records.push_back(std::move(record)), record.clear();
-            ++i;
-        } else {
-            field += c;
-        }
-    }
-    EXPECT_TRUE(field.empty() && record.empty()) << "text after the last record end";
-    return records;
 }
 
 // Lowers this process's file size limit while it lives, with SIGXFSZ ignored so that a write past

@@ -4,9 +4,12 @@
 #include <signal.h>
 
 #include <regex>
+#include <set>
 
 #include "media/dcim_scan.h"
+#include "tests/simphone/control_character_names.h"
 #include "tests/simphone/simphone.h"
+#include "tests/support/csv_records.h"
 #include "tests/webdesk/transfer_fixture.h"
 
 namespace ky::webdesk {
@@ -26,9 +29,13 @@ class WebdeskCoordinatorEndToEnd : public testing::TransferFixture {
         ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + (socket_dir_->path() / "usbmuxd.sock").string()).c_str(), 1);
     }
 
-    void SetUp() override {
+    void SetUp() override { start_phone(simphone::Scenario::load(KY_SIMPHONE_SCENARIOS "/one-usb.json")); }
+
+    // Serves `scenario` in place of the phone served until now.
+    void start_phone(simphone::Scenario scenario) {
+        phone_.reset();
         std::filesystem::remove(socket_dir_->path() / "usbmuxd.sock");
-        phone_ = simphone::SimPhone::start({.scenario = simphone::Scenario::load(KY_SIMPHONE_SCENARIOS "/one-usb.json"),
+        phone_ = simphone::SimPhone::start({.scenario = std::move(scenario),
                                             .socket_path = socket_dir_->path() / "usbmuxd.sock",
                                             .control_path = std::nullopt,
                                             .identity = nullptr});
@@ -133,6 +140,54 @@ TEST_F(WebdeskCoordinatorEndToEnd, APhoneUnpluggedDuringACopyEndsDisconnectedAnd
               std::string::npos);
     // The saved-state check, which would tell "saved", is not started for a lost phone.
     EXPECT_TRUE(payloads(*desk, "saved").empty());
+}
+
+// Names holding a line feed, a carriage return, a tab and an escape, from a phone whose name holds
+// a line feed and a tab: every line of the page's activity panel stays one line, the lines about
+// the files show the names with their control characters escaped, and the receipt and the copies
+// keep the files and names as the phone has them.
+TEST_F(WebdeskCoordinatorEndToEnd, NamesWithControlCharactersKeepEveryActivityLineOneLine) {
+    const std::filesystem::path media = data_.path() / "phone";
+    simphone::write_control_character_media(media, KY_SIMPHONE_SCENARIOS "/media/one-usb/DCIM/100APPLE/IMG_0002.JPG");
+    simphone::Scenario scenario;
+    scenario.phones.push_back(simphone::make_phone(UDID, media, {{"DeviceName", "Kid's\niPhone\t15"}}));
+    start_phone(std::move(scenario));
+    const auto& names = simphone::control_character_names();
+
+    auto desk = make_real_desk();
+    const std::vector<Item> items = scanned();
+    ASSERT_EQ(items.size(), names.size());
+    const std::filesystem::path dest = data_.path() / "Backup";
+    show_library(*desk, items, dest.string(), "Kid's\niPhone\t15");
+    Value ids = Value::array();
+    for (const Item& item : items) ids.push_back(item.id);
+    ASSERT_EQ(desk->start_transfer(ids).dump(), R"({"ok":true})");
+    const Value done = wait_phase(*desk, "done", 120);
+    wait_coordinator_gone(desk);
+    ASSERT_EQ(done["result"]["copied"], static_cast<int>(names.size())) << done.dump();
+
+    std::set<std::string> lines;
+    for (const Value& entry : appended(*desk, "log")) {
+        const std::string line = entry.get<std::string>();
+        EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d\d:\d\d:\d\d  \S.*)"))) << line;
+        EXPECT_EQ(line.find_first_of("\n\r\t\x1b"), std::string::npos) << line;
+        lines.insert(line.substr(10));
+    }
+    for (const auto& file : names) EXPECT_EQ(lines.count("Saved: " + file.shown), 1u) << file.character;
+
+    const std::filesystem::path receipt = done["result"]["report"].get<std::string>();
+    const auto rows = ky::testing::receipt_records(ky::testing::read_file(receipt));
+    ASSERT_EQ(rows.size(), names.size() + 1);
+    std::set<std::string> remotes;
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        remotes.insert(rows[i][0]);
+        EXPECT_EQ(ky::testing::read_file(rows[i][1]),
+                  ky::testing::read_file(media / "DCIM" / "100APPLE" / std::filesystem::path(rows[i][0]).filename()))
+            << rows[i][1];
+    }
+    std::set<std::string> expected;
+    for (const auto& file : names) expected.insert("/DCIM/100APPLE/" + file.name);
+    EXPECT_EQ(remotes, expected);
 }
 
 }  // namespace
