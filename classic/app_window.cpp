@@ -22,8 +22,8 @@ AppWindow::AppWindow(ClassicServices services)
     : services_(std::move(services)), interp_(tk::Interpreter::create_with_tk()) {
     interp_.set_error_hook([this](const std::exception_ptr& error) { report_callback_exception(error); });
     interp_.call({"wm", "title", ".", "Kestrelyn"});
-    interp_.call({"wm", "geometry", ".", "1160x860"});
-    interp_.call({"wm", "minsize", ".", 1000, 780});
+    interp_.call({"wm", "geometry", ".", WindowSize::DEFAULT.text()});
+    interp_.call({"wm", "minsize", ".", WindowSize::MINIMUM.width, WindowSize::MINIMUM.height});
     interp_.call({".", "configure", "-background", window_theme::BG});
     // Only the window itself: inner widgets being mapped (a tab page shown) leave the frame alone.
     bind(
@@ -54,6 +54,8 @@ AppWindow::AppWindow(ClassicServices services)
 
     _build_styles();
     _build_ui();
+    // Tk maps the window once everything waiting for idle time has run, this too.
+    interp_.call({"after", "idle", command([this] { fit_to_contents(); })});
     _refresh_controls();
     _pump_events();
     interp_.call({"wm", "protocol", ".", "WM_DELETE_WINDOW", command([this] { _on_close(); })});
@@ -70,6 +72,17 @@ AppWindow::AppWindow(ClassicServices services)
 }
 
 AppWindow::~AppWindow() = default;
+
+void AppWindow::fit_to_contents() {
+    // The window's own request comes from its laid-out contents, so finish the layout first.
+    interp_.call({"update", "idletasks"});
+    const WindowSize needed{static_cast<int>(interp_.call({"winfo", "reqwidth", "."}).to_int()),
+                            static_cast<int>(interp_.call({"winfo", "reqheight", "."}).to_int())};
+    const WindowSize shown = WindowSize::DEFAULT.at_least(needed);
+    const WindowSize smallest = WindowSize::MINIMUM.at_least(needed);
+    if (shown != WindowSize::DEFAULT) interp_.call({"wm", "geometry", ".", shown.text()});
+    if (smallest != WindowSize::MINIMUM) interp_.call({"wm", "minsize", ".", smallest.width, smallest.height});
+}
 
 void AppWindow::set_window_icon() {
     // X11 takes no .ico file; the PNG of the same picture, for every toplevel of the program.

@@ -6,6 +6,7 @@
 //
 // Fields are public under their established names: tests and the packaged self-check read them.
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <filesystem>
@@ -40,6 +41,23 @@ using photo_catalog::MediaItem;
 using photo_catalog::PhotoCatalog;
 
 // (year, month, kind) of the library filters.
+// A size of the window in pixels.
+struct WindowSize {
+    int width = 0, height = 0;
+
+    // The size the window opens at, and the smallest the user can make it, where its controls fit.
+    static const WindowSize DEFAULT, MINIMUM;
+
+    WindowSize at_least(const WindowSize& other) const {
+        return {std::max(width, other.width), std::max(height, other.height)};
+    }
+    // "WIDTHxHEIGHT", as "wm geometry" takes it.
+    std::string text() const { return std::to_string(width) + "x" + std::to_string(height); }
+    bool operator==(const WindowSize&) const = default;
+};
+inline const WindowSize WindowSize::DEFAULT{1160, 860};
+inline const WindowSize WindowSize::MINIMUM{1000, 780};
+
 struct LibraryFilters {
     std::optional<int> year;
     std::optional<int> month;
@@ -281,6 +299,10 @@ private:
     void build_issues_page();
     void build_library_tree(const std::string& body);
     void set_window_icon();
+    // Where the controls need more room than the default and smallest sizes give (larger fonts
+    // on a denser screen), widens or heightens both to what they need, so no text is cut. Run
+    // once at idle time, before the window is first shown.
+    void fit_to_contents();
     void write_log_line(const window_events::Log& line);
     void show_progress(const window_events::Progress& report);
     void show_transfer_stats(const window_events::Stats& stats);

@@ -27,6 +27,11 @@ constexpr std::string_view IMAGE_SLOT = RIBBON_IMAGE_SLOT;
 constexpr std::string_view WIDTH_SLOT = "_ribbon_width";
 constexpr std::string_view ITEM_SLOT = "_ribbon_item";
 constexpr int RIBBON_RADIUS = 12;
+// Above the first line of text and below the second.
+constexpr int RIBBON_TEXT_MARGIN = 6;
+
+tk::Obj first_line_font(tk::Interpreter& interp) { return tk::ui_font(interp, 20, tk::FontWeight::bold); }
+tk::Obj second_line_font(tk::Interpreter& interp) { return tk::ui_font(interp, 10); }
 constexpr int FALLBACK_WIDTH = 800;
 constexpr int FALLBACK_HEIGHT = 200;
 // Far more than any header artwork; a larger file is refused before it is decoded.
@@ -95,6 +100,17 @@ Pixels with_rounded_corners(const Pixels& rgb) {
 
 std::filesystem::path header_artwork_path() { return resource_folder() / "ui_assets" / "pacific-glass-header.png"; }
 
+RibbonLayout ribbon_layout(tk::Interpreter& interp) {
+    auto line_height = [&](const tk::Obj& font) {
+        return static_cast<int>(interp.call({"font", "metrics", font, "-linespace"}).to_int());
+    };
+    RibbonLayout layout;
+    layout.first_line_y = RIBBON_TEXT_MARGIN;
+    layout.second_line_y = layout.first_line_y + line_height(first_line_font(interp));
+    layout.height = layout.second_line_y + line_height(second_line_font(interp)) + RIBBON_TEXT_MARGIN;
+    return layout;
+}
+
 void schedule_header(tk::Interpreter& interp, std::string_view canvas) {
     schedule_redraw(interp, canvas, [&interp, path = std::string(canvas)] { draw_header(interp, path); },
                     REDRAW_DELAY_MS, RIBBON_MARK);
@@ -113,7 +129,8 @@ void _draw_header(tk::Interpreter& interp, std::string_view canvas, const std::f
     const Source source = kept ? *kept : load_source(artwork);
     if (!kept) tk::set_slot(interp, canvas, SOURCE_SLOT, source);
 
-    const Pixels ribbon = with_rounded_corners(cover(*source, width, RIBBON_HEIGHT));
+    const RibbonLayout layout = ribbon_layout(interp);
+    const Pixels ribbon = with_rounded_corners(cover(*source, width, layout.height));
     auto photo = std::make_shared<tk::Photo>(tk::Photo::create(interp));
     photo->put_rgba(ribbon.width, ribbon.height, ribbon.bytes);
     // The image on screen stays alive until the item shows the new one.
@@ -127,10 +144,10 @@ void _draw_header(tk::Interpreter& interp, std::string_view canvas, const std::f
         const std::string item_id =
             interp.call({path, "create", "image", 0, 0, "-anchor", "nw", "-image", photo->name()}).text();
         tk::set_slot(interp, canvas, ITEM_SLOT, item_id);
-        interp.call({path, "create", "text", 20, 18, "-anchor", "nw", "-text", "Your photos. Safely on your PC.",
-                     "-fill", "#f0f7ff", "-font", tk::ui_font(interp, 20, tk::FontWeight::bold)});
-        interp.call({path, "create", "text", 21, 58, "-anchor", "nw", "-text",
-                     "A seamless journey from iPhone to PC.", "-fill", "#aac9e9", "-font", tk::ui_font(interp, 10)});
+        interp.call({path, "create", "text", 20, layout.first_line_y, "-anchor", "nw", "-text",
+                     "Your photos. Safely on your PC.", "-fill", "#f0f7ff", "-font", first_line_font(interp)});
+        interp.call({path, "create", "text", 21, layout.second_line_y, "-anchor", "nw", "-text",
+                     "A seamless journey from iPhone to PC.", "-fill", "#aac9e9", "-font", second_line_font(interp)});
     }
     tk::set_slot(interp, canvas, WIDTH_SLOT, width);
 }

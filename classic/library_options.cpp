@@ -122,7 +122,7 @@ void AppWindow::_build_options() {
         const std::string cell = w.make("ttk::frame", library_filters, {{"style", "Card.TFrame"}});
         w.grid(cell, {{"row", 0}, {"column", column}, {"sticky", "w"}, {"padx", pair(0, 14)}});
         w.pack(w.make("ttk::label", cell, {{"text", filter.title}, {"style", "CardMuted.TLabel"}, {"font", font(9)}}),
-               {{"anchor", "w"}, {"pady", pair(0, 4)}});
+               {{"anchor", "w"}, {"pady", pair(0, 2)}});
         const std::string combo = w.make("ttk::combobox", cell,
                                          {{"textvariable", filter.variable.name()},
                                           {"values", Obj::list(filter.values)},

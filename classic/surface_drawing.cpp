@@ -13,6 +13,13 @@ constexpr double SURFACE_LINE_WIDTH = DRAWING_SCALE;
 
 bool has_sheen(std::string_view fill) { return fill == CARD || fill == "#1b304b" || fill == "#172a43"; }
 
+// The box of a surface's shape: from one pixel in, and `inset` pixels more.
+Box surface_box(int size, int inset) {
+    const double near = DRAWING_SCALE * (1.0 + inset);
+    const double far = DRAWING_SCALE * (size - 1.0 - inset);
+    return Box{near, near, far, far};
+}
+
 }  // namespace
 
 Colour _sheen_row_colour(std::string_view fill, int y, int big_size) {
@@ -24,10 +31,10 @@ Colour _sheen_row_colour(std::string_view fill, int y, int big_size) {
                   static_cast<std::uint8_t>(static_cast<int>(78 - 24 * t))};
 }
 
-Pixels _draw_surface_large(std::string_view fill, std::string_view outline, int radius, int size) {
+Pixels _draw_surface_large(std::string_view fill, std::string_view outline, int radius, int size, int inset) {
     const int big = DRAWING_SCALE * size;
-    const Box box{DRAWING_SCALE, DRAWING_SCALE, DRAWING_SCALE * (size - 1.0), DRAWING_SCALE * (size - 1.0)};
-    const double big_radius = DRAWING_SCALE * radius;
+    const Box box = surface_box(size, inset);
+    const double big_radius = DRAWING_SCALE * (radius - inset);
     CairoCanvas canvas(big, big);
     canvas.fill_rounded_rectangle(box, big_radius, parse_colour(fill));
     canvas.outline_rounded_rectangle(box, big_radius, SURFACE_LINE_WIDTH, parse_colour(outline));
@@ -48,8 +55,19 @@ Pixels _draw_surface_large(std::string_view fill, std::string_view outline, int 
     }
     canvas.set_pixels(sheen);
     canvas.outline_rounded_rectangle(box, big_radius, SURFACE_LINE_WIDTH, parse_colour(SHEEN_OUTLINE));
-    canvas.polyline({{big_radius, 6}, {DRAWING_SCALE * (size - radius) * 1.0, 6}}, SURFACE_LINE_WIDTH,
+    const double highlight_y = 6 + DRAWING_SCALE * inset;
+    const double highlight_from = DRAWING_SCALE * radius * 1.0, highlight_to = DRAWING_SCALE * (size - radius) * 1.0;
+    canvas.polyline({{highlight_from, highlight_y}, {highlight_to, highlight_y}}, SURFACE_LINE_WIDTH,
                     parse_colour(SHEEN_HIGHLIGHT));
+    return canvas.pixels();
+}
+
+Pixels _draw_focused_surface_large(std::string_view fill, std::string_view outline, int radius, int size) {
+    const int big = DRAWING_SCALE * size;
+    CairoCanvas canvas(big, big);
+    canvas.set_pixels(_draw_surface_large(fill, outline, radius, size, FOCUS_INSET));
+    canvas.outline_rounded_rectangle(surface_box(size, 0), DRAWING_SCALE * radius, 2.0 * DRAWING_SCALE,
+                                     parse_colour(ACCENT));
     return canvas.pixels();
 }
 

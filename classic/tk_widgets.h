@@ -33,6 +33,12 @@ private:
     int next_ = 0;
 };
 
+// How wide `container` must be for each widget packed in it to get the width it asks for, its
+// -padx included. A frame counts as what is packed in it; a canvas, and a label that wraps
+// (-wraplength), are left out, since they fit any width they are given. Asked while the widgets are being
+// built, before Tk has laid them out.
+int packed_width_needed(tk::Interpreter& interp, const std::string& container);
+
 // A padding or margin pair such as (0, 14), as a Tcl list.
 inline tk::Obj pair(int first, int second) { return tk::Obj::list({first, second}); }
 

@@ -10,6 +10,14 @@
 #include "previews/rgba_picture.h"
 
 namespace ky::classic {
+namespace {
+
+// The sidebar's width when its texts fit, and the width its wrapping texts take within it: the
+// same less the 24 pixels kept at either side.
+constexpr int SIDEBAR_WIDTH = 214;
+constexpr int SIDEBAR_TEXT_WIDTH = SIDEBAR_WIDTH - 2 * 24;
+
+}  // namespace
 
 using window_theme::ACCENT;
 using window_theme::BG;
@@ -24,12 +32,16 @@ void AppWindow::_build_styles() {
     // Before any combobox exists, so that every drop-down list takes these colours.
     interp_.call({"option", "add", "*TCombobox*Listbox.background", CARD});
     interp_.call({"option", "add", "*TCombobox*Listbox.foreground", TEXT});
+    // The chosen line of a drop-down list, as the library's chosen rows.
+    interp_.call({"option", "add", "*TCombobox*Listbox.selectBackground", "#164e7b"});
+    interp_.call({"option", "add", "*TCombobox*Listbox.selectForeground", "#ffffff"});
     interp_.call({"ttk::style", "theme", "use", "clam"});
     _theme_images = services_.theme.apply_theme(interp_);
 }
 
 std::string AppWindow::_card(const std::string& parent) {
-    return widgets_.make("ttk::frame", parent, {{"style", "Rounded.Card.TFrame"}, {"padding", 10}});
+    // Less room above and below than at the sides: the window's height goes to the library.
+    return widgets_.make("ttk::frame", parent, {{"style", "Rounded.Card.TFrame"}, {"padding", pair(10, 6)}});
 }
 
 void AppWindow::_build_ui() {
@@ -39,9 +51,10 @@ void AppWindow::_build_ui() {
 
 void AppWindow::build_sidebar() {
     WidgetMaker& w = widgets_;
-    const std::string sidebar = w.make("frame", ".", {{"background", SIDE}, {"width", 214}});
+    const std::string sidebar = w.make("frame", ".", {{"background", SIDE}, {"width", SIDEBAR_WIDTH}});
     w.pack(sidebar, {{"side", "left"}, {"fill", "y"}});
-    // The sidebar keeps its width whatever its texts ask for.
+    // The sidebar keeps its width whatever its texts ask for later (they wrap); only what its
+    // fixed texts need at this screen's density may widen it, at the end of this function.
     interp_.call({"pack", "propagate", sidebar, 0});
 
     const std::shared_ptr<const imaging::RgbaImage> mark =
@@ -49,8 +62,10 @@ void AppWindow::build_sidebar() {
     _brand_image.emplace(tk::Photo::create(interp_));
     _brand_image->put_rgba(mark->width, mark->height, mark->rgba);
 
+    // No inner margin: a text that wraps at the room it has then fits that room exactly.
     auto label = [&](const std::string& parent, std::string_view background, Options options) {
-        const std::string made = w.make("label", parent, {{"background", background}, {"borderwidth", 0}});
+        const std::string made =
+            w.make("label", parent, {{"background", background}, {"borderwidth", 0}, {"padx", 0}});
         w.configure(made, options);
         return made;
     };
@@ -62,7 +77,7 @@ void AppWindow::build_sidebar() {
                  {{"text", "Your photos. Safely on your PC."},
                   {"foreground", MUTED},
                   {"font", font(9)},
-                  {"wraplength", 166},
+                  {"wraplength", SIDEBAR_TEXT_WIDTH},
                   {"justify", "left"}}),
            {{"anchor", "w"}, {"padx", 24}, {"pady", pair(4, 24)}});
     w.pack(label(sidebar, SIDE, {{"text", "YOUR TRANSFER"}, {"foreground", MUTED}, {"font", font(8, true)}}),
@@ -102,7 +117,7 @@ void AppWindow::build_sidebar() {
                  {{"textvariable", storage_var->name()},
                   {"foreground", TEXT},
                   {"font", font(9)},
-                  {"wraplength", 170},
+                  {"wraplength", SIDEBAR_TEXT_WIDTH},
                   {"justify", "left"}}),
            {{"anchor", "w"}, {"pady", pair(8, 8)}});
     storage_canvas = w.make("canvas", storage_box, {{"height", 8}, {"background", LINE}, {"highlightthickness", 0}});
@@ -111,7 +126,7 @@ void AppWindow::build_sidebar() {
                  {{"textvariable", device_detail_var->name()},
                   {"foreground", ACCENT},
                   {"font", font(8)},
-                  {"wraplength", 170},
+                  {"wraplength", SIDEBAR_TEXT_WIDTH},
                   {"justify", "left"}}),
            {{"anchor", "w"}, {"pady", pair(7, 0)}});
 
@@ -125,14 +140,14 @@ void AppWindow::build_sidebar() {
                  {{"text", "Made for peace of mind"},
                   {"foreground", ACCENT},
                   {"font", font(10, true)},
-                  {"wraplength", 166},
+                  {"wraplength", SIDEBAR_TEXT_WIDTH},
                   {"justify", "left"}}),
            {{"anchor", "w"}});
     w.pack(label(bottom, SIDE,
                  {{"text", "USB transfer to your PC.\nOriginals stay on your phone."},
                   {"foreground", MUTED},
                   {"font", font(9)},
-                  {"wraplength", 166},
+                  {"wraplength", SIDEBAR_TEXT_WIDTH},
                   {"justify", "left"}}),
            {{"anchor", "w"}, {"pady", pair(8, 16)}});
     w.pack(w.make("ttk::button", bottom,
@@ -148,15 +163,22 @@ void AppWindow::build_sidebar() {
         services_.theme.schedule_redraw(interp_, storage_canvas, [this] { _draw_storage(); });
         return tk::Flow::proceed;
     });
+
+    // Where the fonts come out larger (a denser screen, wider fallback fonts), a button or step
+    // that would be cut widens the sidebar instead.
+    const int needed = packed_width_needed(interp_, sidebar);
+    if (needed > SIDEBAR_WIDTH) w.configure(sidebar, {{"width", needed}});
 }
 
 void AppWindow::build_main_column() {
     WidgetMaker& w = widgets_;
-    const std::string main = w.make("ttk::frame", ".", {{"padding", Obj::list({26, 18, 26, 12})}});
+    const std::string main = w.make("ttk::frame", ".", {{"padding", Obj::list({26, 8, 26, 6})}});
     w.pack(main, {{"side", "left"}, {"fill", "both"}, {"expand", 1}});
 
-    const std::string header =
-        w.make("canvas", main, {{"height", 104}, {"background", BG}, {"highlightthickness", 0}});
+    // As high as the ribbon's two lines of text need, and no more: the room below goes to the library.
+    const std::string header = w.make(
+        "canvas", main,
+        {{"height", window_theme::ribbon_layout(interp_).height}, {"background", BG}, {"highlightthickness", 0}});
     w.pack(header, {{"fill", "x"}});
     bind(header, "<Configure>", [this, header](std::span<const Obj>) {
         services_.theme.schedule_header(interp_, header);
@@ -164,7 +186,7 @@ void AppWindow::build_main_column() {
     });
 
     const std::string overview = w.make("ttk::frame", main, {{"style", "TFrame"}});
-    w.pack(overview, {{"fill", "x"}, {"pady", pair(5, 6)}});
+    w.pack(overview, {{"fill", "x"}, {"pady", pair(4, 4)}});
     w.pack(w.make("ttk::label", overview,
                   {{"text", "LIBRARY OVERVIEW"}, {"style", "Muted.TLabel"}, {"font", font(8, true)}}),
            {{"side", "left"}});
@@ -172,7 +194,7 @@ void AppWindow::build_main_column() {
     w.pack(device_label, {{"side", "right"}});
 
     const std::string metrics = w.make("ttk::frame", main, {{"style", "TFrame"}});
-    w.pack(metrics, {{"fill", "x"}, {"pady", pair(0, 12)}});
+    w.pack(metrics, {{"fill", "x"}, {"pady", pair(0, 6)}});
     struct Metric {
         const char* title;
         const char* colour;
@@ -197,9 +219,9 @@ void AppWindow::build_main_column() {
     }
 
     const std::string destination = _card(main);
-    w.pack(destination, {{"fill", "x"}, {"pady", pair(0, 12)}});
+    w.pack(destination, {{"fill", "x"}, {"pady", pair(0, 6)}});
     const std::string title_row = w.make("ttk::frame", destination, {{"style", "Card.TFrame"}});
-    w.pack(title_row, {{"fill", "x"}, {"pady", pair(0, 5)}});
+    w.pack(title_row, {{"fill", "x"}, {"pady", pair(0, 4)}});
     w.pack(w.make("ttk::label", title_row, {{"text", "Save your memories to"}, {"style", "Section.TLabel"}}),
            {{"side", "left"}});
     w.pack(w.make("ttk::button", title_row,
@@ -220,7 +242,7 @@ void AppWindow::build_main_column() {
     _inputs.emplace_back(browse_btn, "normal");
 
     const std::string status = _card(main);
-    w.pack(status, {{"fill", "x"}, {"pady", pair(0, 14)}});
+    w.pack(status, {{"fill", "x"}, {"pady", pair(0, 8)}});
     const std::string head = w.make("ttk::frame", status, {{"style", "Card.TFrame"}});
     w.pack(head, {{"fill", "x"}});
     status_label =
@@ -230,12 +252,23 @@ void AppWindow::build_main_column() {
     w.pack(percent_label, {{"side", "right"}});
     detail_var.emplace(
         tk::Variable::create(interp_, "Connect your device with a USB cable, then scan to get started."));
-    w.pack(w.make("ttk::label", status,
-                  {{"textvariable", detail_var->name()}, {"style", "CardMuted.TLabel"}, {"wraplength", 650}}),
-           {{"fill", "x"}, {"pady", pair(7, 10)}});
+    const std::string detail =
+        w.make("ttk::label", status,
+               {{"textvariable", detail_var->name()}, {"style", "CardMuted.TLabel"}, {"wraplength", 650}});
+    w.pack(detail, {{"fill", "x"}, {"pady", pair(2, 6)}});
+    // Wider fonts than the line was drawn for would wrap a short sentence in a wide card, which
+    // takes a line's height from the library: the line wraps only at the card's own width.
+    bind(
+        detail, "<Configure>",
+        [this, detail](std::span<const Obj> args) {
+            const int width = static_cast<int>(args[0].to_int());
+            if (width > 650) interp_.call({detail, "configure", "-wraplength", width});
+            return tk::Flow::proceed;
+        },
+        {"%w"});
     progress = w.make("ttk::progressbar", status,
                       {{"maximum", 100}, {"mode", "determinate"}, {"style", "Horizontal.TProgressbar"}});
-    w.pack(progress, {{"fill", "x"}, {"pady", pair(0, 12)}});
+    w.pack(progress, {{"fill", "x"}, {"pady", pair(0, 6)}});
     const std::string buttons = w.make("ttk::frame", status, {{"style", "Card.TFrame"}});
     w.pack(buttons, {{"fill", "x"}});
     scan_btn = w.make("ttk::button", buttons,
@@ -273,7 +306,7 @@ void AppWindow::build_main_column() {
 
     // Packed last but placed before the notebook, so it keeps its strip when the window is short.
     const std::string footer = w.make("ttk::frame", main, {{"style", "TFrame"}});
-    w.pack(footer, {{"side", "bottom"}, {"fill", "x"}, {"pady", pair(8, 0)}, {"before", tabs}});
+    w.pack(footer, {{"side", "bottom"}, {"fill", "x"}, {"pady", pair(6, 0)}, {"before", tabs}});
     w.pack(w.make("ttk::label", footer,
                   {{"text", "Local copies  ·  Verified recovery  ·  Originals preserved"},
                    {"style", "Muted.TLabel"},
@@ -288,7 +321,7 @@ void AppWindow::build_main_column() {
 void AppWindow::build_library_page() {
     WidgetMaker& w = widgets_;
     const std::string caption = w.make("ttk::frame", files_tab, {{"style", "Card.TFrame"}});
-    w.pack(caption, {{"fill", "x"}, {"pady", pair(0, 6)}});
+    w.pack(caption, {{"fill", "x"}, {"pady", pair(0, 4)}});
     preview_caption = w.make("ttk::label", caption,
                              {{"text", "Your photos and videos will appear here after a scan."},
                               {"style", "CardMuted.TLabel"},
@@ -300,7 +333,7 @@ void AppWindow::build_library_page() {
                    {"style", "Quiet.TButton"}}),
            {{"side", "right"}});
     library_filters = w.make("ttk::frame", files_tab, {{"style", "Card.TFrame"}});
-    w.pack(library_filters, {{"fill", "x"}, {"pady", pair(0, 7)}});
+    w.pack(library_filters, {{"fill", "x"}, {"pady", pair(0, 5)}});
     const std::string body = w.make("ttk::frame", files_tab, {{"style", "Card.TFrame"}});
     w.pack(body, {{"fill", "both"}, {"expand", 1}});
 
@@ -335,7 +368,7 @@ void AppWindow::build_library_page() {
                            {"font", font(8)},
                            {"wraplength", 720}});
     // Packed below the tree before it, so that a short window shrinks the tree, never this line.
-    w.pack(file_details, {{"side", "bottom"}, {"fill", "x"}, {"pady", pair(6, 0)}, {"before", body}});
+    w.pack(file_details, {{"side", "bottom"}, {"fill", "x"}, {"pady", pair(4, 0)}, {"before", body}});
     _build_options();
 }
 
@@ -346,6 +379,12 @@ void AppWindow::build_activity_page() {
                   {"background", CARD},
                   {"foreground", MUTED},
                   {"relief", "flat"},
+                  // Tk's own ring and selection are light grey; the log is never focused (it is
+                  // disabled), and what the user selects in it shows as the library's chosen rows.
+                  {"highlightthickness", 0},
+                  {"selectbackground", "#164e7b"},
+                  {"selectforeground", "#ffffff"},
+                  {"inactiveselectbackground", LINE},
                   {"wrap", "word"},
                   {"font", Obj::list({window_theme::MONO_FONT_FAMILY(interp_), 9})},
                   {"state", "disabled"}});

@@ -1,6 +1,7 @@
 #include "classic/window_theme.h"
 
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -42,15 +43,22 @@ public:
     }
 
     // An image element: the default image, then state spec and image pairs.
+    // `padding`, the room kept inside the element for its contents, is the border unless given.
     void image_element(std::string_view name, const std::string& default_image,
-                       std::initializer_list<std::pair<std::string_view, std::string>> states, int border, int size) {
+                       std::initializer_list<std::pair<std::string_view, std::string>> states, int border, int size,
+                       std::optional<Obj> padding = std::nullopt) {
         std::vector<Obj> spec{default_image};
         for (const auto& [state, image] : states) {
             spec.emplace_back(state);
             spec.emplace_back(image);
         }
-        interp_.call({"ttk::style", "element", "create", Obj(name), "image", Obj::list(spec), "-border", border,
-                      "-width", size, "-height", size, "-sticky", "nsew"});
+        std::vector<Obj> words{"ttk::style", "element", "create", Obj(name), "image", Obj::list(spec), "-border",
+                               border, "-width", size, "-height", size, "-sticky", "nsew"};
+        if (padding) {
+            words.emplace_back("-padding");
+            words.push_back(*padding);
+        }
+        interp_.call_words(words);
     }
 
     Obj font(int size, tk::FontWeight weight = tk::FontWeight::normal) { return tk::ui_font(interp_, size, weight); }
@@ -87,23 +95,43 @@ const ButtonRow BUTTON_ROWS[] = {
 
 Obj pair_of(int first, int second) { return Obj::list({first, second}); }
 
+// The text of disabled controls, and the background of selected text and list rows.
+constexpr std::string_view DISABLED_TEXT = "#71869d";
+constexpr std::string_view SELECTION = "#164e7b";
+
 }  // namespace
 
 std::vector<tk::Photo> apply_theme(tk::Interpreter& root) {
     std::vector<tk::Photo> images;
     // Every image element shows one of these: drawn large, reduced, laid on the colour around it.
     // Returns the new image's name; the image itself joins the list.
-    auto surface = [&](std::string_view fill, std::string_view outline, int radius, int size,
-                       std::string_view background) {
-        const Pixels picture = _finish_surface(_draw_surface_large(fill, outline, radius, size), size, background);
+    auto keep = [&](const Pixels& picture) {
         tk::Photo photo = tk::Photo::create(root);
         photo.put_rgb(picture.width, picture.height, picture.bytes);
         images.push_back(std::move(photo));
         return images.back().name();
     };
+    auto surface = [&](std::string_view fill, std::string_view outline, int radius, int size,
+                       std::string_view background) {
+        return keep(_finish_surface(_draw_surface_large(fill, outline, radius, size), size, background));
+    };
+    auto focused_surface = [&](std::string_view fill, std::string_view outline, int radius, int size,
+                               std::string_view background) {
+        return keep(_finish_surface(_draw_focused_surface_large(fill, outline, radius, size), size, background));
+    };
     StyleBuilder style(root);
 
     style.configure(".", {{"font", style.font(10)}, {"bordercolor", LINE}, {"lightcolor", LINE}, {"darkcolor", LINE}});
+    // "clam" gives every style light greys for the disabled, hovered and unfocused states, which
+    // would win over each style's own colours (the scroll bars with nothing to scroll, the folder
+    // entry's selection once the focus has left it). Here every state keeps to the palette: no
+    // background of the root's own, the disabled text colour of the buttons, and selections in
+    // the list's selected blue, dimmed to the border colour while the widget has no focus.
+    style.configure(".", {{"selectbackground", SELECTION}, {"selectforeground", "#ffffff"}});
+    style.map(".", {{"background", {}},
+                    {"foreground", {"disabled", DISABLED_TEXT}},
+                    {"selectbackground", {"!focus", LINE}},
+                    {"selectforeground", {"!focus", TEXT}}});
     style.configure("TFrame", {{"background", BG}});
     style.configure("Card.TFrame", {{"background", CARD}});
     const std::string card = surface(CARD, "#1b304b", 15, 256, BG);
@@ -134,17 +162,22 @@ std::vector<tk::Photo> apply_theme(tk::Interpreter& root) {
         const std::string active = surface(row.hover, LINE, 8, 64, row.around);
         const std::string down = surface(row.pressed, "#9bbbed", 8, 64, row.around);
         const std::string disabled = surface("#192639", "#293a51", 8, 64, row.around);
-        const std::string focused = surface(row.normal, "#1769d3", 8, 64, row.around);
+        // The regular face inside an accent ring: a sheen would hide a focus outline, and one in
+        // the accent button's own blue could not be seen.
+        const std::string focused = focused_surface(row.normal, row.regular_outline, 8, 64, row.around);
         const std::string element = "Golden." + std::string(row.style);
+        // The corners keep their 9 pixels; the label only needs room above and below for the
+        // focus ring, so buttons stay low and the window's height goes to the library.
         style.image_element(element, regular,
                             {{"disabled", disabled}, {"pressed", down}, {"active", active}, {"focus", focused}},
-                            9, 24);
+                            9, 24, pair_of(9, 5));
         style.layout(row.style, {element, "Button.padding", "Button.label"});
         style.configure(row.style, {{"foreground", row.foreground},
                                     {"background", row.around},
                                     {"padding", pair_of(8, 1)},
                                     {"font", style.font(10)}});
-        style.map(row.style, {{"foreground", {"disabled", "#71869d", "!disabled", row.foreground}}, {"background", {}}});
+        style.map(row.style,
+                  {{"foreground", {"disabled", DISABLED_TEXT, "!disabled", row.foreground}}, {"background", {}}});
     }
 
     style.configure("TEntry", {{"fieldbackground", "#0d1b2d"},
@@ -153,33 +186,55 @@ std::vector<tk::Photo> apply_theme(tk::Interpreter& root) {
                                {"bordercolor", LINE},
                                {"lightcolor", LINE},
                                {"darkcolor", LINE},
-                               {"padding", 8}});
+                               {"padding", pair_of(8, 5)}});
     style.configure("TCombobox", {{"fieldbackground", "#0d1b2d"},
                                   {"background", CARD},
                                   {"foreground", TEXT},
                                   {"arrowcolor", MUTED},
-                                  {"padding", 7}});
+                                  {"padding", pair_of(7, 4)}});
     style.map("TCombobox", {{"fieldbackground", {"readonly", "#0d1b2d", "disabled", "#192639"}},
                             {"foreground", {"disabled", MUTED, "readonly", TEXT}}});
+    // Focus shows as an accent border on the entry and the combo boxes; the combo box's arrow
+    // button takes the button colours when hovered or pressed and dims when disabled.
+    for (const char* field : {"TEntry", "TCombobox"}) {
+        style.map(field, {{"bordercolor", {"focus", ACCENT}}, {"lightcolor", {"focus", ACCENT}},
+                          {"darkcolor", {"focus", ACCENT}}});
+    }
+    style.map("TCombobox", {{"background", {"pressed", "#22446b", "active", "#26476b"}},
+                            {"arrowcolor", {"disabled", DISABLED_TEXT}}});
     style.configure("TCheckbutton", {{"background", CARD}, {"foreground", TEXT}, {"indicatorbackground", CARD}});
     style.map("TCheckbutton", {{"background", {"active", CARD}},
-                               {"foreground", {"disabled", "#71869d"}},
+                               {"foreground", {"disabled", DISABLED_TEXT}},
                                {"indicatorbackground", {"disabled", LINE, "selected", ACCENT, "!selected", CARD}}});
+    // The tick in white on the accent box, the box's edges in the border colour, and the focus ring
+    // around the label in the accent colour ("clam" draws all three in colours of a light theme).
+    style.configure("TCheckbutton", {{"indicatorforeground", "#ffffff"},
+                                     {"upperbordercolor", LINE},
+                                     {"lowerbordercolor", LINE},
+                                     {"focuscolor", ACCENT},
+                                     {"focusthickness", 1}});
     style.configure("Horizontal.TProgressbar", {{"troughcolor", "#122137"},
                                                 {"background", "#3987ed"},
                                                 {"bordercolor", "#122137"},
                                                 {"lightcolor", "#3987ed"},
                                                 {"darkcolor", "#3987ed"},
-                                                {"thickness", 6}});
+                                                {"thickness", 6},
+                                                // "clam" draws the bar as a scroll bar's thumb,
+                                                // as thick as its arrows would be: this makes
+                                                // the thickness above the bar's own.
+                                                {"arrowsize", 6}});
     style.configure("TNotebook",
-                    {{"background", BG}, {"borderwidth", 0}, {"tabmargins", Obj::list({8, 0, 8, 5})}});
+                    {{"background", BG}, {"borderwidth", 0}, {"tabmargins", Obj::list({8, 0, 8, 3})}});
     const std::string tab_idle = surface("#122137", "#122137", 9, 64, BG);
     const std::string tab_selected = surface(CARD, LINE, 9, 64, BG);
-    style.image_element("Golden.tab", tab_idle, {{"selected", tab_selected}}, 10, 28);
-    style.layout("TNotebook.Tab", {"Golden.tab", "Notebook.padding", "Notebook.label"});
+    style.image_element("Golden.tab", tab_idle, {{"selected", tab_selected}}, 10, 28, pair_of(10, 6));
+    // With the focus element, a ring in the accent colour shows the current tab while the tabs have
+    // the keyboard focus.
+    style.layout("TNotebook.Tab", {"Golden.tab", "Notebook.padding", "Notebook.focus", "Notebook.label"});
     style.configure("TNotebook.Tab", {{"padding", pair_of(11, 1)}, {"foreground", MUTED}, {"background", BG}});
     style.map("TNotebook.Tab", {{"foreground", {"selected", TEXT}}, {"padding", {"selected", pair_of(11, 1)}}});
     style.configure("TNotebook", {{"bordercolor", BG}, {"lightcolor", BG}, {"darkcolor", BG}});
+    style.configure("TNotebook.Tab", {{"focuscolor", ACCENT}, {"focusthickness", 1}});
     style.configure("Treeview", {{"background", CARD},
                                  {"fieldbackground", CARD},
                                  {"foreground", TEXT},
@@ -191,10 +246,17 @@ std::vector<tk::Photo> apply_theme(tk::Interpreter& root) {
     style.configure("Treeview.Heading", {{"background", "#1a2e48"},
                                          {"foreground", MUTED},
                                          {"font", style.font(8, tk::FontWeight::bold)},
-                                         {"padding", pair_of(8, 7)}});
-    style.map("Treeview", {{"background", {"selected", "#164e7b"}}, {"foreground", {"selected", "#ffffff"}}});
+                                         {"padding", pair_of(8, 5)}});
+    style.map("Treeview", {{"background", {"selected", SELECTION}}, {"foreground", {"selected", "#ffffff"}}});
+    // The list's frame, flat in the card's colour, turns accent blue while the list has the focus.
+    style.map("Treeview", {{"bordercolor", {"focus", ACCENT}}, {"lightcolor", {"focus", ACCENT}},
+                           {"darkcolor", {"focus", ACCENT}}});
     style.map("Treeview.Heading", {{"background", {"active", "#244563"}}});
     style.configure("Vertical.TScrollbar", {{"background", "#335171"}, {"troughcolor", CARD}, {"arrowcolor", MUTED}});
+    // With nothing to scroll the bar is disabled: its thumb then fills the trough, so it takes the
+    // trough's colour and the arrows dim. Hovered and pressed parts lighten within the palette.
+    style.map("Vertical.TScrollbar", {{"background", {"disabled", CARD, "pressed", "#4b7096", "active", "#36577b"}},
+                                      {"arrowcolor", {"disabled", DISABLED_TEXT}}});
     return images;
 }
 

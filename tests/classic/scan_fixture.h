@@ -104,6 +104,8 @@ struct SupportCheck {
 
 class ScanFixture : public WindowFixture {
   protected:
+    using WindowFixture::WindowFixture;
+
     ClassicServices services_with_fakes() {
         ClassicServices made = services();
         made.scan_media_afc = [scan = scan](const dcim_scan::ScanOptions& options) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -36,6 +37,20 @@ TEST_F(WindowThemeStyles, ThemeReturnsItsImagesAndCannotBeAppliedTwice) {
     EXPECT_EQ(interp.call({images[0].name(), "get", 128, 128}).text(), "20 34 55");
     EXPECT_EQ(interp.call({images[0].name(), "get", 0, 0}).text(), "12 20 35");
     EXPECT_EQ(interp.call({images[2].name(), "get", 32, 32}).text(), "54 152 255");
+    // Each button's focused image has an accent ring along its edge, which its hover and pressed
+    // images, and its regular one, do not have.
+    auto accent_at_edge = [&](const tk::Photo& image) {
+        const std::vector<tk::Obj> rgb = interp.call({image.name(), "get", 1, 32}).elements();
+        return std::abs(rgb[0].to_int() - 0x36) + std::abs(rgb[1].to_int() - 0x98) +
+                   std::abs(rgb[2].to_int() - 0xff) <
+               24;
+    };
+    for (int row = 0; row < 4; ++row) {
+        const int regular = 3 + 5 * row;
+        for (int image : {regular, regular + 1, regular + 2, regular + 4})
+            EXPECT_EQ(accent_at_edge(images[image]), image == regular + 4)
+                << "button row " << row << ", image " << image;
+    }
 
     EXPECT_EQ(interp.call({"ttk::style", "lookup", "Title.TLabel", "-background"}).text(), BG);
     EXPECT_EQ(interp.call({"ttk::style", "lookup", "Accent.TButton", "-foreground", "disabled"}).text(), "#71869d");
@@ -76,13 +91,20 @@ TEST_F(WindowThemeHeader, RibbonFollowsTheWidthAndKeepsItsItems) {
     interp.call({"canvas", ".header", "-width", 800, "-height", 110, "-highlightthickness", 0, "-borderwidth", 0});
     // Not shown yet: the canvas is 1 pixel wide and the ribbon gets the least width.
     _draw_header(interp, ".header", missing);
+    // As high as its two lines of text, at 96 dpi.
+    const RibbonLayout layout = ribbon_layout(interp);
+    EXPECT_EQ(layout.first_line_y, 6);
+    EXPECT_EQ(layout.second_line_y, 6 + number({"font", "metrics", tk::ui_font(interp, 20, tk::FontWeight::bold),
+                                                "-linespace"}));
+    EXPECT_EQ(layout.height,
+              layout.second_line_y + number({"font", "metrics", tk::ui_font(interp, 10), "-linespace"}) + 6);
     EXPECT_EQ(number({"image", "width", shown_image(".header")}), 500);
-    EXPECT_EQ(number({"image", "height", shown_image(".header")}), 104);
+    EXPECT_EQ(number({"image", "height", shown_image(".header")}), layout.height);
     // Without the artwork: a BG strip with transparent corners.
     const std::string plain = shown_image(".header");
-    EXPECT_EQ(interp.call({plain, "get", 250, 50}).text(), "12 20 35");
+    EXPECT_EQ(interp.call({plain, "get", 250, 30}).text(), "12 20 35");
     EXPECT_TRUE(interp.call({plain, "transparency", "get", 0, 0}).to_bool());
-    EXPECT_TRUE(interp.call({plain, "transparency", "get", 499, 103}).to_bool());
+    EXPECT_TRUE(interp.call({plain, "transparency", "get", 499, layout.height - 1}).to_bool());
     EXPECT_FALSE(interp.call({plain, "transparency", "get", 12, 0}).to_bool());
 
     interp.call({"pack", ".header"});
@@ -109,8 +131,9 @@ TEST_F(WindowThemeHeader, RibbonFollowsTheWidthAndKeepsItsItems) {
         texts.push_back(interp.call({".header", "coords", id}).text() + " " +
                         interp.call({".header", "itemcget", id, "-text"}).text());
     }
-    EXPECT_EQ(texts, (std::vector<std::string>{"20.0 18.0 Your photos. Safely on your PC.",
-                                               "21.0 58.0 A seamless journey from iPhone to PC."}));
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         "20.0 " + std::to_string(layout.first_line_y) + ".0 Your photos. Safely on your PC.",
+                         "21.0 " + std::to_string(layout.second_line_y) + ".0 A seamless journey from iPhone to PC."}));
 }
 
 // A damaged artwork file fails inside the timer, reaches the error hook, and leaves nothing half

@@ -23,7 +23,8 @@ namespace ky::classic::testing {
 
 class WindowFixture : public ::testing::Test {
 protected:
-    WindowFixture() {
+    // A display of `screen` pixels (width x height x depth) at `dpi` dots per inch.
+    explicit WindowFixture(int dpi = 96, const std::string& screen = "1400x1000x24") : server(screen, dpi) {
         std::filesystem::create_directories(resources / "ui_assets");
         for (const char* name : {"tallowind-mark.png", "kestrelyn.png"})
             std::filesystem::copy_file(resource_folder() / "ui_assets" / name, resources / "ui_assets" / name);
@@ -64,7 +65,7 @@ protected:
         return rows;
     }
 
-    ky::testing::VirtualDisplay server{"1400x1000x24"};
+    ky::testing::VirtualDisplay server;
     ky::testing::ScopedEnv display{"DISPLAY", server.name().c_str()};
     ky::testing::TempDir resources;
 };

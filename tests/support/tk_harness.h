@@ -1,8 +1,9 @@
 #pragma once
 // Driving real Tk windows in a test as a person would: events pumped until something holds,
 // clicks and keys delivered through Tk's own event handling (so class bindings run as for a real
-// click), and screenshots for people to look at. Tests assert on behaviour and texts, never on the
-// pixels of a screenshot. Use on the interpreter's thread, under a VirtualDisplay.
+// click), and screenshots for people to look at. Tests assert on behaviour and texts; only where
+// the fault is a picture (a focus ring, a colour) do they read the pixels of a widget's box
+// (grab_box). Use on the interpreter's thread, under a VirtualDisplay.
 
 #include <gtest/gtest.h>
 
@@ -13,12 +14,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/tk/interpreter.h"
+#include "platform/tk/photo.h"
 #include "platform/tk/timers.h"
 #include "tests/support/child_process.h"
 
@@ -106,6 +110,53 @@ inline void answer_message_box(tk::Interpreter& interp, const std::string& paren
         interp.call({box + "." + button, "invoke"});
     };
     tk::after(interp, 10, [look] { (*look)(); });
+}
+
+// What the X server shows inside a rectangle of the screen: rows of RGB bytes.
+struct ScreenBox {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> rgb;
+
+    const std::uint8_t* at(int x, int y) const { return rgb.data() + (static_cast<std::size_t>(y) * width + x) * 3; }
+    bool operator==(const ScreenBox&) const = default;
+};
+
+// The pixels of the widget's box as they are on the screen now (after `update`, which waits until
+// the X server has drawn everything asked of it). The only way a test sees a look that no widget
+// option tells, such as a focus ring; throws when the picture cannot be taken.
+inline ScreenBox grab_box(tk::Interpreter& interp, std::string_view widget) {
+    interp.call({"update"});
+    const tk::Obj path(widget);
+    auto number = [&](const char* query) { return static_cast<int>(interp.call({"winfo", query, path}).to_int()); };
+    ScreenBox box{number("width"), number("height"), {}};
+    const std::string crop = std::to_string(box.width) + "x" + std::to_string(box.height) + "+" +
+                             std::to_string(number("rootx")) + "+" + std::to_string(number("rooty"));
+    const ProgramResult taken =
+        run_program(Launch{"import", {"-window", "root", "-crop", crop, "-depth", "8", "ppm:-"}, {}});
+    if (taken.status != 0) throw std::runtime_error("import could not grab " + std::string(widget) + ": " + taken.err);
+    // A binary PPM: "P6", width, height, the largest value (255), one white space, then the rows.
+    std::istringstream header(taken.out);
+    std::string magic;
+    int width = 0, height = 0, largest = 0;
+    header >> magic >> width >> height >> largest;
+    const std::size_t size = static_cast<std::size_t>(box.width) * box.height * 3;
+    const std::streamoff start = header.tellg() + std::streamoff(1);
+    if (magic != "P6" || width != box.width || height != box.height || largest != 255 || header.fail() ||
+        taken.out.size() < static_cast<std::size_t>(start) + size)
+        throw std::runtime_error("import gave no picture of " + std::string(widget) + " as asked");
+    box.rgb.assign(taken.out.begin() + start, taken.out.begin() + start + static_cast<std::streamoff>(size));
+    return box;
+}
+
+// Saves a grabbed box as `name`.png in the folder that KY_SCREENSHOT_DIR names, for people to
+// look at; without that variable nothing is saved.
+inline void keep_box(tk::Interpreter& interp, const ScreenBox& box, const std::string& name) {
+    const char* folder = std::getenv("KY_SCREENSHOT_DIR");
+    if (!folder || !*folder) return;
+    std::filesystem::create_directories(folder);
+    tk::Photo photo = tk::Photo::create(interp);
+    photo.put_rgb(box.width, box.height, box.rgb);
+    interp.call({photo.name(), "write", (std::filesystem::path(folder) / (name + ".png")).string(), "-format", "png"});
 }
 
 // Saves the whole screen as `name`.png in the folder that KY_SCREENSHOT_DIR names, and returns its

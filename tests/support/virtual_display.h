@@ -1,8 +1,8 @@
 #pragma once
 // A private X display for a test: an Xvfb server that picks a free display number itself
 // (-displayfd), so tests running in parallel never race for one, and that ends with the object.
-// It always claims 96 dots per inch, so that Tk's point sizes come out at the pixel sizes the
-// windows were designed for.
+// It claims 96 dots per inch unless asked for another density, so that Tk's point sizes come out
+// at the pixel sizes the windows were designed for.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -24,15 +24,16 @@ namespace ky::testing {
 
 class VirtualDisplay {
 public:
-    // `screen` is width x height x depth.
-    explicit VirtualDisplay(const std::string& screen = "1400x1000x24") {
+    // `screen` is width x height x depth; `dpi` the density the server reports, from which Tk
+    // works out how many pixels a point is.
+    explicit VirtualDisplay(const std::string& screen = "1400x1000x24", int dpi = 96) {
         int pipe_fds[2];
         if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
         UniqueFd read_end(pipe_fds[0]);
         UniqueFd write_end(pipe_fds[1]);
         constexpr int DISPLAY_FD = 3;  // where the server writes its display number
         std::vector<std::string> texts{"Xvfb", "-displayfd", std::to_string(DISPLAY_FD), "-screen", "0", screen,
-                                       "-dpi", "96", "-nolisten", "tcp"};
+                                       "-dpi", std::to_string(dpi), "-nolisten", "tcp"};
         std::vector<char*> argv;
         for (std::string& text : texts) argv.push_back(text.data());
         argv.push_back(nullptr);
