@@ -1,5 +1,6 @@
 // The coordinator of a transfer with a scripted controller: its phases, the result, the engine's
 // reports turned into page events, its failures, and a stop that races the controller's start.
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -421,8 +422,13 @@ TEST_F(WebdeskCoordinator, AStopRacingThePublicationIsNeverLost) {
     // loaded machine stretches to tens of milliseconds, so more rounds only add time.
     for (int round = 0; round < 90; ++round) {
         ASSERT_EQ(desk->start_transfer(all_ids(1)).dump(), R"({"ok":true})") << round;
-        // Spin a varying moment so the stop falls before, at and after the publication.
-        for (int spin = 0; spin < (round % 30) * 20; ++spin) std::this_thread::yield();
+        // Spin a varying moment (up to a few hundred microseconds) so the stop falls before, at and
+        // after the publication. The spin keeps the processor: yielding it would hand a loaded
+        // machine's every other thread a turn each time and stretch the moment to seconds, past the
+        // stand-in run's own limit.
+        std::atomic<int> spun{0};
+        const int moment = (round % 30) * 10000;
+        while (spun.load(std::memory_order_relaxed) < moment) spun.fetch_add(1, std::memory_order_relaxed);
         desk->stop();
         wait_coordinator_gone(desk);
         const std::shared_ptr<FakeTransfer> made = transfer(static_cast<std::size_t>(round));
