@@ -38,7 +38,7 @@ ImageFormat identify(std::span<const std::uint8_t> data, const std::vector<Image
 
 // Opens the picture with the loader of its format only; pixels are decoded later, when the
 // pipeline is evaluated. A cut-off file fails then instead of coming out grey at the bottom.
-VImage open(VipsBlob* blob, ImageFormat format, int jpeg_shrink = 1) {
+VImage open(VipsBlob* blob, ImageFormat format, int jpeg_shrink = 1, bool stored_thumbnail = false) {
     auto options = VImage::option()
                        ->set("fail_on", static_cast<int>(VIPS_FAIL_ON_TRUNCATED))
                        ->set("access", static_cast<int>(VIPS_ACCESS_SEQUENTIAL));
@@ -48,7 +48,9 @@ VImage open(VipsBlob* blob, ImageFormat format, int jpeg_shrink = 1) {
         case ImageFormat::PNG:
             return VImage::pngload_buffer(blob, options);
         case ImageFormat::HEIF:
-            return VImage::heifload_buffer(blob, options);
+            // With "thumbnail" libvips takes the file's first thumbnail, or the picture itself
+            // when it has none.
+            return VImage::heifload_buffer(blob, options->set("thumbnail", stored_thumbnail));
         case ImageFormat::TIFF:
             return VImage::tiffload_buffer(blob, options);
     }
@@ -95,7 +97,7 @@ VImage to_rgb8(VImage image) {
 
 VImage fit(std::span<const std::uint8_t> data, VipsBlob* blob, const FitRequest& request) {
     const ImageFormat format = identify(data, request.formats);
-    VImage image = open(blob, format);
+    VImage image = open(blob, format, 1, request.stored_thumbnail);
     const auto pixels =
         static_cast<std::uint64_t>(image.width()) * static_cast<std::uint64_t>(image.height());
     if (pixels > request.max_pixels) {

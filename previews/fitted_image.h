@@ -31,6 +31,9 @@ struct FitRequest {
     std::vector<ImageFormat> formats;  // formats accepted from the content; any other is refused
     std::uint64_t max_pixels = 0;      // a header with more pixels is refused before decoding
     JpegReduction reduction = JpegReduction::cover_box;
+    // A HEIF picture's own stored thumbnail instead of the picture, when the file has one: a
+    // small preview then costs a small decode. The pixel limit applies to what is decoded.
+    bool stored_thumbnail = false;
 };
 
 // Decodes `data` by its content (never by a name): refuses a format outside the request, a

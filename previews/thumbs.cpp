@@ -71,9 +71,12 @@ bool heic_ok() {
     }
 }
 
-Bytes local_preview(const std::filesystem::path& path, int size) {
+Bytes local_preview(const std::filesystem::path& path, int size, StoredThumbnail stored) {
     _register_heif();
-    return make_jpeg(imaging::read_file_start(path, static_cast<std::size_t>(_MAX_ORIGINAL)), size);
+    imaging::FitRequest request = request_for(size);
+    request.stored_thumbnail = stored == StoredThumbnail::prefer;
+    return imaging::fitted_jpeg(imaging::read_file_start(path, static_cast<std::size_t>(_MAX_ORIGINAL)), request,
+                                jpeg_quality(size));
 }
 
 }  // namespace ky::thumbs

@@ -53,8 +53,14 @@ void _register_heif();
 // True when HEIF/HEIC pictures can be decoded.
 bool heic_ok();
 
-// A JPEG preview of a local file: make_jpeg of at most its first _MAX_ORIGINAL bytes. Registers
-// HEIF first. Throws ky::OsError with the file system's error, or imaging::ImageError.
-Bytes local_preview(const std::filesystem::path& path, int size = LOCAL_PREVIEW_SIZE);
+// Whether a preview may be made from the picture's own stored thumbnail (a HEIC's) instead of the
+// picture: far less to decode, for a preview shown small.
+enum class StoredThumbnail { ignore, prefer };
+
+// A JPEG preview of a local file: make_jpeg of at most its first _MAX_ORIGINAL bytes, or of its
+// stored thumbnail when `stored` is prefer and it has one. Registers HEIF first. Throws
+// ky::OsError with the file system's error, or imaging::ImageError.
+Bytes local_preview(const std::filesystem::path& path, int size = LOCAL_PREVIEW_SIZE,
+                    StoredThumbnail stored = StoredThumbnail::ignore);
 
 }  // namespace ky::thumbs

@@ -91,7 +91,9 @@ bool WebDesk::_maybe_auto_backup(bool force) {
     std::vector<std::int64_t> fresh;
     std::int64_t delay = 0;
     std::int64_t total = 0;
+    std::uint64_t generation = 0;
     Value name = nullptr;
+    bool unchecked = false;
     {
         // One hold from the first test to the new cancel event: a second check waits, then finds
         // this countdown pending.
@@ -101,37 +103,57 @@ bool WebDesk::_maybe_auto_backup(bool force) {
         const std::string udid = library_device->udid;
         if (!force && !_auto_enabled(udid)) return false;
         if (_auto_cancel && !_auto_cancel->is_set()) return false;
-        fresh = _new_items();
-        _stamp_auto_check(udid);
-        if (fresh.empty()) return false;
-        countdown = std::make_shared<Event>();
-        _auto_cancel = countdown;
-        delay = visible ? static_cast<std::int64_t>(AUTO_DELAY.count()) : 0;
-        for (const std::int64_t id : fresh) total += library.at(id).size();
-        if (!library_device->name.empty()) name = library_device->name;
+        // Marks from before the last library, destination or transfer would count copies made
+        // since as new: a check of the destination as it is now comes first, and ends in this
+        // check again.
+        unchecked = !_saved_current;
+        if (!unchecked) {
+            fresh = _new_items();
+            generation = _library_generation;
+            _stamp_auto_check(udid);
+            if (fresh.empty()) return false;
+            countdown = std::make_shared<Event>();
+            _auto_cancel = countdown;
+            delay = visible ? static_cast<std::int64_t>(AUTO_DELAY.count()) : 0;
+            for (const std::int64_t id : fresh) total += library.at(id).size();
+            if (!library_device->name.empty()) name = library_device->name;
+        }
+    }
+    if (unchecked) {
+        _refresh_saved(/*trigger_auto=*/true);
+        return false;
     }
     emit("auto", Value{{"state", "countdown"},
                        {"count", fresh.size()},
                        {"bytes", total},
                        {"delay", delay},
                        {"name", name}});
-    start_thread("auto-backup-start", [self = shared_from_this(), countdown, delay, fresh] {
-        self->_auto_countdown(countdown, delay, fresh);
+    start_thread("auto-backup-start", [self = shared_from_this(), countdown, delay, fresh, generation, force] {
+        self->_auto_countdown(countdown, delay, fresh, generation, force);
     });
     return true;
 }
 
 void WebDesk::_auto_countdown(const std::shared_ptr<Event>& countdown, std::int64_t delay,
-                              const std::vector<std::int64_t>& fresh) {
+                              const std::vector<std::int64_t>& fresh, std::uint64_t library_of_ids, bool force) {
     if (neighbours.clock->wait(*countdown, static_cast<double>(delay))) {
         emit("auto", Value{{"state", "cancelled"}});
         return;
     }
+    bool reread = false;
     {
         std::lock_guard lock(_lock);
         if (_auto_cancel == countdown) _auto_cancel.reset();
+        reread = library_of_ids != _library_generation;
     }
-    const Value answer = start_transfer(Value(fresh), /*auto_run=*/true);
+    if (reread) {
+        // The library was read again during the wait: its ids name other items, and what is new
+        // is counted again from its own check.
+        emit("auto", Value{{"state", "idle"}});
+        _maybe_auto_backup(force);
+        return;
+    }
+    const Value answer = _start_transfer(Value(fresh), /*auto_run=*/true, library_of_ids);
     if (answer.value("ok", false)) return;
     _log("Automatic backup didn't start: " + answer.value("message", std::string()));
     emit("auto", Value{{"state", "idle"}});
@@ -165,6 +187,14 @@ void WebDesk::backup_now() {
         notify("Nothing to back up yet", "Connect your iPhone by cable or Wi-Fi first.");
         return;
     }
+    // The count comes from the destination as it is now: a check first when the marks are from
+    // before the last library, destination or transfer.
+    bool current = false;
+    {
+        std::lock_guard lock(_lock);
+        current = _saved_current;
+    }
+    if (!current) _check_saved(/*trigger_auto=*/false);
     // Forced: a phone that is not set up for automatic backup is backed up as well.
     if (_maybe_auto_backup(/*force=*/true)) return;
     notify("Already backed up", "Every photo on your iPhone is already on this PC.");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -21,15 +22,17 @@ constexpr std::size_t WANT_LIMIT = 200;
 // form, which names no setting, folder or link.
 std::string text_of(const Value& value) { return value.is_string() ? value.get<std::string>() : py_value::str(value); }
 
-Value want_thumbs(PageCalls& app, const Value& ids, const Value& large) {
+Value want_thumbs(PageCalls& app, const Value& ids, const Value& large, const Value& library) {
     if (!ids.is_array()) throw Error("want_thumbs needs a list of ids.");
     std::vector<std::int64_t> wanted;
     const std::size_t count = std::min(ids.size(), WANT_LIMIT);
     wanted.reserve(count);
     for (std::size_t i = 0; i < count; ++i) wanted.push_back(py_value::whole_number(ids[i]));
     const ThumbSize size = py_value::truth(large) ? ThumbSize::LARGE : ThumbSize::SMALL;
+    const std::optional<std::uint64_t> generation =
+        library.is_null() ? std::nullopt : std::optional(library_generation(library));
     Value answer = Value::array();
-    for (std::int64_t id : app.want_thumbs(wanted, size)) answer.push_back(id);
+    for (std::int64_t id : app.want_thumbs(wanted, size, generation)) answer.push_back(id);
     return answer;
 }
 
@@ -55,10 +58,10 @@ const PageMethod METHODS[] = {
     {"scan", 0, 0, [](PageCalls& app, const Value&) { return app.scan(false); }},
     {"cancel_scan", 0, 0, [](PageCalls& app, const Value&) { return app.cancel_scan(), Value(); }},
     {"library", 0, 0, [](PageCalls& app, const Value&) { return app.library_payload(); }},
-    {"want_thumbs", 1, 1, [](PageCalls& app, const Value& a) { return want_thumbs(app, a[0], a[1]); }},
+    {"want_thumbs", 1, 2, [](PageCalls& app, const Value& a) { return want_thumbs(app, a[0], a[1], a[2]); }},
     {"choose_folder", 0, 0, [](PageCalls& app, const Value&) { return app.choose_folder(); }},
     {"set_setting", 2, 0, [](PageCalls& app, const Value& a) { return set_setting(app, a[0], a[1]); }},
-    {"start_transfer", 1, 0, [](PageCalls& app, const Value& a) { return app.start_transfer(a[0], false); }},
+    {"start_transfer", 2, 0, [](PageCalls& app, const Value& a) { return app.start_transfer(a[0], a[1], false); }},
     {"pause", 0, 0, [](PageCalls& app, const Value&) { return app.pause(), Value(); }},
     {"resume", 0, 0, [](PageCalls& app, const Value&) { return app.resume(), Value(); }},
     {"stop", 0, 0, [](PageCalls& app, const Value&) { return app.stop(), Value(); }},

@@ -154,8 +154,7 @@ void WebDesk::_clear_library() {
         library = Library();
         _path_ids.clear();
         library_device.reset();
-        saved.clear();
-        _outdate_saved();
+        _begin_library_generation();
     }
     thumbs->clear();
     emit("library_cleared");

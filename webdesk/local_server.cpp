@@ -30,7 +30,8 @@ using httplib::Response;
 
 // Enough threads for the web view's parallel image loads; each serves one whole request at a time.
 constexpr std::size_t REQUEST_THREADS = 8;
-// How long the image answers may be kept by the web view, in seconds.
+// How long the image answers may be kept by the web view, in seconds. Safe because an address
+// names its library generation: a later library's picture never has this address.
 constexpr const char* IMAGE_CACHE = "private, max-age=86400";
 
 void not_found(Response& res) {
@@ -45,13 +46,21 @@ void failed(Response& res) {
     res.headers.clear();
 }
 
-// An item id as the address writes it: an optional "-" and digits, within 64 bits.
-std::optional<std::int64_t> item_number(std::string_view text) {
-    std::int64_t value = 0;
+// A number as the address writes it (an item id: an optional "-" and digits; a library
+// generation: digits), within 64 bits.
+template <typename Number>
+std::optional<Number> number_in(std::string_view text) {
+    Number value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
 }
+
+// What an image address names: the library generation and the item id in it.
+struct Picture {
+    std::uint64_t library;
+    std::int64_t item;
+};
 
 // Answers the file at `path` as a JPEG that the web view may keep, or 404 when there is none.
 void answer_image(const std::optional<std::filesystem::path>& path, Response& res) {
@@ -98,33 +107,40 @@ struct Routes {
         res.set_content(std::move(*bytes), asset_content_type(*file));
     }
 
-    // The item of an image address whose token is the run's, or nothing (then 404 is set).
-    std::optional<std::int64_t> allowed_item(const Request& req, Response& res) const {
-        std::optional<std::int64_t> item;
-        if (same_token(req.matches[1].str(), app.page_token())) item = item_number(req.matches[2].str());
-        if (!item) not_found(res);
-        return item;
+    // The picture of an image address whose token is the run's, or nothing (then 404 is set).
+    std::optional<Picture> allowed_picture(const Request& req, Response& res) const {
+        std::optional<Picture> picture;
+        if (same_token(req.matches[1].str(), app.page_token())) {
+            const auto library = number_in<std::uint64_t>(req.matches[2].str());
+            const auto item = number_in<std::int64_t>(req.matches[3].str());
+            if (library && item) picture = Picture{*library, *item};
+        }
+        if (!picture) not_found(res);
+        return picture;
     }
 
     void thumb(const Request& req, Response& res, ThumbSize size) const {
-        if (const auto item = allowed_item(req, res)) answer_image(app.cached_thumb(*item, size), res);
+        if (const auto picture = allowed_picture(req, res))
+            answer_image(app.cached_thumb(picture->library, picture->item, size), res);
     }
 
     void saved(const Request& req, Response& res) const {
-        if (const auto item = allowed_item(req, res)) answer_image(app.saved_preview(*item), res);
+        if (const auto picture = allowed_picture(req, res))
+            answer_image(app.saved_preview(picture->library, picture->item), res);
     }
 };
 
 void add_page_routes(httplib::Server& server, std::shared_ptr<const Routes> routes) {
     server.Get("/", guarded("home", [routes](const Request& q, Response& r) { routes->home(q, r); }));
     server.Get("/ui/(.+)", guarded("asset", [routes](const Request& q, Response& r) { routes->asset(q, r); }));
-    server.Get("/thumb/([^/]*)/(-?[0-9]+)", guarded("thumb", [routes](const Request& q, Response& r) {
+    // /<route>/<token>/<library generation>/<item id>
+    server.Get("/thumb/([^/]*)/([0-9]+)/(-?[0-9]+)", guarded("thumb", [routes](const Request& q, Response& r) {
                    routes->thumb(q, r, ThumbSize::SMALL);
                }));
-    server.Get("/large/([^/]*)/(-?[0-9]+)", guarded("large", [routes](const Request& q, Response& r) {
+    server.Get("/large/([^/]*)/([0-9]+)/(-?[0-9]+)", guarded("large", [routes](const Request& q, Response& r) {
                    routes->thumb(q, r, ThumbSize::LARGE);
                }));
-    server.Get("/saved/([^/]*)/(-?[0-9]+)",
+    server.Get("/saved/([^/]*)/([0-9]+)/(-?[0-9]+)",
                guarded("saved", [routes](const Request& q, Response& r) { routes->saved(q, r); }));
 }
 

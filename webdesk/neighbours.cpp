@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "app/diagnostics.h"
+#include "previews/thumb_cache.h"
 #include "previews/thumb_service.h"
 #include "previews/thumbs.h"
 #include "watch/device_watch.h"
@@ -18,7 +19,7 @@ namespace {
 class ServiceThumbs : public Thumbs {
   public:
     ServiceThumbs(const std::string& cache_dir, ThumbReady on_ready)
-        : gate_(std::make_shared<Gate>()), service_(cache_dir, gated(gate_, std::move(on_ready))) {}
+        : cache_dir_(cache_dir), gate_(std::make_shared<Gate>()), service_(cache_dir, gated(gate_, std::move(on_ready))) {}
     // A service dropped without stop would leave its worker waiting for work for good.
     ~ServiceThumbs() override { stop(); }
     void set_library(const DeviceTarget& device, const Library& items) override {
@@ -33,6 +34,14 @@ class ServiceThumbs : public Thumbs {
     }
     std::optional<std::filesystem::path> cached(std::int64_t item_id, int size) override {
         return service_.cached(item_id, size);
+    }
+    std::optional<std::filesystem::path> cached_item(const std::string& serial, const MediaItem& item,
+                                                     int size) override {
+        std::filesystem::path file =
+            cache_dir_ / (thumbs::_cache_name(thumbs::_cache_key(serial, item.path(), item.size(), size)) + ".jpg");
+        std::error_code unseen;
+        if (!std::filesystem::is_regular_file(file, unseen)) return std::nullopt;
+        return file;
     }
     std::optional<std::filesystem::path> ensure(std::int64_t item_id, int size, double timeout) override {
         return service_.ensure(item_id, size, timeout);
@@ -58,6 +67,7 @@ class ServiceThumbs : public Thumbs {
         };
     }
 
+    const std::filesystem::path cache_dir_;
     std::shared_ptr<Gate> gate_;
     thumbs::ThumbService service_;
 };
@@ -149,7 +159,7 @@ std::shared_ptr<TrayIcon> real_tray(const std::filesystem::path& icon, std::vect
 }
 
 std::vector<std::uint8_t> real_local_preview(const std::filesystem::path& path) {
-    return thumbs::local_preview(path);
+    return thumbs::local_preview(path, SMALL, thumbs::StoredThumbnail::prefer);
 }
 
 bool real_open_apple_devices_download() {

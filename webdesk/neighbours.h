@@ -58,6 +58,10 @@ class Thumbs {
     virtual std::vector<std::int64_t> want(const Value& ids, int size) = 0;
     // The cached thumbnail of an item of the current library, or none; never waits.
     virtual std::optional<std::filesystem::path> cached(std::int64_t item_id, int size) = 0;
+    // The cached thumbnail of `item` of the phone `serial`, found by what the picture is (phone,
+    // path, size), whichever library the service holds now; none when there is none. Never waits.
+    virtual std::optional<std::filesystem::path> cached_item(const std::string& serial, const MediaItem& item,
+                                                             int size) = 0;
     // The cached thumbnail, made first (at most `timeout` seconds) when it is not there yet.
     virtual std::optional<std::filesystem::path> ensure(std::int64_t item_id, int size, double timeout) = 0;
     // Ends the service's worker without waiting for it.
@@ -162,8 +166,9 @@ std::shared_ptr<Transfer> real_transfer(pull_engine::TransferOptions options);
 std::unique_ptr<Receipt> real_receipt(const std::filesystem::path& path);
 // Keeps the computer awake until the handle goes; made and dropped on one thread.
 std::shared_ptr<void> real_keep_awake();
-// A JPEG of a local picture, at most 900 pixels on its longest side, upright; throws when the file
-// cannot be read or decoded.
+// A JPEG of a local picture, at most SMALL pixels on its longest side, upright, made from the
+// picture's own stored thumbnail when it has one (a HEIC's), else from the picture; throws when
+// the file cannot be read or decoded.
 std::vector<std::uint8_t> real_local_preview(const std::filesystem::path& path);
 
 // Every slot holds the program's own service unless a test replaces it.
@@ -197,7 +202,7 @@ struct Neighbours {
     std::function<std::unique_ptr<Receipt>(const std::filesystem::path& path)> make_receipt = real_receipt;
     // The keep-awake request of the calling thread, for as long as the handle lives.
     std::function<std::shared_ptr<void>()> keep_awake = real_keep_awake;
-    // The preview of a saved copy on the PC; the thumbnails' local_preview.
+    // The small preview of a saved copy on the PC; the thumbnails' local_preview.
     std::function<std::vector<std::uint8_t>(const std::filesystem::path& path)> local_preview = real_local_preview;
     // The tray, the update client, start at login and opening (window_seams.h).
     WindowSeams window_seams;

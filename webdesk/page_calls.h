@@ -8,17 +8,28 @@
 // not offer yet throws ky::Error naming it, so the page sees a failed call, never a wrong answer.
 
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "core/py_value.h"
 
 namespace ky::webdesk {
 
 // The two thumbnail sizes the page asks for: the grid's and the large view's.
 enum class ThumbSize { SMALL, LARGE };
+
+// A library generation as the page names it: a whole number (a numeric text is read as one).
+// A negative one names no library, so it matches none. Throws the conversion error of any other
+// value.
+inline std::uint64_t library_generation(const nlohmann::ordered_json& library) {
+    const std::int64_t number = py_value::whole_number(library);
+    return number < 0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(number);
+}
 
 class PageCalls {
   public:
@@ -34,8 +45,10 @@ class PageCalls {
     // library: {items, saved, device}.
     virtual Value library_payload() { _missing("library_payload"); }
     // want_thumbs: the thumbnail service's `want` with at most 200 ids; the ids whose thumbnail
-    // of that size is cached now, in the order asked.
-    virtual std::vector<std::int64_t> want_thumbs(const std::vector<std::int64_t>& /*ids*/, ThumbSize /*size*/) {
+    // of that size is cached now, in the order asked. `library`, when the page names it, is the
+    // library generation of the ids: for another one nothing is asked and nothing answered.
+    virtual std::vector<std::int64_t> want_thumbs(const std::vector<std::int64_t>& /*ids*/, ThumbSize /*size*/,
+                                                  std::optional<std::uint64_t> /*library*/) {
         _missing("want_thumbs");
     }
     // choose_folder: the destination record after the dialog closed.
@@ -44,8 +57,11 @@ class PageCalls {
     virtual Value set_setting(const std::string& /*name*/, const Value& /*value*/) { _missing("set_setting"); }
     // The destination record {path, label, drive, free, total}.
     virtual Value dest_info() const { _missing("dest_info"); }
-    // start_transfer: `ids` as the page sent them; {ok: true} or {ok: false, message}.
-    virtual Value start_transfer(const Value& /*ids*/, bool /*automatic*/) { _missing("start_transfer"); }
+    // start_transfer: `ids` as the page sent them, chosen in the library generation `library`;
+    // {ok: true} or {ok: false, message}.
+    virtual Value start_transfer(const Value& /*ids*/, const Value& /*library*/, bool /*automatic*/) {
+        _missing("start_transfer");
+    }
     virtual void pause() { _missing("pause"); }
     virtual void resume() { _missing("resume"); }
     virtual void stop() { _missing("stop"); }

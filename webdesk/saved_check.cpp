@@ -82,6 +82,19 @@ void WebDesk::_refresh_saved(bool trigger_auto) {
 void WebDesk::_outdate_saved() {
     std::lock_guard lock(_lock);
     ++_saved_generation;
+    _saved_current = false;
+}
+
+void WebDesk::_begin_library_generation() {
+    ++_library_generation;
+    // The marks of the former library name other items here; until this library's own check
+    // stores, nothing is marked.
+    saved.clear();
+    _outdate_saved();
+}
+
+Value WebDesk::_saved_payload() const {
+    return Value{{"generation", _library_generation}, {"version", _saved_version}, {"ids", Value(saved)}};
 }
 
 bool WebDesk::_check_saved(bool trigger_auto, int busy_ms) {
@@ -116,11 +129,14 @@ bool WebDesk::_check_saved(bool trigger_auto, int busy_ms) {
 
     {
         std::lock_guard lock(_lock);
-        // A newer library or destination came meanwhile: its own check stores and tells.
+        // A newer library, destination or transfer came meanwhile: its own check stores and tells.
         if (generation != _saved_generation) return false;
         saved = found;
-        // Posted under the lock, so two current checks post in the order they stored.
-        emit("saved", Value(found), EmitMode::latest);
+        _saved_current = true;
+        ++_saved_version;
+        // Posted under the lock, so two current checks post in the order they stored. The page
+        // applies it only to the library of its generation, and only when newer than what it has.
+        emit("saved", _saved_payload(), EmitMode::latest);
     }
     if (!trigger_auto) return false;
     _maybe_auto_backup();

@@ -162,7 +162,7 @@ void WebDesk::_scan_worker(const DeviceTarget& target, const Value& device_recor
             library = stored;
             _path_ids = std::move(path_ids);
             library_device = std::move(phone);
-            _outdate_saved();  // a check of the former library must not mark this one
+            _begin_library_generation();
             was_offline = offline.has_value();
             offline.reset();
             offline_since.reset();
@@ -238,7 +238,11 @@ Value WebDesk::library_payload() {
         phone = Value{{"udid", library_device->udid},
                       {"transport", library_device->transport},
                       {"name", library_device->name}};
-    return Value{{"items", rows}, {"saved", Value(saved)}, {"device", phone}};
+    return Value{{"items", rows},
+                 {"saved", Value(saved)},
+                 {"savedVersion", _saved_version},
+                 {"generation", _library_generation},
+                 {"device", phone}};
 }
 
 }  // namespace ky::webdesk

@@ -249,7 +249,6 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
         transfer ? transfer->failed_items() : std::vector<pull_engine::transfer_item>{};
 
     Value stored;
-    bool lost_phone = false;
     {
         std::lock_guard lock(_lock);
         controller = nullptr;
@@ -283,17 +282,21 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
             {"report", report_exists ? Value(*report) : Value(nullptr)},
             {"dest", options["dest"]},
             {"fan", saved_files.last(FAN_SIZE)},
+            {"library", _run_library},
             {"auto", auto_run},
         };
         phase = "done";
+        // What is on the PC changed with this run: until a check made from now on has stored,
+        // the automatic backup does not count from the marks of before.
+        _outdate_saved();
         stored = result;
-        lost_phone = disconnected;
     }
     awake.reset();
     emit("phase", Value{{"phase", "done"}, {"result", stored}});
 
     _finished_notice(run_device);
-    if (!lost_phone) _refresh_saved();
+    // Also after a lost phone: the copies it made are on the PC whether or not the phone is.
+    _refresh_saved();
     bool leave_done = false;
     {
         std::lock_guard lock(_lock);

@@ -30,7 +30,11 @@ bool is_destination(const Value& dest) {
 
 }  // namespace
 
-Value WebDesk::start_transfer(const Value& ids, bool auto_run_wanted) {
+Value WebDesk::start_transfer(const Value& ids, const Value& library, bool automatic) {
+    return _start_transfer(ids, automatic, library_generation(library));
+}
+
+Value WebDesk::_start_transfer(const Value& ids, bool auto_run_wanted, std::optional<std::uint64_t> library_of_ids) {
     std::vector<MediaItem> chosen;
     Value chosen_ids = Value::array();
     std::int64_t chosen_bytes = 0;
@@ -38,6 +42,7 @@ Value WebDesk::start_transfer(const Value& ids, bool auto_run_wanted) {
     dcim_scan::CancelEvent run_cancel;
     std::shared_ptr<Event> run_ended;
     Value options;
+    std::uint64_t run_library = 0;
     {
         std::lock_guard lock(_lock);
         // Closing waits for the transfer it stopped; a new one must not start behind its back.
@@ -47,6 +52,10 @@ Value WebDesk::start_transfer(const Value& ids, bool auto_run_wanted) {
         if (offline.has_value()) return refused("Reconnect your iPhone, then try again.");
         if (!library_device || !device.is_object() || device.value("state", Value()) != "ready")
             return refused("Reconnect your iPhone, then try again.");
+        // The ids name items of the library they were chosen in; read in a newer one they would
+        // name other photos.
+        if (library_of_ids && *library_of_ids != _library_generation)
+            return refused("The library was just read again. Check your choice, then try again.");
         for (const std::int64_t id : whole_ids(ids)) {
             const auto found = library.find(id);
             if (found == library.end()) continue;
@@ -65,6 +74,8 @@ Value WebDesk::start_transfer(const Value& ids, bool auto_run_wanted) {
         disconnected = false;
         saved_files.clear();
         auto_run = auto_run_wanted;
+        _run_library = _library_generation;
+        run_library = _run_library;
         phase = "preparing";
         // The run keeps the settings it started with; changes made meanwhile count from the next
         // one. Taken in the same hold as the phase, so a new destination stored before it is the
@@ -76,6 +87,7 @@ Value WebDesk::start_transfer(const Value& ids, bool auto_run_wanted) {
                         {"count", chosen.size()},
                         {"bytes", chosen_bytes},
                         {"ids", chosen_ids},
+                        {"library", run_library},
                         {"auto", auto_run_wanted},
                         {"dest", webdesk::dest_info(options["dest"].get<std::string>())}});
     start_thread("transfer-coordinator",

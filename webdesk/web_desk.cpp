@@ -56,6 +56,9 @@ WebDesk::WebDesk(bool demo, bool background, Neighbours neighbours)
         (this->neighbours.app_data / "thumbs").string(),
         [this](std::int64_t item_id, int size, bool ok) { _thumb_ready(item_id, size, ok); });
     monitor = this->neighbours.make_watch([this](const Value& record) { _device_changed(record); });
+    saved_previews = std::make_unique<SavedPreviews>(this->neighbours.app_data / "thumbs");
+    // A demo shares the folder with a program that may be running: it leaves its previews alone.
+    if (!demo) saved_previews->remove_earlier();
 }
 
 WebDesk::~WebDesk() {

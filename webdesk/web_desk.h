@@ -31,6 +31,7 @@
 #include "webdesk/neighbours.h"
 #include "webdesk/page_calls.h"
 #include "webdesk/saved_files.h"
+#include "webdesk/saved_previews.h"
 #include "webdesk/served_app.h"
 #include "webdesk/settings.h"
 
@@ -89,9 +90,14 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     // Transfers (transfer_start.cpp, transfer_coordinator.cpp, transfer_controls.cpp).
     // Checks that a transfer may start now and starts one of the library's items `ids` (whole
     // numbers, in order; unknown ids dropped) on the thread "transfer-coordinator"; answers
-    // {ok: true} or {ok: false, message}. Throws the conversion error of an id, changing nothing.
-    // Any thread.
-    Value start_transfer(const Value& ids, bool auto_run = false);
+    // {ok: true} or {ok: false, message}. `library`, when given, is the library generation the ids
+    // were chosen in: ids of any other library are refused, never read as this one's. Throws the
+    // conversion error of an id, changing nothing. Any thread.
+    Value _start_transfer(const Value& ids, bool auto_run, std::optional<std::uint64_t> library);
+    // The same for ids of whatever library is current.
+    Value start_transfer(const Value& ids, bool auto_run = false) { return _start_transfer(ids, auto_run, {}); }
+    // The page's call: `library` is the generation the page chose in (a whole number).
+    Value start_transfer(const Value& ids, const Value& library, bool automatic) override;
     // The body of "transfer-coordinator": one run from keep-awake to the "done" phase and its
     // follow-ups. `device` is the library's phone as it was at the start.
     void _transfer_worker(const std::vector<MediaItem>& chosen, const Value& options, const LibraryDevice& device,
@@ -130,6 +136,9 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     void _lost(const std::string& phase_then);
     // Empties the library, the ids, the library's phone and the saved set; tells the page.
     void _clear_library();
+    // A new library, or none: its ids name other items, so the old saved marks go and every check
+    // under way is outdated. The caller holds `_lock`.
+    void _begin_library_generation();
     // Page call: the watch looks again at once.
     void refresh_device() override;
 
@@ -141,8 +150,11 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     // The body of "device-scan".
     void _scan_worker(const DeviceTarget& target, const Value& device_record,
                       const dcim_scan::CancelEvent& cancel_event, bool quiet);
-    // {items: rows in id order, saved: ids ascending, device: the library's phone or null}.
+    // {items: rows in id order, saved: ids ascending, savedVersion, generation: the library's,
+    // device: the library's phone or null}.
     Value library_payload() override;
+    // The "saved" event's payload {generation, version, ids}. The caller holds `_lock`.
+    Value _saved_payload() const;
 
     // The saved-state check (saved_check.cpp). Starts one thread "saved-check" running
     // _check_saved and returns at once. Any thread; takes no lock of its own. Virtual so that a
@@ -152,7 +164,8 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     // checkpoint with an output of the recorded size. Stores and posts "saved" only while its
     // generation is current; answers whether it then asked for the automatic-backup check.
     bool _check_saved(bool trigger_auto, int busy_ms = SAVED_BUSY_MS);
-    // Makes every running check's result stale (a new library, no library, another destination).
+    // Makes every running check's result stale and `saved` no longer current (a new library, no
+    // library, another destination, a transfer's end).
     void _outdate_saved();
     // Destination and setting changes (settings_changes.cpp), on the page call's thread; no lock.
     // The folder dialog, then the destination record; a chosen folder is stored and checked.
@@ -195,9 +208,10 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     // of the library's phone when it is set up for automatic backup (or `force`), and answers
     // whether it did. Any thread.
     bool _maybe_auto_backup(bool force = false);
-    // The countdown: waits `delay` seconds on its cancel event, then starts the transfer of `fresh`.
+    // The countdown: waits `delay` seconds on its cancel event, then starts the transfer of `fresh`,
+    // ids of the library generation `library`; when the library changed meanwhile it checks again.
     void _auto_countdown(const std::shared_ptr<Event>& countdown, std::int64_t delay,
-                         const std::vector<std::int64_t>& fresh);
+                         const std::vector<std::int64_t>& fresh, std::uint64_t library, bool force);
     // Page call: cancels a pending countdown. Any thread.
     void cancel_auto() override;
     // The tray's "Back up now": the forced check, with a notice when nothing starts.
@@ -210,9 +224,11 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     double _auto_checked_at(const std::string& udid) const;
     void _stamp_auto_check(const std::string& udid);
 
-    // The preview of an item's saved copy (saved_preview.cpp): a JPEG made once from the copy,
-    // else the phone thumbnail (waiting at most 5 s), else none. A server request thread; no lock.
-    std::optional<std::filesystem::path> saved_preview(std::int64_t item_id) override;
+    // The preview of an item's saved copy (saved_preview.cpp), `library` being the generation of
+    // the transfer's ids: for one of the last few saved, a small JPEG made once from the copy
+    // (kept among at most SAVED_PREVIEW_CAP); else the phone thumbnail of that very item. A
+    // server request thread; takes `_lock` only to read.
+    std::optional<std::filesystem::path> saved_preview(std::uint64_t library, std::int64_t item_id) override;
 
     // Updates (update_flow.cpp): the delayed automatic check on "update-check", a check on its
     // own "update-check" thread, the skip, and the download and start of the installer on
@@ -227,10 +243,15 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     Value open_path(const std::string& which) override;
     bool open_link(const std::string& which) override;
 
-    // The page bridge's and the local server's calls that pass through to the thumbnail service
-    // or read fixed fields (web_desk_page.cpp). Any thread; no lock.
-    std::vector<std::int64_t> want_thumbs(const std::vector<std::int64_t>& ids, ThumbSize size) override;
-    std::optional<std::filesystem::path> cached_thumb(std::int64_t item_id, ThumbSize size) override;
+    // The page bridge's and the local server's calls that reach the thumbnail service
+    // (web_desk_page.cpp). Any thread; `_lock` only to read which library is current.
+    // Nothing is queued for the ids of another library than `library`.
+    std::vector<std::int64_t> want_thumbs(const std::vector<std::int64_t>& ids, ThumbSize size,
+                                          std::optional<std::uint64_t> library) override;
+    // The cached thumbnail of the item `item_id` of the library generation `library`, found by
+    // what the item is (phone, path, size), so it is that item's picture or none.
+    std::optional<std::filesystem::path> cached_thumb(std::uint64_t library, std::int64_t item_id,
+                                                      ThumbSize size) override;
     std::string page_token() const override { return token; }
     bool demo_mode() const override { return demo; }
 
@@ -267,6 +288,14 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     std::optional<LibraryDevice> library_device;
     std::set<std::int64_t> saved;
     std::uint64_t _saved_generation = 0;  // raised by _outdate_saved, under _lock
+    // Raised for every new library and when it is cleared: picture addresses and the page's
+    // calls name ids of one generation. Under _lock.
+    std::uint64_t _library_generation = 0;
+    // `saved` was stored by a check begun after the last change of library, destination or
+    // transfer; the automatic backup counts only from such a set. Under _lock.
+    bool _saved_current = false;
+    std::uint64_t _saved_version = 0;  // raised by every store of `saved`, under _lock
+    std::uint64_t _run_library = 0;    // the library generation of the current or last transfer, under _lock
     dcim_scan::CancelEvent cancel;
     std::shared_ptr<Transfer> controller;
     // Set when the latest transfer's coordinator has ended, follow-ups and all; none before the
@@ -278,6 +307,7 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     SavedFiles saved_files;
     std::unique_ptr<Thumbs> thumbs;
     std::unique_ptr<Watch> monitor;
+    std::unique_ptr<SavedPreviews> saved_previews;
     std::optional<updates::Update> update;
     bool _update_busy = false;
 };

@@ -61,6 +61,15 @@
   var items = makeLibrary();
   // The older third of the library was copied before.
   var saved = items.filter(function (row) { return row[4] && row[4] < '2025-02-01'; }).map(function (row) { return row[0]; });
+  // As the program's: every library read (and clearing it) is a new generation of ids, and every
+  // check of what is on the PC a new version of the marks.
+  var generation = 0;
+  var savedVersion = 0;
+
+  function emitSaved(ids) {
+    savedVersion += 1;
+    emit('saved', { generation: generation, version: savedVersion, ids: ids.slice().sort(function (a, b) { return a - b; }) });
+  }
   // Photos taken while the phone is away: a rescan after its return finds them.
   var takenLater = [['IMG_4203.HEIC', 3.1e6], ['IMG_4202.HEIC', 2.7e6], ['IMG_4201.MOV', 48.5e6]];
 
@@ -228,6 +237,7 @@
     if (BUSY.indexOf(state.phase) >= 0) return { ok: false, message: 'Kestrelyn is busy.' };
     if (state.device.state !== 'ready') return { ok: false, message: 'Connect your iPhone first.' };
     state.library = false;
+    generation += 1;
     made = { small: {}, large: {} };
     emit('library_cleared');
     setPhase('scanning', { device: phone });
@@ -241,10 +251,11 @@
       if (found < items.length) return;
       clearInterval(state.scanTimer);
       state.library = true;
+      generation += 1;
       emit('library_ready', { count: items.length, photos: c.photos, videos: c.videos, storage: storage, quiet: false });
       setPhase('library');
       log('Found ' + c.photos + ' photos and ' + c.videos + ' videos.');
-      later(400, function () { emit('saved', saved); });
+      later(400, function () { emitSaved(saved); });
     }, 110);
     return { ok: true };
   }
@@ -360,7 +371,7 @@
     log(run.stopping ? 'Transfer stopped.' : 'Transfer complete: ' + run.copied + ' copied, ' + run.skipped + ' already on this PC, ' + run.failures.length + ' failed.');
     run = null;
     setPhase('done', { result: result });
-    emit('saved', saved.slice().sort(function (a, b) { return a - b; }));
+    emitSaved(saved);
   }
 
   function pause() {
@@ -418,13 +429,14 @@
         items = fresh.concat(items).map(function (row, id) { return [id, row[1], row[2], row[3], row[4], row[5]]; });
         saved = saved.map(function (id) { return id + shift; });
         made = { small: {}, large: {} };
+        generation += 1;
         var c = counts(items.length);
         state.refreshing = false;
         emit('library_ready', { count: items.length, photos: c.photos, videos: c.videos, storage: storage, quiet: true });
         emit('refreshing', false);
         log('Found ' + shift + ' new photos and videos.');
         later(300, function () {
-          emit('saved', saved.slice().sort(function (a, b) { return a - b; }));
+          emitSaved(saved);
           maybeAutoBackup();
         });
       });
@@ -506,7 +518,7 @@
     // The folder dialog of the demo picks the other of its two folders.
     var paths = Object.keys(folders);
     settings.dest = paths[(paths.indexOf(settings.dest) + 1) % paths.length];
-    emit('saved', []);
+    emitSaved([]);
     return dest();
   }
 
@@ -542,8 +554,8 @@
     cancel_scan: cancelScan,
     library: function () {
       return state.library
-        ? { items: items, saved: saved, device: { udid: phone.udid, transport: phone.transport, name: phone.name } }
-        : { items: [], saved: [], device: null };
+        ? { items: items, saved: saved, savedVersion: savedVersion, generation: generation, device: { udid: phone.udid, transport: phone.transport, name: phone.name } }
+        : { items: [], saved: [], savedVersion: savedVersion, generation: generation, device: null };
     },
     want_thumbs: function (ids, large) { return wantThumbs(ids, large); },
     choose_folder: chooseFolder,

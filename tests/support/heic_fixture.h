@@ -3,6 +3,7 @@
 //   make_heic(dir)                                  32 x 16, upright, no EXIF
 //   make_heic(dir, {.width = 64, .height = 32, .rotation = heif_orientation_rotate_90_cw,
 //                   .exif_orientation = 6})
+//   make_heic(dir, {.width = 2000, .height = 1500, .thumbnail = 320})   with a blue stored thumbnail
 // The stored picture is a gradient whose top-left corner block is pure red, so a test can tell
 // which way a decoder turned it.
 
@@ -27,6 +28,10 @@ struct HeicFixture {
     // An EXIF block with this Orientation tag (1 to 8); none when 0. A HEIF reader ignores it.
     int exif_orientation = 0;
     std::string name = "fixture.heic";
+    // A stored thumbnail of one colour, of this longest side (the picture's shape); none when 0.
+    // Its colour differs from the picture's, so a test can tell which of the two a decoder read.
+    int thumbnail = 0;
+    std::uint8_t thumbnail_rgb[3] = {0, 0, 255};
 };
 
 // A big-endian TIFF header with one IFD holding only the Orientation tag.
@@ -81,6 +86,21 @@ inline std::string make_heic(const std::filesystem::path& dir, const HeicFixture
     check(heif_context_encode_image(ctx.get(), image.get(), encoder.get(), options.get(), &raw_handle));
     std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> handle(
         raw_handle, heif_image_handle_release);
+    if (fixture.thumbnail > 0) {
+        heif_image* raw_small = nullptr;
+        check(heif_image_create(fixture.width, fixture.height, heif_colorspace_RGB, heif_chroma_interleaved_RGB,
+                                &raw_small));
+        std::unique_ptr<heif_image, decltype(&heif_image_release)> small(raw_small, heif_image_release);
+        check(heif_image_add_plane(small.get(), heif_channel_interleaved, fixture.width, fixture.height, 8));
+        int small_stride = 0;
+        std::uint8_t* pixels = heif_image_get_plane(small.get(), heif_channel_interleaved, &small_stride);
+        for (int y = 0; y < fixture.height; ++y)
+            for (int x = 0; x < fixture.width; ++x) std::copy_n(fixture.thumbnail_rgb, 3, pixels + y * small_stride + x * 3);
+        heif_image_handle* raw_thumbnail = nullptr;
+        check(heif_context_encode_thumbnail(ctx.get(), small.get(), handle.get(), encoder.get(), options.get(),
+                                            fixture.thumbnail, &raw_thumbnail));
+        heif_image_handle_release(raw_thumbnail);
+    }
     if (fixture.exif_orientation != 0) {
         const std::string exif = exif_with_orientation(fixture.exif_orientation);
         check(heif_context_add_exif_metadata(ctx.get(), handle.get(), exif.data(),

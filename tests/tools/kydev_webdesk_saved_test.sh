@@ -18,7 +18,7 @@ flow() {
   cat "$dir/$1" >&2
   [ "$status" -eq 0 ] || { echo "kydev webdesk-flow ended with $status" >&2; exit 1; }
   count=$(sed -n 's/^\["library_ready",{"count":\([0-9]*\),.*/\1/p' "$dir/$1" | head -n1)
-  ids=$(sed -n 's/^\["saved",\[\(.*\)\]\]$/\1/p' "$dir/$1" | head -n1)
+  ids=$(sed -n 's/^\["saved",{.*"ids":\[\(.*\)\]}\]$/\1/p' "$dir/$1" | head -n1)
   [ -n "$count" ] || { echo "no library_ready line" >&2; exit 1; }
   grep -q '^\["saved",' "$dir/$1" || { echo "no saved line" >&2; exit 1; }
   echo "$count $ids"

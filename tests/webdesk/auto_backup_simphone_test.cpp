@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "tests/simphone/simphone.h"
+#include "tests/previews/picture_fixtures.h"
 #include "tests/support/heic_fixture.h"
 #include "tests/webdesk/transfer_fixture.h"
 
@@ -122,7 +123,9 @@ TEST_F(WebdeskAutoBackupEndToEnd, APhonePluggedInWhileHiddenIsBackedUpOnItsOwn) 
     EXPECT_EQ(story(*desk), (std::vector<std::string>{"phase scanning", "library_ready", "phase library",
                                                       "auto countdown", "phase preparing", "phase copying",
                                                       "phase done", "phase library"}));
-    EXPECT_NE(take_events(*desk).dump().find(R"(["saved",[]])"), std::string::npos) << "the scan's check";
+    bool scans_check = false;
+    for (const Value& pair : take_events(*desk)) scans_check |= pair[0] == "saved" && pair[1]["ids"].empty();
+    EXPECT_TRUE(scans_check) << "the scan's check";
     Value countdown;
     Value preparing;
     for (const Value& pair : take_events(*desk)) {
@@ -139,7 +142,7 @@ TEST_F(WebdeskAutoBackupEndToEnd, APhonePluggedInWhileHiddenIsBackedUpOnItsOwn) 
     const int scans = scans_started_;
 
     // The run's own saved-state check marks everything saved; then the phone goes and comes back.
-    wait_for(*desk, [](const Value& pair) { return pair[0] == "saved" && pair[1].size() == 4; });
+    wait_for(*desk, [](const Value& pair) { return pair[0] == "saved" && pair[1]["ids"].size() == 4; });
     mark(*desk);
     phone_->unplug(UDID);
     wait_for(*desk, [](const Value& pair) { return pair == Value::array({"offline", true}); });
@@ -160,27 +163,41 @@ TEST_F(WebdeskAutoBackupEndToEnd, APhonePluggedInWhileHiddenIsBackedUpOnItsOwn) 
 
 class WebdeskSavedPreviewEndToEnd : public SimPhoneFixture {};
 
-TEST_F(WebdeskSavedPreviewEndToEnd, AHeicSavedByATransferGivesAJpegOfAtMost900Pixels) {
+// The preview is small (the page shows it at 150 px) and, for a HEIC with a stored thumbnail,
+// decoded from that thumbnail (blue here) instead of the 12 MP picture.
+TEST_F(WebdeskSavedPreviewEndToEnd, AHeicSavedByATransferGivesASmallJpegFromItsStoredThumbnailWhenItHasOne) {
     ky::testing::TempDir media;
-    fs::create_directories(media.path() / "DCIM" / "100APPLE");
-    ky::testing::make_heic(media.path() / "DCIM" / "100APPLE", {.width = 2000, .height = 1500, .name = "IMG_0001.HEIC"});
+    const fs::path folder = media.path() / "DCIM" / "100APPLE";
+    fs::create_directories(folder);
+    ky::testing::make_heic(folder, {.width = 2000, .height = 1500, .name = "IMG_0001.HEIC"});
+    ky::testing::make_heic(folder, {.width = 2000, .height = 1500, .name = "IMG_0002.HEIC", .thumbnail = 320});
     simphone::Scenario scenario;
     scenario.phones.push_back(simphone::make_phone(UDID, media.path(), {{"DeviceName", "Photo iPhone"}}));
     start_phone(std::move(scenario));
 
     auto desk = real_desk(/*hidden=*/false, /*with_watch=*/false);
-    show_library(*desk, {{1, "/DCIM/100APPLE/IMG_0001.HEIC", static_cast<std::int64_t>(fs::file_size(
-                                                                 media.path() / "DCIM/100APPLE/IMG_0001.HEIC"))}},
+    const auto size_of = [&](const char* name) { return static_cast<std::int64_t>(fs::file_size(folder / name)); };
+    show_library(*desk,
+                 {{1, "/DCIM/100APPLE/IMG_0001.HEIC", size_of("IMG_0001.HEIC")},
+                  {2, "/DCIM/100APPLE/IMG_0002.HEIC", size_of("IMG_0002.HEIC")}},
                  (data_.path() / "Backup").string());
-    ASSERT_EQ(desk->start_transfer(Value{1}).dump(), R"({"ok":true})");
-    EXPECT_EQ(wait_phase(*desk, "done", 120)["result"]["copied"], 1);
+    ASSERT_EQ(desk->start_transfer(Value{1, 2}).dump(), R"({"ok":true})");
+    EXPECT_EQ(wait_phase(*desk, "done", 120)["result"]["copied"], 2);
     wait_coordinator_gone(desk);
     fs::create_directories(data_.path() / "thumbs");  // the thumbnail service makes it
+    const std::uint64_t run = desk->_run_library;
 
-    const std::optional<fs::path> preview = desk->saved_preview(1);
-    ASSERT_TRUE(preview);
-    EXPECT_EQ(preview->parent_path(), data_.path() / "thumbs");
-    EXPECT_EQ(jpeg_size(*preview), (std::pair<int, int>{900, 675}));
+    const std::optional<fs::path> picture = desk->saved_preview(run, 1);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->parent_path(), data_.path() / "thumbs");
+    EXPECT_EQ(jpeg_size(*picture), (std::pair<int, int>{360, 270}));
+
+    const std::optional<fs::path> thumbnail = desk->saved_preview(run, 2);
+    ASSERT_TRUE(thumbnail);
+    EXPECT_EQ(jpeg_size(*thumbnail), (std::pair<int, int>{320, 240}));
+    const ky::testing::Pixel mean = ky::testing::mean_colour(ky::testing::read_file(*thumbnail));
+    EXPECT_LT(mean[0], 40);
+    EXPECT_GT(mean[2], 200) << "the stored thumbnail's blue";
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include "tests/support/case_name.h"
 #include "tests/support/threads.h"
+#include "app/data_paths.h"
+#include "tests/webdesk/checkpoint_rows.h"
 #include "tests/webdesk/transfer_fixture.h"
 
 namespace ky::webdesk {
@@ -114,6 +116,7 @@ class WebdeskAutoBackup : public TransferFixture {
                              {"busy", true},
                              {"device", {{"udid", UDID}, {"transport", "USB"}, {"name", "Anna's iPhone"}}}};
         desk->saved = std::move(saved);
+        desk->_saved_current = true;  // as a check of the destination stored them
         desk->tray = tray;
         if (enabled) desk->settings.set("auto_backup", Value{{UDID, "Anna's iPhone"}});
         return desk;
@@ -251,6 +254,70 @@ TEST_F(WebdeskAutoBackup, CancellingAPendingCountdownStartsNoTransfer) {
     EXPECT_TRUE(desk->_maybe_auto_backup());
     desk->cancel_auto();
     wait_coordinator_gone(desk);
+}
+
+// After a run (here one the phone's loss cut short, having copied two of the three) the marks of
+// before it are not counted: the countdown's count comes from a check of the destination made
+// after the run ended, whether the phone's return or the tray's "Back up now" asks for it.
+TEST_F(WebdeskAutoBackup, AfterARunTheCountComesFromACheckOfTheDestinationMadeSince) {
+    for (const bool tray_asks : {false, true}) {
+        SCOPED_TRACE(tray_asks ? "Back up now" : "the phone is back");
+        forget_events();
+        auto desk = auto_desk({});  // checked before the run: nothing on the PC
+        const std::filesystem::path dest = desk->settings["dest"].get<std::string>();
+        const std::filesystem::path state = data_paths::state_dir(dest);
+        std::filesystem::remove_all(dest);
+        testing::make_checkpoint(state);
+        for (const Item& item : {ITEMS[0], ITEMS[1]}) {
+            const std::string name = item.path.substr(item.path.rfind('/') + 1);
+            ky::testing::write_file(dest / name, std::string(static_cast<std::size_t>(item.size), 'x'));
+            testing::add_checkpoint_row(state, UDID, item.path, item.size, "[" + testing::checkpoint_output(name, item.size) + "]");
+        }
+        desk->_outdate_saved();  // what the run's end does
+
+        if (tray_asks) {
+            desk->backup_now();
+        } else {
+            EXPECT_FALSE(desk->_maybe_auto_backup()) << "nothing counted from the marks of before";
+        }
+        ASSERT_TRUE(ky::testing::eventually([&] { return !autos(*desk).empty(); }));
+        EXPECT_EQ(autos(*desk)[0].dump(), Value({{"state", "countdown"}, {"count", 1}, {"bytes", 100}, {"delay", 6},
+                                                 {"name", "Anna's iPhone"}})
+                                              .dump());
+        EXPECT_TRUE(tray->calls.calls().empty());
+        desk->cancel_auto();
+        wait_coordinator_gone(desk);
+        EXPECT_EQ(transfers_made(), 0u);
+    }
+}
+
+// A countdown's ids belong to the library it counted in. Read again during the wait, the library's
+// ids name other items: no transfer of the old ids starts; the new library is counted instead.
+TEST_F(WebdeskAutoBackup, ACountdownWhoseLibraryWasReadAgainCountsAgainInsteadOfCopyingOldIds) {
+    auto desk = auto_desk({1});
+    ASSERT_TRUE(desk->_maybe_auto_backup());
+    ASSERT_TRUE(clock->wait_waiting());
+    {
+        // A quiet rescan found a newer photo; its check marked the two older ones saved.
+        std::lock_guard lock(desk->_lock);
+        desk->library = {{0, MediaItem("/DCIM/100APPLE/IMG_0004.JPG", 400)}, {1, MediaItem(ITEMS[0].path, 300)},
+                         {2, MediaItem(ITEMS[1].path, 200)}, {3, MediaItem(ITEMS[2].path, 100)}};
+        desk->_begin_library_generation();
+        desk->saved = {2};
+        desk->_saved_current = true;
+    }
+    clock->expire();
+    ASSERT_TRUE(ky::testing::eventually([&] { return autos(*desk).size() >= 3; }));
+    const std::vector<Value> sent = autos(*desk);
+    EXPECT_EQ(sent[1].dump(), R"({"state":"idle"})");
+    EXPECT_EQ(sent[2]["state"], "countdown");
+    EXPECT_EQ(sent[2]["count"], 3);
+    EXPECT_EQ(sent[2]["bytes"], 800);
+    const Value preparing = wait_phase(*desk, "preparing");
+    EXPECT_EQ(preparing["ids"].dump(), "[0,1,3]");
+    wait_phase(*desk, "done");
+    wait_coordinator_gone(desk);
+    EXPECT_EQ(transfers_made(), 1u);
 }
 
 struct BackupNowRow {

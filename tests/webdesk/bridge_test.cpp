@@ -41,23 +41,30 @@ const Row ROWS[] = {
     {"scan is a normal scan", "scan", json("[]"), {{"scan", json("[false]")}}, json(R"({"call": "scan"})")},
     {"cancel_scan", "cancel_scan", json("[]"), {{"cancel_scan", json("[]")}}, nullptr},
     {"library", "library", json("[]"), {{"library_payload", json("[]")}}, json(R"({"call": "library_payload"})")},
-    {"want_thumbs small by default", "want_thumbs", json("[[7, 8]]"), {{"want_thumbs", json(R"([[7, 8], "SMALL"])")}},
-     json("[7]")},
-    {"want_thumbs large false", "want_thumbs", json("[[8], false]"), {{"want_thumbs", json(R"([[8], "SMALL"])")}},
+    {"want_thumbs small by default", "want_thumbs", json("[[7, 8]]"),
+     {{"want_thumbs", json(R"([[7, 8], "SMALL", null])")}}, json("[7]")},
+    {"want_thumbs large false", "want_thumbs", json("[[8], false]"), {{"want_thumbs", json(R"([[8], "SMALL", null])")}},
      json("[]")},
-    {"want_thumbs large true", "want_thumbs", json("[[7], true]"), {{"want_thumbs", json(R"([[7], "LARGE"])")}},
+    {"want_thumbs large true", "want_thumbs", json("[[7], true]"), {{"want_thumbs", json(R"([[7], "LARGE", null])")}},
      json("[7]")},
-    {"want_thumbs large truthy", "want_thumbs", json(R"([[7], "yes"])"), {{"want_thumbs", json(R"([[7], "LARGE"])")}},
-     json("[7]")},
+    {"want_thumbs large truthy", "want_thumbs", json(R"([[7], "yes"])"),
+     {{"want_thumbs", json(R"([[7], "LARGE", null])")}}, json("[7]")},
     {"want_thumbs ids as whole numbers", "want_thumbs", json(R"([["7", 8.9, true, 7]])"),
-     {{"want_thumbs", json(R"([[7, 8, 1, 7], "SMALL"])")}}, json("[7, 7]")},
-    {"want_thumbs empty", "want_thumbs", json("[[]]"), {{"want_thumbs", json(R"([[], "SMALL"])")}}, json("[]")},
+     {{"want_thumbs", json(R"([[7, 8, 1, 7], "SMALL", null])")}}, json("[7, 7]")},
+    {"want_thumbs empty", "want_thumbs", json("[[]]"), {{"want_thumbs", json(R"([[], "SMALL", null])")}}, json("[]")},
+    {"want_thumbs of the library named", "want_thumbs", json(R"([[7], false, "3"])"),
+     {{"want_thumbs", json(R"([[7], "SMALL", 3])")}}, json("[7]")},
+    {"want_thumbs of another library", "want_thumbs", json("[[7], false, 2]"),
+     {{"want_thumbs", json(R"([[7], "SMALL", 2])")}}, json("[]")},
+    {"want_thumbs of a negative library names none", "want_thumbs", json("[[7], false, -3]"),
+     {{"want_thumbs", json(R"([[7], "SMALL", 18446744073709551615])")}}, json("[]")},
     {"choose_folder", "choose_folder", json("[]"), {{"choose_folder", json("[]")}}, json(R"({"call": "choose_folder"})")},
     {"set_setting then dest", "set_setting", json(R"(["theme", "light"])"),
      {{"set_setting", json(R"(["theme", "light"])")}, {"dest_info", json("[]")}},
      json(R"({"value": {"call": "set_setting"}, "dest": {"call": "dest_info"}})")},
-    {"start_transfer passes ids unchanged, not automatic", "start_transfer", json(R"([[3, "1", 2.5]])"),
-     {{"start_transfer", json(R"([[3, "1", 2.5], false])")}}, json(R"({"call": "start_transfer"})")},
+    {"start_transfer passes ids and their library unchanged, not automatic", "start_transfer",
+     json(R"([[3, "1", 2.5], 4])"), {{"start_transfer", json(R"([[3, "1", 2.5], 4, false])")}},
+     json(R"({"call": "start_transfer"})")},
     {"pause", "pause", json("[]"), {{"pause", json("[]")}}, nullptr},
     {"resume", "resume", json("[]"), {{"resume", json("[]")}}, nullptr},
     {"stop", "stop", json("[]"), {{"stop", json("[]")}}, nullptr},
@@ -136,8 +143,12 @@ const Failure FAILURES[] = {
     {"arguments not a list", "scan", json("{}"), "The arguments of scan must be a list."},
     {"too many", "scan", json("[1]"), "scan takes 0 arguments but 1 was given."},
     {"too few", "set_setting", json(R"(["workers"])"), "set_setting takes 2 arguments but 1 was given."},
-    {"past the optional", "want_thumbs", json("[[], true, 3]"),
-     "want_thumbs takes from 1 to 2 arguments but 3 were given."},
+    {"past the optional", "want_thumbs", json("[[], true, 3, 4]"),
+     "want_thumbs takes from 1 to 3 arguments but 4 were given."},
+    {"library not a whole number", "want_thumbs", json(R"([[1], false, "new"])"),
+     "invalid literal for int() with base 10: 'new'"},
+    {"start_transfer without its library", "start_transfer", json("[[1]]"),
+     "start_transfer takes 2 arguments but 1 was given."},
     {"ids a text", "want_thumbs", json(R"(["7"])"), "want_thumbs needs a list of ids."},
     {"id not a whole number", "want_thumbs", json(R"([[1, "x"]])"), "invalid literal for int() with base 10: 'x'"},
 };
@@ -241,8 +252,12 @@ TEST_F(WebdeskBridgeDesk, want_thumbs_reaches_the_thumbnail_service) {
     EXPECT_EQ(bridge.call("want_thumbs", Value::array({many})), Value::array());
     EXPECT_EQ(bridge.call("want_thumbs", Value::parse("[[]]")), Value::array());
     bridge.call("want_thumbs", Value::parse(R"([["7"], true])"));
+    // Ids of the current library (none was read yet: generation 0) are asked for; those of any
+    // other would name other items.
+    bridge.call("want_thumbs", Value::parse("[[8], false, 0]"));
+    EXPECT_EQ(bridge.call("want_thumbs", Value::parse("[[9], false, 1]")), Value::array());
     EXPECT_EQ(calls_->calls(), (std::vector<std::string>{"want " + first_200.dump() + " 360", "want [] 360",
-                                                          "want [7] 1600"}));
+                                                          "want [7] 1600", "want [8] 360"}));
 }
 
 }  // namespace

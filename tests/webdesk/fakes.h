@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -112,20 +113,39 @@ class RecordingThumbs : public Thumbs {
         return {};
     }
     std::optional<std::filesystem::path> cached(std::int64_t, int) override { return std::nullopt; }
-    // Records "ensure <id> <size> <timeout>" and answers `ensure_answer`.
+    // Records "cached_item <serial> <path> <size>" and answers the thumbnail made for that path.
+    std::optional<std::filesystem::path> cached_item(const std::string& serial, const MediaItem& item,
+                                                     int size) override {
+        calls_->add("cached_item " + serial + " " + item.path() + " " + std::to_string(size));
+        std::lock_guard lock(mutex_);
+        const auto found = made_.find(item.path());
+        if (found == made_.end()) return std::nullopt;
+        return found->second;
+    }
+    // Records "ensure <id> <size> <timeout>" and answers `ensure_answer`, which from then on is
+    // the cached thumbnail of the phone path `ensure_makes`.
     std::optional<std::filesystem::path> ensure(std::int64_t item_id, int size, double timeout) override {
         calls_->add("ensure " + std::to_string(item_id) + " " + std::to_string(size) + " " +
                     Value(timeout).dump());
+        if (ensure_answer && !ensure_makes.empty()) make(ensure_makes, *ensure_answer);
         return ensure_answer;
     }
     void stop() override { calls_->add("stop"); }
+    // The thumbnail of the picture at this phone path is cached at `file`.
+    void make(const std::string& phone_path, const std::filesystem::path& file) {
+        std::lock_guard lock(mutex_);
+        made_[phone_path] = file;
+    }
 
     const ThumbReady on_ready;
     std::atomic<bool> fail_set_library{false};
     std::optional<std::filesystem::path> ensure_answer;  // set before the call
+    std::string ensure_makes;                           // set before the call
 
   private:
     std::shared_ptr<CallLog> calls_;
+    std::mutex mutex_;
+    std::map<std::string, std::filesystem::path> made_;  // phone path to its cached thumbnail
 };
 
 // Records every script; fails while `failing` is set.

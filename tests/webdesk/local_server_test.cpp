@@ -109,16 +109,22 @@ const Row ROWS[] = {
     {"page with a token one off", "/?token=<W>", 404, "", "", ""},
     {"page with an empty token", "/?token=", 404, "", "", ""},
     {"page with a second token", "/?token=<W>&token=<T>", 404, "", "", ""},
-    {"cached thumbnail", "/thumb/<T>/7", 200, "image/jpeg", "private, max-age=86400", "\xFF\xD8 small seven"},
-    {"thumbnail with a token one off", "/thumb/<W>/7", 404, "", "", ""},
-    {"thumbnail not made yet", "/thumb/<T>/8", 404, "", "", ""},
-    {"negative item", "/thumb/<T>/-7", 404, "", "", ""},
-    {"item past 64 bits", "/thumb/<T>/99999999999999999999", 404, "", "", ""},
-    {"large view", "/large/<T>/7", 200, "image/jpeg", "private, max-age=86400", "\xFF\xD8 large seven"},
-    {"large view of no number", "/large/<T>/x", 404, "", "", ""},
-    {"large view without a token", "/large/7", 404, "", "", ""},
-    {"saved preview", "/saved/<T>/7", 200, "image/jpeg", "private, max-age=86400", "\xFF\xD8 saved seven"},
-    {"saved preview of an item not saved", "/saved/<T>/8", 404, "", "", ""},
+    {"cached thumbnail", "/thumb/<T>/3/7", 200, "image/jpeg", "private, max-age=86400", "\xFF\xD8 small seven"},
+    {"thumbnail with a token one off", "/thumb/<W>/3/7", 404, "", "", ""},
+    {"thumbnail not made yet", "/thumb/<T>/3/8", 404, "", "", ""},
+    {"thumbnail of the same id in another library", "/thumb/<T>/2/7", 404, "", "", ""},
+    {"thumbnail without its library", "/thumb/<T>/7", 404, "", "", ""},
+    {"negative library", "/thumb/<T>/-3/7", 404, "", "", ""},
+    {"library past 64 bits", "/thumb/<T>/99999999999999999999/7", 404, "", "", ""},
+    {"negative item", "/thumb/<T>/3/-7", 404, "", "", ""},
+    {"item past 64 bits", "/thumb/<T>/3/99999999999999999999", 404, "", "", ""},
+    {"large view", "/large/<T>/3/7", 200, "image/jpeg", "private, max-age=86400", "\xFF\xD8 large seven"},
+    {"large view of no number", "/large/<T>/3/x", 404, "", "", ""},
+    {"large view without a token", "/large/3/7", 404, "", "", ""},
+    {"large view of another library", "/large/<T>/4/7", 404, "", "", ""},
+    {"saved preview", "/saved/<T>/3/7", 200, "image/jpeg", "private, max-age=86400", "\xFF\xD8 saved seven"},
+    {"saved preview of an item not saved", "/saved/<T>/3/8", 404, "", "", ""},
+    {"saved preview of another library", "/saved/<T>/2/7", 404, "", "", ""},
     {"script", "/ui/app.js", 200, "text/javascript", "", "window.KY = {};"},
     {"style sheet", "/ui/app.css", 200, "text/css", "", "body {}"},
     {"icons", "/ui/icons.svg", 200, "image/svg+xml", "", "<svg/>"},
@@ -168,7 +174,7 @@ TEST(WebdeskLocalServerHost, only_the_loopback_origin_is_answered) {
     const std::string page = "/?token=" + served.token;
     EXPECT_EQ(served.get(page, "evil.example:" + port)->status, 404);
     EXPECT_EQ(served.get(page, "127.0.0.1:1")->status, 404);
-    EXPECT_EQ(served.get("/thumb/" + served.token + "/7", "evil.example:" + port)->status, 404);
+    EXPECT_EQ(served.get("/thumb/" + served.token + "/3/7", "evil.example:" + port)->status, 404);
     EXPECT_EQ(served.get(page, "localhost:" + port)->status, 200);
     EXPECT_EQ(served.get(page, "127.0.0.1:" + port)->status, 200);
     EXPECT_EQ(served.server->page_address(), "http://127.0.0.1:" + port + page);
@@ -204,9 +210,9 @@ TEST(WebdeskLocalServerRoutes, the_program_answers_no_page_call_over_http) {
 TEST(WebdeskLocalServerImages, a_wrong_token_looks_nothing_up) {
     Site site;
     Served served(site);
-    EXPECT_EQ(served.get("/saved/" + one_off(served.token) + "/7")->status, 404);
+    EXPECT_EQ(served.get("/saved/" + one_off(served.token) + "/3/7")->status, 404);
     EXPECT_TRUE(served.app.calls().empty());
-    EXPECT_EQ(served.get("/saved/" + served.token + "/7")->status, 200);
+    EXPECT_EQ(served.get("/saved/" + served.token + "/3/7")->status, 200);
     EXPECT_EQ(served.app.calls().size(), 1u);
 }
 
@@ -264,12 +270,12 @@ TEST(WebdeskLocalServerFailures, a_failing_route_answers_500_with_nothing_of_its
     Site site;
     Served served(site);
     served.app.answer("saved_preview", "throw:The preview could not be made.");
-    const auto failed = served.get("/saved/" + served.token + "/7");
+    const auto failed = served.get("/saved/" + served.token + "/3/7");
     EXPECT_EQ(failed->status, 500);
     EXPECT_EQ(failed->body, "");
     EXPECT_FALSE(failed->has_header("EXCEPTION_WHAT"));
     // The server goes on.
-    EXPECT_EQ(served.get("/thumb/" + served.token + "/7")->status, 200);
+    EXPECT_EQ(served.get("/thumb/" + served.token + "/3/7")->status, 200);
     const std::string logged = log_text().str();
     EXPECT_NE(logged.find("The local server could not answer saved"), std::string::npos);
     EXPECT_EQ(logged.find(served.token), std::string::npos);
@@ -291,13 +297,14 @@ TEST(WebdeskLocalServerStop, stops_at_once_and_twice) {
 namespace ky::webdesk::testing {
 namespace {
 
-// Thumbnails from a folder, as the thumbnail service keeps its cache.
+// Thumbnails from a folder, named by the phone file they show ("IMG_0001-360.jpg"), as the
+// thumbnail service keeps its cache by what a picture is.
 class FolderThumbs : public RecordingThumbs {
   public:
     FolderThumbs(fs::path folder, ThumbReady on_ready, std::shared_ptr<CallLog> calls)
         : RecordingThumbs(std::move(on_ready), std::move(calls)), folder_(std::move(folder)) {}
-    std::optional<fs::path> cached(std::int64_t item_id, int size) override {
-        const fs::path file = folder_ / (std::to_string(item_id) + "-" + std::to_string(size) + ".jpg");
+    std::optional<fs::path> cached_item(const std::string&, const MediaItem& item, int size) override {
+        const fs::path file = folder_ / (fs::path(item.path()).stem().string() + "-" + std::to_string(size) + ".jpg");
         return fs::exists(file) ? std::optional(file) : std::nullopt;
     }
 
@@ -308,8 +315,15 @@ class FolderThumbs : public RecordingThumbs {
 // The server over the real application object, its neighbours fakes.
 class WebdeskLocalServerDesk : public DeskFixture {};
 
-TEST_F(WebdeskLocalServerDesk, serves_the_page_and_cached_thumbnails_under_the_objects_token) {
+// Ids are renumbered by every scan: the picture at an address is always the item that address was
+// made for, and an address of an earlier library answers nothing, so the web view, which keeps
+// every picture for a day, can never show one item's picture for another.
+TEST_F(WebdeskLocalServerDesk, AnAddressAnswersThePictureOfItsOwnLibrarysItemOnly) {
     Site site;
+    for (const char* name : {"IMG_0001", "IMG_0002", "IMG_0003"}) {
+        write_file(site.images / (std::string(name) + "-360.jpg"), std::string("\xFF\xD8 small ") + name);
+        write_file(site.images / (std::string(name) + "-1600.jpg"), std::string("\xFF\xD8 large ") + name);
+    }
     Neighbours neighbours = fakes();
     neighbours.make_thumbs = [&](const std::string&, ThumbReady on_ready) {
         return std::make_unique<FolderThumbs>(site.images, std::move(on_ready), calls_);
@@ -317,16 +331,40 @@ TEST_F(WebdeskLocalServerDesk, serves_the_page_and_cached_thumbnails_under_the_o
     auto desk = std::make_shared<WebDesk>(false, false, std::move(neighbours));
     auto server = make_server(*desk, {.webui = site.webui});
     httplib::Client client("127.0.0.1", server->port());
+    const auto get = [&](const std::string& route, const Value& library, int id, const std::string& token = "") {
+        return client.Get("/" + route + "/" + (token.empty() ? desk->token : token) + "/" + library.dump() + "/" +
+                          std::to_string(id));
+    };
+    const auto scan = [&](std::vector<ScannedFile> files) {
+        scanner_ = [files](const dcim_scan::ScanOptions&) { return library_of(files); };
+        ASSERT_EQ(desk->scan(), (Value{{"ok", true}}));
+        trace_until(*desk, Value::parse(R"(["phase", {"phase": "library"}])"));
+    };
+    desk->settings.set("autoscan", false);  // scanned when the test asks, as after pressing Scan
+    watch_->publish({{"state", "ready"}, {"busy", false}, {"device", {{"udid", "0000-AB"}, {"transport", "USB"}}}});
     const auto page = client.Get("/?token=" + desk->token);
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
-    EXPECT_NE(page->body.find(desk->token), std::string::npos);
-    const auto thumb = client.Get("/thumb/" + desk->token + "/7");
-    EXPECT_EQ(thumb->status, 200);
-    EXPECT_EQ(thumb->body, "\xFF\xD8 small seven");
-    EXPECT_EQ(client.Get("/large/" + desk->token + "/7")->body, "\xFF\xD8 large seven");
-    EXPECT_EQ(client.Get("/thumb/" + desk->token + "/8")->status, 404);
-    EXPECT_EQ(client.Get("/thumb/" + one_off(desk->token) + "/7")->status, 404);
+
+    scan({{"/DCIM/100APPLE/IMG_0001.JPG", 1, "2024-01-05"}, {"/DCIM/100APPLE/IMG_0002.JPG", 2, "2024-02-05"}});
+    const Value first = desk->library_payload()["generation"];
+    EXPECT_EQ(get("thumb", first, 0)->body, "\xFF\xD8 small IMG_0002");
+    EXPECT_EQ(get("thumb", first, 1)->body, "\xFF\xD8 small IMG_0001");
+    EXPECT_EQ(get("large", first, 0)->body, "\xFF\xD8 large IMG_0002");
+    EXPECT_EQ(get("thumb", first, 2)->status, 404);
+    EXPECT_EQ(get("thumb", first, 0, one_off(desk->token))->status, 404);
+
+    // "Scan again" with one new photo: it is the newest, so every id moves.
+    scan({{"/DCIM/100APPLE/IMG_0001.JPG", 1, "2024-01-05"},
+          {"/DCIM/100APPLE/IMG_0002.JPG", 2, "2024-02-05"},
+          {"/DCIM/100APPLE/IMG_0003.JPG", 3, "2024-03-05"}});
+    const Value second = desk->library_payload()["generation"];
+    EXPECT_NE(second, first);
+    for (const std::string route : {"thumb", "large"})
+        for (int id = 0; id < 3; ++id) EXPECT_EQ(get(route, first, id)->status, 404) << route << " " << id;
+    EXPECT_EQ(get("thumb", second, 0)->body, "\xFF\xD8 small IMG_0003");
+    EXPECT_EQ(get("thumb", second, 1)->body, "\xFF\xD8 small IMG_0002");
+    EXPECT_EQ(get("large", second, 2)->body, "\xFF\xD8 large IMG_0001");
 }
 
 }  // namespace

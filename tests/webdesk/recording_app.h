@@ -31,8 +31,11 @@ class RecordingApp : public webdesk::PageCalls, public webdesk::ServedApp {
         bool operator==(const Call&) const = default;
     };
 
+    // The library generation whose pictures it serves; every other one has none.
+    static constexpr std::uint64_t LIBRARY = 3;
+
     // `images`: the folder of cached thumbnails ("<id>-360.jpg", "<id>-1600.jpg") and saved
-    // previews ("saved-<id>.jpg").
+    // previews ("saved-<id>.jpg") of the library LIBRARY.
     explicit RecordingApp(std::filesystem::path images = {}, bool demo = false)
         : images_(std::move(images)), demo_(demo), token_(webdesk::_make_token()) {}
 
@@ -54,11 +57,12 @@ class RecordingApp : public webdesk::PageCalls, public webdesk::ServedApp {
     Value scan(bool quiet) override { return record("scan", {quiet}); }
     void cancel_scan() override { record("cancel_scan", Value::array()); }
     Value library_payload() override { return record("library_payload", Value::array()); }
-    std::vector<std::int64_t> want_thumbs(const std::vector<std::int64_t>& ids, ThumbSize size) override {
-        record("want_thumbs", {ids, size == ThumbSize::LARGE ? "LARGE" : "SMALL"});
+    std::vector<std::int64_t> want_thumbs(const std::vector<std::int64_t>& ids, ThumbSize size,
+                                          std::optional<std::uint64_t> library) override {
+        record("want_thumbs", {ids, size == ThumbSize::LARGE ? "LARGE" : "SMALL", library ? Value(*library) : Value()});
         std::vector<std::int64_t> cached;
         for (std::int64_t id : ids)
-            if (cached_thumb(id, size)) cached.push_back(id);
+            if (cached_thumb(library.value_or(LIBRARY), id, size)) cached.push_back(id);
         return cached;
     }
     Value choose_folder() override { return record("choose_folder", Value::array()); }
@@ -66,8 +70,8 @@ class RecordingApp : public webdesk::PageCalls, public webdesk::ServedApp {
         return record("set_setting", {name, value});
     }
     Value dest_info() const override { return record("dest_info", Value::array()); }
-    Value start_transfer(const Value& ids, bool automatic) override {
-        return record("start_transfer", {ids, automatic});
+    Value start_transfer(const Value& ids, const Value& library, bool automatic) override {
+        return record("start_transfer", {ids, library, automatic});
     }
     void pause() override { record("pause", Value::array()); }
     void resume() override { record("resume", Value::array()); }
@@ -86,11 +90,14 @@ class RecordingApp : public webdesk::PageCalls, public webdesk::ServedApp {
 
     std::string page_token() const override { return token_; }
     bool demo_mode() const override { return demo_; }
-    std::optional<std::filesystem::path> cached_thumb(std::int64_t item_id, ThumbSize size) override {
+    std::optional<std::filesystem::path> cached_thumb(std::uint64_t library, std::int64_t item_id,
+                                                      ThumbSize size) override {
+        if (library != LIBRARY) return std::nullopt;
         return existing(images_ / thumb_name(item_id, size));
     }
-    std::optional<std::filesystem::path> saved_preview(std::int64_t item_id) override {
-        record("saved_preview", {item_id});
+    std::optional<std::filesystem::path> saved_preview(std::uint64_t library, std::int64_t item_id) override {
+        record("saved_preview", {library, item_id});
+        if (library != LIBRARY) return std::nullopt;
         return existing(images_ / ("saved-" + std::to_string(item_id) + ".jpg"));
     }
 

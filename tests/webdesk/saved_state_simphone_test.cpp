@@ -44,7 +44,7 @@ class WebdeskSavedStateEndToEnd : public SimPhoneDeskFixture {
         Value ids;
         trace_until(desk, [&ids](const Value& pair) {
             if (pair[0] != "saved") return false;
-            ids = pair[1];
+            ids = pair[1]["ids"];
             return true;
         });
         return ids;

@@ -13,6 +13,7 @@
 #include "tests/support/case_name.h"
 #include "tests/support/threads.h"
 #include "tests/support/unprivileged.h"
+#include "tests/webdesk/checkpoint_rows.h"
 #include "tests/webdesk/desk_fixture.h"
 #include "transfer/sqlite_database.h"
 #include "webdesk/dest_info.h"
@@ -22,16 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using copy_records::SqliteDatabase;
-using copy_records::SqliteStatement;
 using testing::DeskFixture;
 
 constexpr const char* UDID = "00008110-000A1B2C3D4E5F6A";
-
-// The journal's table as a transfer leaves it.
-constexpr const char* COMPLETED_TABLE =
-    "CREATE TABLE completed (device TEXT NOT NULL, remote TEXT NOT NULL, variant TEXT NOT NULL, "
-    "source_size INTEGER NOT NULL, outputs TEXT NOT NULL, completed_at TEXT NOT NULL, source_revision TEXT, "
-    "PRIMARY KEY (device, remote, variant))";
 
 class SavedFixture : public DeskFixture {
   protected:
@@ -53,26 +47,11 @@ class SavedFixture : public DeskFixture {
         return desk;
     }
 
-    void make_database() {
-        fs::create_directories(state_);
-        SqliteDatabase database = SqliteDatabase::open(state_ / "checkpoint.sqlite3", 1000);
-        database.execute(COMPLETED_TABLE);
-        database.close();
-    }
+    void make_database() { testing::make_checkpoint(state_); }
 
     void add_row(const std::string& device, const std::string& remote, std::int64_t size, const std::string& outputs,
                  const std::string& variant = "layout=0;jpeg=0;keep=0") {
-        SqliteDatabase database = SqliteDatabase::open(state_ / "checkpoint.sqlite3", 1000);
-        SqliteStatement insert = database.prepare(
-            "INSERT INTO completed (device, remote, variant, source_size, outputs, completed_at) "
-            "VALUES (?, ?, ?, ?, ?, '2026-05-01T09:30:12+00:00')");
-        insert.bind(1, std::string_view(device));
-        insert.bind(2, std::string_view(remote));
-        insert.bind(3, std::string_view(variant));
-        insert.bind(4, size);
-        insert.bind(5, std::string_view(outputs));
-        insert.step();
-        database.close();
+        testing::add_checkpoint_row(state_, device, remote, size, outputs, variant);
     }
 
     // A copy of `size` bytes at `relative` under the destination.
@@ -81,11 +60,11 @@ class SavedFixture : public DeskFixture {
         ky::testing::write_file(dest_ / relative, std::string(size, 'x'));
     }
 
-    // The payloads of the "saved" events waiting in the queue.
+    // The ids of the "saved" events waiting in the queue.
     static std::vector<Value> saved_events(WebDesk& desk) {
         std::vector<Value> found;
         for (const Value& pair : desk._take_batch())
-            if (pair[0] == "saved") found.push_back(pair[1]);
+            if (pair[0] == "saved") found.push_back(pair[1]["ids"]);
         return found;
     }
 
@@ -97,9 +76,7 @@ class SavedFixture : public DeskFixture {
 
 class WebdeskSavedState : public SavedFixture {};
 
-std::string output(const std::string& path, std::int64_t size) {
-    return Value{{"path", path}, {"size", size}, {"sha256", "00"}}.dump();
-}
+std::string output(const std::string& path, std::int64_t size) { return testing::checkpoint_output(path, size); }
 
 TEST_F(WebdeskSavedState, CountsARowOnlyWhileAnOutputIsThereWithItsRecordedSize) {
     struct Case {
@@ -294,6 +271,78 @@ TEST_F(WebdeskSavedState, ACheckOutdatedByANewLibraryStoresAndTellsNothing) {
     EXPECT_EQ(asked, false);
     EXPECT_EQ(desk->saved, std::set<std::int64_t>{0});
     EXPECT_TRUE(saved_events(*desk).empty());
+}
+
+// A quiet rescan that finds a newer photo renumbers every item. From the moment the new library is
+// stored until its own check has stored, nothing is marked: the former marks would name other
+// items (here the new photo), and the automatic backup counts nothing from them.
+TEST_F(WebdeskSavedState, AfterAQuietRescanTheFormerMarksNeverNameTheNewLibrarysItems) {
+    put_file("a/B.JPG", 5);
+    make_database();
+    add_row(UDID, "/DCIM/A/B.JPG", 5, "[" + output("a/B.JPG", 5) + "]");
+    auto gate = std::make_shared<Gate>();
+    gate->open = true;
+    state_dir_slot_ = [gate](const fs::path& dest) {
+        std::unique_lock lock(gate->mutex);
+        gate->entered = true;
+        gate->changed.notify_all();
+        gate->changed.wait(lock, [&] { return gate->open; });
+        return data_paths::existing_state_dir(dest);
+    };
+    auto desk = desk_with_library({});
+    {
+        std::lock_guard lock(desk->_lock);
+        desk->library_device.reset();
+        desk->device = {{"state", "ready"}, {"device", {{"udid", UDID}, {"transport", "USB"}, {"name", "Test iPhone"}}}};
+    }
+    const auto next_saved = [&] {
+        Value marks;
+        trace_until(*desk, [&marks](const Value& pair) {
+            if (pair[0] == "saved") marks = pair[1];
+            return pair[0] == "saved";
+        });
+        return marks;
+    };
+    scanner_ = [](const dcim_scan::ScanOptions&) {
+        return testing::library_of({{"/DCIM/A/B.JPG", 5, "2024-02-01"}, {"/DCIM/A/C.JPG", 6, "2024-01-01"}});
+    };
+    ASSERT_EQ(desk->scan(), (Value{{"ok", true}}));
+    const Value first = next_saved();
+    EXPECT_EQ(first["ids"], Value::parse("[0]")) << "B, the newest";
+
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->open = false;
+        gate->entered = false;
+    }
+    scanner_ = [](const dcim_scan::ScanOptions&) {
+        return testing::library_of({{"/DCIM/A/A.JPG", 4, "2024-03-01"},
+                                    {"/DCIM/A/B.JPG", 5, "2024-02-01"},
+                                    {"/DCIM/A/C.JPG", 6, "2024-01-01"}});
+    };
+    ASSERT_EQ(desk->scan(/*quiet=*/true), (Value{{"ok", true}}));
+    {
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate->entered; }));
+    }
+    // The new library is stored and its check is held.
+    const Value between = desk->library_payload();
+    EXPECT_EQ(between["items"].size(), 3u);
+    EXPECT_EQ(between["saved"], Value::array()) << "never [0], which is now A, not on the PC";
+    EXPECT_NE(between["generation"], first["generation"]);
+    EXPECT_FALSE(desk->_maybe_auto_backup(/*force=*/true)) << "nothing counted from marks of another library";
+
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->open = true;
+    }
+    gate->changed.notify_all();
+    const Value second = next_saved();
+    EXPECT_EQ(second["generation"], between["generation"]);
+    EXPECT_GT(second["version"], first["version"]);
+    EXPECT_EQ(second["ids"], Value::parse("[1]")) << "B, now second";
+    EXPECT_EQ(desk->library_payload()["saved"], Value::parse("[1]"));
+    EXPECT_TRUE(ky::testing::eventually([&] { return desk.use_count() == 1; }));
 }
 
 TEST_F(WebdeskSavedState, RefreshRunsTheCheckOnItsOwnThread) {

@@ -121,7 +121,8 @@ TEST_F(WebdeskScan, ASuccessfulScanEndsTheOfflineMarkAndTellsThePage) {
 
 TEST_F(WebdeskScan, IdsRowsAndThePayload) {
     auto desk = make_desk();
-    EXPECT_EQ(desk->library_payload(), Value::parse(R"({"items": [], "saved": [], "device": null})"));
+    EXPECT_EQ(desk->library_payload(),
+              Value::parse(R"({"items": [], "saved": [], "savedVersion": 0, "generation": 0, "device": null})"));
     set_state(*desk, READY_U1, "idle", false, false);
     scanner_ = [](const dcim_scan::ScanOptions& options) {
         EXPECT_TRUE(options.include_metadata);
@@ -145,6 +146,8 @@ TEST_F(WebdeskScan, IdsRowsAndThePayload) {
         [2, "IMG_0001.HEIC", "100APPLE", 1, "2024-01-02", 0],
         [3, "IMG_0003.JPG", "DCIM", 3, "", 0]],
         "saved": [],
+        "savedVersion": 0,
+        "generation": 2,
         "device": {"udid": "00008030-001A2B3C4D5E6F70", "transport": "USB", "name": "Anna's iPhone"}})"));
     EXPECT_EQ(desk->_path_ids.at("/DCIM/IMG_0003.JPG"), 3);
 }

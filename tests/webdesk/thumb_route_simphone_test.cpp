@@ -43,11 +43,13 @@ TEST_F(WebdeskThumbRouteSimPhone, AWantedThumbnailIsServedAsAJpeg) {
     for (const Value& row : library["items"])
         if (row[1] == "IMG_0001.JPG") jpeg_id = row[0];
     ASSERT_NE(jpeg_id, -1) << library.dump();
-    const std::string address = "/thumb/" + desk->page_token() + "/" + std::to_string(jpeg_id);
+    const std::uint64_t generation = library["generation"];
+    const std::string address =
+        "/thumb/" + desk->page_token() + "/" + std::to_string(generation) + "/" + std::to_string(jpeg_id);
 
     // Not made yet: nothing to serve, and nothing is made by asking the route.
     EXPECT_EQ(client.Get(address)->status, 404);
-    EXPECT_TRUE(desk->want_thumbs({jpeg_id}, ThumbSize::SMALL).empty());
+    EXPECT_TRUE(desk->want_thumbs({jpeg_id}, ThumbSize::SMALL, generation).empty());
     trace_until(*desk, [&](const Value& pair) {
         const Value made = Value::array({jpeg_id, false, true});
         return pair[0] == "thumbs" && std::find(pair[1].begin(), pair[1].end(), made) != pair[1].end();
@@ -59,7 +61,11 @@ TEST_F(WebdeskThumbRouteSimPhone, AWantedThumbnailIsServedAsAJpeg) {
     ASSERT_GE(answer->body.size(), 2u);
     EXPECT_EQ(static_cast<unsigned char>(answer->body[0]), 0xFF);
     EXPECT_EQ(static_cast<unsigned char>(answer->body[1]), 0xD8);
-    EXPECT_EQ(desk->want_thumbs({jpeg_id}, ThumbSize::SMALL), std::vector<std::int64_t>{jpeg_id});
+    EXPECT_EQ(desk->want_thumbs({jpeg_id}, ThumbSize::SMALL, generation), std::vector<std::int64_t>{jpeg_id});
+
+    // Another library (here the same phone cleared): the address of the former one names nothing.
+    desk->_clear_library();
+    EXPECT_EQ(client.Get(address)->status, 404);
     server->stop();
 }
 

@@ -83,7 +83,7 @@ TEST_F(WebdeskCoordinator, RunsThroughCopyingToDoneAndTurnsReportsIntoEvents) {
     EXPECT_EQ(keys_of(result),
               (std::vector<std::string>{"copied", "skipped", "failed", "total", "bytes", "copiedBytes",
                                         "elapsed", "errors", "failures", "stopped", "disconnected", "report",
-                                        "dest", "fan", "auto"}));
+                                        "dest", "fan", "library", "auto"}));
     EXPECT_EQ(result["copied"], 1);
     EXPECT_EQ(result["skipped"], 1);
     EXPECT_EQ(result["failed"], 1);
@@ -343,11 +343,12 @@ TEST_F(WebdeskCoordinator, WithoutTheReportSettingThereIsNoReceipt) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dest()), {}), 0);
 }
 
-// A run that lost its phone shows it in the result and starts no saved-state check: the phone's
-// copies cannot have changed and its library is offline. Any other end checks again. The check
-// would tell the page "saved", and it holds the object, so once the coordinator has let go of the
-// object every check it started has told.
-TEST_F(WebdeskCoordinator, ALostPhoneShowsInTheResultAndStartsNoSavedCheck) {
+// A run that lost its phone shows it in the result; every end, that one too, outdates the saved
+// marks and checks the destination again: the copies made before the loss are on the PC, and
+// the automatic backup counts only from a check made after the run. The check tells the page
+// "saved", and it holds the object, so once the coordinator has let go of the object every check
+// it started has told.
+TEST_F(WebdeskCoordinator, ALostPhoneShowsInTheResultAndTheDestinationIsCheckedAfterEveryEnd) {
     for (const bool lost : {true, false}) {
         SCOPED_TRACE(lost ? "phone lost" : "phone kept");
         forget_events();
@@ -363,10 +364,14 @@ TEST_F(WebdeskCoordinator, ALostPhoneShowsInTheResultAndStartsNoSavedCheck) {
             transfer.stop();
             return testing::summary(0, 0, 0, true, 1);
         };
+        {
+            std::lock_guard lock(desk->_lock);
+            desk->_saved_current = true;  // the marks of before the run
+        }
         const Value done = run_all(desk, 1);
         EXPECT_EQ(done["result"]["disconnected"], lost);
         EXPECT_EQ(done["result"]["stopped"], lost);
-        EXPECT_EQ(payloads(*desk, "saved").size(), lost ? 0u : 1u);
+        EXPECT_EQ(payloads(*desk, "saved").size(), 1u);
     }
 }
 

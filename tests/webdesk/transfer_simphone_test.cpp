@@ -111,7 +111,7 @@ TEST_F(WebdeskCoordinatorEndToEnd, EveryItemIntoANewFolderEndsDoneWithAReceipt) 
     EXPECT_EQ(done_ids.dump(), "[1,2,3,4]");
     EXPECT_EQ(phases(*desk), (std::vector<std::string>{"preparing", "copying", "done"}));
     // The run's own checkpoint marks every item saved.
-    EXPECT_EQ(latest(*desk, "saved").dump(), "[1,2,3,4]");
+    EXPECT_EQ(latest(*desk, "saved")["ids"].dump(), "[1,2,3,4]");
 }
 
 
@@ -138,8 +138,11 @@ TEST_F(WebdeskCoordinatorEndToEnd, APhoneUnpluggedDuringACopyEndsDisconnectedAnd
     EXPECT_NE(appended(*desk, "log").dump().find(
                   "Your iPhone was disconnected, so the transfer stopped safely. Saved files are kept."),
               std::string::npos);
-    // The saved-state check, which would tell "saved", is not started for a lost phone.
-    EXPECT_TRUE(payloads(*desk, "saved").empty());
+    // The destination is checked after this end too: the copies made before the loss count.
+    const std::vector<Value> checks = payloads(*desk, "saved");
+    ASSERT_EQ(checks.size(), 1u);
+    const std::int64_t copied = result["copied"];
+    EXPECT_EQ(checks[0]["ids"].size(), static_cast<std::size_t>(copied));
 }
 
 // Names holding a line feed, a carriage return, a tab and an escape, from a phone whose name holds

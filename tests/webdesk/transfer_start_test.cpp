@@ -43,6 +43,15 @@ const std::vector<RefusalRow> REFUSALS = {
     {"phone not ready before an empty choice",
      [](WebDesk& d, Value& ids) { d.device = {{"state", "lost"}}; ids = Value::array(); },
      "Reconnect your iPhone, then try again."},
+    {"offline before a library read again",
+     [](WebDesk& d, Value&) { d.offline = "00008030-001A2B3C4D5E6F70"; d._library_generation = 8; },
+     "Reconnect your iPhone, then try again."},
+    // The page chose in library 7: read again, its ids name other items.
+    {"library read again", [](WebDesk& d, Value&) { d._library_generation = 8; },
+     "The library was just read again. Check your choice, then try again."},
+    {"library read again before an empty choice",
+     [](WebDesk& d, Value& ids) { d._library_generation = 8; ids = Value::array(); },
+     "The library was just read again. Check your choice, then try again."},
     {"no ids", [](WebDesk&, Value& ids) { ids = Value::array(); }, "Choose at least one photo or video."},
     {"no id in the library", [](WebDesk&, Value& ids) { ids = {7, "8"}; }, "Choose at least one photo or video."},
     {"empty choice before a bad destination",
@@ -70,12 +79,14 @@ TEST_P(WebdeskTransferStartRefusals, RefusesWithItsSentenceAndChangesNothing) {
         desk->result = {{"copied", 5}};
         desk->saved_files.add(1, "/old/IMG_0001.JPG");
         desk->cancel = previous_cancel;
+        desk->_library_generation = 7;
         GetParam().arrange(*desk, ids);
         phase_before = desk->phase;
     }
     take_events(*desk);
 
-    const Value answer = desk->start_transfer(ids);
+    // As the page asks: the ids of the library 7 it shows.
+    const Value answer = desk->start_transfer(ids, Value(7), /*automatic=*/false);
 
     EXPECT_EQ(answer.dump(), Value({{"ok", false}, {"message", GetParam().message}}).dump());
     std::lock_guard lock(desk->_lock);
@@ -106,13 +117,14 @@ TEST_F(WebdeskTransferStart, StartsWithTheChosenItemsInOrderDuplicatesCountingTw
         desk->saved_files.add(1, "/old/IMG_0001.JPG");
         desk->cancel = previous_cancel;
         desk->disconnected = true;
+        desk->_library_generation = 6;
     }
     body = [](testing::FakeTransfer& transfer) {
         return testing::summary(2, 0, 0, false, static_cast<std::int64_t>(transfer.options.items.size()));
     };
 
     // Text and fractional ids are whole numbers; 99 is not in the library and is dropped.
-    const Value answer = desk->start_transfer(Value{3, "1", 99, 3.7}, true);
+    const Value answer = desk->start_transfer(Value{3, "1", 99, 3.7}, Value("6"), /*automatic=*/true);
     EXPECT_EQ(answer.dump(), R"({"ok":true})");
 
     const Value done = wait_phase(*desk, "done");
@@ -126,7 +138,12 @@ TEST_F(WebdeskTransferStart, StartsWithTheChosenItemsInOrderDuplicatesCountingTw
         start.dump(),
         Value::array(
             {"phase",
-             {{"phase", "preparing"}, {"count", 3}, {"bytes", 60100}, {"ids", {3, 1, 3}}, {"auto", true}}})
+             {{"phase", "preparing"},
+              {"count", 3},
+              {"bytes", 60100},
+              {"ids", {3, 1, 3}},
+              {"library", 6},
+              {"auto", true}}})
             .dump());
     EXPECT_EQ(folder["path"], dest);
     EXPECT_EQ(folder["label"], "nonexistent \u203A new");
@@ -142,6 +159,7 @@ TEST_F(WebdeskTransferStart, StartsWithTheChosenItemsInOrderDuplicatesCountingTw
     std::lock_guard lock(desk->_lock);
     EXPECT_NE(desk->cancel, previous_cancel);
     EXPECT_FALSE(desk->saved_files.get(1)) << "the previous run's saved files are gone";
+    EXPECT_EQ(desk->_run_library, 6u);
 }
 
 // The run, its screens, its "Open folder" and the saved-state check after it all name the folder

@@ -120,8 +120,9 @@ export async function openPage(browser, server, { answers = null, script = {}, i
   if (http) {
     await page.addInitScript({ path: join(here, 'http_transport.js') });
   } else {
-    await context.route(/\/(thumb|large|saved)\/[^/]+\/[^/]+$/, (route) => {
-      const [, kind, , id] = new URL(route.request().url()).pathname.split('/');
+    // /<route>/<token>/<library generation>/<item id>
+    await context.route(/\/(thumb|large|saved)\/[^/]+\/[^/]+\/[^/]+$/, (route) => {
+      const [, kind, , , id] = new URL(route.request().url()).pathname.split('/');
       if (images(kind, Number(id))) route.fulfill({ status: 200, contentType: 'image/png', body: PNG });
       else route.fulfill({ status: 404, body: '' });
     });

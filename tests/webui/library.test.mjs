@@ -145,7 +145,7 @@ test('clicks, shift-clicks, keys and month checks choose the right items', async
   assert.deepEqual(await chosenIds(page), [0, 1, 3, 4]);
 
   // Items already on the PC are marked, and "not yet saved" leaves them out.
-  await push(page, [['saved', [0, 3]]]);
+  await push(page, [['saved', { generation: 0, version: 1, ids: [0, 3] }]]);
   await waitFor(page, () => document.querySelectorAll('#grid .cell.is-saved').length === 2);
   assert.equal(await page.locator('#grid .grid-header').first().locator('.group-saved').textContent(), '1 saved');
   await page.getByRole('button', { name: 'Choose not yet saved' }).click();
@@ -164,7 +164,7 @@ test('a thumbnail appears when cached or announced, a failed one shows the place
     return placeholder ? (cell.classList.contains('is-failed') ? 'failed' : 'waiting') : 'blank';
   }, id);
   await waitFor(page, () => window.__fake.calls.some((c) => c.method === 'want_thumbs'));
-  assert.deepEqual(await calls(page, 'want_thumbs'), [[[0, 1, 2, 3, 4, 5, 6]]]);
+  assert.deepEqual(await calls(page, 'want_thumbs'), [[[0, 1, 2, 3, 4, 5, 6], false, 0]]);
   await waitFor(page, () => [0, 1].every((i) => document.querySelector(`.cell[data-id="${i}"] img`).naturalWidth > 0));
   assert.equal(await state(2), 'waiting');
 
@@ -173,7 +173,7 @@ test('a thumbnail appears when cached or announced, a failed one shows the place
   await waitFor(page, () => document.querySelector('.cell[data-id="2"] img').naturalWidth > 0
     && document.querySelector('.cell[data-id="5"]').classList.contains('is-failed'));
   assert.deepEqual(await Promise.all([0, 1, 2, 3, 4, 5].map(state)), ['picture', 'picture', 'picture', 'failed', 'waiting', 'failed']);
-  assert.equal(await page.locator('.cell[data-id="2"] img').getAttribute('src'), '/thumb/test-token-0123456789abcdef/2');
+  assert.equal(await page.locator('.cell[data-id="2"] img').getAttribute('src'), '/thumb/test-token-0123456789abcdef/0/2');
   assert.deepEqual(problems, []);
 });
 

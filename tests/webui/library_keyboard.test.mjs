@@ -88,9 +88,9 @@ test('the large view opens with Enter, steps with the arrows, chooses with Space
   assert.equal(await name(), 'IMG_0302.MOV');
   assert.equal(await page.locator('.large-meta').textContent(), 'Video · 2 March 2024 · 40.0 MB');
   assert.equal(await page.locator('.large-folder').textContent(), 'Folder 100APPLE');
-  assert.deepEqual((await calls(page, 'want_thumbs')).at(-1), [[1], true]);
+  assert.deepEqual((await calls(page, 'want_thumbs')).at(-1), [[1], true, 0]);
   await waitFor(page, () => document.querySelector('.large-image').getAttribute('src')?.startsWith('/large/'));
-  assert.equal(await page.locator('.large-image').getAttribute('src'), `/large/${TOKEN}/1`);
+  assert.equal(await page.locator('.large-image').getAttribute('src'), `/large/${TOKEN}/0/1`);
   await screenshot(page, 'large-view-keyboard');
 
   await page.keyboard.press('ArrowRight');

@@ -86,7 +86,8 @@ test('a copy shows the figures as sent, its controls reach the program, and the 
   await copy.click();
   await waitFor(page, () => document.querySelector('#top-actions .refusal:not([hidden])'));
   assert.equal(await text(page, '#top-actions .refusal:not([hidden])'), 'Choose a folder on this PC to save to.');
-  assert.deepEqual(await calls(page, 'start_transfer'), [[[1, 2, 3, 4, 5, 6, 7, 8, 9]]]);
+  // The ids, and the library generation they were chosen in.
+  assert.deepEqual(await calls(page, 'start_transfer'), [[[1, 2, 3, 4, 5, 6, 7, 8, 9], 0]]);
   await copy.click();
   await waitFor(page, () => window.__fake.calls.filter((c) => c.method === 'start_transfer').length === 2);
 
@@ -116,10 +117,10 @@ test('a copy shows the figures as sent, its controls reach the program, and the 
   assert.deepEqual(await texts(page, '#current-list li'), ['IMG_1003.MOV', 'IMG_1004.HEIC']);
   assert.deepEqual(await texts(page, '#failure-list li'), ['IMG_1003.MOVThe iPhone stopped sending this file.', 'ghost.JPGIt is no longer on the iPhone.']);
   assert.equal(await text(page, '#failures-title'), "Couldn't copy 2 files");
-  // The strip: the saved copies from "/saved/", loaded over the grid's thumbnails.
-  await waitFor(page, () => [...document.querySelectorAll('#saved-strip .saved-pic')].every((t) => t.classList.contains('is-loaded')));
-  assert.deepEqual(await page.locator('#saved-strip .saved-full').evaluateAll((images) => images.map((i) => i.getAttribute('src'))),
-    [`/saved/${TOKEN}/1`, `/saved/${TOKEN}/2`]);
+  // The strip: while files keep coming, the grid's thumbnails (none here) and no preview asked for,
+  // so no copy is decoded for a tile that slides away.
+  assert.deepEqual(await page.locator('#saved-strip .saved-pic').evaluateAll((tiles) => tiles.map((t) => t.dataset.id)), ['1', '2']);
+  assert.equal(await page.locator('#saved-strip .saved-full[src]').count(), 0);
   assert.equal(await controls(), 'Pause:on Resume:hidden Stop:on');
 
   await push(page, [['progress', { completed: 5, total: 9, bytes: 27e6, totalBytes: 54e6, speed: 9e6, elapsed: 90, eta: 65 }]]);
@@ -133,6 +134,10 @@ test('a copy shows the figures as sent, its controls reach the program, and the 
   assert.equal(await controls(), 'Pause:hidden Resume:on Stop:on');
   // Nothing moves while paused: the last speed and a time left would go stale.
   assert.deepEqual(await texts(page, '#transfer-view .figures > div:not([hidden])'), ['Elapsed1:30']);
+  // The strip stands still: its tiles show the copies' previews from "/saved/".
+  await waitFor(page, () => [...document.querySelectorAll('#saved-strip .saved-pic')].every((t) => t.classList.contains('is-loaded')));
+  assert.deepEqual(await page.locator('#saved-strip .saved-full').evaluateAll((images) => images.map((i) => i.getAttribute('src'))),
+    [`/saved/${TOKEN}/0/1`, `/saved/${TOKEN}/0/2`]);
   assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Resume');
   await clickAndExpect(page, 'Resume', 'resume', []);
   await push(page, [['phase', { phase: 'copying' }]]);
@@ -152,7 +157,7 @@ test('a copy shows the figures as sent, its controls reach the program, and the 
   assert.equal(await text(page, '#phase-label'), 'Copy incomplete');
   await waitFor(page, () => document.querySelectorAll('#done-view .fan-pic.is-loaded').length === 7);
   assert.deepEqual(await page.locator('#done-view .fan .saved-full').evaluateAll((images) => images.map((i) => i.getAttribute('src'))),
-    RESULT.fan.map((id) => `/saved/${TOKEN}/${id}`));
+    RESULT.fan.map((id) => `/saved/${TOKEN}/0/${id}`));
   assert.equal(await page.evaluate(() => document.activeElement.id), 'done-title');
   await shotBoth(page, 'done');
   // The run's own folder, whatever the destination is by now.
@@ -179,7 +184,7 @@ test('a video in the strip and the fan asks for no saved picture and shows the p
   await waitFor(page, () => document.querySelectorAll('#grid .cell').length === 10);
   const asked = [];
   page.on('request', (request) => {
-    const saved = /^\/saved\/[^/]+\/(\d+)$/.exec(new URL(request.url()).pathname);
+    const saved = /^\/saved\/[^/]+\/\d+\/(\d+)$/.exec(new URL(request.url()).pathname);
     if (saved) asked.push(Number(saved[1]));
   });
   const settled = (selector) => waitFor(page, (sel) => document.querySelectorAll(sel).length === 2
@@ -191,6 +196,7 @@ test('a video in the strip and the fan asks for no saved picture and shows the p
     ['phase', { phase: 'copying' }],
     ['item_done', [7, 8]],
     ['last_saved', { id: 8, name: 'IMG_1008.HEIC', bytes: 9e6 }],
+    ['phase', { phase: 'paused' }],
   ]);
   await settled('#saved-strip .saved-pic');
   assert.deepEqual(await savedTiles(page, '#saved-strip .saved-pic'),

@@ -48,6 +48,9 @@ export class Library {
       this.indexOf.set(this.id[i], i);
     }
     this.device = payload && payload.device ? payload.device : null;
+    // Which library of the program these ids belong to, and which check the saved marks came from.
+    this.generation = Number.isInteger(payload && payload.generation) ? payload.generation : 0;
+    this.savedVersion = Number(payload && payload.savedVersion) || 0;
     this.setSaved(payload && payload.saved);
 
     // Month buckets: dated keys newest first, the undated bucket last; each in row order.

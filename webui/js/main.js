@@ -2,7 +2,7 @@
 // library is fetched when the program holds one or announces a new one.
 
 import { call, hasTransport, setToken, tokenFromPage } from './transport.js';
-import { state, on, changed, receive as receiveBatch, applySnapshot } from './store.js';
+import { state, on, changed, receive as receiveBatch, applySnapshot, takeSaved } from './store.js';
 import { Library } from './library.js';
 import { announce } from './announce.js';
 import { groupDigits } from './format.js';
@@ -54,8 +54,11 @@ async function loadLibrary() {
     const payload = await call('library');
     if (mine !== generation) return;
     const fresh = new Library(payload);
+    // Marks that came for this library before it did.
+    takeSaved(fresh, state.pendingSaved);
+    if (state.pendingSaved && state.pendingSaved.generation <= fresh.generation) state.pendingSaved = null;
     if (state.library && state.library.size) fresh.takeChoiceFrom(state.library);
-    thumbs.clear();
+    thumbs.follow(fresh.generation);
     state.library = fresh;
   } catch (error) {
     if (mine === generation) state.fatal = `The library could not be read: ${error && error.message ? error.message : error}`;

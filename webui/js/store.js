@@ -17,6 +17,7 @@ export const state = {
   scanWait: null,
   storage: null, // StorageRecord of the last library_ready
   library: null, // Library, or null while there is none
+  pendingSaved: null, // the newest "saved" marks of a library on its way, for it alone
   loadingLibrary: false,
   log: [], // the last LOG_LIMIT activity lines
   logTotal: 0, // activity lines received in all
@@ -35,6 +36,9 @@ export const state = {
 // What a run shows while it copies: the figures of its start and of the engine's reports.
 export function newTransfer(p = {}) {
   return {
+    // The library generation of the run's ids; a page opened during a run takes the library's,
+    // which cannot change while a run lasts.
+    library: Number.isInteger(p.library) ? p.library : null,
     count: Number(p.count) || 0,
     bytes: Number(p.bytes) || 0,
     ids: Array.isArray(p.ids) ? p.ids.map(Number) : [],
@@ -177,11 +181,16 @@ const handlers = {
     return ['library_ready'];
   },
   saved(payload) {
-    if (state.library) {
-      state.library.setSaved(payload);
-      state.library.recount();
+    const p = payload && typeof payload === 'object' && Array.isArray(payload.ids) ? payload : null;
+    if (!p) return [];
+    if (state.library && p.generation === state.library.generation) return takeSaved(state.library, p) ? ['choice'] : [];
+    // Marks of a newer library than the one shown: kept for it until it has loaded, never put on
+    // these rows, whose ids name other items.
+    if (!state.library || p.generation > state.library.generation) {
+      const pending = state.pendingSaved;
+      if (!pending || p.generation > pending.generation || (p.generation === pending.generation && p.version > pending.version)) state.pendingSaved = p;
     }
-    return ['choice'];
+    return [];
   },
   thumbs(payload) {
     state.thumbEvents = Array.isArray(payload) ? payload : [];
@@ -196,6 +205,17 @@ const handlers = {
     return ['log'];
   },
 };
+
+// Puts the "saved" marks {generation, version, ids} on `library` when they are its own and newer
+// than the ones it holds (a check's answer may overtake the library call's or come after it);
+// answers whether they changed.
+export function takeSaved(library, marks) {
+  if (!marks || marks.generation !== library.generation || !(Number(marks.version) > library.savedVersion)) return false;
+  library.setSaved(marks.ids);
+  library.savedVersion = Number(marks.version);
+  library.recount();
+  return true;
+}
 
 // One batch: a list of [kind, payload] pairs, applied in order; listeners hear each change.
 export function receive(batch) {

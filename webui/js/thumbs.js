@@ -1,7 +1,8 @@
 // Which thumbnails the page may load. The program makes them on request: once scrolling settles
 // the page names what is in view (want_thumbs, at most 200 ids); the ids it answers are cached
 // and load at once, the others arrive later as "thumbs" events [id, large, ok]. A failed one
-// (ok false) keeps its placeholder.
+// (ok false) keeps its placeholder. Ids belong to one library generation: every call names it,
+// and an answer that comes back after the library changed is dropped.
 
 import { call } from './transport.js';
 
@@ -13,12 +14,14 @@ export class Thumbs {
     this.small = new Map(); // id -> true (ready) | false (failed)
     this.large = new Map();
     this.lastAsked = '';
+    this.generation = -1; // of the library these ids belong to
   }
 
   clear() {
     this.small.clear();
     this.large.clear();
     this.lastAsked = '';
+    this.generation = -1;
   }
 
   state(id, large = false) {
@@ -26,25 +29,34 @@ export class Thumbs {
     return known === undefined ? 'pending' : known ? 'ready' : 'failed';
   }
 
+  // The ids of a library other than the one known so far: nothing known holds for them.
+  follow(generation) {
+    if (generation === this.generation) return;
+    this.clear();
+    this.generation = generation;
+  }
+
   // The complete set wanted now, in the order of the view; already known ones are left out.
-  want(ids) {
+  want(ids, generation) {
+    this.follow(generation);
     const wanted = ids.filter((id) => !this.small.has(id)).slice(0, LIMIT);
     const key = wanted.join(',');
     if (key === this.lastAsked) return Promise.resolve();
     this.lastAsked = key;
-    return call('want_thumbs', wanted).then((cached) => this.mark(cached, false, true), () => {});
+    return call('want_thumbs', wanted, false, generation).then((cached) => this.mark(cached, false, generation), () => {});
   }
 
-  wantLarge(id) {
+  wantLarge(id, generation) {
+    this.follow(generation);
     if (this.large.has(id)) return Promise.resolve();
-    return call('want_thumbs', [id], true).then((cached) => this.mark(cached, true, true), () => {});
+    return call('want_thumbs', [id], true, generation).then((cached) => this.mark(cached, true, generation), () => {});
   }
 
-  mark(ids, large, ok) {
-    if (!Array.isArray(ids)) return;
+  mark(ids, large, generation) {
+    if (!Array.isArray(ids) || generation !== this.generation) return;
     for (const raw of ids) {
       const id = Number(raw);
-      (large ? this.large : this.small).set(id, ok);
+      (large ? this.large : this.small).set(id, true);
       this.onChange(id, large);
     }
   }

@@ -41,9 +41,13 @@ export function tokenFromPage() {
   return value && value !== '__TOKEN__' ? value : '';
 }
 
-// Address of a picture: route is "thumb", "large" or "saved". The demo draws its own.
-export function imageUrl(route, id) {
+// Address of a picture: route is "thumb", "large" or "saved"; `generation` is the library
+// generation the item id belongs to. Ids are renumbered by every scan and reused by another
+// phone, so the address names both: the web view keeps pictures by address, and an address never
+// comes to mean another item. The demo draws its own.
+export function imageUrl(route, generation, id) {
   const injected = window.KY_TRANSPORT;
   if (injected && typeof injected.imageUrl === 'function') return injected.imageUrl(route, id);
-  return `/${route}/${encodeURIComponent(token)}/${encodeURIComponent(String(id))}`;
+  const library = Number.isInteger(generation) && generation >= 0 ? generation : 0;
+  return `/${route}/${encodeURIComponent(token)}/${library}/${encodeURIComponent(String(id))}`;
 }

@@ -42,6 +42,8 @@ function render({ again = false } = {}) {
   const view = byId('done-view');
   const told = outcome(result);
   const fan = (Array.isArray(result.fan) ? result.fan : []).slice(-FAN).map(Number);
+  // The run's ids are those of the library it started in.
+  const library = Number.isInteger(result.library) ? result.library : state.library ? state.library.generation : 0;
   const errors = (Array.isArray(result.errors) ? result.errors : []).map(String);
   const failures = failureRows(result);
   const folder = typeof result.dest === 'string' ? result.dest : '';
@@ -67,7 +69,7 @@ function render({ again = false } = {}) {
   fill(view, h('div', { class: 'done-scroll' }, h('div', { class: `done tone-${told.tone}` },
     fan.length ? h('div', { class: 'fan', 'data-count': String(fan.length), 'aria-label': 'Saved pictures', role: 'group' },
       fan.map((id, i) => {
-        const tile = savedPicture(id, itemName(id), 'fan-pic');
+        const tile = savedPicture(id, library, itemName(id, library), 'fan-pic');
         tile.style.setProperty('--i', String(i - (fan.length - 1) / 2));
         return tile;
       })) : h('span', { class: 'panel-icon' }, icon(told.tone === 'ok' ? 'check' : 'alert')),

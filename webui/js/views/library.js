@@ -71,7 +71,7 @@ function fillCell(cell, index) {
   cell.setAttribute('aria-label', label.join(', '));
   const image = cell.firstChild;
   if (thumb === 'ready') {
-    const url = imageUrl('thumb', id);
+    const url = imageUrl('thumb', library.generation, id);
     if (image.getAttribute('src') !== url) image.setAttribute('src', url);
   } else if (image.hasAttribute('src')) {
     image.removeAttribute('src');
@@ -113,7 +113,7 @@ const view = {
   settled() {
     if (!state.library) return;
     const ids = grid.indexesInView(200).map((index) => state.library.id[index]);
-    thumbs.want(ids);
+    thumbs.want(ids, state.library.generation);
   },
 };
 

@@ -53,8 +53,8 @@ function render() {
   const large = thumbs.state(id, true);
   const small = thumbs.state(id, false);
   let url = '';
-  if (large === 'ready') url = imageUrl('large', id);
-  else if (small === 'ready') url = imageUrl('thumb', id);
+  if (large === 'ready') url = imageUrl('large', library.generation, id);
+  else if (small === 'ready') url = imageUrl('thumb', library.generation, id);
   parts.image.dataset.large = large === 'ready' ? '1' : '0';
   if (url && parts.image.getAttribute('src') !== url) parts.image.setAttribute('src', url);
   if (!url) parts.image.removeAttribute('src');
@@ -78,7 +78,7 @@ function render() {
 
 function show(index) {
   current = index;
-  thumbs.wantLarge(state.library.id[index]).then(() => {
+  thumbs.wantLarge(state.library.id[index], state.library.generation).then(() => {
     if (current === index) render();
   });
   render();

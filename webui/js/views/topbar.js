@@ -98,7 +98,7 @@ function renderPhase() {
   if (kind !== shownAction) {
     shownAction = kind;
     copyAction = copy
-      ? actionButton('', 'start_transfer', () => [state.library.chosenIds()], { primary: true, icon: icon('copy') })
+      ? actionButton('', 'start_transfer', () => [state.library.chosenIds(), state.library.generation], { primary: true, icon: icon('copy') })
       : null;
     fill(byId('top-actions'),
       rescan ? actionButton('Scan again', 'scan', [], { icon: icon('refresh') }).wrap : null,

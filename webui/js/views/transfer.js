@@ -9,7 +9,7 @@ import { state, on } from '../store.js';
 import { actionButton } from '../action.js';
 import { announce } from '../announce.js';
 import { progressFigures } from '../texts.js';
-import { savedPicture, itemName } from './pictures.js';
+import { savedPicture, showSavedPreview, itemName } from './pictures.js';
 
 export const COPY_PHASES = new Set(['preparing', 'copying', 'paused', 'stopping']);
 const STRIP = 12; // pictures in the strip of what was just saved, at most
@@ -139,11 +139,25 @@ function stripRoom() {
   return width > 0 ? Math.max(1, Math.min(STRIP, Math.floor((width + 8) / TILE))) : STRIP;
 }
 
+// The library generation of the run's ids.
+function runLibrary(run) {
+  if (Number.isInteger(run.library)) return run.library;
+  return state.library ? state.library.generation : 0;
+}
+
+// Whether the strip stands still: then its tiles show the previews made from the copies. While
+// files keep coming they show the grid's thumbnails, so no preview is made of every copied file.
+function stripStill() {
+  return state.phase === 'paused' || state.phase === 'stopping';
+}
+
 // The strip keeps its tiles: new ones slide in at the end, old ones leave at the start.
 function renderStrip() {
   const run = state.transfer || {};
   const last = run.lastSaved;
   const recent = recentSaved(run).slice(-stripRoom());
+  const library = runLibrary(run);
+  const still = stripStill();
   const keep = new Set(recent);
   for (const [id, tile] of stripTiles) {
     if (!keep.has(id)) {
@@ -153,11 +167,12 @@ function renderStrip() {
   }
   for (const id of recent) {
     if (stripTiles.has(id)) continue;
-    const name = last && last.id === id && last.name ? last.name : itemName(id);
-    const tile = savedPicture(id, name);
+    const name = last && last.id === id && last.name ? last.name : itemName(id, library);
+    const tile = savedPicture(id, library, name, 'saved-pic', { preview: still });
     stripTiles.set(id, tile);
     parts.strip.append(tile);
   }
+  if (still) for (const tile of stripTiles.values()) showSavedPreview(tile);
   parts.stripBox.hidden = !recent.length;
 }
 
