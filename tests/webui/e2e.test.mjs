@@ -85,7 +85,7 @@ test('a phone is scanned, shown with thumbnails and chosen from, all for real', 
   });
   assert.ok((await page.evaluate(picturesInView, false)).length >= 10);
   const source = await page.locator('#grid .cell.is-ready img').first().getAttribute('src');
-  assert.match(source, new RegExp(`^/thumb/${server.token}/\\d+$`));
+  assert.match(source, new RegExp(`^/thumb/${server.token}/\\d+/\\d+$`));
 
   // The odd names show as text, and nothing the phone sent became an element.
   const labels = await page.locator('#grid .cell').evaluateAll((all) => all.map((cell) => cell.getAttribute('aria-label')));
@@ -177,7 +177,8 @@ test('the ten are copied into the chosen folder, verified, and marked saved', as
   const progress = await page.evaluate(() => window.__progress);
   assert.ok(progress.length > 0, 'the copy showed its progress');
   // The fan: the last seven saved, each a picture the program made from the saved copy.
-  const preview = await fetch(`${server.origin}/saved/${server.token}/0`);
+  const { generation } = await page.evaluate(() => window.KY_TRANSPORT.call('library'));
+  const preview = await fetch(`${server.origin}/saved/${server.token}/${generation}/0`);
   assert.equal(preview.status, 200, `/saved/ answered ${preview.status}`);
   // A video's tile keeps its grid thumbnail or placeholder: its copy has no picture.
   await until(page, (videos) => document.querySelectorAll('.fan figure').length === 7
@@ -233,11 +234,31 @@ test('unplugged mid-copy: the copy stops, what was saved stays whole, and plugge
   const { copied } = checkCopies(folders.dest);
   assert.equal(copied.length, 10 + result.copied);
 
+  // Automatic backup is turned on for the phone while it is away.
+  await page.getByRole('button', { name: 'Settings' }).click();
+  await page.locator('#setting-auto-backup').check();
+  await until(page, () => document.getElementById('setting-auto-backup').getAttribute('aria-busy') !== 'true');
+  await page.keyboard.press('Escape');
+
   // Plugged back in: the banner goes and the phone is ready again.
   await simphone.control({ cmd: 'set_fault', udid, fault: { stall: null } });
   await simphone.control({ cmd: 'plug', udid });
   await until(page, () => document.querySelector('.banner-offline') === null);
   await until(page, (name) => document.querySelector('.phone-name')?.textContent === name, PHONE_NAME);
+
+  // Back within two minutes, so not read again: the countdown counts what the folder lacks now, the
+  // copies the interrupted run made counted as there.
+  const missing = 30 - result.copied;
+  await until(page, () => !document.getElementById('countdown').hidden);
+  assert.match(await page.locator('#countdown .countdown-text').textContent(),
+    new RegExp(`^Backing up ${missing} new photos and videos \\(`));
+  await until(page, () => document.body.dataset.screen === 'done'
+    && document.querySelector('#done-view .kicker')?.textContent === 'Automatic backup');
+  const backup = await page.evaluate(() => window.KY_TRANSPORT.call('boot').then((snapshot) => snapshot.result));
+  assert.equal(backup.auto, true);
+  assert.equal(backup.copied, missing);
+  assert.equal(backup.skipped, 0, 'nothing counted as new was already there');
+  assert.equal(checkCopies(folders.dest).copied.length, 40);
 
   assert.deepEqual(problems, []);
   assert.deepEqual(consoleErrors, []);

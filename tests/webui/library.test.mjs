@@ -283,3 +283,52 @@ test('a scan shows its progress, then the library with its banners, until the li
   assert.equal(await page.locator('.banner').count(), 0);
   assert.deepEqual(problems, []);
 });
+
+// Saved marks belong to the library they were checked for. A quiet rescan renumbers every item:
+// marks of the new library that come before its rows are kept for it, never put on the rows shown
+// (where their ids name other items), and marks of an older library or an older check are dropped.
+test('saved marks go only on the library they were checked for, whatever the order they come in', async () => {
+  const { page, problems } = await openLibrary({
+    answers: { library: { items: ITEMS, saved: [2], savedVersion: 3, generation: 5, device: null } },
+  });
+  const badged = () => page.locator('#grid .cell.is-saved').evaluateAll((all) => all.map((cell) => cell.getAttribute('aria-label').split(',')[0]));
+  await waitFor(page, () => document.querySelectorAll('#grid .cell.is-saved').length === 1);
+  assert.deepEqual(await badged(), ['IMG_0115.JPG']);
+  const watch = () => page.evaluate(() => {
+    // Every badge ever shown from now on, by name.
+    window.__badged = new Set();
+    const look = () => document.querySelectorAll('#grid .cell.is-saved').forEach((c) => window.__badged.add(c.getAttribute('aria-label').split(',')[0]));
+    new MutationObserver(look).observe(document.getElementById('grid'), { subtree: true, childList: true, attributes: true });
+    look();
+  });
+  await watch();
+
+  // The rescan found a newer photo: every id moves by one. The page's library call is held, so its
+  // rows come after the new library's own check.
+  const REREAD = rows([['IMG_0401.JPG', '2024-04-01', 1e6, 0], ...ITEMS.map((row) => [row[1], row[4], row[3], row[5]])]);
+  await page.evaluate((payload) => {
+    const call = window.KY_TRANSPORT.call;
+    window.KY_TRANSPORT.call = (method, args) => (method === 'library'
+      ? new Promise((answer) => { window.__answerLibrary = () => answer(payload); })
+      : call(method, args));
+  }, { items: REREAD, saved: [], savedVersion: 3, generation: 6, device: null });
+  await push(page, [['library_ready', { count: 8, photos: 5, videos: 3, storage: {}, quiet: true }]]);
+  await waitFor(page, () => typeof window.__answerLibrary === 'function');
+  // The new check: IMG_0115.JPG is 3 now. On the rows shown, 3 is IMG_1231.HEIC, not on the PC.
+  await push(page, [['saved', { generation: 6, version: 4, ids: [3] }]]);
+  assert.deepEqual(await badged(), ['IMG_0115.JPG']);
+
+  await page.evaluate(() => window.__answerLibrary());
+  await waitFor(page, () => document.querySelectorAll('#grid .cell').length === 8);
+  await waitFor(page, () => document.querySelector('#grid .cell[data-id="3"]').classList.contains('is-saved'));
+  assert.deepEqual(await badged(), ['IMG_0115.JPG']);
+
+  // Marks of the library before, or of an older check of this one, change nothing.
+  await push(page, [['saved', { generation: 5, version: 9, ids: [0, 1] }], ['saved', { generation: 6, version: 2, ids: [0] }]]);
+  assert.deepEqual(await badged(), ['IMG_0115.JPG']);
+  assert.deepEqual([...await page.evaluate(() => [...window.__badged])], ['IMG_0115.JPG']);
+  // Choose not yet saved leaves out exactly that one.
+  await page.getByRole('button', { name: 'Choose not yet saved' }).click();
+  assert.deepEqual(await chosenIds(page), [0, 1, 2, 4, 5, 6, 7]);
+  assert.deepEqual(problems, []);
+});

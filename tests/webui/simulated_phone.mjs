@@ -19,6 +19,21 @@ export function makeFlowPhone(folder) {
   return { scenario: join(folder, 'scenario.json'), media: join(folder, 'media'), items };
 }
 
+// Writes the two phones of plain colours into `folder` (make_colour_phones, whose path CMake passes in
+// KY_MAKE_COLOUR_PHONES), with `count` more photos on the second; returns the scenario file, the
+// media folders, the folder of photos added later and each photo's colour by file name.
+export function makeColourPhones(folder, count = 0) {
+  const made = spawnSync(process.env.KY_MAKE_COLOUR_PHONES, [folder, ...(count ? [String(count)] : [])], { encoding: 'utf8' });
+  if (made.status !== 0) throw new Error(`make_colour_phones failed: ${made.stderr}`);
+  return {
+    scenario: join(folder, 'scenario.json'),
+    first: { udid: '00008030-000A11B22C33D44E', name: 'First iPhone', photos: join(folder, 'first', 'DCIM', '100APPLE') },
+    second: { udid: '00008030-000F55E66D77C88B', name: 'Second iPhone', photos: join(folder, 'second', 'DCIM', '100APPLE') },
+    extra: join(folder, 'extra'),
+    colours: JSON.parse(made.stdout),
+  };
+}
+
 // Starts simphone on sockets in `dir` and waits until it serves.
 export function startSimPhone(scenario, dir) {
   const socket = join(dir, 'mux.sock');
