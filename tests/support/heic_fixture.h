@@ -61,24 +61,27 @@ inline std::string make_heic(const std::filesystem::path& dir, const HeicFixture
     heif_encoder* raw_encoder = nullptr;
     check(heif_context_get_encoder_for_format(ctx.get(), heif_compression_HEVC, &raw_encoder));
     std::unique_ptr<heif_encoder, decltype(&heif_encoder_release)> encoder(raw_encoder, heif_encoder_release);
-    heif_image* raw_image = nullptr;
-    check(heif_image_create(fixture.width, fixture.height, heif_colorspace_RGB, heif_chroma_interleaved_RGB,
-                            &raw_image));
-    std::unique_ptr<heif_image, decltype(&heif_image_release)> image(raw_image, heif_image_release);
-    check(heif_image_add_plane(image.get(), heif_channel_interleaved, fixture.width, fixture.height, 8));
-    int stride = 0;
-    std::uint8_t* plane = heif_image_get_plane(image.get(), heif_channel_interleaved, &stride);
+    using Picture = std::unique_ptr<heif_image, decltype(&heif_image_release)>;
+    // An RGB picture of the fixture's size, each pixel set by `paint(x, y, rgb)`.
+    const auto picture = [&](const auto& paint) {
+        heif_image* raw = nullptr;
+        check(heif_image_create(fixture.width, fixture.height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &raw));
+        Picture made(raw, heif_image_release);
+        check(heif_image_add_plane(made.get(), heif_channel_interleaved, fixture.width, fixture.height, 8));
+        int stride = 0;
+        std::uint8_t* plane = heif_image_get_plane(made.get(), heif_channel_interleaved, &stride);
+        for (int y = 0; y < fixture.height; ++y)
+            for (int x = 0; x < fixture.width; ++x) paint(x, y, plane + y * stride + x * 3);
+        return made;
+    };
     const int block_w = std::max(1, fixture.width / 4);
     const int block_h = std::max(1, fixture.height / 4);
-    for (int y = 0; y < fixture.height; ++y) {
-        for (int x = 0; x < fixture.width; ++x) {
-            std::uint8_t* pixel = plane + y * stride + x * 3;
-            const bool corner = x < block_w && y < block_h;
-            pixel[0] = corner ? 255 : static_cast<std::uint8_t>(x * 5 + y);
-            pixel[1] = corner ? 0 : static_cast<std::uint8_t>(96 + (x + y) % 64);
-            pixel[2] = corner ? 0 : static_cast<std::uint8_t>(160 + y % 64);
-        }
-    }
+    const Picture image = picture([&](int x, int y, std::uint8_t* pixel) {
+        const bool corner = x < block_w && y < block_h;
+        pixel[0] = corner ? 255 : static_cast<std::uint8_t>(x * 5 + y);
+        pixel[1] = corner ? 0 : static_cast<std::uint8_t>(96 + (x + y) % 64);
+        pixel[2] = corner ? 0 : static_cast<std::uint8_t>(160 + y % 64);
+    });
     std::unique_ptr<heif_encoding_options, decltype(&heif_encoding_options_free)> options(
         heif_encoding_options_alloc(), heif_encoding_options_free);
     options->image_orientation = fixture.rotation;
@@ -87,15 +90,8 @@ inline std::string make_heic(const std::filesystem::path& dir, const HeicFixture
     std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> handle(
         raw_handle, heif_image_handle_release);
     if (fixture.thumbnail > 0) {
-        heif_image* raw_small = nullptr;
-        check(heif_image_create(fixture.width, fixture.height, heif_colorspace_RGB, heif_chroma_interleaved_RGB,
-                                &raw_small));
-        std::unique_ptr<heif_image, decltype(&heif_image_release)> small(raw_small, heif_image_release);
-        check(heif_image_add_plane(small.get(), heif_channel_interleaved, fixture.width, fixture.height, 8));
-        int small_stride = 0;
-        std::uint8_t* pixels = heif_image_get_plane(small.get(), heif_channel_interleaved, &small_stride);
-        for (int y = 0; y < fixture.height; ++y)
-            for (int x = 0; x < fixture.width; ++x) std::copy_n(fixture.thumbnail_rgb, 3, pixels + y * small_stride + x * 3);
+        const Picture small =
+            picture([&](int, int, std::uint8_t* pixel) { std::copy_n(fixture.thumbnail_rgb, 3, pixel); });
         heif_image_handle* raw_thumbnail = nullptr;
         check(heif_context_encode_thumbnail(ctx.get(), small.get(), handle.get(), encoder.get(), options.get(),
                                             fixture.thumbnail, &raw_thumbnail));

@@ -5,7 +5,6 @@
 // loaded; a rescan with a new photo and a second phone must still show each item's own colour.
 // And the large view shows the whole photo: the stripes at its top and bottom are both in view.
 #include <signal.h>
-#include <time.h>
 #include <vips/vips8>
 
 #include <algorithm>
@@ -15,6 +14,8 @@
 
 #include "tests/previews/picture_fixtures.h"
 #include "tests/simphone/simphone.h"
+#include "tests/support/file_time.h"
+#include "tests/webdesk/no_long_sleeps.h"
 #include "tests/webdesk/web_view_fixture.h"
 #include "tests/webdesk/web_view_pixels.h"
 
@@ -33,30 +34,6 @@ const Rgb YELLOW = {235, 215, 20};
 const Rgb MAGENTA = {210, 30, 200};
 const Rgb CYAN = {20, 200, 210};
 const Rgb GREY = {128, 128, 128};
-
-// The real clock, except that a long sleep ends soon (see webkit_flow_test.cpp).
-class NoLongSleeps : public EventClock {
-  public:
-    double monotonic() const override { return real_->monotonic(); }
-    void sleep(double seconds) const override { real_->sleep(std::min(seconds, 0.1)); }
-    bool wait(const Event& event, double seconds) const override { return real_->wait(event, seconds); }
-
-  private:
-    std::shared_ptr<const EventClock> real_ = real_clock();
-};
-
-// Sets a file's modification time to noon of that day in 2024, local time: its date in the library.
-void date_file(const fs::path& file, int month, int day) {
-    std::tm noon{};
-    noon.tm_year = 2024 - 1900;
-    noon.tm_mon = month - 1;
-    noon.tm_mday = day;
-    noon.tm_hour = 12;
-    noon.tm_isdst = -1;
-    fs::last_write_time(file, fs::file_time_type::clock::now() +
-                                  (std::chrono::system_clock::from_time_t(std::mktime(&noon)) -
-                                   std::chrono::system_clock::now()));
-}
 
 vips::VImage solid(int w, int h, const Rgb& c) {
     return ky::testing::solid(w, h, {double(c[0]), double(c[1]), double(c[2])});
@@ -82,7 +59,7 @@ class WebdeskWebKitPictures : public WebViewFixture {
         const fs::path file = media / "DCIM" / "100APPLE" / name;
         fs::create_directories(file.parent_path());
         ky::testing::write_file(file, ky::testing::jpeg_picture(480, 360, 1, {colour[0], colour[1], colour[2]}));
-        date_file(file, month, 10);
+        ky::testing::set_noon_utc(file, 2024, month, 10);
         colours_[name] = colour;
     }
 
@@ -241,7 +218,7 @@ TEST_F(WebdeskWebKitPictures, TheLargeViewShowsTheWholePortraitAndLandscapePhoto
                                        {"IMG_0202.JPG", 1600, 1200, YELLOW, CYAN}};
     for (const Shape& shape : shapes) {
         ky::testing::write_file(folder / shape.name, striped(shape.width, shape.height, shape.top, shape.bottom));
-        date_file(folder / shape.name, 5, 1);
+        ky::testing::set_noon_utc(folder / shape.name, 2024, 5, 1);
     }
     start_phones({simphone::make_phone(FIRST, first_media_.path(), {{"DeviceName", "First iPhone"}})});
 

@@ -4,10 +4,10 @@
 // No scan until Scan is pressed and no request for updates: nothing may leave the machine.
 
 import { before, after } from 'node:test';
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startServer, launchBrowser } from './harness.mjs';
+import { startProgram, endProgram, launchBrowser } from './harness.mjs';
 import { makeFlowPhone, startSimPhone } from './simulated_phone.mjs';
 
 // `settings(dir)` gives settings to add to the program's (its folder `dir` is made by then);
@@ -19,31 +19,11 @@ export function flowApp({ settings = () => ({}), ready = () => {} } = {}) {
     app.dir = mkdtempSync(join(tmpdir(), 'ky-e2e-'));
     app.phone = makeFlowPhone(join(app.dir, 'phone'));
     app.simphone = await startSimPhone(app.phone.scenario, app.dir);
-    app.folders.data = join(app.dir, 'data');
-    app.folders.home = join(app.dir, 'home');
-    for (const folder of [app.folders.data, app.folders.home]) mkdirSync(folder, { recursive: true });
-    writeFileSync(join(app.folders.data, 'settings.json'), JSON.stringify({
-      autoscan: false,
-      update_check: false,
-      ...settings(app.dir),
-    }));
-    app.server = await startServer({
-      testBridge: true,
-      data: app.folders.data,
-      env: {
-        USBMUXD_SOCKET_ADDRESS: app.simphone.socketAddress,
-        HOME: app.folders.home,
-        XDG_CONFIG_HOME: join(app.folders.home, '.config'),
-      },
-    });
+    ({ server: app.server, folders: app.folders } = await startProgram(app.dir, app.simphone.socketAddress,
+      { autoscan: false, update_check: false, ...settings(app.dir) }));
     app.browser = await launchBrowser();
     await ready(app);
   });
-  after(async () => {
-    await app.browser?.close();
-    await app.server?.stop();
-    await app.simphone?.stop();
-    if (app.dir) rmSync(app.dir, { recursive: true, force: true });
-  });
+  after(() => endProgram(app));
   return app;
 }

@@ -4,7 +4,7 @@
 import { chromium } from 'playwright-core';
 import { before, after } from 'node:test';
 import { spawn } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { installFakeBridge } from './fake_bridge.mjs';
@@ -60,6 +60,31 @@ export function startServer(options = {}) {
       });
     });
   });
+}
+
+// The real application (kyweb --test-bridge) over the simulated phone that serves usbmux at
+// `socketAddress`, its data and home folders made in `dir`, with `settings` as its settings.json.
+// Each test decides when it scans and leaves nothing to leave the machine: its settings should
+// turn autoscan and the update check off.
+export async function startProgram(dir, socketAddress, settings) {
+  const folders = { data: join(dir, 'data'), home: join(dir, 'home') };
+  for (const folder of Object.values(folders)) mkdirSync(folder, { recursive: true });
+  writeFileSync(join(folders.data, 'settings.json'), JSON.stringify(settings));
+  const server = await startServer({
+    testBridge: true,
+    data: folders.data,
+    env: { USBMUXD_SOCKET_ADDRESS: socketAddress, HOME: folders.home, XDG_CONFIG_HOME: join(folders.home, '.config') },
+  });
+  return { server, folders };
+}
+
+// Ends what a file of tests against the real application started, the browser first, and removes
+// its folder.
+export async function endProgram({ browser, server, simphone, dir }) {
+  await browser?.close();
+  await server?.stop();
+  await simphone?.stop();
+  if (dir) rmSync(dir, { recursive: true, force: true });
 }
 
 export function launchBrowser() {

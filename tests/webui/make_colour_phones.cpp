@@ -7,11 +7,7 @@
 // FOLDER/extra holds photos a test moves onto a phone later: blue IMG_0003.JPG for the first
 // (newer than its two) and white IMG_0104.JPG for the second (newer than its three). Every photo
 // is dated the 10th of its month of 2024 at noon UTC. It prints one JSON line: file name to colour.
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -19,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/previews/picture_fixtures.h"
+#include "tests/support/file_time.h"
 #include "tests/support/heic_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -29,23 +26,12 @@ namespace {
 constexpr const char* FIRST = "00008030-000A11B22C33D44E";
 constexpr const char* SECOND = "00008030-000F55E66D77C88B";
 
-void set_time(const fs::path& path, int month, int day) {
-    std::tm noon{};
-    noon.tm_year = 2024 - 1900;
-    noon.tm_mon = month - 1;
-    noon.tm_mday = day;
-    noon.tm_hour = 12;
-    const timespec at{::timegm(&noon), 0};
-    const timespec times[2] = {at, at};
-    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("utimensat failed");
-}
-
 nlohmann::json colours = nlohmann::json::object();
 
 void photo(const fs::path& folder, const std::string& name, ky::testing::Pixel colour, int month, int day = 10) {
     fs::create_directories(folder);
     ky::testing::write_file(folder / name, ky::testing::jpeg_picture(480, 360, 1, colour));
-    set_time(folder / name, month, day);
+    ky::testing::set_noon_utc(folder / name, 2024, month, day);
     colours[name] = colour;
 }
 
@@ -80,13 +66,7 @@ int main(int argc, char** argv) {
         std::snprintf(name, sizeof name, "IMG_%04d.%s", 2000 + n, is_heic ? "HEIC" : "JPG");
         ky::testing::write_file(second / name, is_heic ? heic : n % 10 == 0 ? camera_jpeg : small_jpeg);
         // Before the three coloured ones: the days of 2023, one a day.
-        std::tm day{};
-        day.tm_year = 2023 - 1900;
-        day.tm_mday = 1 + n;
-        day.tm_hour = 12;
-        const time_t at = ::timegm(&day);
-        const timespec times[2] = {{at, 0}, {at, 0}};
-        if (::utimensat(AT_FDCWD, (second / name).c_str(), times, 0) != 0) throw std::runtime_error("utimensat failed");
+        ky::testing::set_noon_utc(second / name, 2023, 1, 1 + n);
     }
 
     const nlohmann::json disk = {{"com.apple.disk_usage", {{"TotalDiskCapacity", 128000000000}, {"AmountDataAvailable", 64000000000}}}};

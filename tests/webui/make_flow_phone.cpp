@@ -5,12 +5,8 @@
 // so every time zone but the farthest sees the same dates), real JPEG and HEIC pictures made here,
 // four ".MOV" files, and three names with '"', '<' and '&' among the newest items. It prints one
 // line per item, newest first: "<phone path>\t<size>".
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -19,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/previews/picture_fixtures.h"
+#include "tests/support/file_time.h"
 #include "tests/support/heic_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -39,17 +36,6 @@ struct Item {
 void write(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
     ky::testing::write_file(path, bytes);
-}
-
-void set_time(const fs::path& path, int month, int day) {
-    std::tm noon{};
-    noon.tm_year = 2024 - 1900;
-    noon.tm_mon = month - 1;
-    noon.tm_mday = day;
-    noon.tm_hour = 12;
-    const timespec at{::timegm(&noon), 0};
-    const timespec times[2] = {at, at};
-    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("utimensat failed");
 }
 
 // Bytes that no other item has: a video is never decoded, only copied.
@@ -104,7 +90,7 @@ int main(int argc, char** argv) {
                                             static_cast<std::uint8_t>(90 + seed * 3)};
             write(path, ky::testing::jpeg_picture(640 + seed * 4, 480, 1, colour));
         }
-        set_time(path, item.month, item.day);
+        ky::testing::set_noon_utc(path, 2024, item.month, item.day);
     }
 
     const nlohmann::json scenario = {

@@ -7,10 +7,10 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, mkdirSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readdirSync, renameSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startServer, launchBrowser, openPage, screenshot } from './harness.mjs';
+import { startProgram, endProgram, launchBrowser, openPage, screenshot } from './harness.mjs';
 import { makeColourPhones, startSimPhone } from './simulated_phone.mjs';
 import { painted, around, alike } from './painted.mjs';
 
@@ -29,26 +29,14 @@ before(async () => {
   phones = makeColourPhones(join(dir, 'phones'));
   simphone = await startSimPhone(phones.scenario, dir);
   await simphone.control({ cmd: 'unplug', udid: phones.second.udid });
-  const data = join(dir, 'data');
-  const home = join(dir, 'home');
   dest = join(dir, 'dest');
-  for (const folder of [data, home, dest]) mkdirSync(folder, { recursive: true });
-  writeFileSync(join(data, 'settings.json'), JSON.stringify({ autoscan: false, update_check: false, dest }));
-  server = await startServer({
-    testBridge: true,
-    data,
-    env: { USBMUXD_SOCKET_ADDRESS: simphone.socketAddress, HOME: home, XDG_CONFIG_HOME: join(home, '.config') },
-  });
+  mkdirSync(dest, { recursive: true });
+  ({ server } = await startProgram(dir, simphone.socketAddress, { autoscan: false, update_check: false, dest }));
   browser = await launchBrowser();
   opened = await openPage(browser, server, { http: true });
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  await simphone?.stop();
-  if (dir) rmSync(dir, { recursive: true, force: true });
-});
+after(() => endProgram({ browser, server, simphone, dir }));
 
 function until(page, predicate, arg) {
   return page.waitForFunction(predicate, arg, { timeout: FLOW_MS, polling: 100 });

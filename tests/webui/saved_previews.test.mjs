@@ -6,10 +6,10 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startServer, launchBrowser, openPage, screenshot, writeFigures } from './harness.mjs';
+import { startProgram, endProgram, launchBrowser, openPage, screenshot, writeFigures } from './harness.mjs';
 import { makeColourPhones, startSimPhone } from './simulated_phone.mjs';
 
 const FLOW_MS = 120000;
@@ -30,27 +30,15 @@ before(async () => {
   phones = makeColourPhones(join(dir, 'phones'), PHOTOS - 3);
   simphone = await startSimPhone(phones.scenario, dir);
   await simphone.control({ cmd: 'unplug', udid: phones.first.udid });
-  const data = join(dir, 'data');
-  const home = join(dir, 'home');
-  thumbs = join(data, 'thumbs');
-  for (const folder of [data, home, thumbs]) mkdirSync(folder, { recursive: true });
   // What an earlier run left: its previews, a write it did not finish, and a phone thumbnail.
+  thumbs = join(dir, 'data', 'thumbs');
+  mkdirSync(thumbs, { recursive: true });
   for (const name of [...LEFT_BEFORE, THUMBNAIL]) writeFileSync(join(thumbs, name), 'earlier');
-  writeFileSync(join(data, 'settings.json'), JSON.stringify({ autoscan: false, update_check: false, dest: join(dir, 'dest-0') }));
-  server = await startServer({
-    testBridge: true,
-    data,
-    env: { USBMUXD_SOCKET_ADDRESS: simphone.socketAddress, HOME: home, XDG_CONFIG_HOME: join(home, '.config') },
-  });
+  ({ server } = await startProgram(dir, simphone.socketAddress, { autoscan: false, update_check: false, dest: join(dir, 'dest-0') }));
   browser = await launchBrowser();
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  await simphone?.stop();
-  if (dir) rmSync(dir, { recursive: true, force: true });
-});
+after(() => endProgram({ browser, server, simphone, dir }));
 
 // One page call over the test bridge, as the page makes it.
 async function call(method, ...args) {
