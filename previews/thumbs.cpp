@@ -75,8 +75,8 @@ Bytes local_preview(const std::filesystem::path& path, int size, StoredThumbnail
     _register_heif();
     imaging::FitRequest request = request_for(size);
     request.stored_thumbnail = stored == StoredThumbnail::prefer;
-    return imaging::fitted_jpeg(imaging::read_file_start(path, static_cast<std::size_t>(_MAX_ORIGINAL)), request,
-                                jpeg_quality(size));
+    return imaging::fitted_jpeg(imaging::read_file_start(path, static_cast<std::size_t>(_MAX_ORIGINAL)),
+                                request, jpeg_quality(size));
 }
 
 }  // namespace ky::thumbs

@@ -128,14 +128,16 @@ bool WebDesk::_maybe_auto_backup(bool force) {
                        {"bytes", total},
                        {"delay", delay},
                        {"name", name}});
-    start_thread("auto-backup-start", [self = shared_from_this(), countdown, delay, fresh, generation, force] {
-        self->_auto_countdown(countdown, delay, fresh, generation, force);
-    });
+    start_thread("auto-backup-start",
+                 [self = shared_from_this(), countdown, delay, fresh, generation, force] {
+                     self->_auto_countdown(countdown, delay, fresh, generation, force);
+                 });
     return true;
 }
 
 void WebDesk::_auto_countdown(const std::shared_ptr<Event>& countdown, std::int64_t delay,
-                              const std::vector<std::int64_t>& fresh, std::uint64_t library_of_ids, bool force) {
+                              const std::vector<std::int64_t>& fresh, std::uint64_t library_of_ids,
+                              bool force) {
     if (neighbours.clock->wait(*countdown, static_cast<double>(delay))) {
         emit("auto", Value{{"state", "cancelled"}});
         return;

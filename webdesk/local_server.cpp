@@ -134,12 +134,12 @@ void add_page_routes(httplib::Server& server, std::shared_ptr<const Routes> rout
     server.Get("/", guarded("home", [routes](const Request& q, Response& r) { routes->home(q, r); }));
     server.Get("/ui/(.+)", guarded("asset", [routes](const Request& q, Response& r) { routes->asset(q, r); }));
     // /<route>/<token>/<library generation>/<item id>
-    server.Get("/thumb/([^/]*)/([0-9]+)/(-?[0-9]+)", guarded("thumb", [routes](const Request& q, Response& r) {
-                   routes->thumb(q, r, ThumbSize::SMALL);
-               }));
-    server.Get("/large/([^/]*)/([0-9]+)/(-?[0-9]+)", guarded("large", [routes](const Request& q, Response& r) {
-                   routes->thumb(q, r, ThumbSize::LARGE);
-               }));
+    server.Get(
+        "/thumb/([^/]*)/([0-9]+)/(-?[0-9]+)",
+        guarded("thumb", [routes](const Request& q, Response& r) { routes->thumb(q, r, ThumbSize::SMALL); }));
+    server.Get(
+        "/large/([^/]*)/([0-9]+)/(-?[0-9]+)",
+        guarded("large", [routes](const Request& q, Response& r) { routes->thumb(q, r, ThumbSize::LARGE); }));
     server.Get("/saved/([^/]*)/([0-9]+)/(-?[0-9]+)",
                guarded("saved", [routes](const Request& q, Response& r) { routes->saved(q, r); }));
 }

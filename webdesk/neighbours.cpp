@@ -19,7 +19,9 @@ namespace {
 class ServiceThumbs : public Thumbs {
   public:
     ServiceThumbs(const std::string& cache_dir, ThumbReady on_ready)
-        : cache_dir_(cache_dir), gate_(std::make_shared<Gate>()), service_(cache_dir, gated(gate_, std::move(on_ready))) {}
+        : cache_dir_(cache_dir),
+          gate_(std::make_shared<Gate>()),
+          service_(cache_dir, gated(gate_, std::move(on_ready))) {}
     // A service dropped without stop would leave its worker waiting for work for good.
     ~ServiceThumbs() override { stop(); }
     void set_library(const DeviceTarget& device, const Library& items) override {
@@ -32,13 +34,11 @@ class ServiceThumbs : public Thumbs {
         for (const Value& id : ids) wanted.push_back(py_value::whole_number(id));
         return service_.want(wanted, size);
     }
-    std::optional<std::filesystem::path> cached(std::int64_t item_id, int size) override {
-        return service_.cached(item_id, size);
-    }
     std::optional<std::filesystem::path> cached_item(const std::string& serial, const MediaItem& item,
                                                      int size) override {
         std::filesystem::path file =
-            cache_dir_ / (thumbs::_cache_name(thumbs::_cache_key(serial, item.path(), item.size(), size)) + ".jpg");
+            cache_dir_ /
+            (thumbs::_cache_name(thumbs::_cache_key(serial, item.path(), item.size(), size)) + ".jpg");
         std::error_code unseen;
         if (!std::filesystem::is_regular_file(file, unseen)) return std::nullopt;
         return file;

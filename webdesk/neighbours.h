@@ -56,8 +56,6 @@ class Thumbs {
     // answers the ids whose thumbnail is cached now. Throws the conversion error for an id
     // without a whole-number form.
     virtual std::vector<std::int64_t> want(const Value& ids, int size) = 0;
-    // The cached thumbnail of an item of the current library, or none; never waits.
-    virtual std::optional<std::filesystem::path> cached(std::int64_t item_id, int size) = 0;
     // The cached thumbnail of `item` of the phone `serial`, found by what the picture is (phone,
     // path, size), whichever library the service holds now; none when there is none. Never waits.
     virtual std::optional<std::filesystem::path> cached_item(const std::string& serial, const MediaItem& item,

@@ -47,7 +47,8 @@ class PageCalls {
     // want_thumbs: the thumbnail service's `want` with at most 200 ids; the ids whose thumbnail
     // of that size is cached now, in the order asked. `library`, when the page names it, is the
     // library generation of the ids: for another one nothing is asked and nothing answered.
-    virtual std::vector<std::int64_t> want_thumbs(const std::vector<std::int64_t>& /*ids*/, ThumbSize /*size*/,
+    virtual std::vector<std::int64_t> want_thumbs(const std::vector<std::int64_t>& /*ids*/,
+                                                  ThumbSize /*size*/,
                                                   std::optional<std::uint64_t> /*library*/) {
         _missing("want_thumbs");
     }

@@ -52,7 +52,8 @@ void write_whole(const fs::path& target, const std::vector<std::uint8_t>& bytes)
     UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
     if (!fd) throw OsError::from_errno("Could not create a file beside " + target.string());
     try {
-        write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), temporary);
+        write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                  temporary);
         if (::fsync(fd.get()) != 0) throw OsError::from_errno("Could not sync " + temporary);
         if (::close(fd.release()) != 0) throw OsError::from_errno("Could not close " + temporary);
         if (::rename(temporary.c_str(), target.c_str()) != 0)
@@ -82,9 +83,11 @@ void SavedPreviews::remove_earlier() {
     made_.clear();
 }
 
-std::optional<fs::path> SavedPreviews::find_or_make(const fs::path& copy, const std::function<Bytes()>& make) {
+std::optional<fs::path> SavedPreviews::find_or_make(const fs::path& copy,
+                                                    const std::function<Bytes()>& make) {
     const fs::path preview =
-        folder_ / (std::string(PREFIX) + std::to_string(preview_hash(copy.string(), fs::file_size(copy))) + ".jpg");
+        folder_ /
+        (std::string(PREFIX) + std::to_string(preview_hash(copy.string(), fs::file_size(copy))) + ".jpg");
     std::lock_guard lock(mutex_);
     if (std::find(made_.begin(), made_.end(), preview) != made_.end() && fs::exists(preview)) return preview;
     Bytes bytes;
@@ -97,7 +100,8 @@ std::optional<fs::path> SavedPreviews::find_or_make(const fs::path& copy, const 
     while (!made_.empty() && made_.size() >= cap_) {
         std::error_code failed;
         fs::remove(made_.front(), failed);
-        if (failed) log()->warn("Could not remove the preview {}: {}", made_.front().string(), failed.message());
+        if (failed)
+            log()->warn("Could not remove the preview {}: {}", made_.front().string(), failed.message());
         made_.pop_front();
     }
     std::erase(made_, preview);

@@ -40,7 +40,7 @@ class SavedPreviews {
   private:
     const std::filesystem::path folder_;
     const std::size_t cap_;
-    std::mutex mutex_;  // held while one preview is made, so none is made twice at once
+    std::mutex mutex_;                        // held while one preview is made, so none is made twice at once
     std::deque<std::filesystem::path> made_;  // oldest first
 };
 

@@ -32,7 +32,8 @@ class ServedApp {
     // of the library generation `library`, or nothing. May make the preview first and wait a few
     // seconds for the thumbnail service. Until the application offers it, the route fails (500)
     // instead of pretending no copy was saved.
-    virtual std::optional<std::filesystem::path> saved_preview(std::uint64_t /*library*/, std::int64_t /*item_id*/) {
+    virtual std::optional<std::filesystem::path> saved_preview(std::uint64_t /*library*/,
+                                                               std::int64_t /*item_id*/) {
         throw Error("This build cannot answer saved_preview yet.");
     }
 };

@@ -34,7 +34,8 @@ Value WebDesk::start_transfer(const Value& ids, const Value& library, bool autom
     return _start_transfer(ids, automatic, library_generation(library));
 }
 
-Value WebDesk::_start_transfer(const Value& ids, bool auto_run_wanted, std::optional<std::uint64_t> library_of_ids) {
+Value WebDesk::_start_transfer(const Value& ids, bool auto_run_wanted,
+                               std::optional<std::uint64_t> library_of_ids) {
     std::vector<MediaItem> chosen;
     Value chosen_ids = Value::array();
     std::int64_t chosen_bytes = 0;

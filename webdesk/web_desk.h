@@ -95,7 +95,9 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     // conversion error of an id, changing nothing. Any thread.
     Value _start_transfer(const Value& ids, bool auto_run, std::optional<std::uint64_t> library);
     // The same for ids of whatever library is current.
-    Value start_transfer(const Value& ids, bool auto_run = false) { return _start_transfer(ids, auto_run, {}); }
+    Value start_transfer(const Value& ids, bool auto_run = false) {
+        return _start_transfer(ids, auto_run, {});
+    }
     // The page's call: `library` is the generation the page chose in (a whole number).
     Value start_transfer(const Value& ids, const Value& library, bool automatic) override;
     // The body of "transfer-coordinator": one run from keep-awake to the "done" phase and its

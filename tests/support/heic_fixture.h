@@ -65,7 +65,8 @@ inline std::string make_heic(const std::filesystem::path& dir, const HeicFixture
     // An RGB picture of the fixture's size, each pixel set by `paint(x, y, rgb)`.
     const auto picture = [&](const auto& paint) {
         heif_image* raw = nullptr;
-        check(heif_image_create(fixture.width, fixture.height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &raw));
+        check(heif_image_create(fixture.width, fixture.height, heif_colorspace_RGB,
+                                heif_chroma_interleaved_RGB, &raw));
         Picture made(raw, heif_image_release);
         check(heif_image_add_plane(made.get(), heif_channel_interleaved, fixture.width, fixture.height, 8));
         int stride = 0;
@@ -93,8 +94,8 @@ inline std::string make_heic(const std::filesystem::path& dir, const HeicFixture
         const Picture small =
             picture([&](int, int, std::uint8_t* pixel) { std::copy_n(fixture.thumbnail_rgb, 3, pixel); });
         heif_image_handle* raw_thumbnail = nullptr;
-        check(heif_context_encode_thumbnail(ctx.get(), small.get(), handle.get(), encoder.get(), options.get(),
-                                            fixture.thumbnail, &raw_thumbnail));
+        check(heif_context_encode_thumbnail(ctx.get(), small.get(), handle.get(), encoder.get(),
+                                            options.get(), fixture.thumbnail, &raw_thumbnail));
         heif_image_handle_release(raw_thumbnail);
     }
     if (fixture.exif_orientation != 0) {

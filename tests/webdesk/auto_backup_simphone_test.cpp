@@ -6,8 +6,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "tests/simphone/simphone.h"
 #include "tests/previews/picture_fixtures.h"
+#include "tests/simphone/simphone.h"
 #include "tests/support/heic_fixture.h"
 #include "tests/webdesk/transfer_fixture.h"
 
@@ -170,13 +170,16 @@ TEST_F(WebdeskSavedPreviewEndToEnd, AHeicSavedByATransferGivesASmallJpegFromItsS
     const fs::path folder = media.path() / "DCIM" / "100APPLE";
     fs::create_directories(folder);
     ky::testing::make_heic(folder, {.width = 2000, .height = 1500, .name = "IMG_0001.HEIC"});
-    ky::testing::make_heic(folder, {.width = 2000, .height = 1500, .name = "IMG_0002.HEIC", .thumbnail = 320});
+    ky::testing::make_heic(folder,
+                           {.width = 2000, .height = 1500, .name = "IMG_0002.HEIC", .thumbnail = 320});
     simphone::Scenario scenario;
     scenario.phones.push_back(simphone::make_phone(UDID, media.path(), {{"DeviceName", "Photo iPhone"}}));
     start_phone(std::move(scenario));
 
     auto desk = real_desk(/*hidden=*/false, /*with_watch=*/false);
-    const auto size_of = [&](const char* name) { return static_cast<std::int64_t>(fs::file_size(folder / name)); };
+    const auto size_of = [&](const char* name) {
+        return static_cast<std::int64_t>(fs::file_size(folder / name));
+    };
     show_library(*desk,
                  {{1, "/DCIM/100APPLE/IMG_0001.HEIC", size_of("IMG_0001.HEIC")},
                   {2, "/DCIM/100APPLE/IMG_0002.HEIC", size_of("IMG_0002.HEIC")}},

@@ -112,7 +112,6 @@ class RecordingThumbs : public Thumbs {
         calls_->add("want " + ids.dump() + " " + std::to_string(size));
         return {};
     }
-    std::optional<std::filesystem::path> cached(std::int64_t, int) override { return std::nullopt; }
     // Records "cached_item <serial> <path> <size>" and answers the thumbnail made for that path.
     std::optional<std::filesystem::path> cached_item(const std::string& serial, const MediaItem& item,
                                                      int size) override {
@@ -140,7 +139,7 @@ class RecordingThumbs : public Thumbs {
     const ThumbReady on_ready;
     std::atomic<bool> fail_set_library{false};
     std::optional<std::filesystem::path> ensure_answer;  // set before the call
-    std::string ensure_makes;                           // set before the call
+    std::string ensure_makes;                            // set before the call
 
   private:
     std::shared_ptr<CallLog> calls_;

@@ -59,7 +59,8 @@ class RecordingApp : public webdesk::PageCalls, public webdesk::ServedApp {
     Value library_payload() override { return record("library_payload", Value::array()); }
     std::vector<std::int64_t> want_thumbs(const std::vector<std::int64_t>& ids, ThumbSize size,
                                           std::optional<std::uint64_t> library) override {
-        record("want_thumbs", {ids, size == ThumbSize::LARGE ? "LARGE" : "SMALL", library ? Value(*library) : Value()});
+        record("want_thumbs",
+               {ids, size == ThumbSize::LARGE ? "LARGE" : "SMALL", library ? Value(*library) : Value()});
         std::vector<std::int64_t> cached;
         for (std::int64_t id : ids)
             if (cached_thumb(library.value_or(LIBRARY), id, size)) cached.push_back(id);

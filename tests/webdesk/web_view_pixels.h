@@ -8,9 +8,9 @@
 #include <webkit2/webkit2.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,7 +47,8 @@ struct ViewPixels {
             }
         }
         if (count == 0) throw Error("The point lies outside the snapshot.");
-        return {static_cast<int>(sum[0] / count), static_cast<int>(sum[1] / count), static_cast<int>(sum[2] / count)};
+        return {static_cast<int>(sum[0] / count), static_cast<int>(sum[1] / count),
+                static_cast<int>(sum[2] / count)};
     }
 };
 
@@ -79,7 +80,8 @@ inline ViewPixels view_pixels(const std::shared_ptr<platform::WebViewWindow>& wi
             [](GObject* source, GAsyncResult* outcome, gpointer data) {
                 std::unique_ptr<Call> call(static_cast<Call*>(data));
                 GError* error = nullptr;
-                cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), outcome, &error);
+                cairo_surface_t* surface =
+                    webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), outcome, &error);
                 if (!surface) {
                     const std::string reason = error ? error->message : "unknown";
                     g_clear_error(&error);
@@ -95,8 +97,8 @@ inline ViewPixels view_pixels(const std::shared_ptr<platform::WebViewWindow>& wi
                 const unsigned char* data_start = cairo_image_surface_get_data(surface);
                 pixels.argb.resize(static_cast<std::size_t>(pixels.width) * pixels.height);
                 for (int y = 0; y < pixels.height; ++y)
-                    std::memcpy(&pixels.argb[static_cast<std::size_t>(y) * pixels.width], data_start + y * stride,
-                                static_cast<std::size_t>(pixels.width) * 4);
+                    std::memcpy(&pixels.argb[static_cast<std::size_t>(y) * pixels.width],
+                                data_start + y * stride, static_cast<std::size_t>(pixels.width) * 4);
                 cairo_surface_destroy(surface);
                 call->done(nullptr);
             },

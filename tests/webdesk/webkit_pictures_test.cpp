@@ -43,7 +43,8 @@ vips::VImage solid(int w, int h, const Rgb& c) {
 // each 6 % of its height.
 std::string striped(int w, int h, const Rgb& top, const Rgb& bottom) {
     const int band = h * 6 / 100;
-    vips::VImage image = solid(w, h, GREY).insert(solid(w, band, top), 0, 0).insert(solid(w, band, bottom), 0, h - band);
+    vips::VImage image =
+        solid(w, h, GREY).insert(solid(w, band, top), 0, 0).insert(solid(w, band, bottom), 0, h - band);
     return ky::testing::take_blob(image.jpegsave_buffer(vips::VImage::option()->set("Q", 90)));
 }
 
@@ -58,7 +59,8 @@ class WebdeskWebKitPictures : public WebViewFixture {
     void photo(const fs::path& media, const std::string& name, const Rgb& colour, int month) {
         const fs::path file = media / "DCIM" / "100APPLE" / name;
         fs::create_directories(file.parent_path());
-        ky::testing::write_file(file, ky::testing::jpeg_picture(480, 360, 1, {colour[0], colour[1], colour[2]}));
+        ky::testing::write_file(file,
+                                ky::testing::jpeg_picture(480, 360, 1, {colour[0], colour[1], colour[2]}));
         ky::testing::set_noon_utc(file, 2024, month, 10);
         colours_[name] = colour;
     }
@@ -95,10 +97,10 @@ class WebdeskWebKitPictures : public WebViewFixture {
     // Waits until `count` cells show a loaded picture; answers each cell's name and box.
     Value loaded_cells(std::size_t count) {
         const std::string wanted = std::to_string(count);
-        EXPECT_TRUE(page_holds("const cells = [...document.querySelectorAll('#grid .cell')]; return cells.length === " +
-                               wanted +
-                               " && cells.every((cell) => { const image = cell.querySelector('img'); return "
-                               "cell.classList.contains('is-ready') && image.complete && image.naturalWidth > 0; });"))
+        EXPECT_TRUE(page_holds(
+            "const cells = [...document.querySelectorAll('#grid .cell')]; return cells.length === " + wanted +
+            " && cells.every((cell) => { const image = cell.querySelector('img'); return "
+            "cell.classList.contains('is-ready') && image.complete && image.naturalWidth > 0; });"))
             << page("return document.getElementById('grid').innerHTML.length;").dump();
         // Two frames, so that what loaded is painted.
         return page(
@@ -124,31 +126,35 @@ class WebdeskWebKitPictures : public WebViewFixture {
     // Opens the large view of the cell with that name and waits for its large picture; answers the
     // figure's box and the picture's natural size.
     Value open_large(const std::string& name) {
-        EXPECT_TRUE(page_holds("const cell = [...document.querySelectorAll('#grid .cell')].find((c) => "
-                               "c.getAttribute('aria-label').startsWith('" +
-                               name +
-                               ",')); if (!cell) return false; cell.dispatchEvent(new MouseEvent('dblclick', "
-                               "{bubbles: true})); return !document.getElementById('lightbox').hidden;"));
-        EXPECT_TRUE(page_holds("const image = document.querySelector('#lightbox .large-image'); return "
-                               "document.getElementById('lightbox-name').textContent === '" +
-                               name + "' && image.dataset.large === '1' && image.complete && image.naturalWidth > 0;"));
+        EXPECT_TRUE(
+            page_holds("const cell = [...document.querySelectorAll('#grid .cell')].find((c) => "
+                       "c.getAttribute('aria-label').startsWith('" +
+                       name +
+                       ",')); if (!cell) return false; cell.dispatchEvent(new MouseEvent('dblclick', "
+                       "{bubbles: true})); return !document.getElementById('lightbox').hidden;"));
+        EXPECT_TRUE(page_holds(
+            "const image = document.querySelector('#lightbox .large-image'); return "
+            "document.getElementById('lightbox-name').textContent === '" +
+            name + "' && image.dataset.large === '1' && image.complete && image.naturalWidth > 0;"));
         return page(
             "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));"
             "const image = document.querySelector('#lightbox .large-image'); const box = "
-            "image.closest('figure').getBoundingClientRect(); return {x: box.x, y: box.y, width: box.width, height: "
-            "box.height, natural: [image.naturalWidth, image.naturalHeight]};");
+            "image.closest('figure').getBoundingClientRect(); return {x: box.x, y: box.y, width: box.width, "
+            "height: box.height, natural: [image.naturalWidth, image.naturalHeight]};");
     }
 
     void close_large() {
-        ASSERT_TRUE(page_holds("const box = document.getElementById('lightbox'); if (!box.hidden) "
-                               "box.querySelector('[aria-label=Close]').click(); return box.hidden;"));
+        ASSERT_TRUE(
+            page_holds("const box = document.getElementById('lightbox'); if (!box.hidden) "
+                       "box.querySelector('[aria-label=Close]').click(); return box.hidden;"));
     }
 
     // The colour painted at the centre of the large view of `name`.
     void expect_large_colour(const std::string& name, const std::string& when) {
         const Value figure = open_large(name);
-        const Rgb seen = view_pixels(window_).around(figure["x"].get<double>() + figure["width"].get<double>() / 2,
-                                                     figure["y"].get<double>() + figure["height"].get<double>() / 2);
+        const Rgb seen =
+            view_pixels(window_).around(figure["x"].get<double>() + figure["width"].get<double>() / 2,
+                                        figure["y"].get<double>() + figure["height"].get<double>() / 2);
         EXPECT_TRUE(alike(seen, colours_[name]))
             << when << ": the large view of " << name << " shows " << rgb_text(seen) << ", its photo is "
             << rgb_text(colours_[name]);
@@ -177,7 +183,8 @@ TEST_F(WebdeskWebKitPictures, AfterARescanWithANewPhotoAndForASecondPhoneEveryPi
 
     const int status = run_window({}, [&] {
         ASSERT_TRUE(page_started());
-        ASSERT_TRUE(page_holds("return document.getElementById('device-title')?.textContent === 'First iPhone';"));
+        ASSERT_TRUE(
+            page_holds("return document.getElementById('device-title')?.textContent === 'First iPhone';"));
         press("#device-view", "Scan");
         expect_own_colours(loaded_cells(2), "first scan");
         // Green is the newest: id 0 now, and its large picture is kept by the web view.
@@ -193,7 +200,8 @@ TEST_F(WebdeskWebKitPictures, AfterARescanWithANewPhotoAndForASecondPhoneEveryPi
         // Another phone instead of this one: its photos take the ids 0, 1 and 2 again.
         phone_->unplug(FIRST);
         phone_->plug(SECOND);
-        ASSERT_TRUE(page_holds("return document.getElementById('device-title')?.textContent === 'Second iPhone';"));
+        ASSERT_TRUE(
+            page_holds("return document.getElementById('device-title')?.textContent === 'Second iPhone';"));
         press("#device-view", "Scan");
         expect_own_colours(loaded_cells(3), "second phone");
         expect_large_colour("IMG_0103.JPG", "second phone");
@@ -217,14 +225,16 @@ TEST_F(WebdeskWebKitPictures, TheLargeViewShowsTheWholePortraitAndLandscapePhoto
     const std::vector<Shape> shapes = {{"IMG_0201.JPG", 900, 1600, RED, BLUE},
                                        {"IMG_0202.JPG", 1600, 1200, YELLOW, CYAN}};
     for (const Shape& shape : shapes) {
-        ky::testing::write_file(folder / shape.name, striped(shape.width, shape.height, shape.top, shape.bottom));
+        ky::testing::write_file(folder / shape.name,
+                                striped(shape.width, shape.height, shape.top, shape.bottom));
         ky::testing::set_noon_utc(folder / shape.name, 2024, 5, 1);
     }
     start_phones({simphone::make_phone(FIRST, first_media_.path(), {{"DeviceName", "First iPhone"}})});
 
     const int status = run_window({}, [&] {
         ASSERT_TRUE(page_started());
-        ASSERT_TRUE(page_holds("return document.getElementById('device-title')?.textContent === 'First iPhone';"));
+        ASSERT_TRUE(
+            page_holds("return document.getElementById('device-title')?.textContent === 'First iPhone';"));
         press("#device-view", "Scan");
         loaded_cells(2);
         for (const Shape& shape : shapes) {
@@ -233,7 +243,8 @@ TEST_F(WebdeskWebKitPictures, TheLargeViewShowsTheWholePortraitAndLandscapePhoto
             // Where the whole photo lies when it is fitted inside the figure with its own shape.
             const double box_w = figure["width"], box_h = figure["height"];
             const double nat_w = figure["natural"][0], nat_h = figure["natural"][1];
-            EXPECT_NEAR(nat_w / nat_h, double(shape.width) / shape.height, 0.01) << "the served picture is whole";
+            EXPECT_NEAR(nat_w / nat_h, double(shape.width) / shape.height, 0.01)
+                << "the served picture is whole";
             const double scale = std::min(box_w / nat_w, box_h / nat_h);
             const double shown_h = nat_h * scale;
             const double x = figure["x"].get<double>() + box_w / 2;

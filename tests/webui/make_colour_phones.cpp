@@ -28,7 +28,8 @@ constexpr const char* SECOND = "00008030-000F55E66D77C88B";
 
 nlohmann::json colours = nlohmann::json::object();
 
-void photo(const fs::path& folder, const std::string& name, ky::testing::Pixel colour, int month, int day = 10) {
+void photo(const fs::path& folder, const std::string& name, ky::testing::Pixel colour, int month,
+           int day = 10) {
     fs::create_directories(folder);
     ky::testing::write_file(folder / name, ky::testing::jpeg_picture(480, 360, 1, colour));
     ky::testing::set_noon_utc(folder / name, 2024, month, day);
@@ -57,8 +58,8 @@ int main(int argc, char** argv) {
     // then, the others small; every fourth a HEIC with its own stored thumbnail, as a phone's has.
     const std::string small_jpeg = ky::testing::jpeg_picture(640, 480, 1, {90, 110, 130});
     const std::string camera_jpeg = ky::testing::jpeg_picture(4032, 3024, 1, {90, 110, 130});
-    const std::string heic =
-        ky::testing::make_heic(root, {.width = 1024, .height = 768, .name = "scratch.heic", .thumbnail = 320});
+    const std::string heic = ky::testing::make_heic(
+        root, {.width = 1024, .height = 768, .name = "scratch.heic", .thumbnail = 320});
     fs::remove(root / "scratch.heic");
     for (int n = 0; n < count; ++n) {
         const bool is_heic = n % 4 == 3;
@@ -69,10 +70,15 @@ int main(int argc, char** argv) {
         ky::testing::set_noon_utc(second / name, 2023, 1, 1 + n);
     }
 
-    const nlohmann::json disk = {{"com.apple.disk_usage", {{"TotalDiskCapacity", 128000000000}, {"AmountDataAvailable", 64000000000}}}};
+    const nlohmann::json disk = {
+        {"com.apple.disk_usage",
+         {{"TotalDiskCapacity", 128000000000}, {"AmountDataAvailable", 64000000000}}}};
     const nlohmann::json scenario = {
         {"phones",
-         {{{"udid", FIRST}, {"media", "first"}, {"values", {{"DeviceName", "First iPhone"}}}, {"domains", disk}},
+         {{{"udid", FIRST},
+           {"media", "first"},
+           {"values", {{"DeviceName", "First iPhone"}}},
+           {"domains", disk}},
           {{"udid", SECOND},
            {"connections", {"USB", "Network"}},
            {"media", "second"},
