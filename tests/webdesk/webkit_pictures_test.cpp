@@ -4,7 +4,6 @@
 // renumbered by every scan and reused by another phone while the web view keeps every picture it
 // loaded; a rescan with a new photo and a second phone must still show each item's own colour.
 // And the large view shows the whole photo: the stripes at its top and bottom are both in view.
-#include <signal.h>
 #include <vips/vips8>
 
 #include <algorithm>
@@ -13,10 +12,8 @@
 #include <optional>
 
 #include "tests/previews/picture_fixtures.h"
-#include "tests/simphone/simphone.h"
 #include "tests/support/file_time.h"
-#include "tests/webdesk/no_long_sleeps.h"
-#include "tests/webdesk/web_view_fixture.h"
+#include "tests/webdesk/webkit_flow_fixture.h"
 #include "tests/webdesk/web_view_pixels.h"
 
 namespace ky::webdesk::testing {
@@ -48,10 +45,9 @@ std::string striped(int w, int h, const Rgb& top, const Rgb& bottom) {
     return ky::testing::take_blob(image.jpegsave_buffer(vips::VImage::option()->set("Q", 90)));
 }
 
-class WebdeskWebKitPictures : public WebViewFixture {
+class WebdeskWebKitPictures : public WebKitFlowFixture {
   protected:
     WebdeskWebKitPictures() {
-        ::signal(SIGPIPE, SIG_IGN);
         write_settings({{"autoscan", false}, {"update_check", false}, {"dest", dest_.path().string()}});
     }
 
@@ -68,20 +64,13 @@ class WebdeskWebKitPictures : public WebViewFixture {
     void start_phones(std::vector<simphone::PhoneSpec> phones) {
         simphone::Scenario scenario;
         scenario.phones = std::move(phones);
-        phone_ = simphone::SimPhone::start({.scenario = std::move(scenario),
-                                            .socket_path = phone_dir_ / "usbmuxd.sock",
-                                            .control_path = std::nullopt,
-                                            .identity = nullptr});
-        mux_.emplace("USBMUXD_SOCKET_ADDRESS", phone_->usbmuxd_socket_address().c_str());
+        start_phone(std::move(scenario));
     }
 
     Neighbours neighbours() override {
-        Neighbours real = window_fakes();
-        real.make_thumbs = real_thumbs;
+        Neighbours real = WebKitFlowFixture::neighbours();
+        // Phones are swapped in the middle of a test: the watch looks often.
         real.make_watch = [](WatchCallback callback) { return real_watch(std::move(callback), 0.2); };
-        real.scan_media = dcim_scan::scan_media_afc;
-        real.clock = std::make_shared<NoLongSleeps>();
-        real.local_time = real_local_time;
         return real;
     }
 
@@ -161,13 +150,8 @@ class WebdeskWebKitPictures : public WebViewFixture {
         close_large();
     }
 
-    ky::testing::TempDir phone_dir_;
     ky::testing::TempDir first_media_;
     ky::testing::TempDir second_media_;
-    ky::testing::TempDir dest_;
-    ky::testing::ScopedEnv bridge_{"KESTRELYN_PHONE_BRIDGE", "libimobiledevice"};
-    std::unique_ptr<simphone::SimPhone> phone_;
-    std::optional<ky::testing::ScopedEnv> mux_;
     std::map<std::string, Rgb> colours_;
 };
 
