@@ -83,7 +83,7 @@ class WebdeskSafeClose : public WebKitFlowFixture, public ::testing::WithParamIn
         const Value ids =
             page("return [...document.querySelectorAll('#grid .cell')].map((cell) => Number(cell.dataset.id));");
         ASSERT_EQ(ids.size(), static_cast<std::size_t>(FILES)) << ids.dump();
-        ASSERT_EQ(page(call_from_page("start_transfer", "[" + ids.dump() + "]")),
+        ASSERT_EQ(start_transfer_from_page(ids),
                   Value::parse(R"({"answer": {"ok": true}})"));
     }
 

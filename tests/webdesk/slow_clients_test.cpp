@@ -156,8 +156,9 @@ TEST(WebdeskLocalServerSlowClients, the_page_is_answered_while_sixteen_connectio
     client.set_connection_timeout(2);
     client.set_read_timeout(2);
     client.set_write_timeout(2);
-    for (const std::string& path :
-         {"/?token=" + site.app.page_token(), std::string("/ui/app.js"), "/thumb/" + site.app.page_token() + "/7"}) {
+    for (const std::string& path : {"/?token=" + site.app.page_token(), std::string("/ui/app.js"),
+                                     "/thumb/" + site.app.page_token() + "/" +
+                                         std::to_string(RecordingApp::LIBRARY) + "/7"}) {
         const auto started = std::chrono::steady_clock::now();
         const auto answer = client.Get(path);
         ASSERT_TRUE(answer) << path << ": " << httplib::to_string(answer.error());

@@ -65,6 +65,13 @@ class WebKitFlowFixture : public WebViewFixture {
             "(button) => button.textContent.trim() === 'Scan'); if (scan) scan.click(); return Boolean(scan);"));
     }
 
+    // The page's call that starts a transfer of `ids`, naming the library they were read in as the
+    // page does; answers what the page received.
+    Value start_transfer_from_page(const Value& ids) {
+        const Value generation = page(call_from_page("library"))["answer"]["generation"];
+        return page(call_from_page("start_transfer", "[" + ids.dump() + ", " + generation.dump() + "]"));
+    }
+
     ky::testing::TempDir phone_dir_;
     ky::testing::TempDir dest_;
     ky::testing::ScopedEnv bridge_{"KESTRELYN_PHONE_BRIDGE", "libimobiledevice"};

@@ -80,7 +80,7 @@ TEST_F(WebdeskWebKitFlow, ThePageScansThePhoneShowsItsLibraryAndStartsACopy) {
             "return [...document.querySelectorAll('#grid .cell')].filter((cell) => /^IMG_000[12]\\./.test("
             "cell.getAttribute('aria-label'))).map((cell) => Number(cell.dataset.id));");
         ASSERT_EQ(ids.size(), 2u) << ids.dump();
-        EXPECT_EQ(page(call_from_page("start_transfer", "[" + ids.dump() + "]")),
+        EXPECT_EQ(start_transfer_from_page(ids),
                   Value::parse(R"({"answer": {"ok": true}})"));
         ASSERT_TRUE(page_holds("return document.getElementById('done-title')?.textContent.length > 0;"));
         EXPECT_EQ(page("return document.getElementById('done-title').textContent;"),
