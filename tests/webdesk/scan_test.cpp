@@ -139,14 +139,17 @@ TEST_F(WebdeskScan, IdsRowsAndThePayload) {
     desk->scan();
     const Trace trace = trace_until(*desk, LIBRARY_PHASE);
     EXPECT_EQ(trace.events[2][1]["storage"], Value::parse(R"({"total": 1000, "avail": 400, "used": 600})"));
-    // A later day, then the same earlier day in descending path order, then no date.
-    EXPECT_EQ(desk->library_payload(), Value::parse(R"({"items": [
+    // A later day, then the same earlier day in descending path order, then no date. The saved
+    // check that follows the scan runs on its own thread: its version may have moved on already.
+    Value payload = desk->library_payload();
+    EXPECT_LE(payload["savedVersion"].get<int>(), 1);
+    payload.erase("savedVersion");
+    EXPECT_EQ(payload, Value::parse(R"({"items": [
         [0, "IMG_0002.MOV", "100APPLE/Edits", 2, "2024-03-04", 1],
         [1, "IMG_0009.JPG", "101APPLE", 9, "2024-01-02", 0],
         [2, "IMG_0001.HEIC", "100APPLE", 1, "2024-01-02", 0],
         [3, "IMG_0003.JPG", "DCIM", 3, "", 0]],
         "saved": [],
-        "savedVersion": 0,
         "generation": 2,
         "device": {"udid": "00008030-001A2B3C4D5E6F70", "transport": "USB", "name": "Anna's iPhone"}})"));
     EXPECT_EQ(desk->_path_ids.at("/DCIM/IMG_0003.JPG"), 3);
