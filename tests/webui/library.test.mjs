@@ -108,7 +108,7 @@ test('filters narrow the grid and only hide: the choice stays, and what they hid
   assert.match(await copy.textContent(), /^Copy 2 items \(5\.0 MB\) to /);
   await copy.click();
   await waitFor(page, () => window.__fake.calls.some((c) => c.method === 'start_transfer'));
-  assert.deepEqual(await calls(page, 'start_transfer'), [[[0, 2]]]);
+  assert.deepEqual(await calls(page, 'start_transfer'), [[[0, 2], 0]]);
   assert.deepEqual(problems, []);
 });
 

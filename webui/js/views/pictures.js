@@ -19,7 +19,9 @@ export function savedPicture(id, generation, name, className = 'saved-pic', { pr
   const thumb = h('img', { class: 'saved-thumb', alt: '', draggable: 'false' });
   if (sameLibrary(generation) && thumbs && thumbs.state(id) === 'ready') thumb.setAttribute('src', imageUrl('thumb', generation, id));
   else thumb.hidden = true;
+  // Until it is asked for, the preview takes no room: an image without a source shows its name.
   const full = h('img', { class: 'saved-full', alt: label, draggable: 'false' });
+  full.hidden = !preview;
   const tile = h('figure', { class: className, 'data-id': String(id), title: label || null },
     h('span', { class: 'placeholder' }), thumb, full, h('span', { class: 'badge-video' }));
   tile.dataset.library = String(generation);
@@ -37,6 +39,7 @@ export function savedPicture(id, generation, name, className = 'saved-pic', { pr
 export function showSavedPreview(tile) {
   const full = tile.querySelector('.saved-full');
   if (!full || tile.classList.contains('is-video') || full.hasAttribute('src')) return;
+  full.hidden = false;
   full.setAttribute('src', imageUrl('saved', Number(tile.dataset.library), Number(tile.dataset.id)));
 }
 
