@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "tests/previews/picture_fixtures.h"
 #include "tests/support/file_time.h"
-#include "tests/webdesk/webkit_flow_fixture.h"
 #include "tests/webdesk/web_view_pixels.h"
+#include "tests/webdesk/webkit_flow_fixture.h"
 
 namespace ky::webdesk::testing {
 namespace {
@@ -99,9 +101,35 @@ class WebdeskWebKitPictures : public WebKitFlowFixture {
             "Number(cell.dataset.id), x: box.x + box.width / 2, y: box.y + box.height / 2}; });");
     }
 
+    // A snapshot in which every point shows one of `palette`: the page marks a picture loaded
+    // before WebKit has decoded and painted it, and until then the point shows the page's own
+    // colour. Whose colour each point shows is for the caller to judge.
+    ViewPixels painted(const std::vector<std::pair<double, double>>& points,
+                       const std::vector<Rgb>& palette) {
+        ViewPixels pixels;
+        soon([&] {
+            pixels = view_pixels(window_);
+            return std::all_of(points.begin(), points.end(), [&](const auto& point) {
+                const Rgb seen = pixels.around(point.first, point.second);
+                return std::any_of(palette.begin(), palette.end(),
+                                   [&](const Rgb& colour) { return alike(seen, colour); });
+            });
+        });
+        return pixels;
+    }
+
+    std::vector<Rgb> photo_colours() const {
+        std::vector<Rgb> all;
+        for (const auto& [name, colour] : colours_) all.push_back(colour);
+        return all;
+    }
+
     // Every cell's painted centre has its own photo's colour.
     void expect_own_colours(const Value& cells, const std::string& when) {
-        const ViewPixels pixels = view_pixels(window_);
+        std::vector<std::pair<double, double>> centres;
+        for (const Value& cell : cells)
+            centres.emplace_back(cell["x"].get<double>(), cell["y"].get<double>());
+        const ViewPixels pixels = painted(centres, photo_colours());
         for (const Value& cell : cells) {
             const std::string name = cell["name"];
             ASSERT_TRUE(colours_.count(name)) << name;
@@ -141,9 +169,9 @@ class WebdeskWebKitPictures : public WebKitFlowFixture {
     // The colour painted at the centre of the large view of `name`.
     void expect_large_colour(const std::string& name, const std::string& when) {
         const Value figure = open_large(name);
-        const Rgb seen =
-            view_pixels(window_).around(figure["x"].get<double>() + figure["width"].get<double>() / 2,
-                                        figure["y"].get<double>() + figure["height"].get<double>() / 2);
+        const double x = figure["x"].get<double>() + figure["width"].get<double>() / 2;
+        const double y = figure["y"].get<double>() + figure["height"].get<double>() / 2;
+        const Rgb seen = painted({{x, y}}, photo_colours()).around(x, y);
         EXPECT_TRUE(alike(seen, colours_[name]))
             << when << ": the large view of " << name << " shows " << rgb_text(seen) << ", its photo is "
             << rgb_text(colours_[name]);
@@ -233,10 +261,13 @@ TEST_F(WebdeskWebKitPictures, TheLargeViewShowsTheWholePortraitAndLandscapePhoto
             const double shown_h = nat_h * scale;
             const double x = figure["x"].get<double>() + box_w / 2;
             const double top = figure["y"].get<double>() + (box_h - shown_h) / 2;
-            const ViewPixels pixels = view_pixels(window_);
-            const Rgb at_top = pixels.around(x, top + shown_h * 0.03);
-            const Rgb middle = pixels.around(x, top + shown_h * 0.5);
-            const Rgb at_bottom = pixels.around(x, top + shown_h * 0.97);
+            const double top_y = top + shown_h * 0.03, middle_y = top + shown_h * 0.5,
+                         bottom_y = top + shown_h * 0.97;
+            const ViewPixels pixels =
+                painted({{x, top_y}, {x, middle_y}, {x, bottom_y}}, {RED, BLUE, YELLOW, CYAN, GREY});
+            const Rgb at_top = pixels.around(x, top_y);
+            const Rgb middle = pixels.around(x, middle_y);
+            const Rgb at_bottom = pixels.around(x, bottom_y);
             EXPECT_TRUE(alike(at_top, shape.top)) << "top stripe: " << rgb_text(at_top);
             EXPECT_TRUE(alike(middle, GREY)) << "middle: " << rgb_text(middle);
             EXPECT_TRUE(alike(at_bottom, shape.bottom)) << "bottom stripe: " << rgb_text(at_bottom);
