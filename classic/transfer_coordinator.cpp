@@ -85,7 +85,11 @@ std::string receipt_name(std::chrono::local_seconds now, const std::string& hex8
 
 void report_saved_photo(EventChannel& events, ThumbnailLoading* thumbnails, const std::string& device_id,
                         const pull_engine::saved_file_result& result) {
-    events.post(window_events::SavedPhoto{device_id, result.remote_path, result.local_path});
+    if (result.warning) {
+        const std::string name = std::filesystem::path(result.remote_path).filename().string();
+        append_log(events, name + ": " + *result.warning, "warn");
+    }
+    events.post(window_events::SavedPhoto{device_id, result.remote_path, result.local_path, result.warning});
     if (thumbnails) thumbnails->request(result.local_path);
 }
 

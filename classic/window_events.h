@@ -61,6 +61,7 @@ struct SavedPhoto {
     std::string device_id;
     std::string remote_path;
     std::string local_path;
+    std::optional<std::string> warning{};  // saved, but not as asked (a HEIC kept without its JPEG): why
 };
 // The preview window's loaded picture for a request.
 struct Lightbox {

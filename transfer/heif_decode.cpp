@@ -27,7 +27,8 @@ using DecodingOptions = std::unique_ptr<heif_decoding_options, Deleter<heif_deco
 
 void check(heif_error error, const char* call) {
     if (error.code == heif_error_Ok) return;
-    throw Error(std::string(error.message && *error.message ? error.message : call) + " (" + call + ")");
+    throw HeifUnreadable(std::string(error.message && *error.message ? error.message : call) + " (" + call +
+                         ")");
 }
 
 std::uint32_t read_u32(const unsigned char* p, bool little) {
@@ -147,7 +148,8 @@ DecodedPhoto decode_heif(const std::filesystem::path& path) {
     const int height = heif_image_get_height(image.get(), heif_channel_interleaved);
     int stride = 0;
     const std::uint8_t* plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
-    if (!plane || width <= 0 || height <= 0 || stride < width * 3) throw Error("libheif returned no image data");
+    if (!plane || width <= 0 || height <= 0 || stride < width * 3)
+        throw HeifUnreadable("libheif returned no image data");
     photo.pixel_width = width;
     photo.pixel_height = height;
     photo.rgb.resize(static_cast<std::size_t>(width) * height * 3);

@@ -7,7 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "core/error.h"
+
 namespace ky::pull_engine {
+
+// libheif could not read the file as a HEIC/HEIF photo (damaged, or another format under a HEIC
+// name); the message is libheif's own.
+class HeifUnreadable : public Error {
+public:
+    using Error::Error;
+};
 
 struct DecodedPhoto {
     int width = 0;            // the size the file reports, after its own rotation
@@ -19,8 +28,8 @@ struct DecodedPhoto {
     std::string icc;          // raw ICC profile, empty when none
 };
 
-// Decodes the file, read whole through a close-on-exec descriptor; throws ky::Error with libheif's
-// message when it cannot, ky::OsError when the file cannot be read.
+// Decodes the file, read whole through a close-on-exec descriptor; throws HeifUnreadable with
+// libheif's message when libheif cannot decode it, ky::OsError when the file cannot be read.
 DecodedPhoto decode_heif(const std::filesystem::path& path);
 
 // The TIFF part of libheif's EXIF metadata block, which starts with a 4-byte big-endian offset

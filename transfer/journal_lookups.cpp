@@ -232,7 +232,9 @@ void TransferJournal::record_success(const std::string& remote, std::int64_t sou
             checkpoint_output output;
             output.path = _relative_path(entry).string();
             output.size = measured_size(entry);
-            output.sha256 = hash(entry);
+            // Never stopped halfway: the outputs are already in the folder under their final
+            // names, and a copy left without its row is copied again beside itself next time.
+            output.sha256 = file_sha256(entry);
             outputs.push_back(std::move(output));
         }
         if (outputs.empty()) throw std::invalid_argument("no verified outputs");

@@ -10,9 +10,11 @@
 #include "transfer/engine_constants.h"
 #include "transfer/engine_session.h"
 #include "transfer/heic_to_jpeg.h"
+#include "transfer/heif_decode.h"
 #include "transfer/local_paths.h"
 #include "transfer/pull_file.h"
 #include "transfer/transfer_journal.h"
+#include "transfer/variant.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +48,18 @@ bool inside_root(const std::filesystem::path& root, const std::filesystem::path&
         if (f == folder.end() || *r != *f) return false;
     }
     return true;
+}
+
+constexpr const char* UNREADABLE_HEIC =
+    "This photo was saved as HEIC; it could not be converted to JPEG: the file is not a HEIC photo the "
+    "converter can read.";
+constexpr const char* NOT_CONVERTED = "This photo was saved as HEIC; it could not be converted to JPEG.";
+
+// Why a HEIC original stays without its JPEG, in words a person understands, with the converter's
+// own text after them for whoever looks into it.
+std::string not_converted_reason(const std::exception& error) {
+    const char* reason = dynamic_cast<const HeifUnreadable*>(&error) ? UNREADABLE_HEIC : NOT_CONVERTED;
+    return std::string(reason) + " Detail: " + error.what();
 }
 
 }  // namespace
@@ -105,6 +119,7 @@ void TransferController::_process(AfcObject& service, int wid, const std::string
 
     std::string local;   // the current local path
     std::string copied;  // the file this call copied, when it made a fresh copy
+    std::optional<std::string> warning;  // why a saved HEIC original has no JPEG
     // An item stopped by a fatal error (not by the user) counts as failed with the first error.
     auto record_stopped = [&] {
         std::optional<std::string> first_error;
@@ -135,27 +150,44 @@ void TransferController::_process(AfcObject& service, int wid, const std::string
             }
         }
 
-        auto convert = [&](const std::string& heic) {
-            _control_point(&_stop_event, &_pause_event, clock);
+        // The JPEG of a HEIC original that is on the PC, or nothing when it cannot be made: the
+        // original then stays saved as it is, and `warning` tells why.
+        auto convert = [&](const std::string& heic) -> std::optional<std::string> {
             _emit_worker(wid, "converting", name, std::nullopt, true);
-            const std::string jpeg = _reserve_path(split_extension(heic).stem + ".jpg");
-            _maybe_convert_heic_to_jpeg(heic, log_callback, false, jpeg);
-            return jpeg;
+            try {
+                const std::string jpeg = _reserve_path(split_extension(heic).stem + ".jpg");
+                _maybe_convert_heic_to_jpeg(heic, log_callback, false, jpeg);
+                return jpeg;
+            } catch (const std::exception& error) {
+                warning = not_converted_reason(error);
+                return std::nullopt;
+            }
         };
-        auto record = [&] {
-            _control_point(&_stop_event, &_pause_event, clock);
-            _journal->record_success(remote, size, _variant,
+        // No stop, pause or lost phone is honoured in here: once a copy or its JPEG has its final
+        // name, only its record keeps the next run from copying it again beside itself. An
+        // original kept without its JPEG is recorded as a copy made without conversion, so a later
+        // run that converts takes it up as a saved original and tries its JPEG again.
+        auto record = [&](bool converted) {
+            _journal->record_success(remote, size, converted ? _variant : variant_for(flatten, false, false),
                                      std::vector<std::filesystem::path>(outputs.begin(), outputs.end()), revision);
         };
 
         if (!reused) {
             const auto saved = _existing.find(remote);
-            if (saved != _existing.end() && saved->second.second == revision && exists_following_links(saved->second.first)) {
+            if (saved != _existing.end() && saved->second.second == revision &&
+                exists_following_links(saved->second.first)) {
                 local = saved->second.first;
                 outputs = {local};
+                // Nothing new is on the PC before the conversion, so a stop may still end the item here.
+                _control_point(&_stop_event, &_pause_event, clock);
+                bool converted = true;
                 // A saved original is never removed, whatever the run says about HEIC copies.
-                if (convert_heic && is_heic_path(local)) outputs = {local, convert(local)};
-                record();
+                if (convert_heic && is_heic_path(local)) {
+                    const std::optional<std::string> jpeg = convert(local);
+                    if (jpeg) outputs.push_back(*jpeg);
+                    converted = jpeg.has_value();
+                }
+                record(converted);
                 reused = true;
             }
         }
@@ -171,12 +203,24 @@ void TransferController::_process(AfcObject& service, int wid, const std::string
                                                   .expected_revision = revision,
                                                   .clock = _clock});
             if (!pulled.ok) throw OsError(EIO, pulled.message.value_or(""));
+            if (_published) _published(local);
             outputs = {local};
+            bool converted = true;
             if (convert_heic && is_heic_path(local)) {
-                const std::string jpeg = convert(local);
-                outputs = _delete_original() ? std::vector<std::string>{jpeg} : std::vector<std::string>{local, jpeg};
+                std::optional<std::string> jpeg;
+                try {
+                    _control_point(&_stop_event, &_pause_event, clock);
+                    jpeg = convert(local);
+                } catch (const TransferCancelled&) {
+                    // The original is recorded first; the worker stops before its next file.
+                }
+                if (jpeg) {
+                    outputs = _delete_original() ? std::vector<std::string>{*jpeg}
+                                                 : std::vector<std::string>{local, *jpeg};
+                }
+                converted = jpeg.has_value();
             }
-            record();
+            record(converted);
             if (!revision || revision->empty()) {
                 std::lock_guard lock(_lock);
                 if (!_missing_revision_warning) {
@@ -189,10 +233,10 @@ void TransferController::_process(AfcObject& service, int wid, const std::string
         }
 
         local = outputs.front();
-        _manifest(remote, local, size, true, wid);
+        _manifest(remote, local, size, true, wid, warning);
 
+        // The JPEG alone is recorded, so the HEIC copy goes whatever stop comes meanwhile.
         if (!copied.empty() && std::find(outputs.begin(), outputs.end(), copied) == outputs.end()) {
-            _control_point(&_stop_event, &_pause_event, clock);
             if (::unlink(copied.c_str()) == 0) {
                 _safe(log_callback, "Removed local HEIC copy after verified JPEG save: " + file_name_of(copied));
             } else {
@@ -213,7 +257,8 @@ void TransferController::_process(AfcObject& service, int wid, const std::string
                                                   .remote_path = remote,
                                                   .local_path = local,
                                                   .bytes = size,
-                                                  .reused = reused});
+                                                  .reused = reused,
+                                                  .warning = warning});
         if (reused) {
             _emit_worker(wid, "skipped", name);
         } else {

@@ -66,10 +66,12 @@ struct TransferOptions {
     std::string connection_type = "USB";
 
     // Injected for tests: the engine's clock (statistics, every wait of the workers and the
-    // retrying session) and the free bytes of the volume that holds a folder (default: the file
-    // system's bytes available to the program).
+    // retrying session), the free bytes of the volume that holds a folder (default: the file
+    // system's bytes available to the program), and a call on the worker's thread the moment a
+    // copy from the phone has its final name, before anything else happens to it.
     std::shared_ptr<const EngineClock> clock{};
     std::function<std::uintmax_t(const std::filesystem::path&)> free_bytes{};
+    std::function<void(const std::string& local_path)> published{};
 };
 
 // A FIFO queue of transfer items, safe for several threads. Takes never wait.
@@ -188,6 +190,7 @@ public:
     std::string _variant;
     std::shared_ptr<const EngineClock> _clock;
     std::function<std::uintmax_t(const std::filesystem::path&)> _free_bytes;
+    std::function<void(const std::string& local_path)> _published;
 
     // --- Synchronisation ---
     mutable std::recursive_mutex _lock;

@@ -81,7 +81,8 @@ class TransferJournal {
         const std::string& remote, std::int64_t source_size,
         const std::optional<std::string>& source_revision = std::nullopt);
 
-    // Measures and hashes `output_paths` (outside the lock), then inserts or replaces the row of
+    // Measures and hashes `output_paths` (outside the lock, and without the cancel check: a stop
+    // waits for the row of files already in the folder), then inserts or replaces the row of
     // (device, remote, variant) in one transaction. Any thread. Throws PersistenceError: the
     // containment sentence for an output outside the root, else "Cannot save the transfer
     // checkpoint: <error>. Copied files are preserved. Check free space and destination

@@ -42,6 +42,9 @@ struct saved_file_result {
     std::string local_path;  // first recorded output
     std::int64_t bytes = 0;
     bool reused = false;  // an earlier copy verified and kept: nothing was read from the phone
+    // What the person should know about a file that is saved but not as asked: a HEIC photo kept
+    // without its JPEG, and why. Nothing for a file saved as asked.
+    std::optional<std::string> warning{};
 };
 
 // What run() returns and the summary property shows.

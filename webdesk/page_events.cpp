@@ -75,9 +75,12 @@ void WebDesk::start_pump() {
     start_thread("ui-events", [self = shared_from_this()] { self->_pump(); });
 }
 
-void WebDesk::_log(const std::string& message) {
+void WebDesk::_log(const std::string& message, bool warning) {
     const std::string text = escape_control_characters(message);
-    log()->info("{}", text);
+    if (warning)
+        log()->warn("{}", text);
+    else
+        log()->info("{}", text);
     const std::tm local = neighbours.local_time();
     char clock_text[16];
     std::strftime(clock_text, sizeof clock_text, "%H:%M:%S", &local);

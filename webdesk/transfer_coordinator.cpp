@@ -44,6 +44,29 @@ class CurrentFiles {
     std::map<int, std::string> files_;
 };
 
+// The files saved but not as asked (a HEIC photo kept without its JPEG) with the engine's reason,
+// one entry per file, in the order they were saved.
+class SavedWarnings {
+  public:
+    void add(const std::string& remote, const std::string& warning) {
+        std::lock_guard lock(mutex_);
+        const auto known = std::find_if(warnings_.begin(), warnings_.end(),
+                                        [&](const auto& entry) { return entry.first == remote; });
+        if (known == warnings_.end())
+            warnings_.emplace_back(remote, warning);
+        else
+            known->second = warning;
+    }
+    std::vector<std::pair<std::string, std::string>> all() const {
+        std::lock_guard lock(mutex_);
+        return warnings_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<std::string, std::string>> warnings_;
+};
+
 // The engine's own text for each file that failed (the one its receipt row carries), kept for the
 // result: the failed list the engine gives at the end has paths only. The newest text of a path wins.
 class FailureReasons {
@@ -148,10 +171,15 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
     auto current = std::make_shared<CurrentFiles>();
     auto reasons = std::make_shared<FailureReasons>();
     auto copied_bytes = std::make_shared<std::atomic<std::int64_t>>(0);
+    auto warnings = std::make_shared<SavedWarnings>();
 
-    pull_engine::SuccessCallback saved = [this, path_ids,
-                                          copied_bytes](const pull_engine::saved_file_result& report) {
+    pull_engine::SuccessCallback saved = [this, path_ids, copied_bytes,
+                                          warnings](const pull_engine::saved_file_result& report) {
         if (!report.reused) *copied_bytes += report.bytes;
+        if (report.warning) {
+            warnings->add(report.remote_path, *report.warning);
+            _log(file_name(report.remote_path) + ": " + *report.warning, true);
+        }
         const std::optional<std::int64_t> id = id_of(*path_ids, report.remote_path);
         if (!id) return;
         saved_files.add(*id, report.local_path);
@@ -260,6 +288,9 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
         for (const auto& [remote, size] : failed_items)
             failures.push_back(
                 Value::array({id_or_null(*path_ids, remote), file_name(remote), reasons->of(remote)}));
+        Value unconverted = Value::array();
+        for (const auto& [remote, text] : warnings->all())
+            unconverted.push_back(Value::array({id_or_null(*path_ids, remote), file_name(remote), text}));
         std::int64_t saved_bytes = 0;
         for (const MediaItem& item : chosen) {
             const std::optional<std::int64_t> id = id_of(*path_ids, item.path());
@@ -277,6 +308,7 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
             {"elapsed", neighbours.clock->monotonic() - started},
             {"errors", errors},
             {"failures", failures},
+            {"warnings", unconverted},
             {"stopped", counts.stopped || (cancel_event && cancel_event->is_set())},
             {"disconnected", disconnected},
             {"report", report_exists ? Value(*report) : Value(nullptr)},

@@ -124,7 +124,8 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     Value _take_batch();
     // Logs an activity line and posts it to the page with the local time, its control characters
     // escaped in both, since it may carry the phone's texts: one line stays one line. Any thread.
-    void _log(const std::string& text);
+    // `warning` writes it to the log at WARNING: something the person should act on.
+    void _log(const std::string& text, bool warning = false);
     // The thumbnail service's callback: posts "thumbs" [item_id, large, ok].
     void _thumb_ready(std::int64_t item_id, int size, bool ok);
 

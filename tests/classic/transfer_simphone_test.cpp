@@ -171,6 +171,51 @@ TEST_F(ClassicTransferEndToEnd, AScannedPhoneIsSavedIntoTheFolderWithOneReceipt)
     EXPECT_TRUE(phone_->wait_until_no_connections(udid, std::chrono::seconds(10)));
 }
 
+// A phone file named .HEIC that the converter cannot read, copied with conversion on three
+// times: the folder holds it once, the Issues and Activity tabs say it was saved without its JPEG
+// and why, and it is never left failed for "Retry failed files" to copy a second time.
+TEST_F(ClassicTransferEndToEnd, AHeicThatCannotBeConvertedIsSavedOnceAndToldWhy) {
+    const std::filesystem::path media = socket_dir_.path() / "media";
+    std::filesystem::create_directories(media / "DCIM" / "100APPLE");
+    ky::testing::write_file(media / "DCIM" / "100APPLE" / "IMG_0065.HEIC", "these bytes are no HEIC photo");
+    simphone::Scenario scenario;
+    scenario.phones.push_back(simphone::make_phone(udid, media, {{"DeviceName", "Test iPhone"}}));
+    start_phone(std::move(scenario));
+    const std::string reason =
+        "This photo was saved as HEIC; it could not be converted to JPEG: the file is not a HEIC photo the "
+        "converter can read. Detail: ";
+
+    TransferWindow window(end_to_end_services());
+    window.heic_var->set(true);
+    ASSERT_TRUE(scan_and_transfer_everything(window, 1));
+    for (int run = 1; run <= 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        if (run > 1) {
+            ky::testing::click(window.interp(), window.transfer_btn, 10, 10);
+            ASSERT_TRUE(pump_until(
+                window.interp(), [&] { return window.transfers_done == run; }, std::chrono::seconds(120)));
+            ASSERT_TRUE(drain(window));
+        }
+        ky::testing::screenshot(window.interp(), "classic-unconverted-heic-" + std::to_string(run));
+        EXPECT_EQ(window._state, "complete");
+        EXPECT_TRUE(window._failed_items.empty());
+        EXPECT_EQ(option(window, window.retry_btn, "-state"), "disabled");
+        const auto rows = issue_rows(window);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0][0], "IMG_0065.HEIC");
+        EXPECT_EQ(rows[0][1].substr(0, reason.size()), reason);
+        const std::vector<std::string> warnings = log_lines(window, "warn");
+        EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const std::string& line) {
+            return line.starts_with("IMG_0065.HEIC: " + reason);
+        }));
+        std::vector<std::string> on_disk;
+        for (const auto& entry : std::filesystem::directory_iterator(dest()))
+            if (entry.is_regular_file() && entry.path().extension() != ".csv")
+                on_disk.push_back(entry.path().filename().string());
+        EXPECT_EQ(on_disk, std::vector<std::string>{"IMG_0065.HEIC"});
+    }
+}
+
 // Names holding a line feed, a carriage return, a tab and an escape, and a phone's name holding a
 // line feed and a tab (its values travel in XML, which has no escape character): every line of
 // the Activity tab and of the log file begins as the program's lines do, the lines about the

@@ -53,7 +53,7 @@ class JournalLookups : public ::testing::Test {
 
 TEST_F(JournalLookups, RecordedOutputsValidateOnlyForTheSameFileSizeRevisionAndVariant) {
     journal.record_success(HEIC, size(), CONVERTED, {original, jpeg}, "rev-1");
-    EXPECT_EQ(hook_calls, 2);
+    EXPECT_EQ(hook_calls, 0) << "recording files already in the folder is never stopped halfway";
     const auto found = journal.validated_outputs(HEIC, size(), CONVERTED, "rev-1");
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(*found, (std::vector<fs::path>{original, jpeg}));
@@ -289,7 +289,9 @@ struct Stop : OsError {
     Stop() : OsError(EINTR, "stop requested") {}
 };
 
-TEST(JournalStop, AStopWhileHashingEndsTheOperationUnchanged) {
+// The lookups stop; recording does not: its outputs are already in the folder, and a copy left
+// without its row would be copied again beside itself by the next run.
+TEST(JournalStop, AStopWhileHashingEndsALookupButNotARecord) {
     TempDir tmp;
     const fs::path dest = tmp / "Photos";
     bool stopping = false;
@@ -303,8 +305,8 @@ TEST(JournalStop, AStopWhileHashingEndsTheOperationUnchanged) {
     stopping = true;
     EXPECT_THROW(journal.validated_outputs("/DCIM/IMG_1.HEIC", 4, PLAIN, "r"), Stop);
     EXPECT_THROW(journal.saved_original("/DCIM/IMG_1.HEIC", 4, "r"), Stop);
-    EXPECT_THROW(journal.record_success("/DCIM/IMG_2.HEIC", 4, PLAIN, {copy}, "r"), Stop);
-    EXPECT_FALSE(journal.has_any_record("/DCIM/IMG_2.HEIC", 4));
+    EXPECT_NO_THROW(journal.record_success("/DCIM/IMG_2.HEIC", 4, PLAIN, {copy}, "r"));
+    EXPECT_TRUE(journal.has_any_record("/DCIM/IMG_2.HEIC", 4));
 }
 
 TEST(JournalWithoutPhone, AnswersNothingAndRecordsNothing) {

@@ -82,8 +82,8 @@ TEST_F(WebdeskCoordinator, RunsThroughCopyingToDoneAndTurnsReportsIntoEvents) {
     EXPECT_EQ(keys_of(done), (std::vector<std::string>{"phase", "result"}));
     EXPECT_EQ(keys_of(result),
               (std::vector<std::string>{"copied", "skipped", "failed", "total", "bytes", "copiedBytes",
-                                        "elapsed", "errors", "failures", "stopped", "disconnected", "report",
-                                        "dest", "fan", "library", "auto"}));
+                                        "elapsed", "errors", "failures", "warnings", "stopped", "disconnected",
+                                        "report", "dest", "fan", "library", "auto"}));
     EXPECT_EQ(result["copied"], 1);
     EXPECT_EQ(result["skipped"], 1);
     EXPECT_EQ(result["failed"], 1);
@@ -244,6 +244,25 @@ INSTANTIATE_TEST_SUITE_P(Table, WebdeskCoordinatorCopiedBytes,
                                            CopiedRow{"all kept", {true, true}, 0.0, 0},
                                            CopiedRow{"one of each", {true, false}, 2000.0, 2000}),
                          ky::testing::CaseName());
+
+// A photo saved without its JPEG is saved, not failed: the result names it with the engine's
+// reason for the done screen, and the activity log says it.
+TEST_F(WebdeskCoordinator, APhotoSavedWithoutItsJpegIsToldWithItsReason) {
+    auto desk = make_transfer_desk();
+    show_library(*desk, items(1), dest());
+    const std::string reason = "This photo was saved as HEIC; it could not be converted to JPEG.";
+    body = [this, reason](FakeTransfer& transfer) {
+        saved_file_result saved = testing::saved_file("/DCIM/100APPLE/IMG_0001.JPG", dest() + "/IMG_0001.JPG", 1000);
+        saved.warning = reason;
+        transfer.options.success_callback(saved);
+        return testing::summary(1, 0, 0, false, 1);
+    };
+    const Value result = run_all(desk, 1)["result"];
+    EXPECT_EQ(result["warnings"].dump(), Value::array({Value::array({1, "IMG_0001.JPG", reason})}).dump());
+    EXPECT_EQ(result["failures"].dump(), "[]");
+    EXPECT_EQ(result["fan"].dump(), "[1]");
+    EXPECT_NE(appended(*desk, "log").dump().find("IMG_0001.JPG: " + reason), std::string::npos);
+}
 
 TEST_F(WebdeskCoordinator, UnknownPathsSendNoItemDoneAndAFailureWithANullId) {
     auto desk = make_transfer_desk();

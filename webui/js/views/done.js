@@ -1,7 +1,8 @@
 // The done screen: what the run amounts to in one sentence, the folder it saved to, the fan of up
-// to seven pictures it saved, its figures, its errors and failures with their reasons, and the
-// ways on: the run's folder, its receipt (only when it wrote one) and back to the library, at the
-// screen's foot. A folder or receipt that cannot be opened is told just above them.
+// to seven pictures it saved, its figures, its errors, failures and photos saved without their
+// JPEG with their reasons, and the ways on: the run's folder, its receipt (only when it wrote one)
+// and back to the library, at the screen's foot. A folder or receipt that cannot be opened is told
+// just above them.
 
 import { h, icon, fill, byId } from '../dom.js';
 import { formatDuration, formatSize, groupDigits } from '../format.js';
@@ -22,6 +23,13 @@ function failureRows(result) {
   return (Array.isArray(result.failures) ? result.failures : [])
     .filter(Array.isArray)
     .map(([, name, reason]) => [String(name ?? ''), reason === undefined || reason === null ? '' : String(reason)]);
+}
+
+// [name, reason] of each file saved but not as asked: a HEIC photo kept without its JPEG.
+function warningRows(result) {
+  return (Array.isArray(result.warnings) ? result.warnings : [])
+    .filter(Array.isArray)
+    .map(([, name, reason]) => [String(name ?? ''), String(reason ?? '')]);
 }
 
 const NO_RESULT = {};
@@ -46,6 +54,7 @@ function render({ again = false } = {}) {
   const library = Number.isInteger(result.library) ? result.library : state.library ? state.library.generation : 0;
   const errors = (Array.isArray(result.errors) ? result.errors : []).map(String);
   const failures = failureRows(result);
+  const warnings = warningRows(result);
   const folder = typeof result.dest === 'string' ? result.dest : '';
   const copied = Number(result.copied) || 0;
   const skipped = Number(result.skipped) || 0;
@@ -91,7 +100,12 @@ function render({ again = false } = {}) {
       h('h2', { id: 'done-failures-title', text: `Couldn't copy ${groupDigits(failures.length)}` }),
       h('ul', { class: 'failure-list' }, failures.map(([name, reason]) => h('li', null,
         h('span', { class: 'failure-name', text: name || 'A file' }),
-        reason ? h('span', { class: 'failure-reason', text: reason }) : null)))) : null)),
+        reason ? h('span', { class: 'failure-reason', text: reason }) : null)))) : null,
+    warnings.length ? h('section', { class: 'copy-section done-warnings', 'aria-labelledby': 'done-warnings-title' },
+      h('h2', { id: 'done-warnings-title', text: `Saved without JPEG ${groupDigits(warnings.length)}` }),
+      h('ul', { class: 'failure-list' }, warnings.map(([name, reason]) => h('li', null,
+        h('span', { class: 'failure-name', text: name || 'A file' }),
+        h('span', { class: 'failure-reason', text: reason }))))) : null)),
   h('footer', { class: 'done-foot' }, note, h('div', { class: 'panel-actions' }, actions)));
   if (isNew) announce(told.headline);
   // The screen replaces what had the focus (the copy's buttons): its headline takes it, once the

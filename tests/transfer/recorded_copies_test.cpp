@@ -1,0 +1,136 @@
+// Every copy a run leaves in the destination is recorded, in the checkpoint and in the receipt:
+// also when the run is stopped the moment a copy is published, and when a HEIC photo cannot be
+// converted. Otherwise the next run copies the file again beside itself, as "IMG_0153 (1).JPG".
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/case_name.h"
+#include "tests/support/heic_fixture.h"
+#include "tests/transfer/worker_bench.h"
+
+namespace ky::pull_engine {
+namespace {
+
+using testing::Bench;
+using testing::SERIAL;
+using ky::testing::files_below;
+
+const std::string PLAIN = "layout=0;jpeg=0;keep=1";
+const std::string CONVERTED = "layout=0;jpeg=1;keep=1";
+
+// What reaches the engine the moment the first copy has its final name.
+enum class Interruption { stop, pause_then_stop, phone_lost };
+
+struct InterruptedCase {
+    std::string name;
+    Interruption interruption;
+    bool heic;  // a HEIC photo with conversion on: its original is published before the conversion
+};
+
+class StopAfterPublish : public ::testing::TestWithParam<InterruptedCase> {};
+
+TEST_P(StopAfterPublish, TheCopyIsRecordedAndTheNextRunSavesNoSecondOne) {
+    const InterruptedCase& c = GetParam();
+    Bench bench;
+    const std::string first = c.heic ? "IMG_0153.HEIC" : "IMG_0153.JPG";
+    const std::string data = c.heic ? ky::testing::make_heic(bench.dir.path()) : std::string(5000, 'j');
+    bench.add("/DCIM/100APPLE/" + first, data);
+    bench.add("/DCIM/100APPLE/IMG_0154.JPG", "next");
+    const auto size = static_cast<std::int64_t>(data.size());
+    const std::vector<transfer_item> items = {{"/DCIM/100APPLE/" + first, size}, {"/DCIM/100APPLE/IMG_0154.JPG", 4}};
+    TransferOptions options{.num_workers = 1, .convert_heic = c.heic};
+
+    TransferOptions interrupted = options;
+    interrupted.published = [&](const std::string&) {
+        switch (c.interruption) {
+            case Interruption::stop: bench.running->stop(); break;
+            case Interruption::pause_then_stop:
+                bench.running->pause();
+                bench.running->stop();
+                break;
+            case Interruption::phone_lost:
+                // What the interfaces do when the phone goes: the transfer stops.
+                bench.phone->unplug(SERIAL);
+                bench.running->stop();
+                break;
+        }
+    };
+    const transfer_summary stopped = bench.run(items, interrupted);
+    EXPECT_TRUE(stopped.stopped);
+    EXPECT_EQ(stopped.copied, 1);
+    EXPECT_EQ(files_below(bench.dest / "DCIM"), std::vector<std::string>{"100APPLE/" + first});
+    // A stopped conversion keeps the original as a copy made without it.
+    EXPECT_EQ(bench.recorded("/DCIM/100APPLE/" + first, size, PLAIN),
+              std::vector<std::string>{"DCIM/100APPLE/" + first});
+    const std::string local = (bench.dest / "DCIM/100APPLE" / first).string();
+    EXPECT_NE(bench.receipt_text().find("/DCIM/100APPLE/" + first + "," + local + "," + std::to_string(size) +
+                                        ",complete,"),
+              std::string::npos)
+        << bench.receipt_text();
+
+    if (c.interruption == Interruption::phone_lost)
+        bench.phone->add_device({.serial = SERIAL, .connection_type = "USB"});
+    const transfer_summary again = bench.run(items, options);
+    EXPECT_FALSE(again.stopped);
+    EXPECT_EQ(again.skipped, 1);
+    EXPECT_EQ(again.copied, 1);
+    EXPECT_EQ(bench.recorder.count("Verified existing copy: " + first), 1u);
+    std::vector<std::string> expected = {"100APPLE/" + first, "100APPLE/IMG_0154.JPG"};
+    if (c.heic) expected.insert(expected.begin() + 1, "100APPLE/IMG_0153.jpg");
+    EXPECT_EQ(files_below(bench.dest / "DCIM"), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TransferWorkers, StopAfterPublish,
+    ::testing::Values(InterruptedCase{"Stop", Interruption::stop, false},
+                      InterruptedCase{"PauseThenStop", Interruption::pause_then_stop, false},
+                      InterruptedCase{"PhoneLost", Interruption::phone_lost, false},
+                      InterruptedCase{"StopBeforeConversion", Interruption::stop, true},
+                      InterruptedCase{"PauseThenStopBeforeConversion", Interruption::pause_then_stop, true},
+                      InterruptedCase{"PhoneLostBeforeConversion", Interruption::phone_lost, true}),
+    ky::testing::CaseName());
+
+// A phone file named .HEIC that libheif cannot read: the verified original is kept and recorded,
+// each run says it was saved without its JPEG and why, and no run copies it a second time; a run
+// without conversion takes the recorded original as it is.
+TEST(TransferWorkers, HeicThatCannotBeConvertedIsSavedOnceWithoutItsJpeg) {
+    Bench bench;
+    const std::string remote = "/DCIM/100APPLE/IMG_0065.HEIC";
+    bench.add(remote, "these bytes are no HEIC photo");
+    const std::vector<transfer_item> items = {{remote, 29}};
+    const std::string reason =
+        "This photo was saved as HEIC; it could not be converted to JPEG: the file is not a HEIC photo the "
+        "converter can read. Detail: ";
+    const std::string local = (bench.dest / "DCIM/100APPLE/IMG_0065.HEIC").string();
+
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run + 1));
+        const transfer_summary summary = bench.run(items, {.convert_heic = true});
+        EXPECT_EQ(summary.failed, 0);
+        EXPECT_EQ(summary.copied, run == 0 ? 1 : 0);
+        EXPECT_EQ(summary.skipped, run == 0 ? 0 : 1);
+        EXPECT_TRUE(bench.recorder.failed.empty());
+        ASSERT_EQ(bench.recorder.saved.size(), static_cast<std::size_t>(run + 1));
+        const saved_file_result& saved = bench.recorder.saved.back();
+        EXPECT_EQ(saved.local_path, local);
+        ASSERT_TRUE(saved.warning.has_value());
+        EXPECT_EQ(saved.warning->substr(0, reason.size()), reason);
+        EXPECT_NE(saved.warning->find("ftyp"), std::string::npos) << *saved.warning;
+        const std::string receipt = bench.receipt_text();
+        EXPECT_NE(receipt.find(remote + "," + local + ",29,complete,1," + reason), std::string::npos) << receipt;
+        EXPECT_EQ(files_below(bench.dest / "DCIM"), std::vector<std::string>{"100APPLE/IMG_0065.HEIC"});
+    }
+    EXPECT_EQ(bench.recorded(remote, 29, PLAIN), std::vector<std::string>{"DCIM/100APPLE/IMG_0065.HEIC"});
+    EXPECT_TRUE(bench.recorded(remote, 29, CONVERTED).empty());
+
+    const transfer_summary plain = bench.run(items);
+    EXPECT_EQ(plain.skipped, 1);
+    EXPECT_FALSE(bench.recorder.saved.back().warning);
+    EXPECT_EQ(files_below(bench.dest / "DCIM"), std::vector<std::string>{"100APPLE/IMG_0065.HEIC"});
+}
+
+}  // namespace
+}  // namespace ky::pull_engine

@@ -1,0 +1,99 @@
+#pragma once
+// One destination and one in-memory phone for whole runs of the transfer engine: the
+// controller's callbacks recorded, its receipt written as a real CSV file, a real checkpoint.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device/native_device_error.h"
+#include "tests/support/fake_phone.h"
+#include "tests/support/temp_dir.h"
+#include "tests/transfer/controller_test_support.h"
+#include "tests/transfer/engine_test_support.h"
+#include "transfer/csv_manifest.h"
+#include "transfer/transfer_controller.h"
+#include "transfer/transfer_journal.h"
+
+namespace ky::pull_engine::testing {
+
+namespace fs = std::filesystem;
+using ky::testing::FakePhone;
+using ky::testing::Recorder;
+using ky::testing::TempDir;
+
+inline constexpr const char* SERIAL = "00008030-001A2B3C4D5E6F70";
+inline const std::string DROPPED = "The connection to your iPhone dropped. Reconnecting…";
+
+inline device_link::NativeDeviceError dropped() {
+    return device_link::NativeDeviceError("Reading photo failed: the connection was closed (AFC, code 30)", 30, "lost",
+                                          "Reading photo");
+}
+
+// One destination, one in-memory phone, the controller's callbacks recorded, its receipt written.
+struct Bench {
+    TempDir dir;
+    fs::path dest = dir / "dest";
+    std::shared_ptr<FakePhone> phone = std::make_shared<FakePhone>();
+    phone_bridge::ScopedBackend use{phone};
+    // One virtual second lasts 5 ms, so reconnect waits and deadlines pass quickly.
+    std::shared_ptr<ScaledClock> clock = std::make_shared<ScaledClock>(0.005);
+    Recorder recorder;
+    std::unique_ptr<copy_records::CsvManifest> receipt;
+
+    explicit Bench(const std::string& type = "USB") {
+        phone->add_device({.serial = SERIAL, .connection_type = type});
+        fs::create_directories(dest);
+    }
+
+    std::string add(const std::string& path, std::string data) {
+        phone->add_file(SERIAL, path, data);
+        return data;
+    }
+
+    transfer_summary run(std::vector<transfer_item> items, TransferOptions options = {}) {
+        options.items = std::move(items);
+        options.dest_root = dest.string();
+        options.device_id = SERIAL;
+        options.clock = clock;
+        recorder.attach(options);
+        receipt = std::make_unique<copy_records::CsvManifest>(dest / ("transfer_" + std::to_string(++runs) + ".csv"));
+        options.manifest_writer = [this](const std::string& remote, const std::string& local, std::int64_t size,
+                                         bool ok, int worker, const std::optional<std::string>& error) {
+            std::optional<std::string_view> text;
+            if (error) text = *error;
+            (*receipt)(remote, local, size, ok, worker, text);
+        };
+        TransferController controller(std::move(options));
+        running = &controller;
+        const transfer_summary summary = controller.run();
+        running = nullptr;
+        receipt->close();
+        return summary;
+    }
+
+    std::string receipt_text() const { return ky::testing::read_file(receipt->path()); }
+
+    // The outputs the journal holds for a file and variant, relative to the destination.
+    std::vector<std::string> recorded(const std::string& remote, std::int64_t size, const std::string& variant) {
+        copy_records::TransferJournal journal(dest, SERIAL);
+        journal.open();
+        const auto revision = journal.recorded_revision(remote, size, variant);
+        const auto outputs = journal.validated_outputs(remote, size, variant, revision);
+        journal.close();
+        std::vector<std::string> relative;
+        if (outputs) {
+            for (const auto& path : *outputs) relative.push_back(fs::relative(path, dest).string());
+        }
+        return relative;
+    }
+
+    std::vector<double> reconnect_waits() const { return clock->waits(0.3); }
+
+    int runs = 0;
+    // The controller of the run in progress, for hooks that act on it from the workers.
+    TransferController* running = nullptr;
+};
+
+}  // namespace ky::pull_engine::testing
