@@ -196,6 +196,7 @@ TEST_F(ClassicTransferEndToEnd, AHeicThatCannotBeConvertedIsSavedOnceAndToldWhy)
                 window.interp(), [&] { return window.transfers_done == run; }, std::chrono::seconds(120)));
             ASSERT_TRUE(drain(window));
         }
+        window.interp().call({window.tabs, "select", window.issues_tab});
         ky::testing::screenshot(window.interp(), "classic-unconverted-heic-" + std::to_string(run));
         EXPECT_EQ(window._state, "complete");
         EXPECT_TRUE(window._failed_items.empty());
