@@ -36,8 +36,10 @@ while [ "$n" -le "$photos" ]; do
   { cat "$sample"; head -c 150000 /dev/urandom; } >"$dir/media/DCIM/100APPLE/$(printf 'IMG_%04d.JPG' "$n")"
   n=$((n + 1))
 done
-printf '{"phones": [{"udid": "%s", "media": "media", "values": {"DeviceName": "Backup iPhone"}}]}\n' "$udid" \
-  >"$dir/scenario.json"
+# Each request of the file service waits a little, so that the backup lasts a few seconds and the
+# signal can come at each tenth of it; what the test waits for are the program's own log lines.
+printf '{"phones": [{"udid": "%s", "media": "media", "values": {"DeviceName": "Backup iPhone"}, "faults": {"delay_ms": {"afc": 8}}}]}\n' \
+  "$udid" >"$dir/scenario.json"
 "$simphone" --scenario "$dir/scenario.json" --socket "$dir/mux.sock" >"$dir/simphone.out" 2>&1 &
 phone=$!
 tries=0
@@ -53,24 +55,20 @@ count_lines() {
   cat "$run"/state/Kestrelyn/logs/*.log 2>/dev/null | grep -c "$1" || true
 }
 
-# Starts the program in the run's folders and waits until the backup has saved `$1` photos in
-# this start (the lines before it do not count), or has ended; `$2` names what it waits for.
-start_and_wait() {
-  before=$(count_lines 'INFO webdesk: Saved: IMG_')
-  finished_before=$(count_lines 'webdesk: Transfer complete')
+# Starts the program in the run's folders.
+start_program() {
   HOME="$run/home" XDG_DATA_HOME="$run/data" XDG_STATE_HOME="$run/state" XDG_CONFIG_HOME="$run/config" \
     "$program" --background >"$run/program.out" 2>&1 &
   program_pid=$!
-  waited=0
-  while :; do
-    saved=$(($(count_lines 'INFO webdesk: Saved: IMG_') - before))
-    finished=$(($(count_lines 'webdesk: Transfer complete') - finished_before))
-    [ "$saved" -ge "$1" ] && return 0
-    [ "$finished" -gt 0 ] && return 0
-    kill -0 "$program_pid" 2>/dev/null || { echo "the program ended before $2"; cat "$run/program.out"; exit 1; }
-    waited=$((waited + 1))
-    [ "$waited" -le 6000 ] || { echo "no $2 within 120 s"; tail -20 "$run"/state/Kestrelyn/logs/*.log; exit 1; }
-    sleep 0.02
+}
+
+# Waits until the log has more than `$2` lines matching `$1`; `$3` names what it waits for.
+wait_for_lines() {
+  deadline=$(($(date +%s) + 120))
+  while [ "$(count_lines "$1")" -le "$2" ]; do
+    kill -0 "$program_pid" 2>/dev/null || { echo "the program ended before $3"; cat "$run/program.out"; exit 1; }
+    [ "$(date +%s)" -le "$deadline" ] || { echo "no $3 within 120 s"; tail -20 "$run"/state/Kestrelyn/logs/*.log; exit 1; }
+    sleep 0.01
   done
 }
 
@@ -89,24 +87,27 @@ for percent in $percents; do
   printf '{"autoscan": true, "update_check": false, "dest": "%s", "flatten": false, "report": true, "workers": 3, "auto_backup": {"%s": "Backup iPhone"}}\n' \
     "$run/dest" "$udid" >"$run/data/Kestrelyn/settings.json"
 
-  start_and_wait $((photos * percent / 100)) "$percent % of the backup"
+  start_program
+  wait_for_lines 'webdesk: Saved: IMG_' $((photos * percent / 100 - 1)) "$percent % of the backup"
   end_program
+  [ "$(count_lines 'webdesk: Transfer complete')" -eq 0 ] ||
+    { echo "the backup had ended before the signal at $percent %"; exit 1; }
   stopped_at=$(find "$run/dest" -name 'IMG_*' -type f | wc -l)
-  start_and_wait "$photos" "the end of the second backup"
-  # The second start saves what the first left; it ends when its transfer is complete.
-  while [ "$(count_lines 'webdesk: Transfer complete')" -lt 1 ]; do
-    kill -0 "$program_pid" 2>/dev/null || { echo "the program ended before its backup did"; exit 1; }
-    sleep 0.05
-  done
+  # The second start backs up what the first left, and ends its transfer.
+  start_program
+  wait_for_lines 'webdesk: Transfer complete' 0 "the end of the second backup"
   end_program
 
   partials=$(find "$run/dest" -name '.ky-*.partial' | wc -l)
   copies=$(find "$run/dest" -name 'IMG_* (*)*' | wc -l)
   saved=$(find "$run/dest" -name 'IMG_*' -type f | wc -l)
-  unrecorded=0
-  for file in $(find "$run/dest" -name 'IMG_*' -type f); do
-    grep -q ",$file,[0-9]*,complete," "$run"/dest/*.csv || { echo "  no receipt row: $file"; unrecorded=$((unrecorded + 1)); }
-  done
+  # Receipts quote no path of these names: a complete row holds the path between commas.
+  unrecorded=$(find "$run/dest" -name 'IMG_*' -type f | while IFS= read -r file; do
+    if ! grep -F ",$file," "$run"/dest/*.csv | grep -q ',complete,'; then
+      echo "  no receipt row: $file" >&2
+      echo "$file"
+    fi
+  done | wc -l)
   echo "SIGTERM at $percent %: $stopped_at saved when stopped; after the second start $saved photos," \
     "$partials temporary files, $copies second copies, $unrecorded without a receipt row"
   if [ "$partials" -ne 0 ] || [ "$copies" -ne 0 ] || [ "$unrecorded" -ne 0 ] || [ "$saved" -ne "$photos" ]; then
