@@ -40,7 +40,8 @@ TEST_P(StopAfterPublish, TheCopyIsRecordedAndTheNextRunSavesNoSecondOne) {
     bench.add("/DCIM/100APPLE/" + first, data);
     bench.add("/DCIM/100APPLE/IMG_0154.JPG", "next");
     const auto size = static_cast<std::int64_t>(data.size());
-    const std::vector<transfer_item> items = {{"/DCIM/100APPLE/" + first, size}, {"/DCIM/100APPLE/IMG_0154.JPG", 4}};
+    const std::vector<transfer_item> items = {{"/DCIM/100APPLE/" + first, size},
+                                              {"/DCIM/100APPLE/IMG_0154.JPG", 4}};
     TransferOptions options{.num_workers = 1, .convert_heic = c.heic};
 
     TransferOptions interrupted = options;
@@ -120,7 +121,8 @@ TEST(TransferWorkers, HeicThatCannotBeConvertedIsSavedOnceWithoutItsJpeg) {
         EXPECT_EQ(saved.warning->substr(0, reason.size()), reason);
         EXPECT_NE(saved.warning->find("ftyp"), std::string::npos) << *saved.warning;
         const std::string receipt = bench.receipt_text();
-        EXPECT_NE(receipt.find(remote + "," + local + ",29,complete,1," + reason), std::string::npos) << receipt;
+        EXPECT_NE(receipt.find(remote + "," + local + ",29,complete,1," + reason), std::string::npos)
+            << receipt;
         EXPECT_EQ(files_below(bench.dest / "DCIM"), std::vector<std::string>{"100APPLE/IMG_0065.HEIC"});
     }
     EXPECT_EQ(bench.recorded(remote, 29, PLAIN), std::vector<std::string>{"DCIM/100APPLE/IMG_0065.HEIC"});

@@ -252,7 +252,8 @@ TEST_F(WebdeskCoordinator, APhotoSavedWithoutItsJpegIsToldWithItsReason) {
     show_library(*desk, items(1), dest());
     const std::string reason = "This photo was saved as HEIC; it could not be converted to JPEG.";
     body = [this, reason](FakeTransfer& transfer) {
-        saved_file_result saved = testing::saved_file("/DCIM/100APPLE/IMG_0001.JPG", dest() + "/IMG_0001.JPG", 1000);
+        saved_file_result saved =
+            testing::saved_file("/DCIM/100APPLE/IMG_0001.JPG", dest() + "/IMG_0001.JPG", 1000);
         saved.warning = reason;
         transfer.options.success_callback(saved);
         return testing::summary(1, 0, 0, false, 1);
