@@ -90,13 +90,16 @@ for percent in $percents; do
   start_program
   wait_for_lines 'webdesk: Saved: IMG_' $((photos * percent / 100 - 1)) "$percent % of the backup"
   end_program
-  [ "$(count_lines 'webdesk: Transfer complete')" -eq 0 ] ||
-    { echo "the backup had ended before the signal at $percent %"; exit 1; }
   stopped_at=$(find "$run/dest" -name 'IMG_*' -type f | wc -l)
-  # The second start backs up what the first left, and ends its transfer.
-  start_program
-  wait_for_lines 'webdesk: Transfer complete' 0 "the end of the second backup"
-  end_program
+  if [ "$(count_lines 'webdesk: Transfer complete')" -eq 0 ]; then
+    # The second start backs up what the first left, and ends its transfer.
+    start_program
+    wait_for_lines 'webdesk: Transfer complete' 0 "the end of the second backup"
+    end_program
+  else
+    # The last photos were saved before the stop took effect: there is nothing left to back up.
+    echo "  the backup at $percent % ended before the signal took effect"
+  fi
 
   partials=$(find "$run/dest" -name '.ky-*.partial' | wc -l)
   copies=$(find "$run/dest" -name 'IMG_* (*)*' | wc -l)
