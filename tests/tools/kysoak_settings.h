@@ -23,7 +23,8 @@ inline std::string trimmed(const std::string& text) {
 // The rows of `table` ({name, step}, a name repeated for weight) whose names KY_SOAK_STEPS lists,
 // separated by commas, each as often as in the table; the whole table when it is unset.
 template <typename Step>
-std::vector<std::pair<std::string, Step>> steps_named(const std::vector<std::pair<std::string, Step>>& table) {
+std::vector<std::pair<std::string, Step>> steps_named(
+    const std::vector<std::pair<std::string, Step>>& table) {
     const char* names = std::getenv("KY_SOAK_STEPS");
     if (!names || !*names) return table;
     std::vector<std::pair<std::string, Step>> drawn;
@@ -61,7 +62,8 @@ inline std::pair<int, int> dialog_dwell_ms() {
         }
     }
     if (min < 0 || max < min)
-        throw Error("KY_SOAK_DIALOG_SECONDS is \"" + range + "\"; it takes MIN-MAX in seconds, such as 11-16.");
+        throw Error("KY_SOAK_DIALOG_SECONDS is \"" + range +
+                    "\"; it takes MIN-MAX in seconds, such as 11-16.");
     return {static_cast<int>(min * 1000), static_cast<int>(max * 1000)};
 }
 
