@@ -7,25 +7,44 @@
 
 namespace ky::platform {
 
-bool ask_yes_no(GtkWindow* parent, const std::string& title, const std::string& message) {
+bool ask_yes_no(DialogGate& gate, GtkWindow* parent, const std::string& title, const std::string& message) {
+    if (gate.ended()) return false;
     GtkWidget* dialog =
         gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, "%s", message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-    const gint answer = gtk_dialog_run(GTK_DIALOG(dialog));
+    // The question goes with its window, which may be destroyed while it is open: this reference
+    // keeps the object until we are done with it.
+    g_object_ref(dialog);
+    gint answer = GTK_RESPONSE_NONE;
+    {
+        const DialogGate::Open open =
+            gate.open([dialog] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT); });
+        answer = gtk_dialog_run(GTK_DIALOG(dialog));
+    }
+    // Destroying a dialog that went with its window already does nothing more.
     gtk_widget_destroy(dialog);
+    g_object_unref(dialog);
     return answer == GTK_RESPONSE_YES;
 }
 
-std::vector<std::string> choose_folder(GtkWindow* parent, const std::string& title,
+std::vector<std::string> choose_folder(DialogGate& gate, GtkWindow* parent, const std::string& title,
                                        const std::string& initial) {
+    if (gate.ended()) return {};
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
         title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
     std::error_code error;
     if (!initial.empty() && std::filesystem::is_directory(initial, error))
         gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), initial.c_str());
     std::vector<std::string> chosen;
-    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+    gint answer = GTK_RESPONSE_NONE;
+    {
+        // Hiding ends the chooser's loop with no answer.
+        const DialogGate::Open open =
+            gate.open([chooser] { gtk_native_dialog_hide(GTK_NATIVE_DIALOG(chooser)); });
+        answer = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
+    }
+    if (answer == GTK_RESPONSE_ACCEPT) {
         if (char* folder = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
             chosen.emplace_back(folder);
             g_free(folder);

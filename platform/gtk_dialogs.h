@@ -1,9 +1,13 @@
 #pragma once
 // The modal dialogs of a GTK window. GTK thread only; each runs a nested main loop until the user
-// has answered, so the window's other work goes on meanwhile.
+// has answered, so the window's other work goes on meanwhile. Each is open at `gate` while it
+// runs, which can cancel it; once the gate's dialogs have ended, none opens and each answers as
+// if cancelled.
 
 #include <string>
 #include <vector>
+
+#include "platform/dialog_gate.h"
 
 typedef struct _GtkWindow GtkWindow;
 
@@ -11,11 +15,11 @@ namespace ky::platform {
 
 // A question with Yes and No buttons over `parent` (may be null); true for Yes. Closing the
 // dialog counts as No.
-bool ask_yes_no(GtkWindow* parent, const std::string& title, const std::string& message);
+bool ask_yes_no(DialogGate& gate, GtkWindow* parent, const std::string& title, const std::string& message);
 
 // The desktop's folder chooser over `parent` (may be null), opened at `initial` when that folder
 // exists: the chosen folder, or none when cancelled.
-std::vector<std::string> choose_folder(GtkWindow* parent, const std::string& title,
+std::vector<std::string> choose_folder(DialogGate& gate, GtkWindow* parent, const std::string& title,
                                        const std::string& initial);
 
 }  // namespace ky::platform

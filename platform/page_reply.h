@@ -4,21 +4,33 @@
 // thread; the answer is carried to the GTK thread, through the window's dialog gate (never inside
 // an open dialog's loop). Only the first answer counts; a reply dropped unanswered rejects the
 // promise.
+//
+// It keeps WebKit's reply object alone, never a JavaScript context or value. WebKit makes the
+// values it hands out (the message, a script's result) in one JavaScript context of its own, the
+// only one it takes an answer's value from, and drops that context by a timer once it has been
+// idle for 10 s: a reference kept for a slow call (a folder chosen at leisure) would then be the
+// last one, and releasing it would destroy the JavaScript engine under WebKit. So a value is made
+// only when the answer is given, inside the callback of a tiny script run in the view, in the
+// context that WebKit hands that script's result out in, and let go before the callback returns.
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "platform/dialog_gate.h"
 
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
-typedef struct _JSCContext JSCContext;
+typedef struct _WebKitWebView WebKitWebView;
 
 namespace ky::platform {
 
 class PageReply {
   public:
-    // GTK thread: keeps references to the reply and to the context its value is made in.
-    PageReply(std::shared_ptr<DialogGate> gate, WebKitScriptMessageReply* reply, JSCContext* context);
+    // The view the page lives in, or null once it is gone. GTK thread.
+    using ViewOf = std::function<WebKitWebView*()>;
+
+    // GTK thread: keeps a reference to the reply.
+    PageReply(std::shared_ptr<DialogGate> gate, ViewOf view, WebKitScriptMessageReply* reply);
     PageReply(PageReply&&) noexcept;
     PageReply& operator=(PageReply&&) = delete;
     PageReply(const PageReply&) = delete;
@@ -33,7 +45,6 @@ class PageReply {
     struct Held;
 
   private:
-    std::shared_ptr<DialogGate> gate_;
     std::unique_ptr<Held> held_;  // null once answered
 };
 

@@ -98,8 +98,7 @@ std::string WebViewWindow::evaluate(const std::string& script) {
 bool WebViewWindow::confirm(const std::string& title, const std::string& message) {
     bool yes = false;
     loop_->invoke([&, state = state_] {
-        const DialogGate::Open open = state->gate->open();
-        yes = ask_yes_no(state->window ? GTK_WINDOW(state->window) : nullptr, title, message);
+        yes = ask_yes_no(*state->gate, state->window ? GTK_WINDOW(state->window) : nullptr, title, message);
     });
     return yes;
 }
@@ -107,8 +106,8 @@ bool WebViewWindow::confirm(const std::string& title, const std::string& message
 std::vector<std::string> WebViewWindow::choose_folder(const std::string& title, const std::string& initial) {
     std::vector<std::string> chosen;
     loop_->invoke([&, state = state_] {
-        const DialogGate::Open open = state->gate->open();
-        chosen = platform::choose_folder(state->window ? GTK_WINDOW(state->window) : nullptr, title, initial);
+        chosen = platform::choose_folder(*state->gate, state->window ? GTK_WINDOW(state->window) : nullptr, title,
+                                         initial);
     });
     return chosen;
 }
@@ -120,6 +119,10 @@ std::string WebViewWindow::uri() {
         if (const char* uri = webkit_web_view_get_uri(state->view)) address = uri;
     });
     return address;
+}
+
+void WebViewWindow::end_dialogs() {
+    loop_->invoke([state = state_] { state->gate->end_dialogs(); });
 }
 
 std::size_t WebViewWindow::calls_held() {

@@ -93,6 +93,15 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_FINISHED) raise("loaded", state_of(data).events.loaded);
 }
 
+// The view while the window lives, for an answer given later.
+PageReply::ViewOf view_of(const StateRef& state) {
+    return [weak = std::weak_ptr<State>(state)]() -> WebKitWebView* {
+        const StateRef held = weak.lock();
+        return held ? held->view : nullptr;
+    };
+}
+
+// The message's value is WebKit's, and only read here: nothing of JavaScript outlives the handler.
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                     gpointer data) {
     State& state = state_of(data);
@@ -108,7 +117,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     }
     const std::string text(json);
     g_free(json);
-    auto answer = std::make_shared<PageReply>(state.gate, reply, jsc_value_get_context(value));
+    auto answer = std::make_shared<PageReply>(state.gate, view_of(*static_cast<StateRef*>(data)), reply);
     if (!state.events.message) return TRUE;  // the reply, dropped, rejects the call
     // Handled now, or once the window's open dialog has closed.
     state.gate->run_or_hold([message = state.events.message, text, answer] {
@@ -142,6 +151,8 @@ void on_destroy(GtkWidget*, gpointer data) {
     State& state = state_of(data);
     state.window = nullptr;
     state.view = nullptr;
+    // A dialog over a window that is gone would keep the GTK thread in its loop.
+    state.gate->end_dialogs();
     raise("destroyed", state.events.destroyed);
 }
 

@@ -101,6 +101,10 @@ class WebViewWindow {
     bool mapped();
     // How many page calls and answers wait for a dialog to close.
     std::size_t calls_held();
+    // Cancels the window's open dialogs, and opens none from now on: the program is ending, and
+    // the loop of a dialog left open would hold it until someone answered. Destroying the window
+    // does the same.
+    void end_dialogs();
 
     // The GTK loop the window lives on.
     const std::shared_ptr<GtkMainLoop>& loop() const { return loop_; }

@@ -134,7 +134,10 @@ int run(bool debug, bool demo, bool background, StartUpSeams seams) {
         desk->window = host;
         // Asked by the system to end, the program closes as the user's own close does, without
         // the question: a running transfer stops safely before the process ends.
-        end_requests.emplace([weak](int signal) {
+        end_requests.emplace([weak, window](int signal) {
+            // Delivered inside the loop of a dialog that is open, if any: that loop must end before
+            // the main loop can.
+            window->end_dialogs();
             const auto held = weak.lock();
             if (!held) return;
             log()->info("Closing at the system's request ({}).", platform::end_signal_name(signal));

@@ -6,7 +6,10 @@
 // crash happened) and, at the end, its figures. Run it through kysoak.sh, which gives it a display,
 // a session bus and core dumps.
 //
-// KY_SOAK_SECONDS: how long (default 60); KY_SOAK_SEED: the random sequence (default: the time).
+// KY_SOAK_SECONDS: how long (default 60); KY_SOAK_SEED: the random sequence (default: the time);
+// KY_SOAK_STEPS: the steps to draw from, by name, separated by commas (default: all of them, e.g.
+// "folder chooser,copy"); KY_SOAK_DIALOG_SECONDS: how long the folder chooser stays open, as
+// MIN-MAX in seconds (default 0.2-3).
 #include <sys/resource.h>
 
 #include <chrono>
@@ -19,6 +22,7 @@
 
 #include "tests/desktop/log_capture.h"
 #include "tests/tools/kysoak_page.h"
+#include "tests/tools/kysoak_settings.h"
 #include "tests/webdesk/webkit_flow_fixture.h"
 
 namespace ky::webdesk::testing {
@@ -242,7 +246,10 @@ class Soak : public WebKitFlowFixture {
             return;
         }
         picture("folder-chooser");
-        idle(200, 3000);  // the window goes on serving the page while the chooser is open
+        // The person looks for a folder; the window goes on serving the page meanwhile.
+        const int dwell = std::uniform_int_distribution(dialog_dwell_.first, dialog_dwell_.second)(random_);
+        if (dwell > 5000) say("  the chooser stays open " + std::to_string(dwell / 1000) + " s");
+        std::this_thread::sleep_for(std::chrono::milliseconds(dwell));
         if (chance(0.5)) {
             // Another of the destinations, emptied first as if its copies had been moved away.
             current_ = (current_ + 1) % DESTINATIONS;
@@ -349,6 +356,7 @@ class Soak : public WebKitFlowFixture {
     }
 
     ky::testing::TempDir media_;
+    std::pair<int, int> dialog_dwell_{200, 3000};
     int items_ = 0;
     int current_ = 0;
     bool unplugged_ = false;
@@ -375,7 +383,20 @@ TEST_F(Soak, TheWindowLastsThroughAPersonsUse) {
         {"settings", &Soak::settings}, {"activity", &Soak::activity},     {"copy", &Soak::copy},
         {"copy", &Soak::copy},         {"unplug", &Soak::unplug},
     };
+    std::vector<std::pair<std::string, Step>> drawn;
+    try {
+        drawn = soak::steps_named(steps);
+        dialog_dwell_ = soak::dialog_dwell_ms();
+    } catch (const Error& error) {
+        FAIL() << error.what();
+    }
     say("seed " + std::to_string(seed_) + ", " + std::to_string(length.count()) + " s");
+    std::set<std::string> drawn_names;
+    for (const auto& step : drawn) drawn_names.insert(step.first);
+    std::string named;
+    for (const std::string& name : drawn_names) named += (named.empty() ? "" : ", ") + name;
+    say("steps: " + named + "; the folder chooser open " + std::to_string(dialog_dwell_.first) + "-" +
+        std::to_string(dialog_dwell_.second) + " ms");
     const int status = run_window({}, [&] {
         ASSERT_TRUE(page_started());
         memory_at_start_ = resident_kib();
@@ -383,7 +404,7 @@ TEST_F(Soak, TheWindowLastsThroughAPersonsUse) {
         const auto end = Clock::now() + length;
         while (Clock::now() < end && problems_.size() < 10) {
             settle();
-            const auto& [name, step] = steps[std::uniform_int_distribution<std::size_t>(0, steps.size() - 1)(random_)];
+            const auto& [name, step] = drawn[std::uniform_int_distribution<std::size_t>(0, drawn.size() - 1)(random_)];
             say(name);
             ++steps_[name];
             try {

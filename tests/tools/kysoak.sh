@@ -3,6 +3,11 @@
 # private X server and session bus, in the folder OUTPUT (its screenshots go there too), with core
 # dumps on. When the program dies of a signal, every core file in OUTPUT is opened with gdb and
 # the stacks of all its threads go to OUTPUT/backtrace-<core>.txt. Ends with the program's status.
+# The program's other settings come from the environment and pass through as they are:
+#   KY_SOAK_STEPS           the steps to draw from, by name, separated by commas (default: all):
+#                           scan, large view, filter, folder chooser, settings, activity, copy, unplug
+#   KY_SOAK_DIALOG_SECONDS  how long the folder chooser stays open, MIN-MAX in seconds (default 0.2-3)
+# e.g. KY_SOAK_STEPS="folder chooser,copy" KY_SOAK_DIALOG_SECONDS=11-16 sh kysoak.sh KYSOAK OUT 360 4242
 set -u
 program=$(realpath "$1")
 out=$2
