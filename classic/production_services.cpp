@@ -17,6 +17,7 @@
 #include "platform/tk/message_box.h"
 #include "previews/thumbnail_loader.h"
 #include "transfer/csv_manifest.h"
+#include "watch/device_watch.h"
 #include "watch/driver_check.h"
 #include "watch/presence_probe.h"
 
@@ -67,6 +68,33 @@ private:
     presence_probe::PresenceProbeMonitor monitor_;
 };
 
+// The device watch of the new interface, reduced to what the classic window shows of a phone.
+class PhoneWatch final : public DeviceWatching {
+public:
+    explicit PhoneWatch(SeenDeviceCallback callback)
+        : watch_(std::make_shared<device_watch::DeviceWatch>(
+              [callback = std::move(callback)](const device_watch::Record& record) { callback(seen(record)); })) {
+        watch_->start();
+    }
+    ~PhoneWatch() override { watch_->stop(); }
+    void hold(const std::string& serial, const std::string& transport) override { watch_->hold(serial, transport); }
+    void release() override { watch_->release(); }
+    void stop() override { watch_->stop(); }
+
+private:
+    static SeenDevice seen(const device_watch::Record& record) {
+        const device_watch::Record device = record.value("device", device_watch::Record::object());
+        return SeenDevice{.state = record.value("state", ""),
+                          .held = record.value("busy", false),
+                          .udid = device.value("udid", ""),
+                          .name = device.value("name", ""),
+                          .connection_type = device.value("transport", ""),
+                          .message = record.value("message", "")};
+    }
+
+    std::shared_ptr<device_watch::DeviceWatch> watch_;
+};
+
 class Thumbnails final : public ThumbnailLoading {
 public:
     explicit Thumbnails(ThumbnailCallback callback) : loader_(std::move(callback)) {}
@@ -115,6 +143,9 @@ ClassicServices production_services() {
     };
     services.make_presence_watcher = [](PresenceCallback callback) -> std::unique_ptr<PresenceWatcher> {
         return std::make_unique<PresenceMonitor>(std::move(callback));
+    };
+    services.make_device_watch = [](SeenDeviceCallback callback) -> std::unique_ptr<DeviceWatching> {
+        return std::make_unique<PhoneWatch>(std::move(callback));
     };
     services.make_thumbnail_loader = [](ThumbnailCallback callback) -> std::unique_ptr<ThumbnailLoading> {
         return std::make_unique<Thumbnails>(std::move(callback));
