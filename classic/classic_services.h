@@ -81,6 +81,8 @@ public:
     virtual ~DeviceWatching() = default;
     // The window works with this phone: the watch never connects to it, it only checks it is listed.
     virtual void hold(const std::string& serial, const std::string& transport) = 0;
+    // Looks afresh: the next report says what the watch sees now, even when it says what the
+    // last one said, and no report from before arrives after this has returned.
     virtual void release() = 0;
     virtual void stop() = 0;
 };

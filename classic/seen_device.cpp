@@ -45,6 +45,8 @@ void AppWindow::hold_device(const std::string& serial, const std::string& connec
 }
 
 void AppWindow::release_device() {
+    // What the watch said while it held the phone is old news: its next report is what counts.
+    _seen_device.reset();
     if (_device_watch) _device_watch->release();
 }
 
