@@ -43,6 +43,11 @@ AppWindow::AppWindow(ClassicServices services)
         services_.make_presence_watcher([channel = _events](long generation, std::optional<bool> present) {
             channel->post(window_events::PresenceProbe{generation, present});
         });
+    // The phone plugged in, for the device line before any scan and after a lost phone returns.
+    if (services_.make_device_watch)
+        _device_watch = services_.make_device_watch([channel = _events](const SeenDevice& seen) {
+            channel->post(window_events::DeviceSeen{seen});
+        });
     _thumbnail_loader =
         services_.make_thumbnail_loader([channel = _events](const std::string& path, DecodedImage image) {
             channel->post(window_events::Thumbnail{path, std::move(image)});
@@ -74,14 +79,38 @@ AppWindow::AppWindow(ClassicServices services)
 AppWindow::~AppWindow() = default;
 
 void AppWindow::fit_to_contents() {
+    auto requested = [this](const char* query) {
+        interp_.call({"update", "idletasks"});
+        return static_cast<int>(interp_.call({"winfo", query, "."}).to_int());
+    };
     // The window's own request comes from its laid-out contents, so finish the layout first.
-    interp_.call({"update", "idletasks"});
-    const WindowSize needed{static_cast<int>(interp_.call({"winfo", "reqwidth", "."}).to_int()),
-                            static_cast<int>(interp_.call({"winfo", "reqheight", "."}).to_int())};
-    const WindowSize shown = WindowSize::DEFAULT.at_least(needed);
+    const WindowSize needed{requested("reqwidth"), requested("reqheight")};
+    // Where the fonts are larger than the pixels around them (a desktop's text density), the
+    // height the window opens at gives the library its rows and the sidebar what a scan puts in
+    // it, as far as the screen allows: the window manager keeps a window within that.
+    interp_.call({files_tv, "configure", "-height", LIBRARY_ROWS_SHOWN});
+    const int with_rows = requested("reqheight");
+    interp_.call({files_tv, "configure", "-height", LIBRARY_ROWS_LEAST});
+    const int screen = static_cast<int>(interp_.call({"wm", "maxsize", "."}).elements().at(1).to_int());
+    const int height = std::min(std::max(with_rows, sidebar_height_after_scan()), screen);
+    const WindowSize shown = WindowSize::DEFAULT.at_least({needed.width, height});
     const WindowSize smallest = WindowSize::MINIMUM.at_least(needed);
     if (shown != WindowSize::DEFAULT) interp_.call({"wm", "geometry", ".", shown.text()});
     if (smallest != WindowSize::MINIMUM) interp_.call({"wm", "minsize", ".", smallest.width, smallest.height});
+}
+
+int AppWindow::sidebar_height_after_scan() {
+    // The longest texts a scan puts in the storage box: a phone of a terabyte and more, and its
+    // system version and battery.
+    const std::string storage = storage_var->text();
+    const std::string detail = device_detail_var->text();
+    storage_var->set("0000.0 of 0000.0 GB used\n0000.0 GB free");
+    device_detail_var->set("iOS 00.0.0  ·  100% battery");
+    interp_.call({"update", "idletasks"});
+    const int needed = packed_height_needed(interp_, interp_.call({"winfo", "parent", storage_box}).text());
+    storage_var->set(storage);
+    device_detail_var->set(detail);
+    return needed;
 }
 
 void AppWindow::set_window_icon() {

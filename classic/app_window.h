@@ -58,6 +58,10 @@ struct WindowSize {
 inline const WindowSize WindowSize::DEFAULT{1160, 860};
 inline const WindowSize WindowSize::MINIMUM{1000, 780};
 
+// The library rows the window opens with room for, and the fewest its tree asks for.
+inline constexpr int LIBRARY_ROWS_SHOWN = 8;
+inline constexpr int LIBRARY_ROWS_LEAST = 4;
+
 struct LibraryFilters {
     std::optional<int> year;
     std::optional<int> month;
@@ -148,6 +152,9 @@ public:
 
     // --- Device panel ---
     virtual void _presence_probe_changed(long generation, std::optional<bool> present);
+    // What the device watch sees plugged in: shown in the device line while the window has no
+    // scanned phone and nothing runs.
+    virtual void _device_seen(const SeenDevice& seen);
     virtual void _set_metrics(const std::map<std::string, std::int64_t>& totals, std::int64_t size);
     void _update_device_storage(const dcim_scan::DeviceInfo& info);
     // Closes an open photo preview; with clear_cache its loader's cache is emptied too.
@@ -251,6 +258,8 @@ public:
     bool _device_unavailable = false;
     long _presence_generation = 0;
     std::unique_ptr<PresenceWatcher> _presence;
+    std::unique_ptr<DeviceWatching> _device_watch;
+    std::optional<SeenDevice> _seen_device;  // the watch's latest report, none before its first
     std::shared_ptr<ThumbnailLoading> _thumbnail_loader;
     std::optional<tk::Photo> _thumbnail_image;
     DecodedImage _thumbnail_source;
@@ -294,6 +303,8 @@ private:
     tk::Obj font(int size, bool bold = false);
     void build_sidebar();
     void build_main_column();
+    // The label wraps at the width it is given, once that is more than `least` pixels.
+    void wrap_at_width(const std::string& label, int least);
     void build_library_page();
     void build_activity_page();
     void build_issues_page();
@@ -303,6 +314,8 @@ private:
     // on a denser screen), widens or heightens both to what they need, so no text is cut. Run
     // once at idle time, before the window is first shown.
     void fit_to_contents();
+    // How high the sidebar must be for all it holds once a scan has filled its storage box.
+    int sidebar_height_after_scan();
     void write_log_line(const window_events::Log& line);
     void show_progress(const window_events::Progress& report);
     void show_transfer_stats(const window_events::Stats& stats);
@@ -312,6 +325,14 @@ private:
     void transfer_started();
     // The scanned phone's name and connection in the device line, as connected.
     void show_device_connected();
+    // The phone's name and connection in the device line, in the connected colour.
+    void show_connected_line(const std::string& name, const std::string& connection_type);
+    // The device watch's latest report in the device line, unless a scanned phone or a job owns it.
+    void show_seen_device();
+    // The device watch leaves the phone the window works with alone, until the scan fails or
+    // stops or the phone is lost.
+    void hold_device(const std::string& serial, const std::string& connection_type);
+    void release_device();
     // Starts the named worker thread of a job and remembers it in _job_thread. The body must own
     // what it touches (the channel and events by shared_ptr), never the window.
     void start_job(const std::string& name, std::function<void()> body);
@@ -330,6 +351,9 @@ private:
     // An error box is open: it runs its own event loop, so errors of that loop's callbacks must
     // not open boxes inside it.
     bool error_box_open_ = false;
+    // The device line as the device watch's report last set it, so that a later report can tell
+    // its own text from what the scan or a lost phone put there.
+    std::string seen_line_;
     bool destroyed_ = false;
 };
 

@@ -62,6 +62,33 @@ public:
 using PresenceCallback = std::function<void(long generation, std::optional<bool> present)>;
 using PresenceWatcherFactory = std::function<std::unique_ptr<PresenceWatcher>(PresenceCallback callback)>;
 
+// What the device watch last said of the phone plugged in (USB first), for the window's device
+// line while it has no scanned phone of its own.
+struct SeenDevice {
+    std::string state;            // "searching", "waiting", "ready", "lost" or "service_stopped"
+    bool held = false;            // the phone the window holds, whose presence reports speak for it
+    std::string udid;             // empty when no phone is in the record
+    std::string name;             // as the phone names itself, "iPhone" when it did not say
+    std::string connection_type;  // "USB" or "Network"
+    std::string message;          // what the user can do while "waiting" (unlock, tap Trust)
+    bool operator==(const SeenDevice&) const = default;
+};
+
+// The watch of the phones plugged in, from its making until stop. The callback runs on the
+// watch's thread whenever what it sees changes, and may still run once after stop.
+class DeviceWatching {
+public:
+    virtual ~DeviceWatching() = default;
+    // The window works with this phone: the watch never connects to it, it only checks it is listed.
+    virtual void hold(const std::string& serial, const std::string& transport) = 0;
+    // Looks afresh: the next report says what the watch sees now, even when it says what the
+    // last one said, and no report from before arrives after this has returned.
+    virtual void release() = 0;
+    virtual void stop() = 0;
+};
+using SeenDeviceCallback = std::function<void(const SeenDevice& seen)>;
+using DeviceWatchFactory = std::function<std::unique_ptr<DeviceWatching>(SeenDeviceCallback callback)>;
+
 using DecodedImage = std::shared_ptr<const imaging::Image>;
 
 // The loader of the latest saved photo; requests are safe from any thread.
@@ -129,6 +156,7 @@ struct ClassicServices {
     ControllerFactory make_controller;
     ReceiptFactory make_receipt;
     PresenceWatcherFactory make_presence_watcher;
+    DeviceWatchFactory make_device_watch;  // none: the device line shows only scanned phones
     ThumbnailLoaderFactory make_thumbnail_loader;
     PhotoLoaderFactory make_photo_loader;
     PreviewWindowFactory make_preview_window;

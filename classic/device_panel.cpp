@@ -54,6 +54,7 @@ void AppWindow::_presence_probe_changed(long generation, std::optional<bool> pre
     _device_unavailable = true;
     _close_lightbox(true);
     if (_presence) _presence_generation = _presence->clear();
+    release_device();
     last_device_info.reset();
     _retry_settings.reset();
     _forget_library();
@@ -76,11 +77,15 @@ void AppWindow::_presence_probe_changed(long generation, std::optional<bool> pre
 }
 
 void AppWindow::show_device_connected() {
-    const std::string name = last_device_info->Name.empty() ? "iPhone" : last_device_info->Name;
-    const std::string link = last_device_info->ConnectionType == "Network" ? "Wi-Fi" : "USB";
+    show_connected_line(last_device_info->Name, last_device_info->ConnectionType);
+}
+
+void AppWindow::show_connected_line(const std::string& name, const std::string& connection_type) {
+    const std::string shown = name.empty() ? "iPhone" : name;
+    const std::string link = connection_type == "Network" ? "Wi-Fi" : "USB";
     interp_.call({device_label, "configure", "-text",
-                  "●  " + first_code_points(name, shown_name_length) + " · " + link + " · Connected", "-foreground",
-                  connected_colour});
+                  "●  " + first_code_points(shown, shown_name_length) + " · " + link + " · Connected",
+                  "-foreground", connected_colour});
 }
 
 void AppWindow::_set_metrics(const std::map<std::string, std::int64_t>& totals, std::int64_t size) {

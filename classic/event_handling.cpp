@@ -86,6 +86,8 @@ void AppWindow::_handle_event(const WindowEvent& event) {
                 _transfer_finished(e);
             } else if constexpr (std::is_same_v<Kind, ev::PresenceProbe>) {
                 _presence_probe_changed(e.generation, e.present);
+            } else if constexpr (std::is_same_v<Kind, ev::DeviceSeen>) {
+                _device_seen(e.device);
             } else if constexpr (std::is_same_v<Kind, ev::Failed>) {
                 _add_issue_row(file_name(e.remote), e.reason);
             }

@@ -152,9 +152,18 @@ void AppWindow::_build_options() {
         w.make("canvas", options_tab, {{"background", window_theme::CARD}, {"highlightthickness", 0}});
     const std::string scroll =
         w.make("ttk::scrollbar", options_tab, {{"orient", "vertical"}, {"command", Obj::list({canvas, "yview"})}});
-    w.pack(scroll, {{"side", "right"}, {"fill", "y"}});
     w.pack(canvas, {{"side", "left"}, {"fill", "both"}, {"expand", 1}});
-    w.configure(canvas, {{"yscrollcommand", Obj::list({scroll, "set"})}});
+    // The options fit the page at most sizes, and a bar with nothing to scroll only says there is
+    // more where there is not: the bar is packed while the options are taller than the page.
+    commands_.push_back(tk::Command::create(interp_, [this, canvas, scroll](std::span<const Obj> view) {
+        interp_.call({scroll, "set", view[0], view[1]});
+        const bool scrolls = view[0].to_double() > 0.0 || view[1].to_double() < 1.0;
+        const bool shown = interp_.call({"winfo", "manager", scroll}).text() == "pack";
+        if (scrolls && !shown) interp_.call({"pack", scroll, "-side", "right", "-fill", "y", "-before", canvas});
+        if (!scrolls && shown) interp_.call({"pack", "forget", scroll});
+        return tk::Flow::proceed;
+    }));
+    w.configure(canvas, {{"yscrollcommand", commands_.back().name()}});
     const std::string inner = w.make("ttk::frame", canvas, {{"style", "Card.TFrame"}});
     const std::string item =
         interp_.call({canvas, "create", "window", 0, 0, "-window", inner, "-anchor", "nw"}).text();

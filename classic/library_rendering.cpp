@@ -12,6 +12,7 @@
 #include "classic/human_size.h"
 #include "classic/library_texts.h"
 #include "classic/palette.h"
+#include "core/control_characters.h"
 #include "core/error.h"
 #include "media/media_scan.h"
 
@@ -155,10 +156,12 @@ void AppWindow::_load_group(const std::string& iid) {
         const std::string row = iid + "-file-" + std::to_string(position);
         _row_paths[row] = item.path();
         const tk::Photo& check = _check_images.at(_library.selected.contains(item.path()) ? "all" : "none");
-        interp_.call({files_tv, "insert", iid, "end", "-id", row, "-text", file_name(item.path()), "-image",
-                      check.name(), "-values",
-                      Obj::list({iso_date(item.file_date(), "Unknown"), folder_text(item.path()),
-                                 size_text(item.size())})});
+        // A row is one line high: a line break in a phone's name would put half of it under the
+        // next row, so control characters are written out as the Activity log writes them.
+        interp_.call({files_tv, "insert", iid, "end", "-id", row, "-text",
+                      escape_control_characters(file_name(item.path())), "-image", check.name(), "-values",
+                      Obj::list({iso_date(item.file_date(), "Unknown"),
+                                 escape_control_characters(folder_text(item.path())), size_text(item.size())})});
     }
     _loaded_count[iid] = end;
     if (end < count)

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <ctime>
 #include <random>
 
@@ -17,6 +18,7 @@
 #include "platform/tk/message_box.h"
 #include "previews/thumbnail_loader.h"
 #include "transfer/csv_manifest.h"
+#include "watch/device_watch.h"
 #include "watch/driver_check.h"
 #include "watch/presence_probe.h"
 
@@ -67,6 +69,68 @@ private:
     presence_probe::PresenceProbeMonitor monitor_;
 };
 
+// The device watch of the new interface, reduced to what the classic window shows of a phone.
+// A release starts a new watch: the held watch publishes only changes, so a phone unplugged and
+// plugged back between two of its passes would never be reported again; a new watch reports what
+// it sees first. Reports of a replaced watch are dropped under the lock that the replacement takes,
+// so none arrives after `release` or `stop` has returned. Called on the Tk thread.
+class PhoneWatch final : public DeviceWatching {
+public:
+    explicit PhoneWatch(SeenDeviceCallback callback)
+        : reports_(std::make_shared<Reports>()) {
+        reports_->callback = std::move(callback);
+        start_watch();
+    }
+    ~PhoneWatch() override { stop(); }
+    void hold(const std::string& serial, const std::string& transport) override { watch_->hold(serial, transport); }
+    void release() override {
+        stop();
+        start_watch();
+    }
+    void stop() override {
+        {
+            const std::lock_guard lock(reports_->mutex);
+            ++reports_->current;
+        }
+        watch_->stop();
+    }
+
+private:
+    struct Reports {
+        std::mutex mutex;
+        long current = 0;  // the generation of the watch whose reports count
+        SeenDeviceCallback callback;
+    };
+
+    void start_watch() {
+        long generation = 0;
+        {
+            const std::lock_guard lock(reports_->mutex);
+            generation = ++reports_->current;
+        }
+        watch_ = std::make_shared<device_watch::DeviceWatch>(
+            [reports = reports_, generation](const device_watch::Record& record) {
+                const SeenDevice device = seen(record);
+                const std::lock_guard lock(reports->mutex);
+                if (reports->current == generation) reports->callback(device);
+            });
+        watch_->start();
+    }
+
+    static SeenDevice seen(const device_watch::Record& record) {
+        const device_watch::Record device = record.value("device", device_watch::Record::object());
+        return SeenDevice{.state = record.value("state", ""),
+                          .held = record.value("busy", false),
+                          .udid = device.value("udid", ""),
+                          .name = device.value("name", ""),
+                          .connection_type = device.value("transport", ""),
+                          .message = record.value("message", "")};
+    }
+
+    std::shared_ptr<Reports> reports_;
+    std::shared_ptr<device_watch::DeviceWatch> watch_;
+};
+
 class Thumbnails final : public ThumbnailLoading {
 public:
     explicit Thumbnails(ThumbnailCallback callback) : loader_(std::move(callback)) {}
@@ -115,6 +179,9 @@ ClassicServices production_services() {
     };
     services.make_presence_watcher = [](PresenceCallback callback) -> std::unique_ptr<PresenceWatcher> {
         return std::make_unique<PresenceMonitor>(std::move(callback));
+    };
+    services.make_device_watch = [](SeenDeviceCallback callback) -> std::unique_ptr<DeviceWatching> {
+        return std::make_unique<PhoneWatch>(std::move(callback));
     };
     services.make_thumbnail_loader = [](ThumbnailCallback callback) -> std::unique_ptr<ThumbnailLoading> {
         return std::make_unique<Thumbnails>(std::move(callback));

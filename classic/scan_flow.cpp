@@ -115,6 +115,9 @@ void AppWindow::_on_scan() {
     _draw_storage();
     interp_.call({device_label, "configure", "-text", "●  Connecting…", "-foreground", ACCENT});
     _presence_generation = _presence->clear();
+    // The phone the watch sees is the one the scan will take: USB first, as the scan chooses.
+    if (_seen_device && _seen_device->state == "ready" && !_seen_device->held)
+        hold_device(_seen_device->udid, _seen_device->connection_type);
     _failed_items.clear();
     _retry_settings.reset();
     interp_.call({issues_tv, "delete", interp_.call({issues_tv, "children", ""})});
@@ -168,6 +171,9 @@ void AppWindow::show_scan_stopped() {
     interp_.call({status_label, "configure", "-text", "Scan stopped."});
     detail_var->set("You can scan again whenever you’re ready.");
     interp_.call({device_label, "configure", "-text", "●  Ready to connect", "-foreground", ACCENT});
+    release_device();
+    // A phone still plugged in is shown as such, not as one to connect.
+    show_seen_device();
 }
 
 void AppWindow::show_scan_failed(const std::string& error, const std::optional<std::string>& support_status) {
@@ -176,6 +182,7 @@ void AppWindow::show_scan_failed(const std::string& error, const std::optional<s
         "Check the cable, unlock your device and tap Trust, then scan again. See Needs attention for "
         "details.");
     interp_.call({device_label, "configure", "-text", "●  Connection needs attention", "-foreground", MUTED});
+    release_device();
     _add_issue_row("Device scan", error);
     interp_.call(
         {issues_caption, "configure", "-text", "The scan could not finish. Your files are unchanged."});
@@ -194,8 +201,9 @@ void AppWindow::show_scan_result(const dcim_scan::scan_result& result) {
     const std::vector<MediaItem>& items = std::get<std::vector<MediaItem>>(result.items);
     last_device_info = info;
     _device_unavailable = false;
-    _presence_generation =
-        _presence->watch(info.UDID, info.ConnectionType.empty() ? "USB" : info.ConnectionType);
+    const std::string transport = info.ConnectionType.empty() ? "USB" : info.ConnectionType;
+    _presence_generation = _presence->watch(info.UDID, transport);
+    hold_device(info.UDID, transport);
     show_device_connected();
     _update_device_storage(info);
     _fill_preview(items, _scan_filters);

@@ -7,6 +7,7 @@
 
 #include "classic/app_window.h"
 #include "classic/white_space.h"
+#include "core/control_characters.h"
 #include "platform/shell_open.h"
 
 namespace ky::classic {
@@ -60,8 +61,11 @@ void AppWindow::_open_log() {
 void AppWindow::_add_issue_row(const std::string& name, const std::string& error) {
     // A new run or scan empties the list first; the pairs of its rows go with them.
     if (interp_.call({issues_tv, "children", ""}).elements().empty()) _issue_rows.clear();
+    // Each row one line, as in the library; the details box shows the pair as it came.
     const std::string row =
-        interp_.call({issues_tv, "insert", "", "end", "-values", tk::Obj::list({name, error})}).text();
+        interp_.call({issues_tv, "insert", "", "end", "-values",
+                      tk::Obj::list({escape_control_characters(name), escape_control_characters(error)})})
+            .text();
     _issue_rows.insert_or_assign(row, std::pair{name, error});
 }
 

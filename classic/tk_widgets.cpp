@@ -59,4 +59,20 @@ int packed_width_needed(tk::Interpreter& interp, const std::string& container) {
     return widest;
 }
 
+int packed_height_needed(tk::Interpreter& interp, const std::string& container) {
+    int total = 0;
+    for (const tk::Obj& packed : interp.call({"pack", "slaves", container}).elements()) {
+        const std::string widget = packed.text();
+        total += static_cast<int>(interp.call({"winfo", "reqheight", widget}).to_int());
+        const std::vector<tk::Obj> info = interp.call({"pack", "info", widget}).elements();
+        for (std::size_t i = 0; i + 1 < info.size(); i += 2) {
+            if (info[i].text() != "-pady") continue;
+            const std::vector<tk::Obj> sides = info[i + 1].elements();
+            for (const tk::Obj& side : sides) total += static_cast<int>(side.to_int());
+            if (sides.size() == 1) total += static_cast<int>(sides[0].to_int());
+        }
+    }
+    return total;
+}
+
 }  // namespace ky::classic

@@ -39,6 +39,12 @@ private:
 // built, before Tk has laid them out.
 int packed_width_needed(tk::Interpreter& interp, const std::string& container);
 
+// How high `container` must be for the widgets packed in it, one above the other, each to get the
+// height it asks for, its -pady included. Asked once Tk has worked out the requests (after
+// "update idletasks"); a container whose own request is fixed (propagation off) still counts all
+// that is packed in it.
+int packed_height_needed(tk::Interpreter& interp, const std::string& container);
+
 // A padding or margin pair such as (0, 14), as a Tcl list.
 inline tk::Obj pair(int first, int second) { return tk::Obj::list({first, second}); }
 

@@ -70,6 +70,7 @@ void AppWindow::destroy() {
     _close_lightbox(true);
     if (_photo_loader) _photo_loader->stop();
     if (_presence) _presence->stop();
+    if (_device_watch) _device_watch->stop();
     if (_cancel_event) _cancel_event->set();
     if (_thumbnail_loader) _thumbnail_loader->stop();
     interp_.call({progress, "stop"});

@@ -10,7 +10,8 @@ bool newest_wins(const WindowEvent& event) {
     return std::holds_alternative<window_events::Progress>(event) ||
            std::holds_alternative<window_events::Stats>(event) ||
            std::holds_alternative<window_events::ScanStats>(event) ||
-           std::holds_alternative<window_events::Thumbnail>(event);
+           std::holds_alternative<window_events::Thumbnail>(event) ||
+           std::holds_alternative<window_events::DeviceSeen>(event);
 }
 
 }  // namespace

@@ -90,6 +90,10 @@ struct PresenceProbe {
     long generation = 0;
     std::optional<bool> present;
 };
+// What the device watch sees plugged in now.
+struct DeviceSeen {
+    SeenDevice device;
+};
 // One file that could not be saved.
 struct Failed {
     std::string remote;
@@ -102,12 +106,13 @@ using WindowEvent =
     std::variant<window_events::Log, window_events::Progress, window_events::Stats, window_events::ScanDone,
                  window_events::ScanStats, window_events::Thumbnail, window_events::SavedPhoto, window_events::Lightbox,
                  window_events::PreviewRender, window_events::TransferStarted, window_events::TransferDone,
-                 window_events::PresenceProbe, window_events::Failed>;
+                 window_events::PresenceProbe, window_events::DeviceSeen, window_events::Failed>;
 
-// Safe from any thread. High-rate kinds (progress, stats, scan counts, thumbnail) keep only their
-// newest value until the window takes them; every other event waits in one FIFO in posting order.
-// Activity lines are dropped while the FIFO already holds `log_limit` events, so a flood of lines
-// cannot grow the queue without bound; no other kind is ever dropped.
+// Safe from any thread. High-rate kinds (progress, stats, scan counts, thumbnail) and what the
+// device watch sees keep only their newest value until the window takes them; every other event
+// waits in one FIFO in posting order. Activity lines are dropped while the FIFO already holds
+// `log_limit` events, so a flood of lines cannot grow the queue without bound; no other kind is
+// ever dropped.
 class EventChannel {
 public:
     static constexpr std::size_t log_limit = 1500;

@@ -170,6 +170,20 @@ void AppWindow::build_sidebar() {
     if (needed > SIDEBAR_WIDTH) w.configure(sidebar, {{"width", needed}});
 }
 
+void AppWindow::wrap_at_width(const std::string& label, int least) {
+    // Wider fonts than a line was drawn for (a denser desktop, fallback fonts) would wrap a short
+    // sentence in a wide card, which takes a line's height from the library: the line wraps only
+    // at the room it is given, when that is more than it was drawn for.
+    bind(
+        label, "<Configure>",
+        [this, label, least](std::span<const Obj> args) {
+            const int width = static_cast<int>(args[0].to_int());
+            if (width > least) interp_.call({label, "configure", "-wraplength", width});
+            return tk::Flow::proceed;
+        },
+        {"%w"});
+}
+
 void AppWindow::build_main_column() {
     WidgetMaker& w = widgets_;
     const std::string main = w.make("ttk::frame", ".", {{"padding", Obj::list({26, 8, 26, 6})}});
@@ -190,7 +204,10 @@ void AppWindow::build_main_column() {
     w.pack(w.make("ttk::label", overview,
                   {{"text", "LIBRARY OVERVIEW"}, {"style", "Muted.TLabel"}, {"font", font(8, true)}}),
            {{"side", "left"}});
-    device_label = w.make("ttk::label", overview, {{"text", "●  Ready to connect"}, {"foreground", ACCENT}});
+    // With a device watch, what it sees replaces this text once its first look is done; until
+    // then the window cannot yet say that no phone is there.
+    seen_line_ = _device_watch ? "●  Checking connection…" : "●  Ready to connect";
+    device_label = w.make("ttk::label", overview, {{"text", seen_line_}, {"foreground", ACCENT}});
     w.pack(device_label, {{"side", "right"}});
 
     const std::string metrics = w.make("ttk::frame", main, {{"style", "TFrame"}});
@@ -256,16 +273,7 @@ void AppWindow::build_main_column() {
         w.make("ttk::label", status,
                {{"textvariable", detail_var->name()}, {"style", "CardMuted.TLabel"}, {"wraplength", 650}});
     w.pack(detail, {{"fill", "x"}, {"pady", pair(2, 6)}});
-    // Wider fonts than the line was drawn for would wrap a short sentence in a wide card, which
-    // takes a line's height from the library: the line wraps only at the card's own width.
-    bind(
-        detail, "<Configure>",
-        [this, detail](std::span<const Obj> args) {
-            const int width = static_cast<int>(args[0].to_int());
-            if (width > 650) interp_.call({detail, "configure", "-wraplength", width});
-            return tk::Flow::proceed;
-        },
-        {"%w"});
+    wrap_at_width(detail, 650);
     progress = w.make("ttk::progressbar", status,
                       {{"maximum", 100}, {"mode", "determinate"}, {"style", "Horizontal.TProgressbar"}});
     w.pack(progress, {{"fill", "x"}, {"pady", pair(0, 6)}});
@@ -321,19 +329,22 @@ void AppWindow::build_main_column() {
 void AppWindow::build_library_page() {
     WidgetMaker& w = widgets_;
     const std::string caption = w.make("ttk::frame", files_tab, {{"style", "Card.TFrame"}});
-    w.pack(caption, {{"fill", "x"}, {"pady", pair(0, 4)}});
+    // The rows above and below the library keep only a narrow gap: at a desktop's larger text
+    // the window's height goes to whole rows of the library.
+    w.pack(caption, {{"fill", "x"}, {"pady", pair(0, 2)}});
     preview_caption = w.make("ttk::label", caption,
                              {{"text", "Your photos and videos will appear here after a scan."},
                               {"style", "CardMuted.TLabel"},
                               {"font", font(9)},
                               {"wraplength", 480}});
     w.pack(preview_caption, {{"side", "left"}, {"fill", "x"}, {"expand", 1}});
+    wrap_at_width(preview_caption, 480);
     w.pack(w.make("ttk::button", caption,
                   {{"text", "Missing files?"}, {"command", command([this] { _show_library_help(); })},
                    {"style", "Quiet.TButton"}}),
            {{"side", "right"}});
     library_filters = w.make("ttk::frame", files_tab, {{"style", "Card.TFrame"}});
-    w.pack(library_filters, {{"fill", "x"}, {"pady", pair(0, 5)}});
+    w.pack(library_filters, {{"fill", "x"}, {"pady", pair(0, 3)}});
     const std::string body = w.make("ttk::frame", files_tab, {{"style", "Card.TFrame"}});
     w.pack(body, {{"fill", "both"}, {"expand", 1}});
 
@@ -368,7 +379,8 @@ void AppWindow::build_library_page() {
                            {"font", font(8)},
                            {"wraplength", 720}});
     // Packed below the tree before it, so that a short window shrinks the tree, never this line.
-    w.pack(file_details, {{"side", "bottom"}, {"fill", "x"}, {"pady", pair(4, 0)}, {"before", body}});
+    w.pack(file_details, {{"side", "bottom"}, {"fill", "x"}, {"pady", pair(2, 0)}, {"before", body}});
+    wrap_at_width(file_details, 720);
     _build_options();
 }
 

@@ -60,6 +60,8 @@ protected:
         made.local_now = [year] { return in_year(year); };
         made.resource_folder = [this] { return resources.path(); };
         made.home_folder = [] { return std::filesystem::path("/home/tester"); };
+        // The layout as built, without the phones this machine may see.
+        made.make_device_watch = nullptr;
         auto style = made.theme.style_title_bar;
         made.theme.style_title_bar = [this, style](tk::Interpreter& interp, std::string_view window) {
             styled.push_back(std::string(window));

@@ -116,6 +116,56 @@ TEST_F(ClassicDevicePanel, PresenceReportsShowTheConnectionAndALossDropsTheScan)
     window.destroy();
 }
 
+// What the device watch sees fills the device line while no scanned phone owns it: nothing yet,
+// a locked phone, a phone ready to scan, none; reports about a held phone, and every report while
+// a scanned phone is watched, change nothing. After that phone is lost the watch is released, and
+// a phone plugged back is shown as connected.
+TEST_F(ClassicDevicePanel, TheDeviceWatchFillsTheLineWhileNoScannedPhoneOwnsIt) {
+    PanelWindow window(services());
+    tk::Interpreter& interp = window.interp();
+    EXPECT_EQ(text(window, window.device_label), "●  Checking connection…");
+    const auto report = [&](SeenDevice seen) {
+        device_watch->report(seen);
+        ASSERT_TRUE(pump_until(interp, [&] { return window._seen_device == seen; }));
+    };
+    const SeenDevice locked{"waiting", false, "udid-1", "iPhone", "USB", "Unlock your iPhone to continue."};
+    const SeenDevice ready{"ready", false, "udid-1", "Anna's iPhone", "Network", ""};
+    struct Case {
+        SeenDevice seen;
+        std::string line, colour;
+    };
+    const std::vector<Case> cases{
+        {{"searching", false, "", "", "", ""}, "●  Ready to connect", "#3698ff"},
+        {locked, "●  Unlock your iPhone to continue.", "#976014"},
+        {ready, "●  Anna's iPhone · Wi-Fi · Connected", "#4ade80"},
+        {{"ready", true, "udid-2", "Other", "USB", ""}, "●  Anna's iPhone · Wi-Fi · Connected", "#4ade80"},
+        {{"service_stopped", false, "", "", "", "Apple's device service isn't running."}, "●  Ready to connect",
+         "#3698ff"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.seen.state);
+        report(c.seen);
+        EXPECT_EQ(text(window, window.device_label), c.line);
+        EXPECT_EQ(option(window, window.device_label, "-foreground"), c.colour);
+    }
+
+    scanned(window, phone("Test iPhone", "USB"));
+    window._presence_probe_changed(4, true);
+    report({"searching", false, "", "", "", ""});
+    EXPECT_EQ(text(window, window.device_label), "●  Test iPhone · USB · Connected");
+    window._presence_probe_changed(4, false);
+    EXPECT_EQ(device_watch->releases, 1);
+    EXPECT_FALSE(window._seen_device) << "what the watch said before the loss is forgotten";
+    report({"searching", false, "", "", "", ""});
+    EXPECT_EQ(text(window, window.device_label), "●  Device disconnected");
+    report(ready);
+    EXPECT_EQ(text(window, window.device_label), "●  Anna's iPhone · Wi-Fi · Connected");
+    EXPECT_EQ(window.storage_var->text(), "Storage available after scan");
+    EXPECT_EQ(window.device_detail_var->text(), "");
+    window.destroy();
+    EXPECT_TRUE(device_watch->stopped);
+}
+
 TEST_F(ClassicDevicePanel, StorageTextAndBar) {
     PanelWindow window(services());
     tk::Interpreter& interp = window.interp();

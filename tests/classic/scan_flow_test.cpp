@@ -380,5 +380,48 @@ TEST_F(ClassicScan, HostileTextsShowAsGivenAndRunNothing) {
     window.destroy();
 }
 
+// The device watch leaves alone the phone the window scans: held from a scan's start (the phone
+// it sees ready) and after a scan that found it, released after a failed or stopped scan. While
+// the scan runs, what the watch sees does not touch the device line; after a stopped scan a
+// phone still plugged in is shown connected, not as one to connect.
+TEST_F(ClassicScan, TheDeviceWatchHoldsThePhoneWhileTheWindowWorksWithIt) {
+    AppWindow window(services_with_fakes());
+    tk::Interpreter& interp = window.interp();
+    const SeenDevice ready{"ready", false, "00008030-001A2B3C4D5E6F70", "Test iPhone", "USB", ""};
+    const auto report = [&](const SeenDevice& seen) {
+        device_watch->report(seen);
+        return pump_until(interp, [&] { return window._seen_device == seen; });
+    };
+    ASSERT_TRUE(report(ready));
+    const std::vector<std::pair<std::string, std::string>> phone{{"00008030-001A2B3C4D5E6F70", "USB"}};
+
+    scan->arm(returns(scanned_phone(), {item("/DCIM/100APPLE/IMG_0001.JPG", 10)}));
+    ASSERT_TRUE(start_scan(window));
+    EXPECT_EQ(device_watch->holds, phone);
+    ASSERT_TRUE(report({"searching", false, "", "", "", ""}));
+    EXPECT_EQ(text(window, window.device_label), "●  Connecting…");
+    ASSERT_TRUE(finish_scan(window, *scan));
+    EXPECT_EQ(device_watch->holds.size(), 2u);
+    EXPECT_EQ(device_watch->releases, 0);
+
+    scan->arm(throws(dcim_scan::ScanError("The connection was interrupted.")));
+    ASSERT_TRUE(report(ready));
+    ASSERT_TRUE(start_scan(window));
+    ASSERT_TRUE(finish_scan(window, *scan));
+    EXPECT_EQ(device_watch->holds.size(), 3u);
+    EXPECT_EQ(device_watch->releases, 1);
+    EXPECT_EQ(text(window, window.device_label), "●  Connection needs attention");
+
+    scan->arm(returns(scanned_phone(), {}));
+    ASSERT_TRUE(report(ready));
+    ASSERT_TRUE(start_scan(window));
+    interp.call({window.stop_btn, "invoke"});
+    ASSERT_TRUE(finish_scan(window, *scan));
+    EXPECT_EQ(device_watch->releases, 2);
+    ASSERT_TRUE(report(ready));
+    EXPECT_EQ(text(window, window.device_label), "●  Test iPhone · USB · Connected");
+    window.destroy();
+}
+
 }  // namespace
 }  // namespace ky::classic

@@ -1,12 +1,15 @@
 // The scan flow end to end: the real scan through the real libimobiledevice against the simulated
 // phone, in a real window on a private display, with the presence watcher and the support check
-// faked.
+// faked; and the device line over the real presence watcher and device watch, from the start and
+// through an unplug and a replug.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "tests/classic/scan_fixture.h"
 #include "tests/simphone/simphone.h"
@@ -81,6 +84,74 @@ TEST_F(ClassicScanSimPhone, CtrlRScansThePhoneIntoTheWindow) {
         std::printf("screenshot %s\n", shot->c_str());
     window.destroy();
     EXPECT_TRUE(phone_->wait_until_no_connections("00008030-001A2B3C4D5E6F70", std::chrono::seconds(5)));
+}
+
+constexpr const char* UDID = "00008030-001A2B3C4D5E6F70";
+constexpr const char* CONNECTED = "●  Test iPhone · USB · Connected";
+
+// The window with the program's own scan, presence watcher and device watch; the scans counted.
+ClassicServices watched_services(ClassicServices made, std::shared_ptr<std::atomic<int>> scans) {
+    const ClassicServices real = production_services();
+    made.scan_media_afc = [scans](const dcim_scan::ScanOptions& options) {
+        ++*scans;
+        return dcim_scan::scan_media_afc(options);
+    };
+    made.make_presence_watcher = real.make_presence_watcher;
+    made.make_device_watch = real.make_device_watch;
+    return made;
+}
+
+// Started with the phone plugged in, the window names it as connected within a few seconds, and
+// at no moment before says there is nothing to connect.
+TEST_F(ClassicScanSimPhone, AWindowStartedWithThePhonePresentShowsItConnected) {
+    auto scans = std::make_shared<std::atomic<int>>(0);
+    AppWindow window(watched_services(services(), scans));
+    tk::Interpreter& interp = window.interp();
+    std::vector<std::string> shown;
+    const auto line = [&] {
+        const std::string now = text(window, window.device_label);
+        if (shown.empty() || shown.back() != now) shown.push_back(now);
+        return now;
+    };
+    ASSERT_TRUE(pump_until(interp, [&] { return line() == CONNECTED; }, std::chrono::seconds(5)))
+        << ::testing::PrintToString(shown);
+    for (const std::string& text : shown) EXPECT_NE(text, "●  Ready to connect");
+    EXPECT_EQ(option(window, window.device_label, "-foreground"), "#4ade80");
+    EXPECT_EQ(*scans, 0);
+    window.destroy();
+}
+
+// Unplugged after a scan, the phone is reported lost; plugged back, the window names it as
+// connected again within five seconds, without a scan, and the storage box no longer speaks of a
+// lost phone.
+TEST_F(ClassicScanSimPhone, AReplugShowsThePhoneConnectedWithoutAScan) {
+    auto scans = std::make_shared<std::atomic<int>>(0);
+    AppWindow window(watched_services(services(), scans));
+    tk::Interpreter& interp = window.interp();
+    ASSERT_TRUE(ky::testing::pump_until_viewable(interp, "."));
+    window._on_scan();
+    ASSERT_TRUE(pump_until(
+        interp, [&] { return window._state == "idle" && window._job_thread && !window._job_thread->alive(); },
+        std::chrono::seconds(60)));
+    ASSERT_EQ(text(window, window.device_label), CONNECTED);
+    ASSERT_EQ(window._library.items().size(), 4u);
+
+    phone_->unplug(UDID);
+    ASSERT_TRUE(pump_until(interp, [&] { return text(window, window.device_label) == "●  Device disconnected"; }));
+    EXPECT_TRUE(window._library.items().empty());
+    EXPECT_EQ(window.device_detail_var->text(), "Device disconnected");
+
+    phone_->plug(UDID);
+    EXPECT_TRUE(pump_until(interp, [&] { return text(window, window.device_label) == CONNECTED; },
+                           std::chrono::seconds(5)))
+        << text(window, window.device_label);
+    EXPECT_EQ(window.storage_var->text(), "Storage available after scan");
+    EXPECT_EQ(window.device_detail_var->text(), "");
+    EXPECT_EQ(*scans, 1);
+    EXPECT_EQ(option(window, window.scan_btn, "-state"), "normal");
+    if (auto shot = ky::testing::screenshot(interp, "classic-replugged"))
+        std::printf("screenshot %s\n", shot->c_str());
+    window.destroy();
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 // A classic window on a private Xvfb display of its own, with the window's artwork copied into a
-// resource folder of the test and a fixed local clock; and what tests read off any classic window:
-// a widget's option or text, and the rows of the issues list. An error box that a test did not ask
+// resource folder of the test, a fixed local clock and a device watch the test reports through;
+// and what tests read off any classic window: a widget's option or text, and the rows of the
+// issues list. An error box that a test did not ask
 // for fails it at once with the box's text: the real box would wait for a person until the test's
 // time ran out, saying nothing of what went wrong.
 
@@ -15,6 +16,7 @@
 
 #include "classic/app_window.h"
 #include "core/resource_folder.h"
+#include "tests/classic/fake_device_watch.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tk_harness.h"
 #include "tests/support/virtual_display.h"
@@ -37,6 +39,8 @@ protected:
                    std::chrono::minutes(5) + std::chrono::seconds(7);
         };
         made.resource_folder = [this] { return resources.path(); };
+        // The machine's own phones stay out of the window; a test reports what the watch sees.
+        made.make_device_watch = fake_device_watch(device_watch);
         made.home_folder = [] { return std::filesystem::path("/home/tester"); };
         made.show_error = [](tk::Interpreter&, const std::string& title, const std::string& message) {
             FAIL() << "An error box opened that no person would answer: " << title << ": " << message;
@@ -68,6 +72,7 @@ protected:
     ky::testing::VirtualDisplay server;
     ky::testing::ScopedEnv display{"DISPLAY", server.name().c_str()};
     ky::testing::TempDir resources;
+    std::shared_ptr<DeviceWatchCalls> device_watch = std::make_shared<DeviceWatchCalls>();
 };
 
 }  // namespace ky::classic::testing

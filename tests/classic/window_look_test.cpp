@@ -323,7 +323,9 @@ TEST_F(WindowLook, ScrollBarsAndTheEntrysSelectionKeepThePaletteWithNothingToScr
             ++scroll_bars;
         }
     }
-    EXPECT_EQ(scroll_bars, 4);
+    // The library's, the Activity log's and the issues list's; the options page shows none while
+    // its options fit.
+    EXPECT_EQ(scroll_bars, 3);
 
     interp.call({window.tabs, "select", window.files_tab});
     interp.call({"focus", "-force", window.dest_entry});
