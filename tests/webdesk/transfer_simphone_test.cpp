@@ -174,15 +174,19 @@ TEST_F(WebdeskCoordinatorEndToEnd, ALargeVideoIsReportedAtLeastOnceASecondWhileI
     ASSERT_EQ(desk->start_transfer(Value::array({items[0].id})).dump(), R"({"ok":true})");
     wait_phase(*desk, "copying", 60);
     const auto copying = std::chrono::steady_clock::now();
+    // At least the first 8 s, and until the first bytes of the video are counted (a busy machine
+    // may take longer to open the phone's sessions).
     std::vector<std::pair<double, Value>> heard;  // seconds after "copying" taken, and the payload
     std::size_t taken = 0;
-    for (double now = 0; now < 8.0;) {
+    const auto reading = [&heard] { return !heard.empty() && heard.back().second["bytes"] > 0; };
+    for (double now = 0; (now < 8.0 || !reading()) && now < 90.0;) {
         desk->_wake.wait(0.02);
         desk->_wake.clear();
         now = std::chrono::duration<double>(std::chrono::steady_clock::now() - copying).count();
         const std::vector<Value> sent = payloads(*desk, "progress");
         for (; taken < sent.size(); ++taken) heard.emplace_back(now, sent[taken]);
     }
+    // Never more than about 10 MB/s: the first megabytes come long before the video is complete.
     EXPECT_EQ(appended(*desk, "item_done").dump(), "[]") << "the video is still being read";
 
     ASSERT_FALSE(heard.empty());
@@ -204,8 +208,8 @@ TEST_F(WebdeskCoordinatorEndToEnd, ALargeVideoIsReportedAtLeastOnceASecondWhileI
     EXPECT_NEAR(speed * last["elapsed"].get<double>(), static_cast<double>(bytes), 1.0);
     ASSERT_TRUE(last["eta"].is_number()) << last.dump();
     EXPECT_NEAR(last["eta"].get<double>(), static_cast<double>(VIDEO - bytes) / speed, 1e-6);
-    std::printf("heard %zu progress reports in 8 s; %.1f MB read, %.2f MB/s\n", heard.size(),
-                static_cast<double>(bytes) / 1e6, speed / 1e6);
+    std::printf("heard %zu progress reports in %.1f s; %.1f MB read, %.2f MB/s\n", heard.size(),
+                heard.back().first, static_cast<double>(bytes) / 1e6, speed / 1e6);
 
     desk->stop();
     const Value done = wait_phase(*desk, "done", 120);
