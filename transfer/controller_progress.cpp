@@ -31,6 +31,18 @@ void TransferController::_emit_stats() {
     }
 }
 
+live_progress TransferController::figures_now() const {
+    std::lock_guard lock(_lock);
+    return {
+        .completed = _copied + _skipped,
+        .total = total,
+        .bytes_done = _bytes_done,
+        .bytes_total = _bytes_total,
+        .bytes_copied = _bytes_copied,
+        .bytes_in_flight = _bytes_in_flight.load(),
+    };
+}
+
 void TransferController::_emit_worker(int wid, const std::string& status, const std::string& last_file,
                                       std::optional<double> mbps, bool active) {
     worker_status info{

@@ -106,16 +106,26 @@ void TransferController::_process(AfcObject& service, int wid, const std::string
     const std::string name = file_name_of(remote);
     _emit_worker(wid, "copying", name, std::nullopt, true);
 
-    // However the item ends, the statistics follow.
+    // This item's share of `_bytes_in_flight`: what its copy has read so far.
+    std::int64_t reading = 0;
+    auto on_read = [this, &reading](std::int64_t read) {
+        _bytes_in_flight += read - reading;
+        reading = read;
+    };
+
+    // However the item ends, its share of the bytes in flight goes and the statistics follow.
     struct StatsOnExit {
         TransferController& controller;
+        std::int64_t& reading;
         ~StatsOnExit() {
+            controller._bytes_in_flight -= reading;
+            reading = 0;
             try {
                 controller._emit_stats();
             } catch (const std::exception&) {
             }
         }
-    } stats_on_exit{*this};
+    } stats_on_exit{*this, reading};
 
     std::string local;   // the current local path
     std::string copied;  // the file this call copied, when it made a fresh copy
@@ -201,7 +211,8 @@ void TransferController::_process(AfcObject& service, int wid, const std::string
                                                   .stop_event = &_stop_event,
                                                   .pause_event = &_pause_event,
                                                   .expected_revision = revision,
-                                                  .clock = _clock});
+                                                  .clock = _clock,
+                                                  .on_read = on_read});
             if (!pulled.ok) throw OsError(EIO, pulled.message.value_or(""));
             if (_published) _published(local);
             outputs = {local};
@@ -247,9 +258,15 @@ void TransferController::_process(AfcObject& service, int wid, const std::string
 
         {
             std::lock_guard lock(_lock);
-            if (reused) ++_skipped;
-            else ++_copied;
+            if (reused) {
+                ++_skipped;
+            } else {
+                ++_copied;
+                _bytes_copied = saturating_add(_bytes_copied, size);
+            }
             _bytes_done = saturating_add(_bytes_done, size);
+            _bytes_in_flight -= reading;
+            reading = 0;
             _clear_failure(remote);
         }
         _safe(log_callback, std::string(reused ? "Verified existing copy" : "Saved") + ": " + name);

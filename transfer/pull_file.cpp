@@ -45,6 +45,7 @@ std::int64_t stream(phone_bridge::AfcConnection& service, const std::string& rem
             if (data.empty()) break;
             output.write(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
             count += static_cast<std::int64_t>(data.size());
+            if (options.on_read) options.on_read(count);
         }
     } catch (const std::exception&) {
         service.fclose(handle);
@@ -103,6 +104,8 @@ PullResult _pull_file(phone_bridge::AfcConnection& service, const std::string& r
         const int attempts = std::max(1, options.retries);
         for (int attempt = 0;; ++attempt) {
             try {
+                // What an earlier attempt read is thrown away with its temporary file.
+                if (options.on_read) options.on_read(0);
                 _control_point(options.stop_event, options.pause_event, clock);
                 std::optional<std::int64_t> size = options.expected_size;
                 const phone_bridge::afc_file_info metadata = service.stat(remote_path);

@@ -33,6 +33,9 @@ struct PullOptions {
     // The revision the source must still have; nothing skips the check before copying.
     std::optional<std::string> expected_revision{};
     std::shared_ptr<const EngineClock> clock = real_engine_clock();
+    // Told the bytes read so far of the current attempt: 0 as each attempt starts, then after
+    // every chunk. Called on the copying thread.
+    std::function<void(std::int64_t read)> on_read{};
 };
 
 // (true, nothing) when copied, verified and published; (false, the last error's text) otherwise.

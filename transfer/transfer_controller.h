@@ -127,6 +127,9 @@ public:
     bool _delete_original() const { return convert_heic && delete_heic_after_convert && !keep_heic_original; }
     std::vector<transfer_item> failed_items() const;
     transfer_summary summary() const;
+    // The figures of the run now, with what has been read of the files being copied; one
+    // snapshot under `_lock`.
+    live_progress figures_now() const;
 
     // --- Engine internals (called by the workers and the run) ---
 
@@ -223,6 +226,11 @@ public:
     std::int64_t _copied = 0;              // `_lock`
     std::int64_t _skipped = 0;             // `_lock`
     std::int64_t _bytes_done = 0;          // `_lock`
+    std::int64_t _bytes_copied = 0;        // `_lock`; of `_bytes_done`, the files read from the phone
+    // Bytes read so far of the files being copied now. Each worker raises it as it reads, without
+    // a lock; a file's share leaves it under `_lock` in the same step in which the file joins
+    // `_bytes_done`, so a snapshot under `_lock` never counts a file twice.
+    std::atomic<std::int64_t> _bytes_in_flight{0};
     std::int64_t _bytes_total = 0;
     WorkerFileCounts _w_files;
     double _t0 = 0.0;

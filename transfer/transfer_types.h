@@ -26,6 +26,18 @@ struct transfer_stats {
     double bytes_per_second = 0.0;
 };
 
+// The run's figures at one moment, for an interface that shows a copy as it happens: the counts
+// and bytes of the statistics (whole files), and what has been read so far of the files being
+// copied now, which the statistics leave out until each of them is done.
+struct live_progress {
+    std::int64_t completed = 0;        // files copied plus skipped
+    std::int64_t total = 0;            // files of the run
+    std::int64_t bytes_done = 0;       // whole files, copied or earlier copies reused
+    std::int64_t bytes_total = 0;
+    std::int64_t bytes_copied = 0;     // of bytes_done, the files read from the phone in this run
+    std::int64_t bytes_in_flight = 0;  // read so far of the files being copied now
+};
+
 // What the worker callback receives with a worker id (from 1).
 struct worker_status {
     std::string status;     // "idle", "copying", "converting", "ok", "skipped", "stopped", "reconnecting", "failed"

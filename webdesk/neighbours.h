@@ -145,6 +145,9 @@ class Transfer {
     virtual void pause() = 0;
     virtual void resume() = 0;
     virtual std::vector<pull_engine::transfer_item> failed_items() const = 0;
+    // The run's figures now, counting what has been read of the files being copied; a transfer
+    // that cannot tell answers zeros, and its statistics reports stand alone.
+    virtual pull_engine::live_progress figures_now() const { return {}; }
 };
 
 // One whole scan of a phone (dcim_scan::scan_media_afc).

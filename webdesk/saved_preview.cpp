@@ -1,11 +1,12 @@
 // The preview of a copy that the current or last transfer saved, for the local server's
-// saved-preview route. The page shows such previews only where a run ends (the done screen's fan,
-// the last few of the copy screen's strip), so only the last few saved items get one: a small
+// saved-preview route. The page shows such previews only of the last few saved (the copy screen's
+// strip as files are saved, the done screen's fan), so only those items get one: a small
 // JPEG made once from the copy (from its own stored thumbnail when it has one) and kept among the
 // few the thumbnail folder holds. Every other item, a video, a missing copy or one that cannot be
 // decoded gets the phone's thumbnail of that very item, or nothing.
 #include <algorithm>
 
+#include "core/error.h"
 #include "media/media_names.h"
 #include "webdesk/web_desk.h"
 
@@ -38,22 +39,28 @@ std::optional<fs::path> WebDesk::saved_preview(std::uint64_t library_of_id, std:
             if (found != library.end()) phone_picture.emplace(library_device->udid, found->second);
         }
     }
-    const std::vector<std::int64_t> last = saved_files.last(PREVIEWED_ITEMS);
-    const bool shown_at_the_end = std::find(last.begin(), last.end(), item_id) != last.end();
-
+    const auto among_the_last = [this, item_id] {
+        const std::vector<std::int64_t> last = saved_files.last(PREVIEWED_ITEMS);
+        return std::find(last.begin(), last.end(), item_id) != last.end();
+    };
     const std::optional<std::string> copy = saved_files.get(item_id);
     // A failure to look at the copy here (gone between the two looks) reaches the caller.
-    if (shown_at_the_end && copy && !copy->empty() && fs::is_regular_file(*copy) && !is_video(*copy)) {
+    if (among_the_last() && copy && !copy->empty() && fs::is_regular_file(*copy) && !is_video(*copy)) {
         const fs::path path(*copy);
-        if (auto preview = saved_previews->find_or_make(path, [&] { return neighbours.local_preview(path); }))
-            return preview;
+        // Previews are made one at a time while files keep being saved: one whose item has left
+        // the last few while it waited for its turn is no longer shown, and is not made.
+        const auto make = [&] {
+            if (!among_the_last()) throw Error("No longer among the last saved.");
+            return neighbours.local_preview(path);
+        };
+        if (auto preview = saved_previews->find_or_make(path, make)) return preview;
     }
     if (!phone_picture) return std::nullopt;
     const auto& [serial, item] = *phone_picture;
     if (auto cached = thumbs->cached_item(serial, item, SMALL)) return cached;
     // Made from the phone only for a picture the page keeps showing; the service holds this
     // library's ids, and the answer is looked up by what the item is, so it is never another's.
-    if (!shown_at_the_end) return std::nullopt;
+    if (!among_the_last()) return std::nullopt;
     thumbs->ensure(item_id, SMALL, 5.0);
     return thumbs->cached_item(serial, item, SMALL);
 }

@@ -24,6 +24,8 @@ void WebDesk::pause() {
         if (!controller || phase != "copying") return;
         transfer = controller;
         phase = "paused";
+        // The elapsed time is that of copying: it stands still with the phase.
+        if (_copy_progress) _copy_progress->pause();
     }
     transfer->pause();
     emit("phase", Value{{"phase", "paused"}});
@@ -36,6 +38,7 @@ void WebDesk::resume() {
         if (!controller || phase != "paused") return;
         transfer = controller;
         phase = "copying";
+        if (_copy_progress) _copy_progress->resume();
     }
     transfer->resume();
     emit("phase", Value{{"phase", "copying"}});
@@ -48,6 +51,8 @@ void WebDesk::stop() {
         if (phase != "preparing" && phase != "copying" && phase != "paused") return;
         phase = "stopping";
         transfer = controller;
+        // A stop lifts a pause: the files in progress run to their end or their stop.
+        if (_copy_progress) _copy_progress->resume();
         // Set in the same hold in which the controller is read: a coordinator that publishes its
         // controller after this sees the event and stops the controller itself.
         if (cancel) cancel->set();

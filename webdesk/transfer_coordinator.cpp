@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/thread.h"
+#include "webdesk/copy_progress.h"
 #include "webdesk/py_value.h"
 #include "webdesk/web_desk.h"
 
@@ -86,14 +88,9 @@ class FailureReasons {
     std::map<std::string, std::string> reasons_;
 };
 
-// The engine's rate counts the bytes of earlier copies it verified and kept as done; the page's
-// speed counts only what was read from the phone. The engine reports statistics under its own
-// lock, after the success report of each file, so `copied` never exceeds `bytes_done` here.
-double copy_rate(double bytes_per_second, std::int64_t bytes_done, std::int64_t copied) {
-    if (bytes_done <= 0 || bytes_per_second <= 0) return 0;
-    return bytes_per_second * static_cast<double>(std::min(copied, bytes_done)) /
-           static_cast<double>(bytes_done);
-}
+// How often the page hears of a running copy between the engine's reports, which come only after
+// each file: a large video takes minutes.
+constexpr double PROGRESS_TICK = 0.25;
 
 std::string file_name(const std::string& remote) {
     const std::size_t slash = remote.rfind('/');
@@ -170,12 +167,15 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
     }
     auto current = std::make_shared<CurrentFiles>();
     auto reasons = std::make_shared<FailureReasons>();
-    auto copied_bytes = std::make_shared<std::atomic<std::int64_t>>(0);
     auto warnings = std::make_shared<SavedWarnings>();
+    auto progress = std::make_shared<CopyProgress>(neighbours.clock);
+    // The run's transfer, for its figures of the moment: set before it runs, so before any report.
+    // Not owned: the transfer holds this callback.
+    auto running = std::make_shared<std::weak_ptr<Transfer>>();
 
-    pull_engine::SuccessCallback saved = [this, path_ids, copied_bytes,
+    pull_engine::SuccessCallback saved = [this, path_ids, progress,
                                           warnings](const pull_engine::saved_file_result& report) {
-        if (!report.reused) *copied_bytes += report.bytes;
+        if (!report.reused) progress->add_copied(report.bytes);
         if (report.warning) {
             warnings->add(report.remote_path, *report.warning);
             _log(file_name(report.remote_path) + ": " + *report.warning, true);
@@ -196,22 +196,14 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
     pull_engine::WorkerCallback worker = [this, current](int wid, const pull_engine::worker_status& info) {
         current->report(wid, info, [this](const Value& names) { emit("current", names, EmitMode::latest); });
     };
-    pull_engine::StatsCallback stats = [this, started, copied_bytes](
-                                           std::int64_t completed, std::int64_t total, double,
-                                           std::int64_t bytes_done, std::int64_t bytes_total,
-                                           double engine_rate) {
-        const double bytes_per_second = copy_rate(engine_rate, bytes_done, copied_bytes->load());
-        Value eta = nullptr;
-        if (bytes_per_second > 0 && bytes_total > bytes_done)
-            eta = static_cast<double>(bytes_total - bytes_done) / bytes_per_second;
-        emit("progress",
-             Value{{"completed", completed},
-                   {"total", total},
-                   {"bytes", bytes_done},
-                   {"totalBytes", bytes_total},
-                   {"speed", bytes_per_second},
-                   {"elapsed", neighbours.clock->monotonic() - started},
-                   {"eta", eta}},
+    // Called by the engine under its own lock, which the figures of the moment take again on the
+    // same thread.
+    pull_engine::StatsCallback stats = [this, progress, running](std::int64_t completed, std::int64_t total,
+                                                                 double, std::int64_t bytes_done,
+                                                                 std::int64_t bytes_total, double) {
+        progress->stats(completed, total, bytes_done, bytes_total);
+        const std::shared_ptr<Transfer> transfer = running->lock();
+        emit("progress", progress->payload(transfer ? transfer->figures_now() : pull_engine::live_progress{}),
              EmitMode::latest);
     };
 
@@ -248,6 +240,7 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
             .device_id = run_device.udid,
             .connection_type = run_device.transport,
         });
+        *running = transfer;
         // Publishing the controller and looking at the cancel event are one step under the lock,
         // as setting the event and reading the controller are in stop(): whichever comes second
         // sees the other, so a stop at this moment is never lost.
@@ -255,10 +248,27 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
         {
             std::lock_guard lock(_lock);
             controller = transfer;
+            _copy_progress = progress;
             stop_now = cancel_event && cancel_event->is_set();
         }
         if (stop_now) transfer->stop();
         _set_phase("copying");
+        // Between the engine's reports, the figures of the moment, while the copy is not paused.
+        Event ran;
+        std::jthread ticker = start_joinable_thread("transfer-progress", [this, progress, transfer, &ran] {
+            while (!neighbours.clock->wait(ran, PROGRESS_TICK)) {
+                if (progress->paused()) continue;
+                emit("progress", progress->payload(transfer->figures_now()), EmitMode::latest);
+            }
+        });
+        struct EndTicker {
+            Event& ran;
+            std::jthread& ticker;
+            ~EndTicker() {
+                ran.set();
+                if (ticker.joinable()) ticker.join();
+            }
+        } end_ticker{ran, ticker};
         summary = transfer->run();
     } catch (const std::exception& failure) {
         log_exception(*log(), spdlog::level::err, "Transfer could not finish", std::current_exception());
@@ -280,6 +290,7 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
     {
         std::lock_guard lock(_lock);
         controller = nullptr;
+        _copy_progress = nullptr;
         const pull_engine::transfer_summary counts = summary.value_or(pull_engine::transfer_summary{});
         Value errors = Value::array();
         for (const std::string& text : counts.errors) errors.push_back(text);
@@ -304,7 +315,7 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
             {"failed", summary ? counts.failed : static_cast<std::int64_t>(failures.size())},
             {"total", chosen.size()},
             {"bytes", saved_bytes},
-            {"copiedBytes", copied_bytes->load()},
+            {"copiedBytes", progress->copied()},
             {"elapsed", neighbours.clock->monotonic() - started},
             {"errors", errors},
             {"failures", failures},

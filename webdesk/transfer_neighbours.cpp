@@ -15,6 +15,7 @@ class EngineTransfer : public Transfer {
     void pause() override { controller_.pause(); }
     void resume() override { controller_.resume(); }
     std::vector<pull_engine::transfer_item> failed_items() const override { return controller_.failed_items(); }
+    pull_engine::live_progress figures_now() const override { return controller_.figures_now(); }
 
   private:
     pull_engine::TransferController controller_;

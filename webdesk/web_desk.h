@@ -28,6 +28,7 @@
 #include "launcher/updates.h"
 #include "media/scan_errors.h"
 #include "webdesk/constants.h"
+#include "webdesk/copy_progress.h"
 #include "webdesk/neighbours.h"
 #include "webdesk/page_calls.h"
 #include "webdesk/saved_files.h"
@@ -301,6 +302,9 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     std::uint64_t _run_library = 0;    // the library generation of the current or last transfer, under _lock
     dcim_scan::CancelEvent cancel;
     std::shared_ptr<Transfer> controller;
+    // The figures and clock of the running transfer's progress events, set with `controller`;
+    // pause and resume stop and restart its clock. Under _lock.
+    std::shared_ptr<CopyProgress> _copy_progress;
     // Set when the latest transfer's coordinator has ended, follow-ups and all; none before the
     // first transfer. Closing waits for it.
     std::shared_ptr<Event> _run_ended;

@@ -66,6 +66,7 @@ TEST_F(WebdeskCoordinator, RunsThroughCopyingToDoneAndTurnsReportsIntoEvents) {
         o.worker_callback(2, testing::worker("converting", "IMG_0001.JPG"));
         o.worker_callback(3, testing::worker("copying", ""));
         o.success_callback(testing::saved_file("/DCIM/100APPLE/IMG_0001.JPG", dest() + "/IMG_0001.JPG", 1000));
+        clock_->advance(2.0);
         o.stats_callback.full()(1, 3, 0.5, 1000, 6000, 500.0);
         o.worker_callback(2, testing::worker("ok", "IMG_0001.JPG"));
         o.success_callback(testing::saved_file("/DCIM/100APPLE/IMG_0002.JPG", dest() + "/IMG_0002.JPG", 2000));
@@ -173,7 +174,7 @@ struct EtaRow {
     std::string name;
     std::int64_t done;
     std::int64_t total;
-    double speed;
+    double seconds;  // of copying, when the report comes
     Value eta;
 };
 void PrintTo(const EtaRow& row, std::ostream* out) { *out << row.name; }
@@ -183,11 +184,12 @@ class WebdeskCoordinatorEta : public WebdeskCoordinator, public ::testing::WithP
 TEST_P(WebdeskCoordinatorEta, EtaOnlyWithSpeedAndBytesLeft) {
     auto desk = make_transfer_desk();
     show_library(*desk, items(1), dest());
-    body = [](FakeTransfer& transfer) {
-        // Every byte done was read from the phone, so the engine's rate is the copy's.
+    body = [this](FakeTransfer& transfer) {
+        // Every byte done was read from the phone over the seconds of the row.
         transfer.options.success_callback(
             testing::saved_file("/DCIM/100APPLE/IMG_0001.JPG", "/x", GetParam().done));
-        transfer.options.stats_callback.full()(0, 1, 0.0, GetParam().done, GetParam().total, GetParam().speed);
+        clock_->advance(GetParam().seconds);
+        transfer.options.stats_callback.full()(0, 1, 0.0, GetParam().done, GetParam().total, 0.0);
         return transfer_summary{};
     };
     run_all(desk, 1);
@@ -195,13 +197,14 @@ TEST_P(WebdeskCoordinatorEta, EtaOnlyWithSpeedAndBytesLeft) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WebdeskCoordinatorEta,
-                         ::testing::Values(EtaRow{"bytes left", 1000, 5000, 2000.0, 2.0},
+                         ::testing::Values(EtaRow{"bytes left", 1000, 5000, 0.5, 2.0},
                                            EtaRow{"no speed", 1000, 5000, 0.0, nullptr},
-                                           EtaRow{"all done", 5000, 5000, 2000.0, nullptr}),
+                                           EtaRow{"all done", 5000, 5000, 2.5, nullptr}),
                          ky::testing::CaseName());
 
 // A re-copy of what is already on the PC reads nothing from the phone: the engine counts a kept
-// copy as done, but the speed the page shows and the size of the result count only what was read.
+// copy as done, but the speed the page shows (over one second here) and the size of the result
+// count only what was read.
 struct CopiedRow {
     std::string name;
     std::vector<bool> reused;  // per item of 1000 and 2000 bytes, in that order
@@ -218,7 +221,7 @@ class WebdeskCoordinatorCopiedBytes : public WebdeskCoordinator,
 TEST_P(WebdeskCoordinatorCopiedBytes, SpeedAndSizeCountOnlyBytesReadFromThePhone) {
     auto desk = make_transfer_desk();
     show_library(*desk, items(2), dest());
-    body = [](FakeTransfer& transfer) {
+    body = [this](FakeTransfer& transfer) {
         std::int64_t done = 0;
         for (std::size_t i = 0; i < GetParam().reused.size(); ++i) {
             const std::int64_t bytes = 1000 * static_cast<std::int64_t>(i + 1);
@@ -229,6 +232,7 @@ TEST_P(WebdeskCoordinatorCopiedBytes, SpeedAndSizeCountOnlyBytesReadFromThePhone
             transfer.options.success_callback(saved);
             done += bytes;
         }
+        clock_->advance(1.0);
         transfer.options.stats_callback.full()(2, 2, 0.0, done, 3000, static_cast<double>(done));
         return transfer_summary{};
     };
@@ -263,6 +267,58 @@ TEST_F(WebdeskCoordinator, APhotoSavedWithoutItsJpegIsToldWithItsReason) {
     EXPECT_EQ(result["failures"].dump(), "[]");
     EXPECT_EQ(result["fan"].dump(), "[1]");
     EXPECT_NE(appended(*desk, "log").dump().find("IMG_0001.JPG: " + reason), std::string::npos);
+}
+
+// A large video takes minutes and the engine reports after each file only: in between, the page
+// hears the figures of the moment, with what has been read of the files in flight; a pause stands
+// the run's clock still, so the elapsed time and the speed are those of copying.
+TEST_F(WebdeskCoordinator, BetweenReportsTheBytesInFlightGoOutAndAPauseIsLeftOutOfTheTime) {
+    constexpr std::int64_t MIB = 1 << 20;
+    auto desk = make_transfer_desk();
+    show_library(*desk, items(1), dest());
+    body = {};  // runs until stopped
+    ASSERT_EQ(desk->start_transfer(all_ids(1)).dump(), R"({"ok":true})");
+    wait_phase(*desk, "copying");
+    // The newest progress that `holds`, waiting for it (10 s at most).
+    const auto progress_when = [&](const std::function<bool(const Value&)>& holds) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < limit) {
+            const std::vector<Value> sent = payloads(*desk, "progress");
+            const auto found = std::find_if(sent.rbegin(), sent.rend(), holds);
+            if (found != sent.rend()) return *found;
+            desk->_wake.wait(0.01);
+            desk->_wake.clear();
+        }
+        ADD_FAILURE() << "no such progress; the last is " << latest(*desk, "progress").dump();
+        return Value(nullptr);
+    };
+    const auto reading = [](std::int64_t in_flight) {
+        return pull_engine::live_progress{.total = 1, .bytes_total = 300 * MIB, .bytes_in_flight = in_flight};
+    };
+
+    transfer()->set_figures(reading(20 * MIB));
+    clock_->advance(4.0);
+    Value progress = progress_when([](const Value& p) { return p["elapsed"] == 4.0; });
+    EXPECT_EQ(progress["completed"], 0);
+    EXPECT_EQ(progress["total"], 1);
+    EXPECT_EQ(progress["bytes"], 20 * MIB) << "what has been read of the file in flight";
+    EXPECT_EQ(progress["totalBytes"], 300 * MIB);
+    EXPECT_DOUBLE_EQ(progress["speed"].get<double>(), 5.0 * MIB);
+    EXPECT_DOUBLE_EQ(progress["eta"].get<double>(), 56.0);
+
+    desk->pause();
+    clock_->advance(100.0);
+    desk->resume();
+    clock_->advance(2.0);
+    transfer()->set_figures(reading(30 * MIB));
+    progress = progress_when([](const Value& p) { return p["bytes"] == 30 * MIB; });
+    EXPECT_DOUBLE_EQ(progress["elapsed"].get<double>(), 6.0) << "the 100 s paused are left out";
+    EXPECT_DOUBLE_EQ(progress["speed"].get<double>(), 5.0 * MIB);
+    EXPECT_DOUBLE_EQ(progress["eta"].get<double>(), 54.0);
+
+    desk->stop();
+    wait_phase(*desk, "done");
+    wait_coordinator_gone(desk);
 }
 
 TEST_F(WebdeskCoordinator, UnknownPathsSendNoItemDoneAndAFailureWithANullId) {

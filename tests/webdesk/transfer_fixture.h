@@ -60,6 +60,15 @@ class FakeTransfer : public Transfer {
     void pause() override { calls.add("pause"); }
     void resume() override { calls.add("resume"); }
     std::vector<pull_engine::transfer_item> failed_items() const override { return failed; }
+    pull_engine::live_progress figures_now() const override {
+        std::lock_guard lock(figures_mutex_);
+        return figures_;
+    }
+    // What figures_now() answers from now on.
+    void set_figures(const pull_engine::live_progress& figures) {
+        std::lock_guard lock(figures_mutex_);
+        figures_ = figures;
+    }
     bool was_stopped() const { return stopped_.is_set(); }
 
     const pull_engine::TransferOptions options;
@@ -69,6 +78,8 @@ class FakeTransfer : public Transfer {
   private:
     Body body_;
     Event stopped_;
+    mutable std::mutex figures_mutex_;
+    pull_engine::live_progress figures_;
 };
 
 class FakeReceipt : public Receipt {

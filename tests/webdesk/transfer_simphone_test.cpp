@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <regex>
 #include <set>
 
@@ -143,6 +144,78 @@ TEST_F(WebdeskCoordinatorEndToEnd, APhoneUnpluggedDuringACopyEndsDisconnectedAnd
     ASSERT_EQ(checks.size(), 1u);
     const std::int64_t copied = result["copied"];
     EXPECT_EQ(checks[0]["ids"].size(), static_cast<std::size_t>(copied));
+}
+
+// A video of 300 MiB from a phone slowed to about 10 MB/s: the engine reports after each file
+// only, yet over the first 8 s of the copy the page hears of it at least once a second, its bytes
+// growing from the first megabytes on, the speed and time left following those bytes.
+TEST_F(WebdeskCoordinatorEndToEnd, ALargeVideoIsReportedAtLeastOnceASecondWhileItIsRead) {
+    constexpr std::int64_t VIDEO = std::int64_t{300} << 20;
+    const std::filesystem::path media = data_.path() / "phone";
+    const std::filesystem::path video = media / "DCIM" / "100APPLE" / "IMG_0001.MOV";
+    std::filesystem::create_directories(video.parent_path());
+    std::ofstream(video).close();
+    std::filesystem::resize_file(video, VIDEO);  // sparse: the phone reads zeros
+    simphone::Scenario scenario;
+    scenario.phones.push_back(simphone::make_phone(UDID, media, {{"DeviceName", "Test iPhone"}}));
+    start_phone(std::move(scenario));
+
+    // The run's clock is the real one here: its seconds are what the page shows.
+    Neighbours neighbours = fakes();
+    neighbours.clock = real_clock();
+    auto desk = std::make_shared<WebDesk>(false, false, std::move(neighbours));
+    desk->window = host_;
+    const std::vector<Item> items = scanned();
+    ASSERT_EQ(items.size(), 1u);
+    show_library(*desk, items, (data_.path() / "Backup").string(), "Test iPhone");
+    // Each request to the phone's files waits a tenth of a second, so a read of a megabyte too.
+    phone_->set_fault(UDID, {{"delay_ms", {{"afc", 100}}}});
+
+    ASSERT_EQ(desk->start_transfer(Value::array({items[0].id})).dump(), R"({"ok":true})");
+    wait_phase(*desk, "copying", 60);
+    const auto copying = std::chrono::steady_clock::now();
+    // At least the first 8 s, and until the first bytes of the video are counted (a busy machine
+    // may take longer to open the phone's sessions).
+    std::vector<std::pair<double, Value>> heard;  // seconds after "copying" taken, and the payload
+    std::size_t taken = 0;
+    const auto reading = [&heard] { return !heard.empty() && heard.back().second["bytes"] > 0; };
+    for (double now = 0; (now < 8.0 || !reading()) && now < 90.0;) {
+        desk->_wake.wait(0.02);
+        desk->_wake.clear();
+        now = std::chrono::duration<double>(std::chrono::steady_clock::now() - copying).count();
+        const std::vector<Value> sent = payloads(*desk, "progress");
+        for (; taken < sent.size(); ++taken) heard.emplace_back(now, sent[taken]);
+    }
+    // Never more than about 10 MB/s: the first megabytes come long before the video is complete.
+    EXPECT_EQ(appended(*desk, "item_done").dump(), "[]") << "the video is still being read";
+
+    ASSERT_FALSE(heard.empty());
+    EXPECT_LE(heard.front().first, 1.0) << "the first report came late";
+    for (std::size_t i = 1; i < heard.size(); ++i) {
+        const Value& before = heard[i - 1].second;
+        const Value& after = heard[i].second;
+        EXPECT_LE(after["elapsed"].get<double>() - before["elapsed"].get<double>(), 1.0) << "report " << i;
+        EXPECT_GE(after["bytes"], before["bytes"]) << "report " << i;
+    }
+    EXPECT_GE(heard.back().first, 7.0);
+    const Value& last = heard.back().second;
+    const std::int64_t bytes = last["bytes"];
+    EXPECT_GT(bytes, 0);
+    EXPECT_LT(bytes, VIDEO);
+    EXPECT_EQ(last["completed"], 0);
+    EXPECT_EQ(last["totalBytes"], VIDEO);
+    const double speed = last["speed"];
+    EXPECT_NEAR(speed * last["elapsed"].get<double>(), static_cast<double>(bytes), 1.0);
+    ASSERT_TRUE(last["eta"].is_number()) << last.dump();
+    EXPECT_NEAR(last["eta"].get<double>(), static_cast<double>(VIDEO - bytes) / speed, 1e-6);
+    std::printf("heard %zu progress reports in %.1f s; %.1f MB read, %.2f MB/s\n", heard.size(),
+                heard.back().first, static_cast<double>(bytes) / 1e6, speed / 1e6);
+
+    desk->stop();
+    const Value done = wait_phase(*desk, "done", 120);
+    wait_coordinator_gone(desk);
+    EXPECT_EQ(done["result"]["stopped"], true) << done.dump();
+    EXPECT_EQ(done["result"]["copied"], 0);
 }
 
 // Names holding a line feed, a carriage return, a tab and an escape, from a phone whose name holds

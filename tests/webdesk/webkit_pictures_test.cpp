@@ -7,7 +7,9 @@
 #include <vips/vips8>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <utility>
@@ -274,6 +276,75 @@ TEST_F(WebdeskWebKitPictures, TheLargeViewShowsTheWholePortraitAndLandscapePhoto
             screenshot("large-view-" + std::string(shape.width < shape.height ? "portrait" : "landscape"));
             close_large();
         }
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// Photos saved while a large video copies: each tile of the "Just saved" strip shows its own
+// photo within moments, although the grid never showed those photos and so never asked for their
+// thumbnails. The phone is slowed to about 10 MB/s, so the video of 300 MiB keeps the copy going.
+TEST_F(WebdeskWebKitPictures, WhileALargeVideoCopiesTheStripShowsEachPhotoJustSaved) {
+    const std::vector<std::pair<std::string, Rgb>> six = {{"IMG_0001.JPG", RED},    {"IMG_0002.JPG", GREEN},
+                                                         {"IMG_0003.JPG", BLUE},   {"IMG_0004.JPG", YELLOW},
+                                                         {"IMG_0005.JPG", MAGENTA}, {"IMG_0006.JPG", CYAN}};
+    for (const auto& [name, colour] : six) photo(first_media_.path(), name, colour, 1);
+    const fs::path video = first_media_.path() / "DCIM" / "100APPLE" / "IMG_0007.MOV";
+    std::ofstream(video).close();
+    fs::resize_file(video, std::uintmax_t{300} << 20);  // sparse: the phone reads zeros
+    ky::testing::set_noon_utc(video, 2024, 1, 10);
+    // Newer photos fill the grid's first screens, above the six and the video.
+    for (int n = 1; n <= 60; ++n) {
+        char name[32];
+        std::snprintf(name, sizeof name, "IMG_1%03d.JPG", n);
+        photo(first_media_.path(), name, GREY, 6);
+    }
+    start_phones({simphone::make_phone(FIRST, first_media_.path(), {{"DeviceName", "First iPhone"}})});
+
+    const int status = run_window({}, [&] {
+        ASSERT_TRUE(page_started());
+        ASSERT_TRUE(
+            page_holds("return document.getElementById('device-title')?.textContent === 'First iPhone';"));
+        press("#device-view", "Scan");
+        ASSERT_TRUE(page_holds("return document.getElementById('choice-count')?.textContent.startsWith('67 ');"))
+            << page("return document.getElementById('choice-count')?.textContent;").dump();
+        // The video first, so one worker reads it while the others save the photos.
+        Value ids = Value::array();
+        std::map<std::string, std::int64_t> id_of;
+        const Value library = page(call_from_page("library"));
+        for (const Value& row : library["answer"]["items"]) id_of[row[1].get<std::string>()] = row[0];
+        ASSERT_EQ(id_of.size(), 67u) << library.dump().substr(0, 400);
+        ids.push_back(id_of.at("IMG_0007.MOV"));
+        for (const auto& [name, colour] : six) ids.push_back(id_of.at(name));
+        phone_->set_fault(FIRST, {{"delay_ms", {{"afc", 100}}}});
+        ASSERT_EQ(start_transfer_from_page(ids)["answer"].dump(), R"({"ok":true})");
+
+        const std::string tiles = "[...document.querySelectorAll('#saved-strip .saved-pic')]";
+        ASSERT_TRUE(page_holds("return " + tiles + ".length === 6;"));
+        const auto six_saved = std::chrono::steady_clock::now();
+        ASSERT_TRUE(page_holds("return document.body.dataset.screen === 'transfer' && " + tiles +
+                               ".every((tile) => tile.classList.contains('is-loaded'));"))
+            << page("return " + tiles + ".map((tile) => tile.className);").dump();
+        const double loaded_after =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - six_saved).count();
+        // The copy screen counts what has been read of the video, and its clock runs.
+        EXPECT_TRUE(page_holds(
+            "const read = /\u00b7 ([\\d.]+) MB of/.exec(document.getElementById('copy-line').textContent);"
+            "return Boolean(read) && Number(read[1]) >= 1;"))
+            << page("return document.getElementById('copy-line').textContent;").dump();
+        // What a person sees 2 s after the sixth photo was saved.
+        soon([&] { return std::chrono::steady_clock::now() - six_saved >= std::chrono::seconds(2); });
+        const Value boxes = page(
+            "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));"
+            "return " + tiles + ".map((tile) => { const box = tile.getBoundingClientRect(); "
+            "return {name: tile.title, x: box.x + box.width / 2, y: box.y + box.height / 2}; });");
+        expect_own_colours(boxes, "the strip while the video copies");
+        screenshot("copy-strip-during-video");
+        std::printf("the six tiles showed their photos %.2f s after the sixth was in the strip; %s\n",
+                    loaded_after,
+                    page("return document.getElementById('copy-line').textContent;").dump().c_str());
+
+        press("#transfer-view", "Stop");
+        ASSERT_TRUE(page_holds("return document.body.dataset.screen === 'done';"));
     });
     EXPECT_EQ(status, 0);
 }

@@ -45,9 +45,9 @@ test('the demo walks from connect to done and back to an automatic backup, with 
   await waitFor(page, () => document.querySelector('#transfer-title').textContent === 'Paused');
   assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Resume');
   await page.getByRole('button', { name: 'Resume', exact: true }).click();
-  // While files keep coming, the strip shows the grid's thumbnails of what was saved.
+  // While files keep coming, the strip shows the pictures of what was saved.
   await waitFor(page, () => /^[1-9]/.test(document.querySelector('#copy-line').textContent)
-    && document.querySelector('#saved-strip .saved-pic > .saved-thumb:not([hidden])'));
+    && document.querySelector('#saved-strip .saved-pic.is-loaded'));
   await screenshot(page, 'demo-copying');
 
   // Done: the figures add up, seven pictures, the one failure, the receipt.

@@ -91,6 +91,10 @@ test('a copy shows the figures as sent, its controls reach the program, and the 
   await copy.click();
   await waitFor(page, () => window.__fake.calls.filter((c) => c.method === 'start_transfer').length === 2);
 
+  // The Elapsed clock runs on its own while the copy does: from here the page's time moves only
+  // when the test moves it (the pause a minute ahead, as the countdown's case explains).
+  await page.clock.install();
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 60000);
   const ids = [1, 2, 3, 4, 5, 6, 7, 8, 9];
   await push(page, [['phase', { phase: 'preparing', count: 9, bytes: 54e6, ids, auto: false }]]);
   assert.equal(await page.locator('#transfer-view').isVisible(), true);
@@ -117,10 +121,12 @@ test('a copy shows the figures as sent, its controls reach the program, and the 
   assert.deepEqual(await texts(page, '#current-list li'), ['IMG_1003.MOV', 'IMG_1004.HEIC']);
   assert.deepEqual(await texts(page, '#failure-list li'), ['IMG_1003.MOVThe iPhone stopped sending this file.', 'ghost.JPGIt is no longer on the iPhone.']);
   assert.equal(await text(page, '#failures-title'), "Couldn't copy 2 files");
-  // The strip: while files keep coming, the grid's thumbnails (none here) and no preview asked for,
-  // so no copy is decoded for a tile that slides away.
+  // The strip: while files keep coming, each tile shows the preview of its copy from "/saved/"
+  // (the grid has no thumbnails of these, as of most files a copy saves).
   assert.deepEqual(await page.locator('#saved-strip .saved-pic').evaluateAll((tiles) => tiles.map((t) => t.dataset.id)), ['1', '2']);
-  assert.equal(await page.locator('#saved-strip .saved-full[src]').count(), 0);
+  await waitFor(page, () => [...document.querySelectorAll('#saved-strip .saved-pic')].every((t) => t.classList.contains('is-loaded')));
+  assert.deepEqual(await page.locator('#saved-strip .saved-full').evaluateAll((images) => images.map((i) => i.getAttribute('src'))),
+    [`/saved/${TOKEN}/0/1`, `/saved/${TOKEN}/0/2`]);
   assert.equal(await controls(), 'Pause:on Resume:hidden Stop:on');
 
   await push(page, [['progress', { completed: 5, total: 9, bytes: 27e6, totalBytes: 54e6, speed: 9e6, elapsed: 90, eta: 65 }]]);
@@ -166,6 +172,42 @@ test('a copy shows the figures as sent, its controls reach the program, and the 
   await clickAndExpect(page, 'Back to library', 'back_to_library', []);
   await push(page, [['phase', { phase: 'library' }]]);
   assert.equal(await page.locator('#library-view').isVisible(), true);
+  assert.deepEqual(problems, []);
+});
+
+test('the Elapsed clock ticks every second on its own while the copy runs and stands still while it is paused', async () => {
+  const { page, problems } = await libraryPage();
+  await waitFor(page, () => document.querySelectorAll('#grid .cell').length === 10);
+  // The page's time moves only when the test moves it (the pause a minute ahead, as the
+  // countdown's case explains).
+  await page.clock.install();
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 60000);
+  const elapsed = () => page.locator('#transfer-view .figures > div', { hasText: 'Elapsed' }).locator('dd').textContent();
+  const video = 300 * 2 ** 20;
+  // One report as the copy of a large video begins; the next comes only when the program sends it.
+  await push(page, [
+    ['phase', { phase: 'preparing', count: 1, bytes: video, ids: [3], auto: false }],
+    ['phase', { phase: 'copying' }],
+    ['progress', { completed: 0, total: 1, bytes: 0, totalBytes: video, speed: 0, elapsed: 0.2, eta: null }],
+  ]);
+  assert.equal(await elapsed(), '0:00');
+  const seen = [];
+  for (let second = 1; second <= 3; second += 1) {
+    await page.clock.runFor(1000);
+    seen.push(await elapsed());
+  }
+  assert.deepEqual(seen, ['0:01', '0:02', '0:03']);
+  await shotBoth(page, 'copying-video');
+
+  await push(page, [['phase', { phase: 'paused' }]]);
+  await page.clock.runFor(5000);
+  assert.equal(await elapsed(), '0:03', 'paused, the clock stands still');
+  await push(page, [['phase', { phase: 'copying' }]]);
+  await page.clock.runFor(2000);
+  assert.equal(await elapsed(), '0:05');
+  // A report a moment behind the page's own count never turns the clock back.
+  await push(page, [['progress', { completed: 0, total: 1, bytes: 52e6, totalBytes: video, speed: 10.4e6, elapsed: 4.9, eta: 25.2 }]]);
+  assert.equal(await elapsed(), '0:05');
   assert.deepEqual(problems, []);
 });
 

@@ -12,35 +12,25 @@ import { imageUrl } from '../transport.js';
 import { thumbs } from './library.js';
 import { state } from '../store.js';
 
-// With `preview` false the tile shows the grid thumbnail only, until showSavedPreview: the program
-// makes a preview only for what the page keeps showing.
-export function savedPicture(id, generation, name, className = 'saved-pic', { preview = true } = {}) {
+export function savedPicture(id, generation, name, className = 'saved-pic') {
   const label = name ? String(name) : '';
   const thumb = h('img', { class: 'saved-thumb', alt: '', draggable: 'false' });
   if (sameLibrary(generation) && thumbs && thumbs.state(id) === 'ready') thumb.setAttribute('src', imageUrl('thumb', generation, id));
   else thumb.hidden = true;
-  // Until it is asked for, the preview takes no room: an image without a source shows its name.
+  // A video's preview is never asked for, and takes no room: an image without a source shows its name.
   const full = h('img', { class: 'saved-full', alt: label, draggable: 'false' });
-  full.hidden = !preview;
   const tile = h('figure', { class: className, 'data-id': String(id), title: label || null },
     h('span', { class: 'placeholder' }), thumb, full, h('span', { class: 'badge-video' }));
   tile.dataset.library = String(generation);
   if (isVideo(id, generation)) {
+    full.hidden = true;
     tile.classList.add('is-video', 'is-missing');
     return tile;
   }
   full.addEventListener('load', () => tile.classList.add('is-loaded'));
   full.addEventListener('error', () => tile.classList.add('is-missing'));
-  if (preview) showSavedPreview(tile);
+  full.setAttribute('src', imageUrl('saved', generation, id));
   return tile;
-}
-
-// Asks for the tile's preview of the saved copy, once.
-export function showSavedPreview(tile) {
-  const full = tile.querySelector('.saved-full');
-  if (!full || tile.classList.contains('is-video') || full.hasAttribute('src')) return;
-  full.hidden = false;
-  full.setAttribute('src', imageUrl('saved', Number(tile.dataset.library), Number(tile.dataset.id)));
 }
 
 function sameLibrary(generation) {

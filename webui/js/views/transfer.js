@@ -4,21 +4,26 @@
 // Stop are enabled by phase.
 
 import { h, icon, fill, byId, setText } from '../dom.js';
-import { plural } from '../format.js';
+import { formatDuration, plural } from '../format.js';
 import { state, on } from '../store.js';
 import { actionButton } from '../action.js';
 import { announce } from '../announce.js';
 import { progressFigures } from '../texts.js';
-import { savedPicture, showSavedPreview, itemName } from './pictures.js';
+import { savedPicture, itemName } from './pictures.js';
+import { resetClock, takeReport, setRunning, clockSeconds } from '../copy_clock.js';
 
 export const COPY_PHASES = new Set(['preparing', 'copying', 'paused', 'stopping']);
 const STRIP = 12; // pictures in the strip of what was just saved, at most
 const TILE = 96 + 8; // a strip tile and the gap after it, as app.css draws them
 const FAILURES_SHOWN = 1000;
 
+const CLOCK_TICK = 250; // ms between looks at the Elapsed clock while it runs
+
 let parts = null;
 let stripTiles = new Map(); // id -> tile
 let failuresShown = 0;
+let clockRun = null; // the run whose time the clock counts
+let clockTimer = 0;
 
 function figure(label) {
   const value = h('dd', { class: 'figure-value' });
@@ -110,6 +115,7 @@ function render() {
   if (folder.path) parts.title.title = folder.path;
   else parts.title.removeAttribute('title');
   setText(parts.note, NOTES[state.phase]);
+  updateClock(run);
   const f = progressFigures(run.progress, run);
   parts.bar.firstChild.style.width = `${(f.fraction * 100).toFixed(1)}%`;
   parts.bar.setAttribute('aria-valuenow', String(f.percent));
@@ -120,7 +126,7 @@ function render() {
   const paused = state.phase === 'paused';
   parts.speed.wrap.hidden = paused;
   setText(parts.speed.value, f.speed || '–');
-  setText(parts.elapsed.value, f.elapsed || '0:00');
+  renderElapsed();
   parts.left.wrap.hidden = paused || !f.left;
   setText(parts.left.value, f.left);
   renderControls();
@@ -131,6 +137,35 @@ function render() {
   parts.nowBox.hidden = !names.length;
   renderStrip();
   renderFailures();
+}
+
+// The Elapsed clock runs while the copy does (also while it stops safely), and ticks on its own
+// between the program's reports.
+function updateClock(run) {
+  if (run !== clockRun) {
+    resetClock();
+    clockRun = run;
+  }
+  const running = state.phase === 'copying' || state.phase === 'stopping';
+  takeReport(run.progress, running);
+  setRunning(running);
+  if (running && !clockTimer) clockTimer = setInterval(renderElapsed, CLOCK_TICK);
+  else if (!running && clockTimer) stopClockTimer();
+}
+
+function stopClockTimer() {
+  clearInterval(clockTimer);
+  clockTimer = 0;
+}
+
+function renderElapsed() {
+  if (!COPY_PHASES.has(state.phase)) {
+    stopClockTimer();
+    return;
+  }
+  const seconds = clockSeconds();
+  // A stopwatch's seconds: 0:03 once three whole seconds have gone.
+  setText(parts.elapsed.value, formatDuration(seconds === null ? 0 : Math.floor(seconds)));
 }
 
 // How many tiles the strip's width holds: the newest are those shown, never cut at its edge.
@@ -145,19 +180,12 @@ function runLibrary(run) {
   return state.library ? state.library.generation : 0;
 }
 
-// Whether the strip stands still: then its tiles show the previews made from the copies. While
-// files keep coming they show the grid's thumbnails, so no preview is made of every copied file.
-function stripStill() {
-  return state.phase === 'paused' || state.phase === 'stopping';
-}
-
 // The strip keeps its tiles: new ones slide in at the end, old ones leave at the start.
 function renderStrip() {
   const run = state.transfer || {};
   const last = run.lastSaved;
   const recent = recentSaved(run).slice(-stripRoom());
   const library = runLibrary(run);
-  const still = stripStill();
   const keep = new Set(recent);
   for (const [id, tile] of stripTiles) {
     if (!keep.has(id)) {
@@ -168,11 +196,12 @@ function renderStrip() {
   for (const id of recent) {
     if (stripTiles.has(id)) continue;
     const name = last && last.id === id && last.name ? last.name : itemName(id, library);
-    const tile = savedPicture(id, library, name, 'saved-pic', { preview: still });
+    // Each tile shows the preview of its copy as it comes in: the grid has thumbnails only of
+    // the rows it showed, and few of the files just saved are among those.
+    const tile = savedPicture(id, library, name, 'saved-pic');
     stripTiles.set(id, tile);
     parts.strip.append(tile);
   }
-  if (still) for (const tile of stripTiles.values()) showSavedPreview(tile);
   parts.stripBox.hidden = !recent.length;
 }
 
