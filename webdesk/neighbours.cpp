@@ -24,8 +24,8 @@ class ServiceThumbs : public Thumbs {
           service_(cache_dir, gated(gate_, std::move(on_ready))) {}
     // A service dropped without stop would leave its worker waiting for work for good.
     ~ServiceThumbs() override { stop(); }
-    void set_library(const DeviceTarget& device, const Library& items) override {
-        service_.set_library(device, items);
+    void set_library(const DeviceTarget& device, const Library& items, std::uint64_t library) override {
+        service_.set_library(device, items, library);
     }
     void clear() override { service_.clear(); }
     std::vector<std::int64_t> want(const Value& ids, int size) override {
@@ -61,9 +61,10 @@ class ServiceThumbs : public Thumbs {
         bool open = true;
     };
     static ThumbReady gated(std::shared_ptr<Gate> gate, ThumbReady on_ready) {
-        return [gate = std::move(gate), on_ready = std::move(on_ready)](std::int64_t id, int size, bool ok) {
+        return [gate = std::move(gate), on_ready = std::move(on_ready)](std::int64_t id, int size, bool ok,
+                                                                        std::uint64_t library) {
             const std::lock_guard guard(gate->lock);
-            if (gate->open) on_ready(id, size, ok);
+            if (gate->open) on_ready(id, size, ok, library);
         };
     }
 

@@ -125,8 +125,8 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     // Logs an activity line and posts it to the page with the local time, its control characters
     // escaped in both, since it may carry the phone's texts: one line stays one line. Any thread.
     void _log(const std::string& text);
-    // The thumbnail service's callback: posts "thumbs" [item_id, large, ok].
-    void _thumb_ready(std::int64_t item_id, int size, bool ok);
+    // The thumbnail service's callback: posts "thumbs" [item_id, large, ok, library generation].
+    void _thumb_ready(std::int64_t item_id, int size, bool ok, std::uint64_t library);
 
     // Device changes (device_changes.cpp). The watch's callback, on its thread "device-watch":
     // stores the record, tells the page, remembers the phone, and scans, takes the library's phone
