@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "app/diagnostics.h"
+#include "platform/desktop_notification.h"
 #include "previews/thumb_cache.h"
 #include "previews/thumb_service.h"
 #include "previews/thumbs.h"
@@ -157,6 +158,10 @@ class DesktopTray : public TrayIcon {
 std::shared_ptr<TrayIcon> real_tray(const std::filesystem::path& icon, std::vector<desktop::TrayItem> items,
                                     std::function<void()> default_action) {
     return std::make_shared<DesktopTray>(icon, std::move(items), std::move(default_action));
+}
+
+void real_desktop_notice(const std::string& title, const std::string& text) {
+    platform::show_notification({.app_name = "Kestrelyn", .title = title, .text = text});
 }
 
 std::vector<std::uint8_t> real_local_preview(const std::filesystem::path& path) {

@@ -91,6 +91,7 @@ Value WebDesk::snapshot() {
         {"launchAtLogin", demo ? false : neighbours.launch_at_login()},
         {"log", log_path ? log_path->string() : ""},
         {"version", version::VERSION},
+        {"noTray", no_tray.load()},
     };
 }
 

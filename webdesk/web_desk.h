@@ -182,6 +182,9 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     void on_shown();
     void on_ready();
     bool on_closing();
+    // Without a tray icon a start in the background has nothing on screen: a notification (or,
+    // without a notification service, a log line) says the program runs and how to open it.
+    void _tell_running_without_tray();
     // The tray's "Open Kestrelyn" and a second instance's show request.
     void show_window();
     void hide_window();
@@ -273,6 +276,8 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     std::shared_ptr<Event> _auto_cancel;
     std::map<std::string, double> _auto_last;  // udid to the monotonic time of its last check
     std::atomic<bool> _told_tray{false};
+    // The desktop shows no tray icons (making the icon failed): closing the window quits.
+    std::atomic<bool> no_tray{false};
     std::atomic<bool> _terminating{false};  // terminate() asked: no question at closing
     std::atomic<SafeClose> _safe_close{SafeClose::none};
     const std::string token;
