@@ -210,7 +210,7 @@ test('a video in the strip and the fan asks for no saved picture and shows the p
 
   // A quiet refresh of the library leaves the done screen as it is: no second announcement, the
   // same headline, and the focus where the user put it.
-  await recordAnnouncements(page, 'All 2 photos and videos are on this PC.');
+  await recordAnnouncements(page, 'The 2 photos and videos you chose are on this PC.');
   await page.evaluate(() => { document.getElementById('done-title').dataset.mark = 'first'; });
   await page.getByRole('button', { name: 'Open folder' }).focus();
   const loads = (await calls(page, 'library')).length;
@@ -235,18 +235,18 @@ test('a done screen shown before the library came is made again with its names a
   assert.deepEqual(await page.locator('#done-view .fan-pic').evaluateAll((all) => all.map((tile) => tile.title)), ['IMG_1007.MOV', 'IMG_1008.HEIC']);
   assert.deepEqual(await savedTiles(page, '#done-view .fan-pic'),
     ['7 missing src:false play:true placeholder:true', '8 loaded src:true play:false']);
-  assert.equal(await text(page, '#done-title'), 'All 2 photos and videos are on this PC.');
+  assert.equal(await text(page, '#done-title'), 'The 2 photos and videos you chose are on this PC.');
   assert.deepEqual(problems, []);
 });
 
 test('the done headline says what happened, and the receipt is offered only when one was written', async () => {
   const { page, problems } = await libraryPage();
   const cases = [
-    { result: { copied: 1234, skipped: 0, failed: 0, total: 1234 }, headline: 'All 1,234 photos and videos are on this PC.', receipt: true },
+    { result: { copied: 1234, skipped: 0, failed: 0, total: 1234 }, headline: 'The 1,234 photos and videos you chose are on this PC.', receipt: true },
     { result: { copied: 3, skipped: 2, failed: 0, total: 10, stopped: true, report: null }, headline: 'The copy was stopped. 5 of 10 are on this PC.', receipt: false },
     { result: { copied: 3, skipped: 0, failed: 0, total: 10, stopped: true, disconnected: true }, headline: 'Your iPhone was disconnected. 3 of 10 are on this PC.', receipt: true },
     { result: { copied: 0, skipped: 0, failed: 0, total: 4, errors: ['Permission denied: /mnt/photos'], report: '' }, headline: 'The copy ran into a problem. 0 of 4 are on this PC.', receipt: false, errors: ['Permission denied: /mnt/photos'] },
-    { result: { copied: 2, skipped: 0, failed: 0, total: 2, auto: true }, headline: 'All 2 photos and videos are on this PC.', receipt: true, auto: true },
+    { result: { copied: 2, skipped: 0, failed: 0, total: 2, auto: true }, headline: '2 new photos and videos are on this PC.', receipt: true, auto: true },
   ];
   for (const c of cases) {
     const result = { ...RESULT, errors: [], failures: [], fan: [], stopped: false, disconnected: false, auto: false, ...c.result };
@@ -258,6 +258,38 @@ test('the done headline says what happened, and the receipt is offered only when
     assert.deepEqual(await texts(page, '#done-view .error-list li'), c.errors || [], label);
     await push(page, [['phase', { phase: 'library' }]]);
   }
+  assert.deepEqual(problems, []);
+});
+
+// A run's count is not the phone's: a copy of part of the library, and an automatic backup of the
+// items not yet saved, say so; the whole library is named only when every item of it is known to be
+// on this PC, saved before or by the run.
+test('the done headline names the whole library only when all of it is on this PC', async () => {
+  const { page, problems } = await libraryPage({ answers: { back_to_library: null } });
+  await waitFor(page, () => document.querySelectorAll('#grid .cell').length === 10);
+  const run = async (ids, auto, result, marks) => {
+    await push(page, [
+      ['phase', { phase: 'preparing', count: ids.length, bytes: ids.length * 1e6, ids, auto }],
+      ['phase', { phase: 'copying' }],
+      ['item_done', ids],
+      ['phase', { phase: 'done', result: { ...RESULT, errors: [], failures: [], fan: [], failed: 0, total: ids.length, auto, ...result } }],
+    ]);
+    const shown = { headline: await text(page, '#done-title'), figures: await texts(page, '#done-view .figures > div') };
+    await push(page, [['phase', { phase: 'library' }], ...(marks ? [['saved', marks]] : [])]);
+    return shown;
+  };
+  const ids = (from, to) => Array.from({ length: to - from }, (_, i) => from + i);
+
+  // Two chosen by hand, then the check marks them; the backup then copies the other eight.
+  assert.deepEqual(await run([0, 1], false, { copied: 2, skipped: 0 }, { generation: 0, version: 1, ids: [0, 1] }),
+    { headline: 'The 2 photos and videos you chose are on this PC.', figures: ['Copied2', 'Size copied40.0 MB', 'Time2:05'] });
+  assert.deepEqual(await run(ids(2, 10), true, { copied: 7, skipped: 1 }, null),
+    { headline: 'All 10 photos and videos are on this PC.', figures: ['Copied7', 'Already on this PC1', 'Size copied40.0 MB', 'Time2:05'] });
+  await screenshot(page, 'done-automatic-backup-whole-library');
+  // Marks the page has not had (a backup right after a restart): the run speaks of its own items.
+  await push(page, [['saved', { generation: 0, version: 2, ids: [] }]]);
+  assert.deepEqual((await run(ids(3, 10), true, { copied: 7, skipped: 0 }, null)).headline, '7 new photos and videos are on this PC.');
+  await screenshot(page, 'done-automatic-backup-new-items');
   assert.deepEqual(problems, []);
 });
 
