@@ -398,6 +398,81 @@ test('an automatic backup counts down, is announced once, and Cancel reaches the
   assert.deepEqual(problems, []);
 });
 
+// A desktop without a notification area: the tray switch says that closing quits, whether the
+// program found that out before the page started or after.
+test('without a tray the settings say that closing the window quits', async () => {
+  const said = 'This desktop shows no tray icons, so closing the window quits Kestrelyn.';
+  const hint = '#setting-tray-hint';
+  for (const early of [true, false]) {
+    const { page, problems } = await libraryPage({
+      answers: { boot: snapshot({ phase: 'library', hasLibrary: true, device: readyDevice(), dest: DEST, noTray: early, settings: { theme: 'dark', tray: true } }) },
+    });
+    await page.locator('#open-settings').click();
+    if (!early) {
+      assert.equal(await text(page, hint), 'Only while automatic backup is on for an iPhone.');
+      await push(page, [['no_tray', true]]);
+    }
+    assert.equal(await text(page, hint), said, early ? 'at the start' : 'told later');
+    assert.equal(await page.locator('#setting-tray').isChecked(), true);
+    if (early) await screenshot(page, 'settings-without-tray');
+    assert.deepEqual(await lowContrastTexts(page), []);
+    assert.deepEqual(problems, []);
+  }
+});
+
+// Whether a person sees the element and can click it: shown, and what lies at its middle is the
+// element itself, not a panel or its backdrop over it.
+function inReach(page, selector) {
+  return page.evaluate((sel) => {
+    const element = document.querySelector(sel);
+    if (!element || !element.checkVisibility()) return false;
+    const box = element.getBoundingClientRect();
+    return element.contains(document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2));
+  }, selector);
+}
+
+// Turning automatic backup on in the settings starts the countdown at once: its text and Cancel
+// stay in sight and in reach whatever panel is open, and wherever it opens or closes meanwhile.
+test('a countdown started from the settings is seen and cancelled over any panel', async () => {
+  const udid = phone().udid;
+  const { page, problems } = await libraryPage({
+    answers: { cancel_auto: null, set_auto_backup: { ok: true, phones: { [udid]: phone().name } } },
+  });
+  await waitFor(page, () => document.querySelectorAll('#grid .cell').length === 10);
+  const countdown = { state: 'countdown', count: 308, bytes: 1.2e9, delay: 6, name: 'Robin’s iPhone' };
+  const cancel = '#countdown button';
+
+  await page.locator('#open-settings').click();
+  await page.locator('#setting-auto-backup').click();
+  assert.deepEqual(await lastCall(page, 'set_auto_backup'), [true]);
+  await push(page, [['auto', countdown]]);
+  assert.equal(await text(page, '#countdown-text'), 'Backing up 308 new photos and videos (1.2 GB) from Robin’s iPhone in 6 s.');
+  assert.deepEqual([await inReach(page, '#countdown-text'), await inReach(page, cancel)], [true, true], 'over the settings');
+  await screenshot(page, 'countdown-over-settings');
+  // By keyboard too: the panel keeps Tab inside, and Cancel is inside.
+  await page.locator('#settings-title').focus();
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Cancel');
+  await clickAndExpect(page, 'Cancel', 'cancel_auto', []);
+  await push(page, [['auto', { state: 'cancelled' }]]);
+  assert.equal(await page.locator('#countdown').isHidden(), true);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'settings-title');
+
+  // Another countdown; the activity panel opens over it, then closes: the banner follows.
+  await page.keyboard.press('Escape');
+  await push(page, [['auto', countdown]]);
+  assert.equal(await inReach(page, cancel), true, 'over the library');
+  await page.locator('#open-activity').click();
+  assert.equal(await inReach(page, cancel), true, 'over the activity');
+  await screenshot(page, 'countdown-over-activity');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('#activity').isHidden(), true);
+  assert.equal(await inReach(page, cancel), true, 'after the panel closed');
+  assert.equal(await page.evaluate(() => document.querySelector('#countdown').parentElement.id), 'main');
+  assert.deepEqual(problems, []);
+});
+
 test('each update state renders, and Check, Install and Skip reach the program', async () => {
   const { page, problems } = await libraryPage({ answers: { check_update: null, skip_update: null }, script: { install_update: [false, true] } });
   const available = { state: 'available', version: '2.1.0', notes: ['Faster scans.', '<b>Bold</b> claims'], size: 86.4e6, current: '2.0.1' };
