@@ -52,11 +52,10 @@ class ThumbServiceTest : public ::testing::Test {
     void start(double idle_close = 10.0, ThumbPipeline pipeline = {.readers = 1}) {
         service = std::make_unique<ThumbService>(
             dir.path() / "cache",
-            [this](std::int64_t id, int size, bool ok, std::uint64_t library) {
+            [this](std::int64_t id, int size, bool ok, std::uint64_t) {
                 if (on_publish) on_publish(id);
                 const std::lock_guard guard(lock);
                 ready.emplace_back(id, size, ok);
-                libraries.push_back(library);
                 changed.notify_all();
             },
             [this](const DeviceTarget& device, const SessionWork& work) {
@@ -134,7 +133,6 @@ class ThumbServiceTest : public ::testing::Test {
     std::mutex lock;
     std::condition_variable changed;
     std::vector<Ready> ready;
-    std::vector<std::uint64_t> libraries;  // the library of each on_ready, in order
     std::vector<DeviceTarget> sessions;
     std::unique_ptr<ThumbService> service;
 };

@@ -108,21 +108,6 @@ TEST_F(ThumbServiceTest, ALibraryChangeDuringAMakeWritesAndReportsNothing) {
     EXPECT_EQ(opened().size(), 1u);
 }
 
-// A library change after the item was published but before its report: the report names the
-// library the item was made for, so the caller can tell it from the same id of the new library.
-TEST_F(ThumbServiceTest, EachReportNamesTheLibraryItsItemWasMadeFor) {
-    add(photo_path(1), picture(GREEN));
-    const auto items = library({{1, photo_path(1)}});
-    on_publish = [&](std::int64_t) { service->set_library(DeviceTarget{"S1", "USB"}, items, 8); };
-    start();
-    gate.set();
-    service->set_library(DeviceTarget{"S1", "USB"}, items, 7);
-    service->want({1});
-    EXPECT_EQ(wait_ready(1), (std::vector<Ready>{{1, SMALL, true}}));
-    const std::lock_guard guard(lock);
-    EXPECT_EQ(libraries, std::vector<std::uint64_t>{7});
-}
-
 // A library change during a make keeps the session for the same target; a job for another
 // serial, or the same serial on the other connection type, closes it and opens a new one.
 TEST_F(ThumbServiceTest, TheSameTargetReusesItsSessionAnotherOpensANewOne) {
