@@ -114,7 +114,9 @@ class WebdeskWebViewWithoutTray : public WebViewFixture {
         if (!page_holds("document.getElementById('open-settings').click(); "
                         "return !document.getElementById('settings').hidden;"))
             return "";
-        return page("return document.getElementById('setting-tray-hint').textContent;").get<std::string>();
+        return page("const hint = document.getElementById('setting-tray-hint'); "
+                    "hint.scrollIntoView({block: 'center'}); return hint.textContent;")
+            .get<std::string>();
     }
 
     static constexpr const char* RUNNING = "It backs up your iPhone automatically. Start Kestrelyn again to open its window.";

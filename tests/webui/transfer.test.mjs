@@ -267,7 +267,7 @@ test('the done headline says what happened, and the receipt is offered only when
 test('the done headline names the whole library only when all of it is on this PC', async () => {
   const { page, problems } = await libraryPage({ answers: { back_to_library: null } });
   await waitFor(page, () => document.querySelectorAll('#grid .cell').length === 10);
-  const run = async (ids, auto, result, marks) => {
+  const run = async (ids, auto, result, marks, shot) => {
     await push(page, [
       ['phase', { phase: 'preparing', count: ids.length, bytes: ids.length * 1e6, ids, auto }],
       ['phase', { phase: 'copying' }],
@@ -275,6 +275,7 @@ test('the done headline names the whole library only when all of it is on this P
       ['phase', { phase: 'done', result: { ...RESULT, errors: [], failures: [], fan: [], failed: 0, total: ids.length, auto, ...result } }],
     ]);
     const shown = { headline: await text(page, '#done-title'), figures: await texts(page, '#done-view .figures > div') };
+    if (shot) await screenshot(page, shot);
     await push(page, [['phase', { phase: 'library' }], ...(marks ? [['saved', marks]] : [])]);
     return shown;
   };
@@ -283,13 +284,12 @@ test('the done headline names the whole library only when all of it is on this P
   // Two chosen by hand, then the check marks them; the backup then copies the other eight.
   assert.deepEqual(await run([0, 1], false, { copied: 2, skipped: 0 }, { generation: 0, version: 1, ids: [0, 1] }),
     { headline: 'The 2 photos and videos you chose are on this PC.', figures: ['Copied2', 'Size copied40.0 MB', 'Time2:05'] });
-  assert.deepEqual(await run(ids(2, 10), true, { copied: 7, skipped: 1 }, null),
+  assert.deepEqual(await run(ids(2, 10), true, { copied: 7, skipped: 1 }, null, 'done-automatic-backup-whole-library'),
     { headline: 'All 10 photos and videos are on this PC.', figures: ['Copied7', 'Already on this PC1', 'Size copied40.0 MB', 'Time2:05'] });
-  await screenshot(page, 'done-automatic-backup-whole-library');
   // Marks the page has not had (a backup right after a restart): the run speaks of its own items.
   await push(page, [['saved', { generation: 0, version: 2, ids: [] }]]);
-  assert.deepEqual((await run(ids(3, 10), true, { copied: 7, skipped: 0 }, null)).headline, '7 new photos and videos are on this PC.');
-  await screenshot(page, 'done-automatic-backup-new-items');
+  assert.deepEqual((await run(ids(3, 10), true, { copied: 7, skipped: 0 }, null, 'done-automatic-backup-new-items')).headline,
+    '7 new photos and videos are on this PC.');
   assert.deepEqual(problems, []);
 });
 
@@ -414,7 +414,10 @@ test('without a tray the settings say that closing the window quits', async () =
     }
     assert.equal(await text(page, hint), said, early ? 'at the start' : 'told later');
     assert.equal(await page.locator('#setting-tray').isChecked(), true);
-    if (early) await screenshot(page, 'settings-without-tray');
+    if (early) {
+      await page.locator(hint).scrollIntoViewIfNeeded();
+      await screenshot(page, 'settings-without-tray');
+    }
     assert.deepEqual(await lowContrastTexts(page), []);
     assert.deepEqual(problems, []);
   }
