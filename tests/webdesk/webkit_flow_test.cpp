@@ -11,8 +11,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The program's clock, except that an automatic backup's countdown lasts until it is cancelled: a
+// case that cancels it does not race the countdown's seconds on a loaded machine.
+class CountdownsWaitForCancel : public NoLongSleeps {
+  public:
+    bool wait(const Event& event, double seconds) const override {
+        if (seconds == static_cast<double>(AUTO_DELAY.count())) return event.wait(600.0);
+        return NoLongSleeps::wait(event, seconds);
+    }
+};
+
 class WebdeskWebKitFlow : public WebKitFlowFixture {
   protected:
+    Neighbours neighbours() override {
+        Neighbours made = WebKitFlowFixture::neighbours();
+        if (countdowns_wait_for_cancel_) made.clock = std::make_shared<CountdownsWaitForCancel>();
+        return made;
+    }
+    bool countdowns_wait_for_cancel_ = false;
+
     WebdeskWebKitFlow() {
         simphone::Scenario scenario =
             simphone::Scenario::load(fs::path(KY_SIMPHONE_SCENARIOS) / "photos.json");
@@ -178,6 +195,7 @@ TEST_F(WebdeskWebKitFlow, AnotherPhonesLibraryComesWithoutTheDisconnectedBanner)
 // Turning automatic backup on in the settings starts its countdown at once: its text and Cancel are
 // in sight over the settings, and Cancel ends it there, before anything is copied.
 TEST_F(WebdeskWebKitFlow, TheCountdownStartedInTheSettingsIsSeenAndCancelledThere) {
+    countdowns_wait_for_cancel_ = true;
     const int status = run_window({}, [&] {
         ASSERT_NO_FATAL_FAILURE(scan_the_phone("Photo iPhone"));
         ASSERT_NO_FATAL_FAILURE(switch_automatic_backup_on("Backing up 5 new photos and videos"));
