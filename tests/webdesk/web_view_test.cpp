@@ -109,14 +109,14 @@ class WebdeskWebViewWithoutTray : public WebViewFixture {
         real.window_seams.desktop_notice = real_desktop_notice;
         return real;
     }
-    // Opens the settings in the page and answers what it says under the tray switch.
-    std::string tray_hint() {
-        if (!page_holds("document.getElementById('open-settings').click(); "
-                        "return !document.getElementById('settings').hidden;"))
-            return "";
-        return page("const hint = document.getElementById('setting-tray-hint'); "
-                    "hint.scrollIntoView({block: 'center'}); return hint.textContent;")
-            .get<std::string>();
+    // Opens the settings in the page and waits until it says `text` under the tray switch (the
+    // page may hear of the missing tray a moment after it started).
+    bool tray_hint_says(const std::string& text) {
+        return page_holds("if (document.getElementById('settings')?.hidden !== false) "
+                          "document.getElementById('open-settings').click(); "
+                          "const hint = document.getElementById('setting-tray-hint'); "
+                          "hint?.scrollIntoView({block: 'center'}); return hint?.textContent === " +
+                          Value(text).dump() + ";");
     }
 
     static constexpr const char* RUNNING = "It backs up your iPhone automatically. Start Kestrelyn again to open its window.";
@@ -129,7 +129,7 @@ TEST_F(WebdeskWebViewWithoutTray, ABackgroundStartSaysItRunsAndHowToOpenIt) {
     const int status = run_window({.background = true}, [&] {
         ASSERT_TRUE(soon([&] { return !notifications.shown().empty(); }));
         ASSERT_TRUE(page_started());
-        EXPECT_EQ(tray_hint(), NO_TRAY);
+        EXPECT_TRUE(tray_hint_says(NO_TRAY));
         desk_->show_window();
         ASSERT_TRUE(soon([&] { return window_->mapped(); }));
         screenshot("webkit-settings-without-tray");
@@ -150,7 +150,7 @@ TEST_F(WebdeskWebViewWithoutTray, WithoutANotificationServiceOneLogLineSaysIt) {
     const int status = run_window({.background = true}, [&] {
         ASSERT_TRUE(soon([&] { return desk_->no_tray.load(); }));
         ASSERT_TRUE(page_started());
-        EXPECT_EQ(tray_hint(), NO_TRAY);
+        EXPECT_TRUE(tray_hint_says(NO_TRAY));
     });
     EXPECT_EQ(status, 0);
     std::vector<std::string> said;
