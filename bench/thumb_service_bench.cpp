@@ -70,7 +70,7 @@ int run_service_case(const fs::path& media, const fs::path& work, int size, cons
     if (options.encoders > 0) pipeline.encoders = options.encoders;
     thumbs::ThumbService service(
         run / "cache",
-        [&](std::int64_t, int, bool ok) {
+        [&](std::int64_t, int, bool ok, std::uint64_t) {
             const std::lock_guard guard(lock);
             if (!first) first = Clock::now();
             ++ready;

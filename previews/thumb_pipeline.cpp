@@ -124,7 +124,7 @@ void ThumbService::State::_publish(Finished& finished) {
         const std::lock_guard guard(_lock);
         _changed.notify_all();  // ensure sees the file at once
     }
-    _safe(on_ready, job.item_id, job.size, finished.outcome == Outcome::thumbnail);
+    _safe(on_ready, job.item_id, job.size, finished.outcome == Outcome::thumbnail, job.library);
 }
 
 void ThumbService::State::_thread_ended() {

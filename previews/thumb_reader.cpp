@@ -119,6 +119,7 @@ std::optional<Job> ThumbService::State::_next(int reader, bool in_session) {
                   .item = {},
                   .device = _device,
                   .generation = _generation,
+                  .library = _library,
                   .wanted_round = _rounds[key.second],
                   .photo_file_only = false,
                   .ticket = 0};

@@ -100,9 +100,11 @@ ThumbService::ThumbService(fs::path cache_dir, OnReady on_ready, SessionFactory 
 
 ThumbService::~ThumbService() = default;
 
-void ThumbService::set_library(std::optional<DeviceTarget> device, std::map<std::int64_t, MediaItem> items) {
+void ThumbService::set_library(std::optional<DeviceTarget> device, std::map<std::int64_t, MediaItem> items,
+                               std::uint64_t library) {
     const std::lock_guard guard(state_->_lock);
     ++state_->_generation;
+    state_->_library = library;
     state_->_device = std::move(device);
     state_->_items = std::move(items);
     state_->_wanted_large.clear();

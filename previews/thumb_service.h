@@ -30,9 +30,11 @@ namespace ky::thumbs {
 using DeviceTarget = dcim_scan::DeviceTarget;
 using MediaItem = photo_catalog::MediaItem;
 
-// Told on the worker thread about every cache file it has just written: (item id, size, ok),
-// ok false for a marker. Guarded: what it throws is ignored.
-using OnReady = std::function<void(std::int64_t item_id, int size, bool ok)>;
+// Told on the worker thread about every cache file it has just written: (item id, size, ok,
+// library), ok false for a marker, `library` the caller's number of the library the item was taken
+// from (see set_library). The item may be reported after a later set_library: its id then names
+// another item, which the caller tells by `library`. Guarded: what it throws is ignored.
+using OnReady = std::function<void(std::int64_t item_id, int size, bool ok, std::uint64_t library)>;
 // Opens the scoped session for a target, runs `work` with its AFC service and closes the session
 // (also when `work` throws; the error passes on).
 using SessionWork = std::function<void(phone_bridge::AfcConnection& service)>;
@@ -70,8 +72,10 @@ class ThumbService {
     ThumbService(const ThumbService&) = delete;
     ThumbService& operator=(const ThumbService&) = delete;
 
-    // A new library (copied): both queues emptied, results of the old one dropped.
-    void set_library(std::optional<DeviceTarget> device, std::map<std::int64_t, MediaItem> items);
+    // A new library (copied): both queues emptied, results of the old one dropped. `library` is
+    // the caller's number for it, handed back with each of its items to on_ready.
+    void set_library(std::optional<DeviceTarget> device, std::map<std::int64_t, MediaItem> items,
+                     std::uint64_t library = 0);
     void clear();
     // Replaces the queue of `size` with the ids that have neither a thumbnail nor a marker (each
     // once, in order); returns the ids given, in order and with repeats, whose thumbnail is cached.

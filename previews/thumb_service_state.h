@@ -42,6 +42,7 @@ struct Job {
     std::optional<MediaItem> item;
     std::optional<DeviceTarget> device;
     std::uint64_t generation = 0;
+    std::uint64_t library = 0;       // the caller's number of its library
     std::uint64_t wanted_round = 0;  // of its size's queue when taken (see State::_rounds)
     bool photo_file_only = false;    // the phone's thumbnail was tried and could not be decoded
     std::uint64_t ticket = 0;        // its place in the order of publication
@@ -101,6 +102,7 @@ struct ThumbService::State {
     std::deque<RequestKey> _wanted_large;
     std::deque<RequestKey> _wanted_small;
     std::uint64_t _generation = 0;
+    std::uint64_t _library = 0;  // the caller's number of the current library
     // Counts the replacements of each size's queue (want, and every library change): a request
     // lost with the device goes back only when its queue is still the one it was taken from.
     std::map<int, std::uint64_t> _rounds = {{LARGE, 0}, {SMALL, 0}};

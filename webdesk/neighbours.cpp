@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "app/diagnostics.h"
+#include "platform/desktop_notification.h"
 #include "previews/thumb_cache.h"
 #include "previews/thumb_service.h"
 #include "previews/thumbs.h"
@@ -24,8 +25,8 @@ class ServiceThumbs : public Thumbs {
           service_(cache_dir, gated(gate_, std::move(on_ready))) {}
     // A service dropped without stop would leave its worker waiting for work for good.
     ~ServiceThumbs() override { stop(); }
-    void set_library(const DeviceTarget& device, const Library& items) override {
-        service_.set_library(device, items);
+    void set_library(const DeviceTarget& device, const Library& items, std::uint64_t library) override {
+        service_.set_library(device, items, library);
     }
     void clear() override { service_.clear(); }
     std::vector<std::int64_t> want(const Value& ids, int size) override {
@@ -61,9 +62,10 @@ class ServiceThumbs : public Thumbs {
         bool open = true;
     };
     static ThumbReady gated(std::shared_ptr<Gate> gate, ThumbReady on_ready) {
-        return [gate = std::move(gate), on_ready = std::move(on_ready)](std::int64_t id, int size, bool ok) {
+        return [gate = std::move(gate), on_ready = std::move(on_ready)](std::int64_t id, int size, bool ok,
+                                                                        std::uint64_t library) {
             const std::lock_guard guard(gate->lock);
-            if (gate->open) on_ready(id, size, ok);
+            if (gate->open) on_ready(id, size, ok, library);
         };
     }
 
@@ -156,6 +158,10 @@ class DesktopTray : public TrayIcon {
 std::shared_ptr<TrayIcon> real_tray(const std::filesystem::path& icon, std::vector<desktop::TrayItem> items,
                                     std::function<void()> default_action) {
     return std::make_shared<DesktopTray>(icon, std::move(items), std::move(default_action));
+}
+
+void real_desktop_notice(const std::string& title, const std::string& text) {
+    platform::show_notification({.app_name = "Kestrelyn", .title = title, .text = text});
 }
 
 std::vector<std::uint8_t> real_local_preview(const std::filesystem::path& path) {

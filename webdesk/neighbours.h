@@ -48,8 +48,9 @@ inline constexpr int LARGE = 1600;
 class Thumbs {
   public:
     virtual ~Thumbs() = default;
-    // Starts a new library: the phone and its items; drops every queued request.
-    virtual void set_library(const DeviceTarget& device, const Library& items) = 0;
+    // Starts a new library: the phone and its items; drops every queued request. `library` is the
+    // library's generation, which the callback hands back with each of its items.
+    virtual void set_library(const DeviceTarget& device, const Library& items, std::uint64_t library) = 0;
     // No phone and no items; cached files stay.
     virtual void clear() = 0;
     // Queues the ids without a cached thumbnail of `size` (replacing that size's queue) and
@@ -65,8 +66,9 @@ class Thumbs {
     // Ends the service's worker without waiting for it.
     virtual void stop() = 0;
 };
-// Called on the service's thread after each finished item: (item id, size, ok).
-using ThumbReady = std::function<void(std::int64_t item_id, int size, bool ok)>;
+// Called on the service's thread after each finished item: (item id, size, ok, the generation of
+// the library it was made for, which may be over by then).
+using ThumbReady = std::function<void(std::int64_t item_id, int size, bool ok, std::uint64_t library)>;
 
 // The device watch: publishes the phone's state record ({"state", "busy", "device", ...}, keys in
 // the watch's order) to its callback on its own thread "device-watch", only when it changed.

@@ -87,8 +87,10 @@ void WebDesk::_log(const std::string& message, bool warning) {
     emit("log", Value::array({std::string(clock_text) + "  " + text}), EmitMode::append);
 }
 
-void WebDesk::_thumb_ready(std::int64_t item_id, int size, bool ok) {
-    emit("thumbs", Value::array({Value::array({item_id, size == LARGE, ok})}), EmitMode::append);
+void WebDesk::_thumb_ready(std::int64_t item_id, int size, bool ok, std::uint64_t library) {
+    // A result finished as a new library came may still be reported after it: its generation
+    // lets the page tell it from an item of the new library with the same id.
+    emit("thumbs", Value::array({Value::array({item_id, size == LARGE, ok, library})}), EmitMode::append);
 }
 
 }  // namespace ky::webdesk

@@ -115,6 +115,7 @@ void WebDesk::cancel_scan() {
 void WebDesk::_scan_worker(const DeviceTarget& target, const Value& device_record,
                            const dcim_scan::CancelEvent& cancel_event, bool quiet) {
     Library stored;
+    std::uint64_t generation = 0;  // of the stored library
     dcim_scan::ScanCounts counts;
     Value storage;
     std::string phase_now;
@@ -163,6 +164,7 @@ void WebDesk::_scan_worker(const DeviceTarget& target, const Value& device_recor
             _path_ids = std::move(path_ids);
             library_device = std::move(phone);
             _begin_library_generation();
+            generation = _library_generation;
             was_offline = offline.has_value();
             offline.reset();
             offline_since.reset();
@@ -207,7 +209,7 @@ void WebDesk::_scan_worker(const DeviceTarget& target, const Value& device_recor
     // The page shows the offline mark over whatever library it holds: the mark ends here, so
     // the page hears it before the new library arrives.
     if (was_offline) emit("offline", false);
-    guarded([&] { thumbs->set_library(target, stored); });
+    guarded([&] { thumbs->set_library(target, stored, generation); });
     const auto count = static_cast<std::int64_t>(stored.size());
     _log(std::string("Library ") + (quiet ? "refreshed" : "ready") + ": " + dcim_scan::format_count(count) +
          " photos and videos.");

@@ -54,7 +54,9 @@ WebDesk::WebDesk(bool demo, bool background, Neighbours neighbours)
     // The event queue exists before the services below, which may call back at once.
     thumbs = this->neighbours.make_thumbs(
         (this->neighbours.app_data / "thumbs").string(),
-        [this](std::int64_t item_id, int size, bool ok) { _thumb_ready(item_id, size, ok); });
+        [this](std::int64_t item_id, int size, bool ok, std::uint64_t library) {
+            _thumb_ready(item_id, size, ok, library);
+        });
     monitor = this->neighbours.make_watch([this](const Value& record) { _device_changed(record); });
     saved_previews = std::make_unique<SavedPreviews>(this->neighbours.app_data / "thumbs");
     // A demo shares the folder with a program that may be running: it leaves its previews alone.
@@ -89,6 +91,7 @@ Value WebDesk::snapshot() {
         {"launchAtLogin", demo ? false : neighbours.launch_at_login()},
         {"log", log_path ? log_path->string() : ""},
         {"version", version::VERSION},
+        {"noTray", no_tray.load()},
     };
 }
 

@@ -127,8 +127,8 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     // escaped in both, since it may carry the phone's texts: one line stays one line. Any thread.
     // `warning` writes it to the log at WARNING: something the person should act on.
     void _log(const std::string& text, bool warning = false);
-    // The thumbnail service's callback: posts "thumbs" [item_id, large, ok].
-    void _thumb_ready(std::int64_t item_id, int size, bool ok);
+    // The thumbnail service's callback: posts "thumbs" [item_id, large, ok, library generation].
+    void _thumb_ready(std::int64_t item_id, int size, bool ok, std::uint64_t library);
 
     // Device changes (device_changes.cpp). The watch's callback, on its thread "device-watch":
     // stores the record, tells the page, remembers the phone, and scans, takes the library's phone
@@ -184,6 +184,9 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     void on_shown();
     void on_ready();
     bool on_closing();
+    // Without a tray icon a start in the background has nothing on screen: a notification (or,
+    // without a notification service, a log line) says the program runs and how to open it.
+    void _tell_running_without_tray();
     // The tray's "Open Kestrelyn" and a second instance's show request.
     void show_window();
     void hide_window();
@@ -275,6 +278,8 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     std::shared_ptr<Event> _auto_cancel;
     std::map<std::string, double> _auto_last;  // udid to the monotonic time of its last check
     std::atomic<bool> _told_tray{false};
+    // The desktop shows no tray icons (making the icon failed): closing the window quits.
+    std::atomic<bool> no_tray{false};
     std::atomic<bool> _terminating{false};  // terminate() asked: no question at closing
     std::atomic<SafeClose> _safe_close{SafeClose::none};
     const std::string token;

@@ -16,6 +16,9 @@ namespace {
 constexpr const char* STILL_RUNNING_TITLE = "Kestrelyn is still running";
 constexpr const char* STILL_RUNNING_TEXT =
     "It backs up your iPhone automatically. Right-click the tray icon to quit.";
+constexpr const char* RUNNING_TITLE = "Kestrelyn is running";
+constexpr const char* RUNNING_TEXT =
+    "It backs up your iPhone automatically. Start Kestrelyn again to open its window.";
 constexpr const char* CONFIRM_TITLE = "Stop the transfer?";
 constexpr const char* CONFIRM_TEXT = "Kestrelyn is still copying. Stop safely and close? Saved files are kept.";
 
@@ -71,6 +74,17 @@ void WebDesk::on_ready() {
             tray.reset();
         }
         log_exception(*log(), spdlog::level::err, "The tray icon is unavailable", std::current_exception());
+        no_tray = true;
+        emit("no_tray", true);
+        if (!visible) _tell_running_without_tray();
+    }
+}
+
+void WebDesk::_tell_running_without_tray() {
+    try {
+        neighbours.window_seams.desktop_notice(RUNNING_TITLE, RUNNING_TEXT);
+    } catch (const std::exception& error) {
+        log()->warn("{}. {} (No notification could be shown: {})", RUNNING_TITLE, RUNNING_TEXT, error.what());
     }
 }
 

@@ -47,12 +47,18 @@ struct UpdateClient {
     std::function<void(const std::filesystem::path& installer)> launch = updates::launch;
 };
 
+// A desktop notification with the program's name and the information icon; throws ky::Error when
+// the session has no notification service or it refuses.
+void real_desktop_notice(const std::string& title, const std::string& text);
+
 // The driver check's setup guide for an iPhone connection, in the default browser; true when it
 // opened.
 bool real_open_apple_devices_download();
 
 struct WindowSeams {
     TrayMaker make_tray = real_tray;
+    // A notification without the tray icon, for a desktop that shows none.
+    std::function<void(const std::string& title, const std::string& text)> desktop_notice = real_desktop_notice;
     UpdateClient updates;
     // Writes or removes the autostart entry and answers whether it is there now; throws OsError.
     std::function<bool(bool enabled)> set_launch_at_login = desktop::set_launch_at_login;

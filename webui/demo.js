@@ -288,7 +288,7 @@
     }
     var entries = batch.map(function (id) {
       made[size][id] = true;
-      return [id, size === 'large', true];
+      return [id, size === 'large', true, generation];
     });
     emit('thumbs', entries);
   }

@@ -43,7 +43,7 @@ class ThumbServiceSimPhone : public ::testing::Test {
         }
         service = std::make_unique<ThumbService>(
             dir / "cache",
-            [this](std::int64_t id, int size, bool ok) {
+            [this](std::int64_t id, int size, bool ok, std::uint64_t) {
                 const std::lock_guard guard(lock);
                 ready.emplace_back(id, size, ok);
                 changed.notify_all();

@@ -52,7 +52,7 @@ class ThumbServiceTest : public ::testing::Test {
     void start(double idle_close = 10.0, ThumbPipeline pipeline = {.readers = 1}) {
         service = std::make_unique<ThumbService>(
             dir.path() / "cache",
-            [this](std::int64_t id, int size, bool ok) {
+            [this](std::int64_t id, int size, bool ok, std::uint64_t) {
                 if (on_publish) on_publish(id);
                 const std::lock_guard guard(lock);
                 ready.emplace_back(id, size, ok);

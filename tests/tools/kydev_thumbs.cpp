@@ -46,7 +46,7 @@ int run_thumbs(int argc, char** argv) {
         std::mutex lock;
         std::condition_variable changed;
         std::map<std::int64_t, bool> reported;
-        ky::thumbs::ThumbService service(cache_dir, [&](std::int64_t id, int made_size, bool ok) {
+        ky::thumbs::ThumbService service(cache_dir, [&](std::int64_t id, int made_size, bool ok, std::uint64_t) {
             const std::lock_guard guard(lock);
             std::printf("ready %lld %d %s\n", static_cast<long long>(id), made_size, ok ? "ok" : "none");
             std::fflush(stdout);

@@ -48,12 +48,12 @@ const PumpRow PUMP_ROWS[] = {
          desk.emit("log", Value::array({"c"}), EmitMode::append);
      },
      Value::parse(R"([["phase", {"phase": "idle"}], ["log", ["a", "b", "c"]]])")},
-    {"large and small thumbnails",
+    {"large and small thumbnails, each with its library",
      [](WebDesk& desk) {
-         desk._thumb_ready(7, LARGE, true);
-         desk._thumb_ready(7, SMALL, false);
+         desk._thumb_ready(7, LARGE, true, 3);
+         desk._thumb_ready(7, SMALL, false, 4);
      },
-     Value::parse(R"([["thumbs", [[7, true, true], [7, false, false]]]])")},
+     Value::parse(R"([["thumbs", [[7, true, true, 3], [7, false, false, 4]]]])")},
     {"empty cycle", [](WebDesk&) {}, nullptr},
     {"library cleared", [](WebDesk& desk) { desk.emit("library_cleared"); },
      Value::parse(R"([["library_cleared", null]])")},

@@ -103,7 +103,8 @@ class RecordingThumbs : public Thumbs {
     RecordingThumbs(ThumbReady on_ready, std::shared_ptr<CallLog> calls)
         : on_ready(std::move(on_ready)), calls_(std::move(calls)) {}
 
-    void set_library(const DeviceTarget& device, const Library& items) override {
+    void set_library(const DeviceTarget& device, const Library& items, std::uint64_t library) override {
+        this->library = library;
         calls_->add("set_library " + device.first + " " + device.second + " " + std::to_string(items.size()));
         if (fail_set_library) throw std::runtime_error("The thumbnail cache is gone.");
     }
@@ -138,6 +139,7 @@ class RecordingThumbs : public Thumbs {
 
     const ThumbReady on_ready;
     std::atomic<bool> fail_set_library{false};
+    std::atomic<std::uint64_t> library{0};  // of the last set_library
     std::optional<std::filesystem::path> ensure_answer;  // set before the call
     std::string ensure_makes;                            // set before the call
 

@@ -32,7 +32,7 @@ TEST_F(WebdeskObject, ANewObjectIsIdleWithTheDefaultsAndAFreshToken) {
     const Value snapshot = desk->snapshot();
     EXPECT_EQ(keys_of(snapshot), (std::vector<std::string>{"phase", "device", "settings", "dest", "result",
                                                            "hasLibrary", "token", "refreshing", "offline",
-                                                           "launchAtLogin", "log", "version"}));
+                                                           "launchAtLogin", "log", "version", "noTray"}));
     EXPECT_EQ(snapshot["phase"], "idle");
     EXPECT_EQ(snapshot["device"].dump(), R"({"state":"searching"})");
     EXPECT_EQ(snapshot["settings"].dump(), DEFAULTS().dump());

@@ -81,6 +81,8 @@ TEST_F(WebdeskScan, AQuietRequestWithoutALibraryRunsAsANormalScan) {
         ["phase", {"phase": "library"}]])"));
     EXPECT_EQ(calls_->calls(),
               (std::vector<std::string>{"hold " + U1 + " USB", "clear", "set_library " + U1 + " USB 1"}));
+    // The thumbnail service reports each item with the generation the page reads the ids in.
+    EXPECT_EQ(thumbs_->library.load(), desk->library_payload()["generation"].get<std::uint64_t>());
 }
 
 TEST_F(WebdeskScan, AQuietScanInDoneKeepsDoneAndReplacesTheLibrary) {

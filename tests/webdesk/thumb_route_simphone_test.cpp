@@ -51,7 +51,8 @@ TEST_F(WebdeskThumbRouteSimPhone, AWantedThumbnailIsServedAsAJpeg) {
     EXPECT_EQ(client.Get(address)->status, 404);
     EXPECT_TRUE(desk->want_thumbs({jpeg_id}, ThumbSize::SMALL, generation).empty());
     trace_until(*desk, [&](const Value& pair) {
-        const Value made = Value::array({jpeg_id, false, true});
+        // Made for this library, and named so.
+        const Value made = Value::array({jpeg_id, false, true, generation});
         return pair[0] == "thumbs" && std::find(pair[1].begin(), pair[1].end(), made) != pair[1].end();
     });
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <future>
 
+#include "tests/desktop/fake_notifications.h"
 #include "tests/webdesk/web_view_fixture.h"
 #include "webdesk/title_bar_colours.h"
 
@@ -95,6 +96,68 @@ TEST_F(WebdeskWebView, AHiddenStartIsNeverMappedAndStillGetsReady) {
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(maps_, 0);
+}
+
+// A desktop without a notification area: the session bus has no StatusNotifierWatcher, so the
+// program's own tray icon cannot be shown. What reaches the user instead is the real notification
+// of the session (or, without a notification service, one line of the log), and the settings.
+class WebdeskWebViewWithoutTray : public WebViewFixture {
+  protected:
+    Neighbours neighbours() override {
+        Neighbours real = window_fakes();
+        real.window_seams.make_tray = real_tray;
+        real.window_seams.desktop_notice = real_desktop_notice;
+        return real;
+    }
+    // Opens the settings in the page and waits until it says `text` under the tray switch (the
+    // page may hear of the missing tray a moment after it started).
+    bool tray_hint_says(const std::string& text) {
+        return page_holds("if (document.getElementById('settings')?.hidden !== false) "
+                          "document.getElementById('open-settings').click(); "
+                          "const hint = document.getElementById('setting-tray-hint'); "
+                          "hint?.scrollIntoView({block: 'center'}); return hint?.textContent === " +
+                          Value(text).dump() + ";");
+    }
+
+    static constexpr const char* RUNNING = "It backs up your iPhone automatically. Start Kestrelyn again to open its window.";
+    static constexpr const char* NO_TRAY = "This desktop shows no tray icons, so closing the window quits Kestrelyn.";
+};
+
+TEST_F(WebdeskWebViewWithoutTray, ABackgroundStartSaysItRunsAndHowToOpenIt) {
+    ky::testing::FakeNotifications notifications;
+    write_settings({{"auto_backup", {{"00008030-001A", "Anna's iPhone"}}}});
+    const int status = run_window({.background = true}, [&] {
+        ASSERT_TRUE(soon([&] { return !notifications.shown().empty(); }));
+        ASSERT_TRUE(page_started());
+        EXPECT_TRUE(tray_hint_says(NO_TRAY));
+        desk_->show_window();
+        ASSERT_TRUE(soon([&] { return window_->mapped(); }));
+        screenshot("webkit-settings-without-tray");
+        // Closing the window quits: there is no icon to keep the program reachable.
+        ask_window_manager_to_close();
+        EXPECT_TRUE(soon([&] { return destroys_ > 0; }));
+    });
+    EXPECT_EQ(status, 0);
+    const std::vector<ky::testing::Shown> shown = notifications.shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].app_name, "Kestrelyn");
+    EXPECT_EQ(shown[0].title, "Kestrelyn is running");
+    EXPECT_EQ(shown[0].text, RUNNING);
+    EXPECT_EQ(desk_->tray, nullptr);
+}
+
+TEST_F(WebdeskWebViewWithoutTray, WithoutANotificationServiceOneLogLineSaysIt) {
+    const int status = run_window({.background = true}, [&] {
+        ASSERT_TRUE(soon([&] { return desk_->no_tray.load(); }));
+        ASSERT_TRUE(page_started());
+        EXPECT_TRUE(tray_hint_says(NO_TRAY));
+    });
+    EXPECT_EQ(status, 0);
+    std::vector<std::string> said;
+    for (const std::string& line : log_lines())
+        if (line.find("Start Kestrelyn again") != std::string::npos) said.push_back(line);
+    ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(log_lines());
+    EXPECT_TRUE(said[0].starts_with(std::string("WARNING webdesk: Kestrelyn is running. ") + RUNNING)) << said[0];
 }
 
 TEST_F(WebdeskWebView, TheLightThemeGivesTheLightBackground) {

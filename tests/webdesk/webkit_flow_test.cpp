@@ -11,8 +11,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The program's clock, except that an automatic backup's countdown lasts until it is cancelled: a
+// case that cancels it does not race the countdown's seconds on a loaded machine.
+class CountdownsWaitForCancel : public NoLongSleeps {
+  public:
+    bool wait(const Event& event, double seconds) const override {
+        if (seconds == static_cast<double>(AUTO_DELAY.count())) return event.wait(600.0);
+        return NoLongSleeps::wait(event, seconds);
+    }
+};
+
 class WebdeskWebKitFlow : public WebKitFlowFixture {
   protected:
+    Neighbours neighbours() override {
+        Neighbours made = WebKitFlowFixture::neighbours();
+        if (countdowns_wait_for_cancel_) made.clock = std::make_shared<CountdownsWaitForCancel>();
+        return made;
+    }
+    bool countdowns_wait_for_cancel_ = false;
+
     WebdeskWebKitFlow() {
         simphone::Scenario scenario =
             simphone::Scenario::load(fs::path(KY_SIMPHONE_SCENARIOS) / "photos.json");
@@ -47,6 +64,29 @@ class WebdeskWebKitFlow : public WebKitFlowFixture {
             page_holds("return document.querySelectorAll('#grid .cell').length === 5 && "
                        "document.querySelector('.phone-name')?.textContent === " +
                        Value(name).dump() + ";"));
+    }
+    // Whether a person sees the page's element and can click it: shown, and what lies at its
+    // middle is the element itself, not a panel or its backdrop over it.
+    bool in_reach(const std::string& selector) {
+        return page("const element = document.querySelector(" + Value(selector).dump() +
+                    "); if (!element || !element.checkVisibility()) return false; "
+                    "const box = element.getBoundingClientRect(); "
+                    "return element.contains(document.elementFromPoint(box.left + box.width / 2, "
+                    "box.top + box.height / 2));") == true;
+    }
+    // The id of the grid's tile of the file `name`.
+    Value tile_of(const std::string& name) {
+        return page("return Number([...document.querySelectorAll('#grid .cell')].find((cell) => "
+                    "cell.getAttribute('aria-label').startsWith(" +
+                    Value(name + ",").dump() + ")).dataset.id);");
+    }
+    // Turns automatic backup on in the settings, with its switch, and waits for its countdown.
+    void switch_automatic_backup_on(const std::string& countdown_starts) {
+        ASSERT_TRUE(click("#open-settings"));
+        ASSERT_TRUE(click("#setting-auto-backup"));
+        ASSERT_TRUE(page_holds("return document.getElementById('countdown-text')?.textContent.startsWith(" +
+                               Value(countdown_starts).dump() + ");"))
+            << page("return document.getElementById('countdown-text')?.textContent;").dump();
     }
     void hold_files(bool held) {
         nlohmann::json stall = nullptr;
@@ -84,7 +124,7 @@ TEST_F(WebdeskWebKitFlow, ThePageScansThePhoneShowsItsLibraryAndStartsACopy) {
                   Value::parse(R"({"answer": {"ok": true}})"));
         ASSERT_TRUE(page_holds("return document.getElementById('done-title')?.textContent.length > 0;"));
         EXPECT_EQ(page("return document.getElementById('done-title').textContent;"),
-                  "All 2 photos and videos are on this PC.");
+                  "The 2 photos and videos you chose are on this PC.");
         std::vector<std::string> saved;
         for (const auto& entry : fs::recursive_directory_iterator(dest_.path()))
             if (entry.is_regular_file() && entry.path().filename().string().starts_with("IMG_"))
@@ -148,6 +188,79 @@ TEST_F(WebdeskWebKitFlow, AnotherPhonesLibraryComesWithoutTheDisconnectedBanner)
         ASSERT_NO_FATAL_FAILURE(scan_the_phone("Second iPhone"));
         EXPECT_EQ(page("return document.querySelectorAll('.banner-offline').length;"), 0);
         screenshot("webkit-second-phone");
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// Turning automatic backup on in the settings starts its countdown at once: its text and Cancel are
+// in sight over the settings, and Cancel ends it there, before anything is copied.
+TEST_F(WebdeskWebKitFlow, TheCountdownStartedInTheSettingsIsSeenAndCancelledThere) {
+    countdowns_wait_for_cancel_ = true;
+    const int status = run_window({}, [&] {
+        ASSERT_NO_FATAL_FAILURE(scan_the_phone("Photo iPhone"));
+        ASSERT_NO_FATAL_FAILURE(switch_automatic_backup_on("Backing up 5 new photos and videos"));
+        EXPECT_TRUE(in_reach("#countdown-text"));
+        EXPECT_TRUE(in_reach("#countdown button"));
+        screenshot("webkit-countdown-over-settings");
+        ASSERT_TRUE(click("#countdown button"));
+        ASSERT_TRUE(page_holds("return document.getElementById('countdown').hidden;"));
+        EXPECT_EQ(page("return document.body.dataset.screen;"), "library");
+        EXPECT_TRUE(fs::is_empty(dest_.path()));
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// Two items copied by hand, then the automatic backup of the other three: neither done screen
+// gives its run's count as the phone's. The first speaks of the items chosen, the second of the
+// whole library, all of which is on this PC by then, with the run's own count below.
+TEST_F(WebdeskWebKitFlow, NeitherDoneScreenGivesItsRunsCountAsThePhones) {
+    const int status = run_window({}, [&] {
+        ASSERT_NO_FATAL_FAILURE(scan_the_phone("Photo iPhone"));
+        const Value ids = Value::array({tile_of("IMG_0001.JPG"), tile_of("IMG_0002.HEIC")});
+        ASSERT_EQ(start_transfer_from_page(ids), Value::parse(R"({"answer": {"ok": true}})"));
+        ASSERT_TRUE(shows("#done-title", "The 2 photos and videos you chose are on this PC."))
+            << page("return document.getElementById('done-title')?.textContent;").dump();
+        screenshot("webkit-done-two-chosen");
+        ASSERT_TRUE(page_holds("const back = [...document.querySelectorAll('#done-view button')].find((b) => "
+                               "b.textContent.trim() === 'Back to library'); back?.click(); return Boolean(back);"));
+        ASSERT_TRUE(page_holds("return document.querySelectorAll('#grid .cell.is-saved').length === 2;"));
+
+        ASSERT_NO_FATAL_FAILURE(switch_automatic_backup_on("Backing up 3 new photos and videos"));
+        ASSERT_TRUE(click("#settings .drawer-head button"));
+        ASSERT_TRUE(shows("#done-title", "All 5 photos and videos are on this PC."))
+            << page("return document.getElementById('done-title')?.textContent;").dump();
+        EXPECT_EQ(page("return document.querySelector('#done-view .kicker')?.textContent;"), "Automatic backup");
+        EXPECT_EQ(page("return document.querySelector('#done-view .figures > div').textContent;"), "Copied3");
+        screenshot("webkit-done-automatic-backup");
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// The thumbnail service may report an item of the library before after the next library came (it
+// finished between its check of the library and the change): the id names another item now, whose
+// tile keeps its own picture.
+TEST_F(WebdeskWebKitFlow, AThumbnailReportOfTheLibraryBeforeMarksNoTile) {
+    const int status = run_window({}, [&] {
+        ASSERT_NO_FATAL_FAILURE(scan_the_phone("Photo iPhone"));
+        const Value id = tile_of("IMG_0001.JPG");
+        const std::string tile = "document.querySelector('#grid .cell[data-id=\"" + id.dump() + "\"]')";
+        ASSERT_TRUE(page_holds("const image = " + tile + ".querySelector('img'); return " + tile +
+                               ".classList.contains('is-ready') && image.complete && image.naturalWidth > 0;"));
+        const std::uint64_t generation = page(call_from_page("library"))["answer"]["generation"];
+        ASSERT_GT(generation, 0u);
+        ASSERT_TRUE(click("#open-activity"));
+        // "No thumbnail" for the same id in the library before, then an activity line: once the
+        // line is shown, the page has had the report.
+        desk_->_thumb_ready(id.get<std::int64_t>(), SMALL, false, generation - 1);
+        desk_->_log("Checked the thumbnails.");
+        ASSERT_TRUE(page_holds("return [...document.querySelectorAll('#log-list li')].some((line) => "
+                               "line.textContent.endsWith('Checked the thumbnails.'));"));
+        ASSERT_TRUE(click("#activity .drawer-head button"));
+        EXPECT_EQ(page("return [" + tile + ".classList.contains('is-ready'), " + tile +
+                       ".classList.contains('is-failed')];"),
+                  Value::parse("[true, false]"));
+        EXPECT_EQ(page("return " + tile + ".querySelector('img').naturalWidth > 0;"), true);
+        screenshot("webkit-thumbs-of-the-library-before");
     });
     EXPECT_EQ(status, 0);
 }

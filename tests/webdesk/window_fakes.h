@@ -171,6 +171,10 @@ class WindowFixture : public DeskFixture {
             made_tray_ = made;
             return made;
         };
+        neighbours.window_seams.desktop_notice = [this](const std::string& title, const std::string& text) {
+            if (notice_fails_) throw Error("No notification service.");
+            notices_->add(title + " | " + text);
+        };
         neighbours.window_seams.updates = updates_->client(updates_);
         neighbours.get_log_path = [this] { return log_path_; };
         neighbours.window_seams.launch_uri = [this](const std::string& uri) {
@@ -209,6 +213,8 @@ class WindowFixture : public DeskFixture {
 
     std::shared_ptr<CallLog> tray_calls_ = std::make_shared<CallLog>();
     std::shared_ptr<CallLog> opened_ = std::make_shared<CallLog>();
+    std::shared_ptr<CallLog> notices_ = std::make_shared<CallLog>();  // desktop notices without the tray
+    bool notice_fails_ = false;
     std::shared_ptr<FakeUpdates> updates_ = std::make_shared<FakeUpdates>();
     std::shared_ptr<FakeTray> made_tray_;
     bool tray_fails_ = false;

@@ -100,6 +100,62 @@ TEST_F(WebdeskWindowLifecycle, ATrayThatCannotStartIsLoggedAndClosingCloses) {
     EXPECT_FALSE(contains(host_->window_ops.calls(), "hide"));
 }
 
+// Without a tray icon nothing on screen says a hidden start runs: a notification says it, or, with
+// no notification service, one log line; the page is told closing quits. A visible start and a
+// tray that starts need neither.
+struct NoTrayCase {
+    std::string name;
+    bool background;
+    bool tray_fails;
+    bool notice_fails;
+    std::vector<std::string> notices;
+    int log_lines;
+};
+void PrintTo(const NoTrayCase& row, std::ostream* out) { *out << row.name; }
+
+const std::string RUNNING_NOTICE =
+    "Kestrelyn is running | It backs up your iPhone automatically. Start Kestrelyn again to open its window.";
+
+class WebdeskWindowLifecycleNoTray : public WebdeskWindowLifecycle,
+                                     public ::testing::WithParamInterface<NoTrayCase> {};
+
+TEST_P(WebdeskWindowLifecycleNoTray, AHiddenStartSaysHowToOpenTheWindow) {
+    const NoTrayCase& row = GetParam();
+    tray_fails_ = row.tray_fails;
+    notice_fails_ = row.notice_fails;
+    auto desk = make_window_desk(/*demo=*/false, row.background);
+    desk->on_ready();
+    EXPECT_EQ(notices_->calls(), row.notices);
+    int said = 0;
+    for (const std::string& line : log_lines()) {
+        if (line.find("Start Kestrelyn again") == std::string::npos) continue;
+        ++said;
+        EXPECT_EQ(line, "WARNING webdesk: Kestrelyn is running. It backs up your iPhone automatically. Start "
+                        "Kestrelyn again to open its window. (No notification could be shown: No notification "
+                        "service.)");
+    }
+    EXPECT_EQ(said, row.log_lines);
+    EXPECT_EQ(desk->no_tray.load(), row.tray_fails);
+    EXPECT_EQ(desk->snapshot()["noTray"], row.tray_fails);
+    // The page hears it from the pump, whenever it loaded.
+    if (row.tray_fails) {
+        EXPECT_TRUE(eventually([&] {
+            for (const Value& batch : host_->batches())
+                for (const Value& pair : batch)
+                    if (pair == Value::array({"no_tray", true})) return true;
+            return false;
+        }));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , WebdeskWindowLifecycleNoTray,
+    ::testing::Values(NoTrayCase{"HiddenWithoutTray", true, true, false, {RUNNING_NOTICE}, 0},
+                      NoTrayCase{"HiddenWithoutTrayOrNotifications", true, true, true, {}, 1},
+                      NoTrayCase{"ShownWithoutTray", false, true, false, {}, 0},
+                      NoTrayCase{"HiddenWithTray", true, false, false, {}, 0}),
+    [](const auto& info) { return info.param.name; });
+
 // Each row leaves out one condition of hiding to the tray: closing really closes.
 struct RealCloseCase {
     std::string name;

@@ -181,7 +181,7 @@ test('a filter only hides: the choice stays, the hidden part is told, and Copy t
 
   await page.getByRole('radio', { name: 'Videos' }).check();
   await copyAndWaitDone(new RegExp(`^Copy ${videos.length} items `));
-  assert.equal(await text('#done-title'), `All ${videos.length} photos and videos are on this PC.`);
+  assert.equal(await text('#done-title'), `The ${videos.length} photos and videos you chose are on this PC.`);
   assert.deepEqual(copiedNames(folders['first-dest']), videos.map((item) => item.name).sort());
   await backToLibrary();
   await page.getByRole('radio', { name: 'All' }).check();

@@ -30,6 +30,7 @@ function libraryPage(extra = {}) {
       ...extra.answers,
     },
     images: extra.images,
+    script: extra.script,
     viewport: { width: 1280, height: 1200 }, // the whole library in view
   });
 }
@@ -169,11 +170,34 @@ test('a thumbnail appears when cached or announced, a failed one shows the place
   assert.equal(await state(2), 'waiting');
 
   // Announced: 2 made, 3 could not be made, 4 only in the large size; 5 answers 404.
-  await push(page, [['thumbs', [[2, false, true], [3, false, false], [4, true, true], [5, false, true]]]]);
+  await push(page, [['thumbs', [[2, false, true, 0], [3, false, false, 0], [4, true, true, 0], [5, false, true, 0]]]]);
   await waitFor(page, () => document.querySelector('.cell[data-id="2"] img').naturalWidth > 0
     && document.querySelector('.cell[data-id="5"]').classList.contains('is-failed'));
   assert.deepEqual(await Promise.all([0, 1, 2, 3, 4, 5].map(state)), ['picture', 'picture', 'picture', 'failed', 'waiting', 'failed']);
   assert.equal(await page.locator('.cell[data-id="2"] img').getAttribute('src'), '/thumb/test-token-0123456789abcdef/0/2');
+  assert.deepEqual(problems, []);
+});
+
+// The thumbnail service may finish an item of the library before just as a rescan brings the next
+// one, and report it after: its id names another item there, whose tile must not take it.
+test('a thumbnail event of the library before marks no tile of the new one', async () => {
+  const library = (generation) => ({ items: ITEMS, saved: [], generation, device: { udid: phone().udid, transport: 'USB', name: phone().name } });
+  const { page, problems } = await openLibrary({ answers: { want_thumbs: [] }, script: { library: [library(2), library(3)] } });
+  const state = (id) => page.evaluate((i) => {
+    const cell = document.querySelector(`#grid .cell[data-id="${i}"]`);
+    if (cell.classList.contains('is-ready')) return 'picture';
+    return cell.classList.contains('is-failed') ? 'failed' : 'waiting';
+  }, id);
+  await waitFor(page, () => window.__fake.calls.some((c) => c.method === 'want_thumbs' && c.args[2] === 2));
+  await push(page, [['library_ready', { count: 7, photos: 4, videos: 3, storage: {}, quiet: true }]]);
+  await waitFor(page, () => window.__fake.calls.some((c) => c.method === 'want_thumbs' && c.args[2] === 3));
+
+  // Two results of generation 2 (one failed, one made) and one of generation 3, in one batch.
+  await push(page, [['thumbs', [[2, false, false, 2], [4, false, true, 2], [0, false, true, 3]]]]);
+  await waitFor(page, () => document.querySelector('#grid .cell[data-id="0"]').classList.contains('is-ready'));
+  assert.deepEqual(await Promise.all([0, 2, 4].map(state)), ['picture', 'waiting', 'waiting']);
+  assert.equal(await page.locator('#grid .cell[data-id="4"] img').getAttribute('src'), null);
+  await screenshot(page, 'thumbs-of-the-library-before');
   assert.deepEqual(problems, []);
 });
 

@@ -252,7 +252,7 @@ test('a video in the strip and the fan asks for no saved picture and shows the p
 
   // A quiet refresh of the library leaves the done screen as it is: no second announcement, the
   // same headline, and the focus where the user put it.
-  await recordAnnouncements(page, 'All 2 photos and videos are on this PC.');
+  await recordAnnouncements(page, 'The 2 photos and videos you chose are on this PC.');
   await page.evaluate(() => { document.getElementById('done-title').dataset.mark = 'first'; });
   await page.getByRole('button', { name: 'Open folder' }).focus();
   const loads = (await calls(page, 'library')).length;
@@ -277,18 +277,18 @@ test('a done screen shown before the library came is made again with its names a
   assert.deepEqual(await page.locator('#done-view .fan-pic').evaluateAll((all) => all.map((tile) => tile.title)), ['IMG_1007.MOV', 'IMG_1008.HEIC']);
   assert.deepEqual(await savedTiles(page, '#done-view .fan-pic'),
     ['7 missing src:false play:true placeholder:true', '8 loaded src:true play:false']);
-  assert.equal(await text(page, '#done-title'), 'All 2 photos and videos are on this PC.');
+  assert.equal(await text(page, '#done-title'), 'The 2 photos and videos you chose are on this PC.');
   assert.deepEqual(problems, []);
 });
 
 test('the done headline says what happened, and the receipt is offered only when one was written', async () => {
   const { page, problems } = await libraryPage();
   const cases = [
-    { result: { copied: 1234, skipped: 0, failed: 0, total: 1234 }, headline: 'All 1,234 photos and videos are on this PC.', receipt: true },
+    { result: { copied: 1234, skipped: 0, failed: 0, total: 1234 }, headline: 'The 1,234 photos and videos you chose are on this PC.', receipt: true },
     { result: { copied: 3, skipped: 2, failed: 0, total: 10, stopped: true, report: null }, headline: 'The copy was stopped. 5 of 10 are on this PC.', receipt: false },
     { result: { copied: 3, skipped: 0, failed: 0, total: 10, stopped: true, disconnected: true }, headline: 'Your iPhone was disconnected. 3 of 10 are on this PC.', receipt: true },
     { result: { copied: 0, skipped: 0, failed: 0, total: 4, errors: ['Permission denied: /mnt/photos'], report: '' }, headline: 'The copy ran into a problem. 0 of 4 are on this PC.', receipt: false, errors: ['Permission denied: /mnt/photos'] },
-    { result: { copied: 2, skipped: 0, failed: 0, total: 2, auto: true }, headline: 'All 2 photos and videos are on this PC.', receipt: true, auto: true },
+    { result: { copied: 2, skipped: 0, failed: 0, total: 2, auto: true }, headline: '2 new photos and videos are on this PC.', receipt: true, auto: true },
   ];
   for (const c of cases) {
     const result = { ...RESULT, errors: [], failures: [], fan: [], stopped: false, disconnected: false, auto: false, ...c.result };
@@ -300,6 +300,38 @@ test('the done headline says what happened, and the receipt is offered only when
     assert.deepEqual(await texts(page, '#done-view .error-list li'), c.errors || [], label);
     await push(page, [['phase', { phase: 'library' }]]);
   }
+  assert.deepEqual(problems, []);
+});
+
+// A run's count is not the phone's: a copy of part of the library, and an automatic backup of the
+// items not yet saved, say so; the whole library is named only when every item of it is known to be
+// on this PC, saved before or by the run.
+test('the done headline names the whole library only when all of it is on this PC', async () => {
+  const { page, problems } = await libraryPage({ answers: { back_to_library: null } });
+  await waitFor(page, () => document.querySelectorAll('#grid .cell').length === 10);
+  const run = async (ids, auto, result, marks, shot) => {
+    await push(page, [
+      ['phase', { phase: 'preparing', count: ids.length, bytes: ids.length * 1e6, ids, auto }],
+      ['phase', { phase: 'copying' }],
+      ['item_done', ids],
+      ['phase', { phase: 'done', result: { ...RESULT, errors: [], failures: [], fan: [], failed: 0, total: ids.length, auto, ...result } }],
+    ]);
+    const shown = { headline: await text(page, '#done-title'), figures: await texts(page, '#done-view .figures > div') };
+    if (shot) await screenshot(page, shot);
+    await push(page, [['phase', { phase: 'library' }], ...(marks ? [['saved', marks]] : [])]);
+    return shown;
+  };
+  const ids = (from, to) => Array.from({ length: to - from }, (_, i) => from + i);
+
+  // Two chosen by hand, then the check marks them; the backup then copies the other eight.
+  assert.deepEqual(await run([0, 1], false, { copied: 2, skipped: 0 }, { generation: 0, version: 1, ids: [0, 1] }),
+    { headline: 'The 2 photos and videos you chose are on this PC.', figures: ['Copied2', 'Size copied40.0 MB', 'Time2:05'] });
+  assert.deepEqual(await run(ids(2, 10), true, { copied: 7, skipped: 1 }, null, 'done-automatic-backup-whole-library'),
+    { headline: 'All 10 photos and videos are on this PC.', figures: ['Copied7', 'Already on this PC1', 'Size copied40.0 MB', 'Time2:05'] });
+  // Marks the page has not had (a backup right after a restart): the run speaks of its own items.
+  await push(page, [['saved', { generation: 0, version: 2, ids: [] }]]);
+  assert.deepEqual((await run(ids(3, 10), true, { copied: 7, skipped: 0 }, null, 'done-automatic-backup-new-items')).headline,
+    '7 new photos and videos are on this PC.');
   assert.deepEqual(problems, []);
 });
 
@@ -405,6 +437,84 @@ test('an automatic backup counts down, is announced once, and Cancel reaches the
   await push(page, [['phase', { phase: 'preparing', count: 12, bytes: 45.6e6, ids: [0, 1], auto: true }]]);
   assert.equal(await page.locator('#countdown').isHidden(), true);
   assert.equal(await page.locator('#transfer-view .kicker').isVisible(), true);
+  assert.deepEqual(problems, []);
+});
+
+// A desktop without a notification area: the tray switch says that closing quits, whether the
+// program found that out before the page started or after.
+test('without a tray the settings say that closing the window quits', async () => {
+  const said = 'This desktop shows no tray icons, so closing the window quits Kestrelyn.';
+  const hint = '#setting-tray-hint';
+  for (const early of [true, false]) {
+    const { page, problems } = await libraryPage({
+      answers: { boot: snapshot({ phase: 'library', hasLibrary: true, device: readyDevice(), dest: DEST, noTray: early, settings: { theme: 'dark', tray: true } }) },
+    });
+    await page.locator('#open-settings').click();
+    if (!early) {
+      assert.equal(await text(page, hint), 'Only while automatic backup is on for an iPhone.');
+      await push(page, [['no_tray', true]]);
+    }
+    assert.equal(await text(page, hint), said, early ? 'at the start' : 'told later');
+    assert.equal(await page.locator('#setting-tray').isChecked(), true);
+    if (early) {
+      await page.locator(hint).scrollIntoViewIfNeeded();
+      await screenshot(page, 'settings-without-tray');
+    }
+    assert.deepEqual(await lowContrastTexts(page), []);
+    assert.deepEqual(problems, []);
+  }
+});
+
+// Whether a person sees the element and can click it: shown, and what lies at its middle is the
+// element itself, not a panel or its backdrop over it.
+function inReach(page, selector) {
+  return page.evaluate((sel) => {
+    const element = document.querySelector(sel);
+    if (!element || !element.checkVisibility()) return false;
+    const box = element.getBoundingClientRect();
+    return element.contains(document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2));
+  }, selector);
+}
+
+// Turning automatic backup on in the settings starts the countdown at once: its text and Cancel
+// stay in sight and in reach whatever panel is open, and wherever it opens or closes meanwhile.
+test('a countdown started from the settings is seen and cancelled over any panel', async () => {
+  const udid = phone().udid;
+  const { page, problems } = await libraryPage({
+    answers: { cancel_auto: null, set_auto_backup: { ok: true, phones: { [udid]: phone().name } } },
+  });
+  await waitFor(page, () => document.querySelectorAll('#grid .cell').length === 10);
+  const countdown = { state: 'countdown', count: 308, bytes: 1.2e9, delay: 6, name: 'Robin’s iPhone' };
+  const cancel = '#countdown button';
+
+  await page.locator('#open-settings').click();
+  await page.locator('#setting-auto-backup').click();
+  assert.deepEqual(await lastCall(page, 'set_auto_backup'), [true]);
+  await push(page, [['auto', countdown]]);
+  assert.equal(await text(page, '#countdown-text'), 'Backing up 308 new photos and videos (1.2 GB) from Robin’s iPhone in 6 s.');
+  assert.deepEqual([await inReach(page, '#countdown-text'), await inReach(page, cancel)], [true, true], 'over the settings');
+  await screenshot(page, 'countdown-over-settings');
+  // By keyboard too: the panel keeps Tab inside, and Cancel is inside.
+  await page.locator('#settings-title').focus();
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Cancel');
+  await clickAndExpect(page, 'Cancel', 'cancel_auto', []);
+  await push(page, [['auto', { state: 'cancelled' }]]);
+  assert.equal(await page.locator('#countdown').isHidden(), true);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'settings-title');
+
+  // Another countdown; the activity panel opens over it, then closes: the banner follows.
+  await page.keyboard.press('Escape');
+  await push(page, [['auto', countdown]]);
+  assert.equal(await inReach(page, cancel), true, 'over the library');
+  await page.locator('#open-activity').click();
+  assert.equal(await inReach(page, cancel), true, 'over the activity');
+  await screenshot(page, 'countdown-over-activity');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('#activity').isHidden(), true);
+  assert.equal(await inReach(page, cancel), true, 'after the panel closed');
+  assert.equal(await page.evaluate(() => document.querySelector('#countdown').parentElement.id), 'main');
   assert.deepEqual(problems, []);
 });
 

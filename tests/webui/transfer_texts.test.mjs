@@ -7,10 +7,16 @@ import { importPageModule } from './page_module.mjs';
 
 const { copyLabel, outcome, countdownText, progressFigures } = await importPageModule('texts.js');
 
-// The label is the top bar's: how the run ended, in a few words.
+// The label is the top bar's: how the run ended, in a few words. The fifth value, when given, is
+// the size of the run's library when all of it is known to be on this PC.
 test('the outcome of a run, in the order that matters', () => {
   const cases = [
-    [{ copied: 1234, skipped: 0, total: 1234 }, 'ok', 'All 1,234 photos and videos are on this PC.', 'Copy finished'],
+    [{ copied: 1234, skipped: 0, total: 1234 }, 'ok', 'The 1,234 photos and videos you chose are on this PC.', 'Copy finished'],
+    [{ copied: 1234, skipped: 0, total: 1234 }, 'ok', 'All 1,234 photos and videos are on this PC.', 'Copy finished', 1234],
+    // An automatic backup of the new items: the phone's count only when all of it is on this PC.
+    [{ copied: 280, skipped: 1, total: 281, auto: true }, 'ok', '281 new photos and videos are on this PC.', 'Copy finished'],
+    [{ copied: 281, skipped: 0, total: 281, auto: true }, 'ok', 'All 308 photos and videos are on this PC.', 'Copy finished', 308],
+    [{ copied: 1, total: 1, auto: true }, 'ok', '1 new photo or video is on this PC.', 'Copy finished'],
     [{ copied: 0, skipped: 1, total: 1 }, 'ok', 'Your photo or video is on this PC.', 'Copy finished'],
     [{ copied: 2, skipped: 1, failed: 0, total: 5 }, 'ok', '3 of 5 are on this PC.', 'Copy finished'],
     [{ copied: 8, skipped: 1, failed: 1, total: 10 }, 'error', "9 of 10 are on this PC; 1 item couldn't be copied.", 'Copy incomplete'],
@@ -20,8 +26,8 @@ test('the outcome of a run, in the order that matters', () => {
     [{ copied: 1, failed: 2, total: 1, stopped: true }, 'warn', 'The copy was stopped. 1 of 1 is on this PC.', 'Copy stopped'],
     [null, 'ok', '0 of 0 are on this PC.', 'Copy finished'],
   ];
-  for (const [result, tone, headline, label] of cases) {
-    const told = outcome(result);
+  for (const [result, tone, headline, label, library] of cases) {
+    const told = outcome(result, library);
     assert.deepEqual([told.tone, told.headline, told.label], [tone, headline, label], JSON.stringify(result));
   }
 });

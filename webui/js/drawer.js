@@ -7,6 +7,16 @@ import { h, icon } from './dom.js';
 const FOCUSABLE = 'button:not([disabled]), input:not([disabled]), select:not([disabled]), [tabindex="0"], a[href]';
 
 let openDrawer = null;
+const watchers = [];
+
+// `listener(drawer or null)` hears each time a panel opens or the open one closes.
+export function onDrawerChange(listener) {
+  watchers.push(listener);
+}
+
+function tell() {
+  for (const listener of watchers) listener(openDrawer);
+}
 
 export class Drawer {
   constructor(id, title) {
@@ -30,12 +40,19 @@ export class Drawer {
     return !this.root.hidden;
   }
 
+  // Puts `element` at the top of the panel, under its head, above what scrolls: a notice that must
+  // stay in sight and in reach while the panel covers the page.
+  hold(element) {
+    if (element.parentNode !== this.panel) this.panel.insertBefore(element, this.body);
+  }
+
   show(opener) {
     if (openDrawer && openDrawer !== this) openDrawer.hide(false);
     this.opener = opener || document.activeElement;
     this.root.hidden = false;
     openDrawer = this;
     document.body.classList.add('has-drawer');
+    tell();
     this.root.querySelector(`#${this.titleId}`).focus();
   }
 
@@ -44,6 +61,7 @@ export class Drawer {
     this.root.hidden = true;
     if (openDrawer === this) openDrawer = null;
     document.body.classList.remove('has-drawer');
+    tell();
     if (refocus && this.opener && this.opener.isConnected) this.opener.focus();
     this.opener = null;
   }

@@ -24,6 +24,7 @@ export const state = {
   logPath: '', // the program's log file, or '' when it has none
   dest: null, // the dest_info record {path, label, drive, free, total}
   launchAtLogin: false,
+  noTray: false, // the desktop shows no tray icons: closing the window quits
   transfer: null, // the run on screen: see newTransfer()
   result: null, // the transfer_result of the last finished run
   countdown: null, // {count, bytes, delay, name, startedAt} of an automatic backup about to start
@@ -158,6 +159,10 @@ const handlers = {
     state.offline = Boolean(payload);
     return ['banner'];
   },
+  no_tray(payload) {
+    state.noTray = payload !== false;
+    return ['settings'];
+  },
   refreshing(payload) {
     state.refreshing = Boolean(payload);
     return ['banner'];
@@ -239,6 +244,7 @@ export function applySnapshot(snapshot) {
   state.dest = s.dest && typeof s.dest === 'object' ? s.dest : null;
   state.result = s.result && typeof s.result === 'object' ? s.result : null;
   state.launchAtLogin = s.launchAtLogin === true;
+  state.noTray = s.noTray === true;
   state.logPath = typeof s.log === 'string' ? s.log : '';
   // A page opened during a run shows it from the next report on.
   if (['preparing', 'copying', 'paused', 'stopping'].includes(state.phase)) state.transfer = newTransfer();

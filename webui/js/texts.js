@@ -15,8 +15,11 @@ export function copyLabel(items, bytes, destLabel) {
 
 // What a finished run amounts to, in one sentence, and its tone: "ok" when everything chosen is
 // on the PC, "warn" when the run was stopped or lost the phone, "error" when items failed or the
-// run met an error; `label` names how it ended in a few words, for the top bar.
-export function outcome(result) {
+// run met an error; `label` names how it ended in a few words, for the top bar. `library` is the
+// number of items of the run's library when every one of them is known to be on the PC now, else
+// 0: the sentence speaks of the whole phone only then, and otherwise of the run's own items, whose
+// number is not the phone's (an automatic backup copies only the new ones).
+export function outcome(result, library = 0) {
   const r = result && typeof result === 'object' ? result : {};
   const total = count(r.total);
   const saved = count(r.copied) + count(r.skipped);
@@ -38,8 +41,12 @@ export function outcome(result) {
     return { tone: 'error', label: 'Copy incomplete', headline: `The copy ran into a problem. ${onPc}`, detail: '' };
   }
   if (total && saved >= total) {
-    return { tone: 'ok', label: 'Copy finished', headline: total === 1 ? 'Your photo or video is on this PC.' : `All ${groupDigits(total)} photos and videos are on this PC.`,
-      detail: '' };
+    const whole = count(library);
+    let headline;
+    if (whole > 1) headline = `All ${groupDigits(whole)} photos and videos are on this PC.`;
+    else if (r.auto) headline = `${plural(total, 'new photo or video', 'new photos and videos')} ${total === 1 ? 'is' : 'are'} on this PC.`;
+    else headline = total === 1 ? 'Your photo or video is on this PC.' : `The ${groupDigits(total)} photos and videos you chose are on this PC.`;
+    return { tone: 'ok', label: 'Copy finished', headline, detail: '' };
   }
   return { tone: 'ok', label: 'Copy finished', headline: onPc, detail: '' };
 }

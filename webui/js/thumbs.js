@@ -1,8 +1,8 @@
 // Which thumbnails the page may load. The program makes them on request: once scrolling settles
 // the page names what is in view (want_thumbs, at most 200 ids); the ids it answers are cached
-// and load at once, the others arrive later as "thumbs" events [id, large, ok]. A failed one
-// (ok false) keeps its placeholder. Ids belong to one library generation: every call names it,
-// and an answer that comes back after the library changed is dropped.
+// and load at once, the others arrive later as "thumbs" events [id, large, ok, generation]. A
+// failed one (ok false) keeps its placeholder. Ids belong to one library generation: every call
+// names it, and an answer or an event of another generation is dropped.
 
 import { call } from './transport.js';
 
@@ -61,10 +61,11 @@ export class Thumbs {
     }
   }
 
-  // A "thumbs" event: entries [id, large, ok].
+  // A "thumbs" event: entries [id, large, ok, generation]. One made for the library before may
+  // come after the next one: its id names another item there.
   receive(entries) {
     for (const entry of entries) {
-      if (!Array.isArray(entry)) continue;
+      if (!Array.isArray(entry) || entry[3] !== this.generation) continue;
       const id = Number(entry[0]);
       const large = Boolean(entry[1]);
       (large ? this.large : this.small).set(id, Boolean(entry[2]));

@@ -34,6 +34,18 @@ function warningRows(result) {
 
 const NO_RESULT = {};
 
+// The size of the run's library when the page knows every item of it to be on the PC now: marked
+// saved before the run, or saved by it. Else 0, and the done screen speaks of the run's items.
+function wholeLibraryOnPc(generation) {
+  const library = state.library;
+  const run = state.transfer;
+  if (!library || library.generation !== generation || !run) return 0;
+  if (Number.isInteger(run.library) && run.library !== generation) return 0;
+  const savedNow = new Set(run.done);
+  for (let i = 0; i < library.size; i += 1) if (!library.saved[i] && !savedNow.has(library.id[i])) return 0;
+  return library.size;
+}
+
 let shownResult;
 // Whether the screen on show was made before the library came: its pictures then lack their names
 // and do not know which are videos.
@@ -48,10 +60,10 @@ function render({ again = false } = {}) {
   shownResult = result;
   shownWithoutLibrary = !state.library;
   const view = byId('done-view');
-  const told = outcome(result);
   const fan = (Array.isArray(result.fan) ? result.fan : []).slice(-FAN).map(Number);
   // The run's ids are those of the library it started in.
   const library = Number.isInteger(result.library) ? result.library : state.library ? state.library.generation : 0;
+  const told = outcome(result, wholeLibraryOnPc(library));
   const errors = (Array.isArray(result.errors) ? result.errors : []).map(String);
   const failures = failureRows(result);
   const warnings = warningRows(result);

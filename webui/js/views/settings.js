@@ -79,13 +79,16 @@ async function sendChoice(part, method, value, take) {
   }
 }
 
+const TRAY_HINT = 'Only while automatic backup is on for an iPhone.';
+const NO_TRAY_HINT = 'This desktop shows no tray icons, so closing the window quits Kestrelyn.';
+
 const SIMPLE = [
   ['flatten', 'Save every file directly in the folder', "Off: keep the iPhone's folders (such as 100APPLE) inside it."],
   ['heic', 'Convert HEIC photos to JPEG on this PC', 'The copy on this PC becomes a JPEG that every program opens.'],
   ['delete_heic', 'Keep only the JPEG on this PC', 'After converting, the HEIC copy on this PC is removed. Your iPhone keeps its photo.'],
   ['report', 'Write a receipt of each copy', 'A CSV file in the folder that lists every file copied.'],
   ['autoscan', 'Scan an iPhone as soon as it is connected', ''],
-  ['tray', 'Keep running in the tray when the window closes', 'Only while automatic backup is on for an iPhone.'],
+  ['tray', 'Keep running in the tray when the window closes', TRAY_HINT],
   ['update_check', 'Check for updates automatically', ''],
 ];
 
@@ -188,6 +191,9 @@ function render() {
   setText(parts.lastPhone, last);
   parts.lastPhone.hidden = !last;
   parts.login.control.checked = state.launchAtLogin;
+  // Without a tray the switch cannot keep anything running: say so where it is set.
+  setText(parts.simple.tray.hint, state.noTray ? NO_TRAY_HINT : TRAY_HINT);
+  parts.simple.tray.hint.classList.toggle('hint-note', state.noTray);
   setText(parts.version, state.version ? `Kestrelyn ${state.version}` : '');
   renderDest();
 }
