@@ -312,8 +312,10 @@ TEST(FatalSignal, EndsTheProgramOnceBehindAHandlerThatPassesTheFaultOn) {
     const auto crashed = std::chrono::steady_clock::now();
     program.close_stdin();
     const std::optional<ProgramResult> result = program.wait_for(std::chrono::seconds(5));
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - crashed);
-    ASSERT_TRUE(result) << "the crash repeats; the log holds " << fs::file_size(folder.log_path()) << " bytes";
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - crashed);
+    ASSERT_TRUE(result) << "the crash repeats; the log holds " << fs::file_size(folder.log_path())
+                        << " bytes";
     std::cout << "[ figures  ] the program ended " << took.count() << " ms after its invalid access\n";
     EXPECT_EQ(result->status, 128 + SIGSEGV);
     EXPECT_EQ(result->err, "");
@@ -322,9 +324,10 @@ TEST(FatalSignal, EndsTheProgramOnceBehindAHandlerThatPassesTheFaultOn) {
     const std::vector<Record> records = read_log(folder.log_path());
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[1].line, webdesk_ran(false, false, false));
-    EXPECT_TRUE(std::regex_match(records[2].line,
-                                 std::regex(R"(CRITICAL Kestrelyn: Fatal signal SIGSEGV \(invalid memory access\) at 0x0; )"
-                                            R"(the program ends\. The stack of the thread that received it:)")))
+    EXPECT_TRUE(std::regex_match(
+        records[2].line,
+        std::regex(R"(CRITICAL Kestrelyn: Fatal signal SIGSEGV \(invalid memory access\) at 0x0; )"
+                   R"(the program ends\. The stack of the thread that received it:)")))
         << records[2].line;
 }
 

@@ -1,9 +1,9 @@
 // Ending the program in the middle of a copy, in the real window over the real transfer engine
-// and the simulated phone: with the window's close button answered Yes, with SIGTERM and SIGHUP,
-// and with Quit in the tray and in the activity panel. `run` returning is where the program's process
-// ends, so by then the transfer must have stopped safely: no temporary file left, every published
-// copy with its checkpoint row and receipt row, the run's stop line the last one logged. A second
-// copy then finds every earlier file saved and makes no second copy of any.
+// and the simulated phone: with the window's close button answered Yes, with SIGTERM, SIGINT and
+// SIGHUP, and with Quit in the tray and in the activity panel. `run` returning is where the
+// program's process ends, so by then the transfer must have stopped safely: no temporary file
+// left, every published copy with its checkpoint row and receipt row, the run's stop line the last
+// one logged. A second copy then finds every earlier file saved and makes no second copy of any.
 #include <signal.h>
 #include <unistd.h>
 
@@ -213,6 +213,7 @@ TEST_P(WebdeskSafeClose, TheCopyStopsSafelyBeforeTheProgramEnds) {
 INSTANTIATE_TEST_SUITE_P(, WebdeskSafeClose,
                          ::testing::Values(CloseRow{"CloseButtonAnsweredYes", Way::close_button},
                                            CloseRow{"Sigterm", Way::end_signal, SIGTERM},
+                                           CloseRow{"Sigint", Way::end_signal, SIGINT},
                                            // The terminal the program was started from has gone.
                                            CloseRow{"Sighup", Way::end_signal, SIGHUP},
                                            CloseRow{"QuitInTheTray", Way::tray_quit},
