@@ -22,6 +22,12 @@ std::atomic<int> g_log_fd{-1};
 // Seconds east of UTC, taken at install: localtime_r is not safe inside a signal handler.
 std::atomic<long> g_utc_offset{0};
 std::atomic<bool> g_installed{false};
+// The thread whose entry writes the last words (0: none yet), and whether it is done writing.
+std::atomic<pid_t> g_writer{0};
+std::atomic<bool> g_written{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free &&
+                  std::atomic<bool>::is_always_lock_free,
+              "the handler may only use atomics that need no lock");
 
 constexpr int MAX_FRAMES = 64;
 
@@ -130,8 +136,39 @@ void thread_name(Line& line) {
     }
 }
 
+// Ends the process by the signal's default action (a core dump where the system keeps them),
+// whoever handles the signal now and however the handler was entered. Returning would not do: a
+// handler installed after ours (JavaScriptCore's) passes the faults it does not own on to ours and
+// returns, so the faulting instruction runs again and the fault comes back for ever.
+[[noreturn]] void end_by(int number) {
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    (void)::sigaction(number, &default_action, nullptr);
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, number);
+    (void)::pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
+    (void)::raise(number);
+    // Only a signal whose default is to be ignored could come back here; none of ours is.
+    ::_exit(128 + number);
+}
+
+// A second entry (another thread's fault, or a handler in front of ours calling it again) writes
+// nothing. From another thread it lets the first finish its lines, for a bounded time, since the
+// first ends the process as soon as they are written.
+[[noreturn]] void end_after_the_first(int number) {
+    if (g_writer.load() != static_cast<pid_t>(::syscall(SYS_gettid))) {
+        const timespec pause{0, 10 * 1000 * 1000};
+        for (int waited = 0; waited < 200 && !g_written.load(); ++waited) ::nanosleep(&pause, nullptr);
+    }
+    end_by(number);
+}
+
 void on_fatal_signal(int number, siginfo_t* info, void*) {
-    const int saved_errno = errno;
+    pid_t none = 0;
+    if (!g_writer.compare_exchange_strong(none, static_cast<pid_t>(::syscall(SYS_gettid))))
+        end_after_the_first(number);
     int fd = g_log_fd.load();
     if (fd < 0) fd = STDERR_FILENO;
 
@@ -158,12 +195,8 @@ void on_fatal_signal(int number, siginfo_t* info, void*) {
     void* frames[MAX_FRAMES];
     const int count = ::backtrace(frames, MAX_FRAMES);
     ::backtrace_symbols_fd(frames, count, fd);
-
-    // The handler was reset to the default on entry (SA_RESETHAND). A signal sent by another
-    // process would not come again: raise it, so that it ends the process once this returns. A
-    // fault comes again anyway when its instruction runs again.
-    errno = saved_errno;
-    ::raise(number);
+    g_written.store(true);
+    end_by(number);
 }
 
 }  // namespace
@@ -193,6 +226,7 @@ void install_fatal_signal_log() {
     struct sigaction action {};
     action.sa_sigaction = &on_fatal_signal;
     sigemptyset(&action.sa_mask);
+    // Reset on entry, so that a fault inside the handler itself ends the process at once.
     action.sa_flags = SA_SIGINFO | SA_RESETHAND | (has_stack ? SA_ONSTACK : 0);
     for (const FatalSignal& fatal : FATAL_SIGNALS) {
         if (::sigaction(fatal.number, &action, nullptr) != 0)

@@ -2,11 +2,14 @@
 // The last words of a process that dies of a fatal signal (an invalid memory access, a bus error,
 // an illegal instruction, an arithmetic fault or an abort): one CRITICAL line in the log's own
 // format, then the stack of the thread that received the signal, one frame a line, written
-// straight into the open log file. The signal then takes its default course (the process ends,
-// with a core dump where the system keeps them), so that a crash is never silent in the log.
+// straight into the open log file, once per process. The handler then ends the process itself by
+// the signal's default action (with a core dump where the system keeps them), so that a crash is
+// never silent in the log and never repeats, even when a handler installed later (JavaScriptCore
+// installs one for SIGSEGV) passes the fault on to ours and returns.
 //
-// The handler runs only async-signal-safe calls: write, clock_gettime, prctl, backtrace (loaded
-// ahead, at install) and backtrace_symbols_fd.
+// The handler runs only async-signal-safe calls and lock-free atomics: write, clock_gettime,
+// prctl, gettid, nanosleep, sigaction, pthread_sigmask, raise, _exit, backtrace (loaded ahead, at
+// install) and backtrace_symbols_fd. It allocates nothing and takes no lock of ours.
 
 namespace ky::diagnostics {
 

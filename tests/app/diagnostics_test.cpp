@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/thread.h"
+#include "tests/simphone/control_character_names.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -123,6 +124,27 @@ TEST_F(Diagnostics, TextsFromOutsideStayOnTheirRecordsLine) {
     EXPECT_TRUE(lines[1].ends_with(" ERROR [MainThread] gui: Device scan failed for A\\nB")) << lines[1];
     EXPECT_EQ(lines[2],
               "std::runtime_error: Could not read /DCIM/IMG\\n2024-01-01 00:00:00,000 INFO [MainThread] main: forged");
+}
+
+// Each of the phone's names alone in its record: a carriage return, tab or escape is escaped
+// without a line feed beside it. Left as it is, a carriage return or an escape sequence rewrites
+// what a terminal or a viewer shows of the line.
+TEST_F(Diagnostics, EachControlCharacterOfAPhoneTextIsEscapedOnItsOwn) {
+    const fs::path state = tmp / "state";
+    const auto& names = simphone::control_character_names();
+    EXPECT_EXIT(
+        {
+            ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+            setup_logging();
+            for (const auto& file : names) logger("pull_engine")->info("Saved: {}", file.name);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    const auto lines = read_lines(state / "Kestrelyn" / "logs" / "Kestrelyn.log");
+    ASSERT_EQ(lines.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i)
+        EXPECT_TRUE(lines[i].ends_with(" INFO [MainThread] pull_engine: Saved: " + names[i].shown))
+            << names[i].character << ": " << lines[i];
 }
 
 TEST_F(Diagnostics, MainThreadErrorIsLoggedAsCritical) {

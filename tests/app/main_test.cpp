@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -297,6 +298,37 @@ TEST(FatalSignal, IsLoggedWithTheStackAndEndsTheProgram) {
     }
     EXPECT_GE(frames, 2) << records[2].trace;
     EXPECT_TRUE(ours) << records[2].trace;
+}
+
+// A crash ends the program once even when a handler installed after the program's passes the
+// fault on to it and returns to the faulting instruction, as JavaScriptCore's does: the fault
+// would otherwise come back for ever, the log growing by megabytes a second. A looping process
+// never ends, so the limit only has to be beyond doubt on a loaded machine; the time the end took
+// is printed.
+TEST(FatalSignal, EndsTheProgramOnceBehindAHandlerThatPassesTheFaultOn) {
+    RunFolder folder("standin_webdesk_crashes", nullptr);
+    ChildProcess program(folder.launch({}, std::nullopt), ky::testing::Input::pipe);
+    ASSERT_EQ(program.read_line(60000), "crashing");
+    const auto crashed = std::chrono::steady_clock::now();
+    program.close_stdin();
+    const std::optional<ProgramResult> result = program.wait_for(std::chrono::seconds(5));
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - crashed);
+    ASSERT_TRUE(result) << "the crash repeats; the log holds " << fs::file_size(folder.log_path())
+                        << " bytes";
+    std::cout << "[ figures  ] the program ended " << took.count() << " ms after its invalid access\n";
+    EXPECT_EQ(result->status, 128 + SIGSEGV);
+    EXPECT_EQ(result->err, "");
+
+    EXPECT_LT(fs::file_size(folder.log_path()), 64u * 1024);
+    const std::vector<Record> records = read_log(folder.log_path());
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[1].line, webdesk_ran(false, false, false));
+    EXPECT_TRUE(std::regex_match(
+        records[2].line,
+        std::regex(R"(CRITICAL Kestrelyn: Fatal signal SIGSEGV \(invalid memory access\) at 0x0; )"
+                   R"(the program ends\. The stack of the thread that received it:)")))
+        << records[2].line;
 }
 
 TEST(StartupErrorText, NamesTheErrorAndTheLog) {

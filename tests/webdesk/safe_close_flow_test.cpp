@@ -1,9 +1,9 @@
 // Ending the program in the middle of a copy, in the real window over the real transfer engine
-// and the simulated phone: with the window's close button answered Yes, with SIGTERM, and with
-// Quit in the tray and in the activity panel. `run` returning is where the program's process
-// ends, so by then the transfer must have stopped safely: no temporary file left, every published
-// copy with its checkpoint row and receipt row, the run's stop line the last one logged. A second
-// copy then finds every earlier file saved and makes no second copy of any.
+// and the simulated phone: with the window's close button answered Yes, with SIGTERM, SIGINT and
+// SIGHUP, and with Quit in the tray and in the activity panel. `run` returning is where the
+// program's process ends, so by then the transfer must have stopped safely: no temporary file
+// left, every published copy with its checkpoint row and receipt row, the run's stop line the last
+// one logged. A second copy then finds every earlier file saved and makes no second copy of any.
 #include <signal.h>
 #include <unistd.h>
 
@@ -34,11 +34,12 @@ constexpr std::size_t FILE_SIZE = 8 * 1024 * 1024;
 // done; the hold falls inside that file's reads for anything from 45 to 60.
 constexpr int ANSWERED_BEFORE_THE_HOLD = 51;
 
-enum class Way { close_button, sigterm, tray_quit, activity_quit };
+enum class Way { close_button, end_signal, tray_quit, activity_quit };
 
 struct CloseRow {
     std::string name;
     Way way;
+    int signal = 0;  // with Way::end_signal
 };
 void PrintTo(const CloseRow& row, std::ostream* out) { *out << row.name; }
 
@@ -87,14 +88,14 @@ class WebdeskSafeClose : public WebKitFlowFixture, public ::testing::WithParamIn
                   Value::parse(R"({"answer": {"ok": true}})"));
     }
 
-    void close(Way way) {
-        switch (way) {
+    void close(const CloseRow& row) {
+        switch (row.way) {
             case Way::close_button:
                 ASSERT_NO_FATAL_FAILURE(ask_window_manager_to_close());
                 ASSERT_NO_FATAL_FAILURE(answer_question(CONFIRM_TEXT, true));
                 break;
-            case Way::sigterm:
-                ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+            case Way::end_signal:
+                ASSERT_EQ(::kill(::getpid(), row.signal), 0);
                 break;
             case Way::tray_quit: {
                 // The tray runs each click on a thread of its own; the click waits for the answer.
@@ -158,7 +159,7 @@ TEST_P(WebdeskSafeClose, TheCopyStopsSafelyBeforeTheProgramEnds) {
         screenshot("safe-close-" + GetParam().name + "-copying");
 
         asked = std::chrono::steady_clock::now();
-        ASSERT_NO_FATAL_FAILURE(close(GetParam().way));
+        ASSERT_NO_FATAL_FAILURE(close(GetParam()));
         EXPECT_TRUE(eventually_within(SAFE_STOP_LIMIT + std::chrono::seconds(30), [&] { return destroys_ > 0; }));
     });
     const auto ended = std::chrono::steady_clock::now();
@@ -211,7 +212,10 @@ TEST_P(WebdeskSafeClose, TheCopyStopsSafelyBeforeTheProgramEnds) {
 
 INSTANTIATE_TEST_SUITE_P(, WebdeskSafeClose,
                          ::testing::Values(CloseRow{"CloseButtonAnsweredYes", Way::close_button},
-                                           CloseRow{"Sigterm", Way::sigterm},
+                                           CloseRow{"Sigterm", Way::end_signal, SIGTERM},
+                                           CloseRow{"Sigint", Way::end_signal, SIGINT},
+                                           // The terminal the program was started from has gone.
+                                           CloseRow{"Sighup", Way::end_signal, SIGHUP},
                                            CloseRow{"QuitInTheTray", Way::tray_quit},
                                            CloseRow{"QuitInTheActivityPanel", Way::activity_quit}),
                          [](const auto& info) { return info.param.name; });

@@ -1,7 +1,7 @@
 // The local server against clients that send their requests slowly: a request reaches a request
 // thread only once it is whole, so trickling connections never keep the page's own requests
-// waiting; past a few slow ones per client the longest waiting give way, and each is closed by
-// its deadline.
+// waiting; past a few slow ones per client, or in a full gate, the longest waiting give way, each
+// is closed by its deadline however often its bytes come, and each connection carries one request.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -118,6 +119,19 @@ std::string read_until_closed(int fd, std::chrono::seconds limit) {
     }
 }
 
+// Whether the server ends the connection within `limit`: with a last answer, or with a reset when
+// it closes before it has read what the client sent.
+bool ended_within(int fd, std::chrono::seconds limit) {
+    timeval wait{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char buffer[512];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n == 0) return true;
+        if (n < 0) return errno == ECONNRESET;
+    }
+}
+
 // Clients that send their request one byte a second, the way a hostile or broken local program
 // can, on a thread of their own until stopped.
 class Tricklers {
@@ -137,6 +151,7 @@ class Tricklers {
         });
     }
     int bytes() const { return bytes_; }
+    int connection(std::size_t index) const { return connections_.at(index).get(); }
 
   private:
     std::vector<UniqueFd> connections_;
@@ -193,6 +208,56 @@ TEST(WebdeskLocalServerSlowClients, a_slow_client_keeps_four_places_and_each_onl
         EXPECT_TRUE(read_until_closed(slow[i].get(), std::chrono::seconds(10)).starts_with("HTTP/1.1 408 "))
             << "connection " << i;
     EXPECT_TRUE(ky::testing::eventually([&] { return site.server->waiting_requests() == 0; }));
+}
+
+// The deadline runs from the connection's arrival to its whole request: a client whose bytes come
+// more often than the deadline is long is closed by it all the same.
+TEST(WebdeskLocalServerSlowClients, the_deadline_is_for_the_whole_request_however_often_bytes_come) {
+    SlowSite site({.deadline = std::chrono::milliseconds(2500), .grace = std::chrono::seconds(60)});
+    Tricklers trickler(site, 1);
+    // A deadline that started again with each byte would let the request grow whole (in 44 s).
+    EXPECT_TRUE(ended_within(trickler.connection(0), std::chrono::seconds(15)))
+        << "open after " << trickler.bytes() << " bytes";
+}
+
+// When as many connections wait as the gate holds, a newcomer still gets in: the longest waiting
+// gives way. (Whether it is told why depends on whether the gate had read its byte by then.)
+TEST(WebdeskLocalServerSlowClients, a_full_gate_lets_a_newcomer_in_and_the_longest_waiting_go) {
+    SlowSite site({.deadline = std::chrono::seconds(60), .grace = std::chrono::seconds(60), .total = 4});
+    std::vector<UniqueFd> waiting;
+    for (int i = 0; i < 4; ++i) {
+        waiting.push_back(site.connect());
+        ASSERT_EQ(::send(waiting.back().get(), "G", 1, MSG_NOSIGNAL), 1);
+    }
+    ASSERT_TRUE(ky::testing::eventually([&] { return site.server->waiting_requests() == 4; }));
+
+    const UniqueFd page = site.connect();
+    const std::string request =
+        "GET /ui/app.js HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(site.server->port()) + "\r\n\r\n";
+    ASSERT_EQ(::send(page.get(), request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    const std::string answered = read_until_closed(page.get(), std::chrono::seconds(10));
+    EXPECT_TRUE(answered.starts_with("HTTP/1.1 200 OK")) << answered;
+    EXPECT_TRUE(ended_within(waiting[0].get(), std::chrono::seconds(10)));
+    EXPECT_TRUE(ky::testing::eventually([&] { return site.server->waiting_requests() == 3; }));
+}
+
+// A connection carries one request: its answer says so and the connection ends with it, even
+// when a second request came behind the first.
+TEST(WebdeskLocalServerSlowClients, a_connection_carries_one_request) {
+    SlowSite site;
+    const UniqueFd connection = site.connect();
+    const std::string request =
+        "GET /ui/app.js HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(site.server->port()) + "\r\n\r\n";
+    const std::string two = request + request;
+    // One write, so that the gate reads both before the first is served.
+    ASSERT_EQ(::send(connection.get(), two.data(), two.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(two.size()));
+    const std::string answered = read_until_closed(connection.get(), std::chrono::seconds(10));
+    EXPECT_TRUE(answered.starts_with("HTTP/1.1 200 OK")) << answered;
+    EXPECT_NE(answered.find("\r\nConnection: close\r\n"), std::string::npos) << answered;
+    EXPECT_EQ(answered.find("HTTP/1.1 ", 1), std::string::npos) << answered;
+    EXPECT_TRUE(answered.ends_with("window.KY = {};")) << answered;
 }
 
 TEST(WebdeskLocalServerSlowClients, a_request_that_would_never_be_served_is_answered_at_once) {
