@@ -4,6 +4,10 @@
 # default). Xvfb picks a free display itself (-displayfd), so tests running side by side never race
 # for the same display number.
 set -eu
+# GSettings in memory: a window that saves a setting (the folder chooser does as it closes) would
+# otherwise have the session bus start dconf's service, which inherits the test's output, outlives
+# the bus and so keeps CTest waiting on a finished test until its time limit.
+export GSETTINGS_BACKEND=memory
 if [ "${1:-}" != "--display" ]; then
   exec dbus-run-session -- "$@"
 fi

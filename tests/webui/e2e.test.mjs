@@ -173,7 +173,7 @@ test('the ten are copied into the chosen folder, verified, and marked saved', as
   await watchProgress(page);
   await page.getByRole('button', { name: /^Copy 10 items \(.*\) to .*chosen dest$/ }).click();
   await until(page, () => document.getElementById('done-title')?.textContent.length > 0);
-  assert.equal(await page.locator('#done-title').textContent(), 'All 10 photos and videos are on this PC.');
+  assert.equal(await page.locator('#done-title').textContent(), 'The 10 photos and videos you chose are on this PC.');
   const progress = await page.evaluate(() => window.__progress);
   assert.ok(progress.length > 0, 'the copy showed its progress');
   // The fan: the last seven saved, each a picture the program made from the saved copy.

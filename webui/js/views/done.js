@@ -36,12 +36,14 @@ const NO_RESULT = {};
 
 // The size of the run's library when the page knows every item of it to be on the PC now: marked
 // saved before the run, or saved by it. Else 0, and the done screen speaks of the run's items.
+// The sentence uses it only for a run that saved all it was given, so the run's chosen ids count as
+// saved too: the last "item_done" may come in the same batch as the end, after it.
 function wholeLibraryOnPc(generation) {
   const library = state.library;
   const run = state.transfer;
   if (!library || library.generation !== generation || !run) return 0;
   if (Number.isInteger(run.library) && run.library !== generation) return 0;
-  const savedNow = new Set(run.done);
+  const savedNow = new Set([...run.done, ...run.ids]);
   for (let i = 0; i < library.size; i += 1) if (!library.saved[i] && !savedNow.has(library.id[i])) return 0;
   return library.size;
 }
