@@ -91,6 +91,8 @@ void WebDesk::_reattach(const Value& returning) {
     bool moved = false;
     {
         std::lock_guard lock(_lock);
+        // The record and the end of a transfer may both find the phone back; one takes it up.
+        if (!offline || offline->empty() || !_same(udid, *offline)) return;
         const double now = neighbours.clock->monotonic();
         away = now - (offline_since ? *offline_since : neighbours.clock->monotonic());
         moved = !library_device || library_device->transport != transport;
@@ -108,6 +110,20 @@ void WebDesk::_reattach(const Value& returning) {
     } else {
         _maybe_auto_backup();
     }
+}
+
+void WebDesk::_reattach_if_back() {
+    Value record;
+    {
+        std::lock_guard lock(_lock);
+        if (!offline || offline->empty() || !shows_library(phase)) return;
+        if (field_text(device, "state") != READY) return;
+        if (device.contains("busy") && py_value::truth(device["busy"])) return;
+        const auto found = device.find("device");
+        if (found == device.end() || !found->is_object() || !_same(field_text(*found, "udid"), *offline)) return;
+        record = *found;
+    }
+    _reattach(record);
 }
 
 void WebDesk::_lost(const std::string& phase_then) {

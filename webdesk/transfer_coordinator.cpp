@@ -346,6 +346,10 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
         leave_done = auto_run;
     }
     if (leave_done && !visible) back_to_library();
+    // A phone unplugged during the run and plugged back before it ended was seen back while the
+    // run was in the way: without this the library would stay offline, and Copy refused, until
+    // the watch's next description of the phone.
+    _reattach_if_back();
 }
 
 }  // namespace ky::webdesk

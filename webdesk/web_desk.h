@@ -135,7 +135,11 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     // back, clears the library or marks it offline.
     void _device_changed(const Value& state);
     // The library's phone is back: hold it, tell the page, rescan quietly or check for a backup.
+    // Nothing when the offline mark is already gone (the other of the two ways below took it up).
     void _reattach(const Value& device);
+    // The last record says the library's phone is back, but it came while a transfer was ending,
+    // which kept the library's phone marked offline: it is taken up once the run is over.
+    void _reattach_if_back();
     // The phone went away while in `phase_then`: cancel, stop safely, release, mark offline.
     void _lost(const std::string& phase_then);
     // Empties the library, the ids, the library's phone and the saved set; tells the page.

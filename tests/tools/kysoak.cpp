@@ -306,7 +306,16 @@ class Soak : public WebKitFlowFixture {
         if (way == 1 && page(soak::click_button("Pause")).get<bool>()) {
             say("  paused");
             idle(300, 3000);
-            page(soak::click_button("Resume"));
+            // Resume is offered once the page hears that the copy is paused, which on a loaded
+            // machine may come after the person's pause: a click before then finds no Resume and
+            // would leave the copy paused for good. A copy that ended first has nothing to resume.
+            if (!wait_for("the copy's pause", 60s, [](const Value& v) {
+                    return v["phase"] == "Paused" || v["screen"] == "done-view";
+                }))
+                return;
+            if (shown().value("phase", "") == "Paused" &&
+                !soon([&] { return page(soak::click_button("Resume")) == true; }))
+                problem("no Resume button on the paused copy");
         } else if (way == 2 && page(soak::click_button("Stop")).get<bool>()) {
             say("  stopped");
         } else if (way == 3) {
@@ -314,6 +323,9 @@ class Soak : public WebKitFlowFixture {
             phone_->unplug(UDID);
             idle(500, 3000);
             phone_->plug(UDID);
+            // The person waits for the phone to show again before the next copy; one clicked
+            // before the watch has seen it back is refused, as it should be.
+            wait_for("the top bar saying the phone is back", 60s, phone_shown);
         }
         if (!wait_for("the copy's end", 240s, [](const Value& v) { return v["screen"] == "done-view"; })) return;
         ++copies_;

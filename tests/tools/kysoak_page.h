@@ -20,7 +20,8 @@ inline std::string body(const std::string& text) {
     return PAGE_HELPERS + text;
 }
 
-// What the page shows now, as {screen, phone, connected, cells, ready, lightbox, drawer, phase}.
+// What the page shows now, as {screen, phone, connected, cells, ready, lightbox, drawer, phase,
+// refusal} (the sentence of a refused action, if one is shown).
 // The top bar keeps the name of the phone a library came from; its detail ends with the connection.
 inline const std::string WHAT_IS_SHOWN = body(R"JS(
 const screens = ['device-view', 'scan-view', 'library-view', 'transfer-view', 'done-view'];
@@ -34,6 +35,7 @@ return {
   lightbox: !document.getElementById('lightbox').hidden,
   drawer: drawer || '',
   phase: document.getElementById('phase-label')?.textContent || '',
+  refusal: [...document.querySelectorAll('.refusal')].filter(shown).map((r) => r.textContent).join(' '),
 };
 )JS");
 

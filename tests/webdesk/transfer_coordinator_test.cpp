@@ -451,6 +451,38 @@ TEST_F(WebdeskCoordinator, ALostPhoneShowsInTheResultAndTheDestinationIsCheckedA
     }
 }
 
+// The phone unplugged during a copy and plugged back before the run has ended (the watch is quick,
+// a stop takes a while) is the library's phone again once the run is over: the next Copy starts,
+// the page's offline mark goes, and the phone is held again.
+TEST_F(WebdeskCoordinator, APhoneBackBeforeTheRunEndsMayCopyAgainAfterIt) {
+    auto desk = make_transfer_desk();
+    show_library(*desk, items(1), dest());
+    const Value back = {{"state", "ready"},
+                        {"busy", false},
+                        {"device", {{"udid", "00008030-001A2B3C4D5E6F70"}, {"transport", "USB"}, {"name", "Anna's iPhone"}}}};
+    body = [&desk, &back](FakeTransfer&) {
+        desk->_device_changed(Value{{"state", "lost"}});
+        desk->_device_changed(back);
+        {
+            std::lock_guard lock(desk->_lock);
+            EXPECT_EQ(desk->phase, "copying");
+        }
+        return testing::summary(0, 0, 0, true, 1);
+    };
+    const Value done = run_all(desk, 1);
+    EXPECT_EQ(done["result"]["disconnected"], true);
+    EXPECT_EQ(latest(*desk, "offline"), false);
+    {
+        std::lock_guard lock(desk->_lock);
+        EXPECT_FALSE(desk->offline);
+    }
+    desk->back_to_library();
+    body = [](FakeTransfer&) { return testing::summary(1, 0, 0, false, 1); };
+    EXPECT_EQ(desk->start_transfer(all_ids(1)).dump(), R"({"ok":true})");
+    wait_phase(*desk, "done");
+    wait_coordinator_gone(desk);
+}
+
 struct AutoRow {
     std::string name;
     bool background;
