@@ -131,7 +131,14 @@ TEST_F(WebdeskCoordinator, RunsThroughCopyingToDoneAndTurnsReportsIntoEvents) {
     const Value progress = latest(*desk, "progress");
     EXPECT_EQ(keys_of(progress),
               (std::vector<std::string>{"completed", "total", "bytes", "totalBytes", "speed", "elapsed", "eta"}));
-    EXPECT_EQ(progress["eta"], 10.0);
+    // The run's own ticker may post the figures of the moment after the engine's last report, so
+    // the newest progress is whichever came last; its time left follows from its own figures.
+    const double speed = progress["speed"].get<double>();
+    const double left = progress["totalBytes"].get<double>() - progress["bytes"].get<double>();
+    if (speed > 0 && left > 0)
+        EXPECT_DOUBLE_EQ(progress["eta"].get<double>(), left / speed) << progress.dump();
+    else
+        EXPECT_TRUE(progress["eta"].is_null()) << progress.dump();
     EXPECT_TRUE(appended(*desk, "log").dump().find("Transfer finished.") != std::string::npos);
 
     // Keep-awake was asked for and withdrawn by the coordinator's own thread.
