@@ -244,6 +244,8 @@ public:
     LibraryFilters _scan_filters;
     std::optional<dcim_scan::DeviceInfo> last_device_info;
     std::vector<transfer_item> _failed_items;
+    // Photos of the running or last run saved as HEIC without their JPEG, each with its issue row.
+    std::int64_t _saved_without_jpeg = 0;
     std::optional<TransferSettings> _retry_settings;
     std::shared_ptr<JobThread> _job_thread;
     std::optional<std::string> _job_kind;

@@ -74,7 +74,10 @@ void AppWindow::_handle_event(const WindowEvent& event) {
                 show_thumbnail(e);
             } else if constexpr (std::is_same_v<Kind, ev::SavedPhoto>) {
                 remember_saved_photo(e);
-                if (e.warning) _add_issue_row(file_name(e.remote_path), *e.warning);
+                if (e.warning) {
+                    _add_issue_row(file_name(e.remote_path), *e.warning);
+                    ++_saved_without_jpeg;
+                }
             } else if constexpr (std::is_same_v<Kind, ev::Lightbox>) {
                 // A result for an earlier request, or for a closed preview, is stale.
                 if (_photo_dialog && e.token == _photo_token) _photo_dialog->show_result(e.image, e.error);

@@ -20,6 +20,17 @@ std::string count_text(std::int64_t count) {
     return dcim_scan::format_count(count);
 }
 
+// The caption above the issues list after a run that saved everything: the photos kept as HEIC
+// without their JPEG are the only rows then.
+std::string success_caption(std::int64_t without_jpeg) {
+    if (without_jpeg == 0) return "All selected files were saved successfully.";
+    return "All selected files were saved. " +
+           (without_jpeg == 1
+                ? std::string("1 photo was saved as HEIC without its JPEG; the list below says why.")
+                : count_text(without_jpeg) +
+                      " photos were saved as HEIC without their JPEG; the list below says why.");
+}
+
 bool names_regular_file(const std::optional<std::string>& path) {
     if (!path || path->empty()) return false;
     std::error_code unreadable;
@@ -77,11 +88,16 @@ void AppWindow::_transfer_finished(const window_events::TransferDone& done) {
         percent("Stopped");
     } else {
         status("Your memories are home.");
-        detail_var->set(count_text(summary.copied) + " files copied · " + count_text(summary.skipped) +
-                        " verified from earlier transfers. Open your folder to enjoy them.");
+        std::string detail = count_text(summary.copied) + " files copied · " + count_text(summary.skipped) +
+                             " verified from earlier transfers";
+        // Photos kept as HEIC without their JPEG are saved, but not as asked: the line points to
+        // their rows, which say why.
+        if (_saved_without_jpeg)
+            detail += " · " + count_text(_saved_without_jpeg) + " saved without JPEG (see Needs attention)";
+        detail_var->set(detail + ". Open your folder to enjoy them.");
         interp_.call({progress, "configure", "-value", 100});
         percent("100%");
-        interp_.call({issues_caption, "configure", "-text", "All selected files were saved successfully."});
+        interp_.call({issues_caption, "configure", "-text", success_caption(_saved_without_jpeg)});
         _append_log("Transfer finished successfully.", "good");
     }
     _refresh_controls();

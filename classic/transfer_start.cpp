@@ -14,6 +14,7 @@ void AppWindow::_start_transfer(std::vector<transfer_item> items, TransferSettin
     _close_lightbox(true);
     _retry_settings = settings;
     _failed_items.clear();
+    _saved_without_jpeg = 0;
     const tk::Obj rows = interp_.call({issues_tv, "children", ""});
     interp_.call({issues_tv, "delete", rows});
     interp_.call(

@@ -218,13 +218,11 @@ void TransferController::_process(AfcObject& service, int wid, const std::string
             outputs = {local};
             bool converted = true;
             if (convert_heic && is_heic_path(local)) {
+                // The copy has its final name: a stop skips the conversion, and the original is
+                // recorded before the worker stops at its next file; a pause holds there too, once
+                // the copy is recorded.
                 std::optional<std::string> jpeg;
-                try {
-                    _control_point(&_stop_event, &_pause_event, clock);
-                    jpeg = convert(local);
-                } catch (const TransferCancelled&) {
-                    // The original is recorded first; the worker stops before its next file.
-                }
+                if (!_stop_event.is_set()) jpeg = convert(local);
                 if (jpeg) {
                     outputs = _delete_original() ? std::vector<std::string>{*jpeg}
                                                  : std::vector<std::string>{local, *jpeg};

@@ -315,6 +315,59 @@ TEST_F(ClassicTransferControls, TheEnginesReportsReachTheWindowFromItsThreads) {
               "1 copied · 0 verified from earlier transfers · 1 failed. Review the details below.");
 }
 
+// A run that saved everything but kept some HEIC photos without their JPEG says so on its done
+// card and counts them above their rows, which say why; the next run counts its own alone.
+TEST_F(ClassicTransferControls, ASuccessCountsThePhotosSavedWithoutTheirJpeg) {
+    struct Row {
+        int without_jpeg;
+        std::string detail, caption;
+    };
+    const Row rows[] = {
+        {2,
+         "3 files copied · 0 verified from earlier transfers · 2 saved without JPEG (see Needs attention). "
+         "Open your folder to enjoy them.",
+         "All selected files were saved. 2 photos were saved as HEIC without their JPEG; the list below says "
+         "why."},
+        {1,
+         "2 files copied · 0 verified from earlier transfers · 1 saved without JPEG (see Needs attention). "
+         "Open your folder to enjoy them.",
+         "All selected files were saved. 1 photo was saved as HEIC without its JPEG; the list below says "
+         "why."},
+        {0, "1 files copied · 0 verified from earlier transfers. Open your folder to enjoy them.",
+         "All selected files were saved successfully."},
+    };
+    const std::string why = "This photo was saved as HEIC; it could not be converted to JPEG.";
+    int run = 0;
+    controllers.prepare = [&](FakeRun& fake) {
+        const int without_jpeg = rows[run++].without_jpeg;
+        fake.summary = counts(without_jpeg + 1, 0, 0);
+        fake.during_run = [without_jpeg, why](FakeRun& self) {
+            self.options.success_callback({1, "/DCIM/100APPLE/IMG_0001.JPG", "/out/IMG_0001.JPG", 10});
+            for (int i = 0; i < without_jpeg; ++i) {
+                const std::string name = "IMG_100" + std::to_string(i) + ".HEIC";
+                self.options.success_callback({1, "/DCIM/100APPLE/" + name, "/out/" + name, 20, false, why});
+            }
+        };
+    };
+    TransferWindow window(transfer_services());
+    scanned(window);
+    int done = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.without_jpeg);
+        window._on_transfer();
+        ASSERT_TRUE(wait_done(window, ++done));
+        const std::string shot = "classic-done-without-jpeg-" + std::to_string(row.without_jpeg);
+        ky::testing::screenshot(window.interp(), shot);
+        window.interp().call({window.tabs, "select", window.issues_tab});
+        ky::testing::screenshot(window.interp(), shot + "-issues");
+        EXPECT_EQ(window._state, "complete");
+        EXPECT_EQ(text(window, window.status_label), "Your memories are home.");
+        EXPECT_EQ(window.detail_var->text(), row.detail);
+        EXPECT_EQ(text(window, window.issues_caption), row.caption);
+        EXPECT_EQ(issue_rows(window).size(), static_cast<std::size_t>(row.without_jpeg));
+    }
+}
+
 TEST_F(ClassicTransferControls, RetryRunsExactlyTheFailedFilesWithTheSameSettings) {
     int runs = 0;
     controllers.prepare = [&runs](FakeRun& run) {

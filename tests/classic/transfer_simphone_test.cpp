@@ -205,6 +205,16 @@ TEST_F(ClassicTransferEndToEnd, AHeicThatCannotBeConvertedIsSavedOnceAndToldWhy)
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0][0], "IMG_0065.HEIC");
         EXPECT_EQ(rows[0][1].substr(0, reason.size()), reason);
+        // The done card points to the row, and the caption above it counts it.
+        EXPECT_EQ(text(window, window.status_label), "Your memories are home.");
+        EXPECT_EQ(window.detail_var->text(),
+                  run == 1 ? "1 files copied · 0 verified from earlier transfers · 1 saved without JPEG (see "
+                             "Needs attention). Open your folder to enjoy them."
+                           : "0 files copied · 1 verified from earlier transfers · 1 saved without JPEG (see "
+                             "Needs attention). Open your folder to enjoy them.");
+        EXPECT_EQ(text(window, window.issues_caption),
+                  "All selected files were saved. 1 photo was saved as HEIC without its JPEG; the list below "
+                  "says why.");
         const std::vector<std::string> warnings = log_lines(window, "warn");
         EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const std::string& line) {
             return line.starts_with("IMG_0065.HEIC: " + reason);

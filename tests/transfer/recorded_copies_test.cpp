@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/case_name.h"
@@ -93,6 +96,41 @@ INSTANTIATE_TEST_SUITE_P(
                       InterruptedCase{"PauseThenStopBeforeConversion", Interruption::pause_then_stop, true},
                       InterruptedCase{"PhoneLostBeforeConversion", Interruption::phone_lost, true}),
     ky::testing::CaseName());
+
+// A pause that comes the moment a copy has its final name holds the worker only once the copy is
+// recorded and reported, also when a HEIC photo is still to be converted: a program ended while it
+// is paused (a crash, a power cut) leaves no copy that the next run does not know of.
+TEST(TransferWorkers, APauseAfterPublishHoldsOnlyOnceTheCopyIsRecorded) {
+    for (const bool heic : {false, true}) {
+        SCOPED_TRACE(heic ? "HEIC converted" : "JPEG");
+        Bench bench;
+        const std::string first = heic ? "IMG_0153.HEIC" : "IMG_0153.JPG";
+        const std::string data = heic ? ky::testing::make_heic(bench.dir.path()) : std::string(5000, 'j');
+        bench.add("/DCIM/100APPLE/" + first, data);
+        bench.add("/DCIM/100APPLE/IMG_0154.JPG", "next");
+        std::vector<std::string> saved_while_held;  // written by the held worker
+        auto clock = std::make_shared<testing::ResumeAfterHeldSteps>(bench, 1, [&](TransferController&) {
+            std::lock_guard lock(bench.recorder.mutex);
+            for (const saved_file_result& saved : bench.recorder.saved)
+                saved_while_held.push_back(saved.remote_path);
+        });
+        bool paused = false;
+        TransferOptions options{.num_workers = 1, .convert_heic = heic, .clock = clock};
+        options.published = [&](const std::string&) {
+            if (!std::exchange(paused, true)) bench.running->pause();
+        };
+        const transfer_summary summary =
+            bench.run({{"/DCIM/100APPLE/" + first, static_cast<std::int64_t>(data.size())},
+                       {"/DCIM/100APPLE/IMG_0154.JPG", 4}},
+                      options);
+        EXPECT_EQ(summary.copied, 2);
+        EXPECT_EQ(clock->held(), 1);
+        EXPECT_EQ(saved_while_held, std::vector<std::string>{"/DCIM/100APPLE/" + first});
+        std::vector<std::string> expected = {"100APPLE/" + first, "100APPLE/IMG_0154.JPG"};
+        if (heic) expected.insert(expected.begin() + 1, "100APPLE/IMG_0153.jpg");
+        EXPECT_EQ(files_below(bench.dest / "DCIM"), expected);
+    }
+}
 
 // A phone file named .HEIC that libheif cannot read: the verified original is kept and recorded,
 // each run says it was saved without its JPEG and why, and no run copies it a second time; a run

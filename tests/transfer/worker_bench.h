@@ -2,7 +2,9 @@
 // One destination and one in-memory phone for whole runs of the transfer engine: the
 // controller's callbacks recorded, its receipt written as a real CSV file, a real checkpoint.
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/transfer/controller_test_support.h"
 #include "tests/transfer/engine_test_support.h"
+#include "transfer/control_point.h"
 #include "transfer/csv_manifest.h"
 #include "transfer/transfer_controller.h"
 #include "transfer/transfer_journal.h"
@@ -37,7 +40,8 @@ struct Bench {
     fs::path dest = dir / "dest";
     std::shared_ptr<FakePhone> phone = std::make_shared<FakePhone>();
     phone_bridge::ScopedBackend use{phone};
-    // One virtual second lasts 5 ms, so reconnect waits and deadlines pass quickly.
+    // One virtual second lasts 5 ms, so reconnect waits and deadlines pass quickly. A run given a
+    // clock of its own uses that one.
     std::shared_ptr<ScaledClock> clock = std::make_shared<ScaledClock>(0.005);
     Recorder recorder;
     std::unique_ptr<copy_records::CsvManifest> receipt;
@@ -56,7 +60,7 @@ struct Bench {
         options.items = std::move(items);
         options.dest_root = dest.string();
         options.device_id = SERIAL;
-        options.clock = clock;
+        if (!options.clock) options.clock = clock;
         recorder.attach(options);
         receipt = std::make_unique<copy_records::CsvManifest>(dest / ("transfer_" + std::to_string(++runs) + ".csv"));
         options.manifest_writer = [this](const std::string& remote, const std::string& local, std::int64_t size,
@@ -68,6 +72,7 @@ struct Bench {
         TransferController controller(std::move(options));
         running = &controller;
         const transfer_summary summary = controller.run();
+        figures = controller.figures_now();
         running = nullptr;
         receipt->close();
         return summary;
@@ -92,8 +97,39 @@ struct Bench {
     std::vector<double> reconnect_waits() const { return clock->waits(0.3); }
 
     int runs = 0;
+    // The figures of the last run once it had ended.
+    live_progress figures{};
     // The controller of the run in progress, for hooks that act on it from the workers.
     TransferController* running = nullptr;
+};
+
+// A clock for Bench runs that runs scaled down and, once the running controller has been held by a
+// pause for `steps` of its pause steps, calls `at_hold` with it and resumes it: what a person sees
+// while the copy is paused. Its waits run on the worker that is held.
+class ResumeAfterHeldSteps final : public EngineClock {
+public:
+    ResumeAfterHeldSteps(const Bench& bench, int steps, std::function<void(TransferController&)> at_hold)
+        : bench_(bench), steps_(steps), at_hold_(std::move(at_hold)) {}
+    double monotonic() const override { return inner_.monotonic(); }
+    void sleep(double seconds) const override { inner_.sleep(seconds); }
+    bool wait(const Event& event, double seconds) const override {
+        TransferController* controller = bench_.running;
+        if (controller && &event == &controller->_stop_event && seconds == CONTROL_POINT_STEP &&
+            controller->_pause_event.is_set() && ++held_ == steps_) {
+            at_hold_(*controller);
+            controller->resume();
+        }
+        return inner_.wait(event, seconds);
+    }
+    // Pause steps seen so far; read it once the run has ended.
+    int held() const { return held_; }
+
+private:
+    const Bench& bench_;
+    int steps_;
+    std::function<void(TransferController&)> at_hold_;
+    mutable std::atomic<int> held_{0};
+    ScaledClock inner_{0.005};
 };
 
 }  // namespace ky::pull_engine::testing

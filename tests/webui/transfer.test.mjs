@@ -138,6 +138,10 @@ test('a copy shows the figures as sent, its controls reach the program, and the 
   await clickAndExpect(page, 'Pause', 'pause', []);
   await push(page, [['phase', { phase: 'paused' }]]);
   assert.equal(await controls(), 'Pause:hidden Resume:on Stop:on');
+  // A pause takes effect inside the file being read (a large video halfway), not after it.
+  assert.equal(await text(page, '#transfer-view .copy-head > .panel-line'),
+    'The copy holds where it is, inside the file it was reading, and goes on from there when you resume. Files already saved stay saved.');
+  await shotBoth(page, 'paused');
   // Nothing moves while paused: the last speed and a time left would go stale.
   assert.deepEqual(await texts(page, '#transfer-view .figures > div:not([hidden])'), ['Elapsed1:30']);
   // The strip stands still: its tiles show the copies' previews from "/saved/".
@@ -440,11 +444,14 @@ test('an automatic backup counts down, is announced once, and Cancel reaches the
   assert.deepEqual(problems, []);
 });
 
-// A desktop without a notification area: the tray switch says that closing quits, whether the
-// program found that out before the page started or after.
+// A desktop without a notification area: the tray switch says that closing quits, and the start at
+// login that it starts without a window and tells so, whether the program found that out before the
+// page started or after.
 test('without a tray the settings say that closing the window quits', async () => {
   const said = 'This desktop shows no tray icons, so closing the window quits Kestrelyn.';
   const hint = '#setting-tray-hint';
+  const login = '#setting-login-hint';
+  const loginSaid = 'It starts without a window, ready for automatic backup, and tells you so in a notification. Start Kestrelyn again to open its window.';
   for (const early of [true, false]) {
     const { page, problems } = await libraryPage({
       answers: { boot: snapshot({ phase: 'library', hasLibrary: true, device: readyDevice(), dest: DEST, noTray: early, settings: { theme: 'dark', tray: true } }) },
@@ -452,12 +459,14 @@ test('without a tray the settings say that closing the window quits', async () =
     await page.locator('#open-settings').click();
     if (!early) {
       assert.equal(await text(page, hint), 'Only while automatic backup is on for an iPhone.');
+      assert.equal(await text(page, login), 'It starts in the tray, ready for automatic backup.');
       await push(page, [['no_tray', true]]);
     }
     assert.equal(await text(page, hint), said, early ? 'at the start' : 'told later');
+    assert.equal(await text(page, login), loginSaid, early ? 'at the start' : 'told later');
     assert.equal(await page.locator('#setting-tray').isChecked(), true);
     if (early) {
-      await page.locator(hint).scrollIntoViewIfNeeded();
+      await page.locator(login).scrollIntoViewIfNeeded();
       await screenshot(page, 'settings-without-tray');
     }
     assert.deepEqual(await lowContrastTexts(page), []);

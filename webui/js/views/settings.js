@@ -81,6 +81,9 @@ async function sendChoice(part, method, value, take) {
 
 const TRAY_HINT = 'Only while automatic backup is on for an iPhone.';
 const NO_TRAY_HINT = 'This desktop shows no tray icons, so closing the window quits Kestrelyn.';
+const LOGIN_HINT = 'It starts in the tray, ready for automatic backup.';
+// Started at login without a tray, the program runs without a window and says so in a notification.
+const LOGIN_NO_TRAY_HINT = 'It starts without a window, ready for automatic backup, and tells you so in a notification. Start Kestrelyn again to open its window.';
 
 const SIMPLE = [
   ['flatten', 'Save every file directly in the folder', "Off: keep the iPhone's folders (such as 100APPLE) inside it."],
@@ -129,7 +132,7 @@ function build() {
     'Connections that copy at once', 'More can be faster over USB; 3 suits most iPhones.'),
     simple: Object.fromEntries(SIMPLE.map(([name, label, hint]) => [name, toggle(`setting-${name}`, label, hint)])),
     auto: toggle('setting-auto-backup', 'Back up this iPhone automatically', ''),
-    login: toggle('setting-login', 'Start Kestrelyn when you log in', 'It starts in the tray, ready for automatic backup.'),
+    login: toggle('setting-login', 'Start Kestrelyn when you log in', LOGIN_HINT),
     lastPhone: h('p', { class: 'hint', id: 'last-phone' }),
     update: h('div', { class: 'update-box', id: 'settings-update' }),
     check: actionButton('Check for updates', 'check_update', [], { icon: icon('refresh') }),
@@ -194,6 +197,7 @@ function render() {
   // Without a tray the switch cannot keep anything running: say so where it is set.
   setText(parts.simple.tray.hint, state.noTray ? NO_TRAY_HINT : TRAY_HINT);
   parts.simple.tray.hint.classList.toggle('hint-note', state.noTray);
+  setText(parts.login.hint, state.noTray ? LOGIN_NO_TRAY_HINT : LOGIN_HINT);
   setText(parts.version, state.version ? `Kestrelyn ${state.version}` : '');
   renderDest();
 }

@@ -84,7 +84,8 @@ const TITLES = {
 const NOTES = {
   preparing: 'Checking the folder and what is already on this PC.',
   copying: 'Every file is checked before it counts as saved. Nothing on your iPhone is changed.',
-  paused: 'The copy waits at the next file. Files already saved stay saved.',
+  // A pause holds the reading between two chunks of the file, and Resume reads on from there.
+  paused: 'The copy holds where it is, inside the file it was reading, and goes on from there when you resume. Files already saved stay saved.',
   stopping: 'Finishing the files in progress. Files already saved stay saved.',
 };
 
