@@ -9,11 +9,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 #include "app/desktop/single_instance.h"
 #include "tests/faults/destination_checks.h"
+#include "tests/webdesk/web_processes.h"
 #include "tests/webdesk/webkit_flow_fixture.h"
 
 namespace ky::webdesk::testing {
@@ -34,29 +33,6 @@ constexpr auto RECOVERY_LIMIT = std::chrono::seconds(10);
 // The copy's connection answers this many requests of the phone's file service, then holds the
 // next: a few of the five small files are saved by then.
 constexpr int ANSWERED_BEFORE_THE_HOLD = 14;
-
-// The live web processes that WebKit started for this process's views: children whose name is
-// WebKit's (cut to 15 characters by the kernel), not yet reaped ones left.
-std::vector<pid_t> web_processes() {
-    std::vector<pid_t> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;  // gone meanwhile
-        const std::size_t open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        const std::string comm = line.substr(open + 1, close - open - 1);
-        std::istringstream rest(line.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        if (parent == ::getpid() && comm.starts_with("WebKitWebProces") && state != 'Z' && state != 'X')
-            found.push_back(static_cast<pid_t>(std::stoi(name)));
-    }
-    return found;
-}
 
 // The real clock, which the test can move on: a minute passes between two ends without the test
 // waiting for it.
