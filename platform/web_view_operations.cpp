@@ -84,7 +84,8 @@ void evaluated(GObject* view, GAsyncResult* outcome, gpointer data) {
             if (evaluation->state->page_ends != evaluation->page_ends)
                 evaluation->done(std::make_exception_ptr(PageGone(PAGE_GONE)));
             else
-                evaluation->done(std::make_exception_ptr(Error("The page could not run the script: " + reason)));
+                evaluation->done(
+                    std::make_exception_ptr(Error("The page could not run the script: " + reason)));
         });
         return;
     }

@@ -37,9 +37,10 @@ void WebDesk::on_page_ended(const std::string& reason) {
         host->reload_page();
         return;
     }
-    log()->warn("The window's page ended ({}), {} times within {} s; it is loaded again only when the window is "
-                "opened again.",
-                reason, ends, PAGE_ENDS_WITHIN.count());
+    log()->warn(
+        "The window's page ended ({}), {} times within {} s; it is loaded again only when the window is "
+        "opened again.",
+        reason, ends, PAGE_ENDS_WITHIN.count());
     // A hidden window has nobody to tell: opening it loads the page again.
     if (visible) host->tell(STOPPED_TITLE, STOPPED_TEXT);
 }

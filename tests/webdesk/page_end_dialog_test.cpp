@@ -48,7 +48,8 @@ class WebdeskPageEndDialogs : public WebViewFixture {
     }
     // Waits for a new page, loaded since the last kill, that has started.
     bool new_page_started() {
-        return soon([&] { return loads_ > loads_before_; }) && page_holds("return document.body.dataset.ready === 'true';");
+        return soon([&] { return loads_ > loads_before_; }) &&
+               page_holds("return document.body.dataset.ready === 'true';");
     }
 
     int loads_before_ = 0;

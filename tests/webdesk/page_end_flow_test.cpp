@@ -21,13 +21,14 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string FIRST = "00008030-001A2B3C4D5E6F70";
-const std::string RELOADED = "WARNING webdesk: The window's page ended (WEBKIT_WEB_PROCESS_CRASHED); loading it again.";
+const std::string RELOADED =
+    "WARNING webdesk: The window's page ended (WEBKIT_WEB_PROCESS_CRASHED); loading it again.";
 const std::string LEFT = "WARNING webdesk: The window's page ended (WEBKIT_WEB_PROCESS_CRASHED), ";
 const std::string STOPPED_TITLE = "Kestrelyn's window stopped working";
 const std::string STOPPED_TEXT =
-    "The page in Kestrelyn's window stopped three times within a minute, so Kestrelyn no longer reloads it. A copy "
-    "that is running goes on to its safe end and keeps every saved file.\n\nTo get the window back, start "
-    "Kestrelyn again. If it keeps stopping, quit Kestrelyn and start it again.";
+    "The page in Kestrelyn's window stopped three times within a minute, so Kestrelyn no longer reloads it. "
+    "A copy that is running goes on to its safe end and keeps every saved file.\n\nTo get the window back, "
+    "start Kestrelyn again. If it keeps stopping, quit Kestrelyn and start it again.";
 // What a person waits for at most.
 constexpr auto RECOVERY_LIMIT = std::chrono::seconds(10);
 // The copy's connection answers this many requests of the phone's file service, then holds the
@@ -101,7 +102,8 @@ class WebdeskPageEnds : public WebKitFlowFixture {
                 return false;  // still loading
             }
         });
-        const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed_at_).count();
+        const auto took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - killed_at_).count();
         std::printf("The new page showed the program's state %.2f s after the kill.\n", took);
         return came;
     }
@@ -156,7 +158,8 @@ class WebdeskPageEnds : public WebKitFlowFixture {
         ASSERT_TRUE(soon([&] {
             GtkWidget* open = nullptr;
             on_gtk([&] {
-                open = dialog_of([](GtkWidget* w) { return GTK_IS_MESSAGE_DIALOG(w); }, window_->gtk_window());
+                open =
+                    dialog_of([](GtkWidget* w) { return GTK_IS_MESSAGE_DIALOG(w); }, window_->gtk_window());
             });
             return open == nullptr;
         }));
@@ -177,8 +180,9 @@ class WebdeskPageEnds : public WebKitFlowFixture {
     }
 
     static constexpr const char* LIBRARY_SHOWN =
-        "return document.body.dataset.screen === 'library' && document.querySelectorAll('#grid .cell').length === 5 "
-        "&& document.querySelector('.phone-name')?.textContent === 'Photo iPhone';";
+        "return document.body.dataset.screen === 'library' && "
+        "document.querySelectorAll('#grid .cell').length === 5 && "
+        "document.querySelector('.phone-name')?.textContent === 'Photo iPhone';";
     static constexpr const char* COPY_SHOWN =
         "return document.body.dataset.screen === 'transfer' && "
         "document.getElementById('transfer-title')?.textContent.startsWith('Copying to ')";
@@ -186,8 +190,8 @@ class WebdeskPageEnds : public WebKitFlowFixture {
     // that started after the run's end knows only its count.
     static constexpr const char* DONE_SHOWN =
         "return document.body.dataset.screen === 'done' && "
-        "/^(All 5 photos and videos are on this PC|The 5 photos and videos you chose are on this PC)\\.$/.test("
-        "document.getElementById('done-title')?.textContent) && "
+        "/^(All 5 photos and videos are on this PC|The 5 photos and videos you chose are on this PC)\\.$/"
+        ".test(document.getElementById('done-title')?.textContent) && "
         "document.querySelector('#done-view .figures > div')?.textContent === 'Copied5';";
 
     std::shared_ptr<MovableClock> clock_ = std::make_shared<MovableClock>();
@@ -211,10 +215,11 @@ TEST_F(WebdeskPageEnds, ANewPageShowsTheTrueStateEachTimeThePageEnds) {
         clock_->move_on(61);
 
         // The copy's one connection is held after a few files.
-        phone_->set_fault(FIRST, {{"stall", {{"service", "afc"}, {"after_requests", ANSWERED_BEFORE_THE_HOLD}}}});
-        ASSERT_TRUE(page_holds(
-            "const copy = document.querySelector('#top-actions .button.primary'); copy?.click(); "
-            "return Boolean(copy);"));
+        phone_->set_fault(FIRST,
+                          {{"stall", {{"service", "afc"}, {"after_requests", ANSWERED_BEFORE_THE_HOLD}}}});
+        ASSERT_TRUE(
+            page_holds("const copy = document.querySelector('#top-actions .button.primary'); copy?.click(); "
+                       "return Boolean(copy);"));
         ASSERT_TRUE(phone_->wait_until_stalled(FIRST, 1, std::chrono::seconds(60)));
         const std::size_t saved = published();
         ASSERT_GT(saved, 0u);
@@ -237,8 +242,9 @@ TEST_F(WebdeskPageEnds, ANewPageShowsTheTrueStateEachTimeThePageEnds) {
         EXPECT_EQ(result()["copied"], 5);
 
         phone_->unplug(FIRST);
-        EXPECT_TRUE(page_holds(
-            "return /(Disconnected|Not connected)$/.test(document.querySelector('.phone-detail')?.textContent);"))
+        EXPECT_TRUE(
+            page_holds("return /(Disconnected|Not "
+                       "connected)$/.test(document.querySelector('.phone-detail')?.textContent);"))
             << page("return document.querySelector('.phone-detail')?.textContent;").dump();
         expect_log(3, 0);
     });
@@ -252,9 +258,9 @@ TEST_F(WebdeskPageEnds, APageThatKeepsEndingIsLeftWithAPlainMessageAndTheCopyEnd
     const int status = run_window({}, [&] {
         ASSERT_NO_FATAL_FAILURE(scan_to_the_library());
         hold_files(true);
-        ASSERT_TRUE(page_holds(
-            "const copy = document.querySelector('#top-actions .button.primary'); copy?.click(); "
-            "return Boolean(copy);"));
+        ASSERT_TRUE(
+            page_holds("const copy = document.querySelector('#top-actions .button.primary'); copy?.click(); "
+                       "return Boolean(copy);"));
         ASSERT_TRUE(page_holds(std::string(COPY_SHOWN) + ";"));
         for (int again = 0; again < 2; ++again) {
             ASSERT_NE(kill_the_page(), 0);

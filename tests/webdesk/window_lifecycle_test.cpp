@@ -36,10 +36,10 @@ class WebdeskWindowLifecycle : public WindowFixture {
 // window loads the page again. Each end is one WARNING.
 TEST_F(WebdeskWindowLifecycle, APageThatKeepsEndingIsLoadedAgainUntilTheThirdEndWithinAMinute) {
     const std::string TELL =
-        "tell Kestrelyn's window stopped working | The page in Kestrelyn's window stopped three times within a "
-        "minute, so Kestrelyn no longer reloads it. A copy that is running goes on to its safe end and keeps "
-        "every saved file.\n\nTo get the window back, start Kestrelyn again. If it keeps stopping, quit "
-        "Kestrelyn and start it again.";
+        "tell Kestrelyn's window stopped working | The page in Kestrelyn's window stopped three times "
+        "within a minute, so Kestrelyn no longer reloads it. A copy that is running goes on to its safe end "
+        "and keeps every saved file.\n\nTo get the window back, start Kestrelyn again. If it keeps "
+        "stopping, quit Kestrelyn and start it again.";
     auto desk = make_window_desk();
     const auto ends = [&](double after, const std::vector<std::string>& ops) {
         clock_->advance(after);
@@ -64,13 +64,15 @@ TEST_F(WebdeskWindowLifecycle, APageThatKeepsEndingIsLoadedAgainUntilTheThirdEnd
     ends(1, {});                      // hidden: nobody to tell
     host_->window_ops.clear();
     desk->show_window();
-    EXPECT_EQ(host_->window_ops.calls(), (std::vector<std::string>{"show", "restore", "style dark", "reload page"}));
+    EXPECT_EQ(host_->window_ops.calls(),
+              (std::vector<std::string>{"show", "restore", "style dark", "reload page"}));
 
     int warnings = 0;
     for (const std::string& line : log_lines()) {
-        if (line == "WARNING webdesk: The window's page ended (WEBKIT_WEB_PROCESS_CRASHED); loading it again.")
+        const std::string ended = "WARNING webdesk: The window's page ended (WEBKIT_WEB_PROCESS_CRASHED)";
+        if (line == ended + "; loading it again.")
             ++warnings;
-        else if (line.starts_with("WARNING webdesk: The window's page ended (WEBKIT_WEB_PROCESS_CRASHED), "))
+        else if (line.starts_with(ended + ", "))
             warnings += 100;
         else
             ADD_FAILURE() << line;
