@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 
 #include "app/desktop/single_instance.h"
 #include "tests/faults/destination_checks.h"
@@ -91,13 +92,13 @@ class WebdeskPageEnds : public WebKitFlowFixture {
         return live[0];
     }
 
-    // Whether a new page, loaded since the last kill, shows what `shown` (a function body) checks
-    // within RECOVERY_LIMIT of the kill.
-    bool new_page_shows(const std::string& shown) {
+    // Whether a new page, loaded since the last kill, shows what `shown` (a function body, made
+    // afresh for each look) checks within RECOVERY_LIMIT of the kill.
+    bool new_page_shows(const std::function<std::string()>& shown) {
         const bool came = eventually_within(RECOVERY_LIMIT, [&] {
             if (loads_ <= loads_before_) return false;
             try {
-                return page(shown) == true;
+                return page(shown()) == true;
             } catch (const std::exception&) {
                 return false;  // still loading
             }
@@ -106,6 +107,9 @@ class WebdeskPageEnds : public WebKitFlowFixture {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - killed_at_).count();
         std::printf("The new page showed the program's state %.2f s after the kill.\n", took);
         return came;
+    }
+    bool new_page_shows(const std::string& shown) {
+        return new_page_shows([&] { return shown; });
     }
 
     // A page call answered through the window's message handler, as the page makes it.
@@ -220,20 +224,26 @@ TEST_F(WebdeskPageEnds, ANewPageShowsTheTrueStateEachTimeThePageEnds) {
         ASSERT_TRUE(
             page_holds("const copy = document.querySelector('#top-actions .button.primary'); copy?.click(); "
                        "return Boolean(copy);"));
-        ASSERT_TRUE(phone_->wait_until_stalled(FIRST, 1, std::chrono::seconds(60)));
-        const std::size_t saved = published();
-        ASSERT_GT(saved, 0u);
-        ASSERT_LT(saved, 5u);
-        const std::string copy_shown = std::string(COPY_SHOWN) +
-                                       " && document.querySelector('#transfer-view [role=progressbar]')"
-                                       "?.getAttribute('aria-valuetext').startsWith('" +
-                                       std::to_string(saved) + " of 5 files');";
-        ASSERT_TRUE(page_holds(copy_shown));
+        // The copy screen with as many files done as the destination holds now.
+        const auto copy_shown = [&] {
+            return std::string(COPY_SHOWN) +
+                   " && document.querySelector('#transfer-view [role=progressbar]')"
+                   "?.getAttribute('aria-valuetext').startsWith('" +
+                   std::to_string(published()) + " of 5 files');";
+        };
+        ASSERT_TRUE(soon([&] {
+            try {
+                return published() > 0 && page(copy_shown()) == true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        })) << page("return document.getElementById('transfer-view')?.innerText;").dump() << published();
         screenshot("page-end-copy-before");
         ASSERT_NE(kill_the_page(), 0);
         ASSERT_TRUE(new_page_shows(copy_shown))
             << page("return document.getElementById('transfer-view')?.innerText;").dump();
         EXPECT_TRUE(page_calls_work());
+        EXPECT_LT(published(), 5u) << "the copy was held";
         screenshot("page-end-copy-recovered");
         hold_files(false);
         ASSERT_TRUE(page_holds(DONE_SHOWN))
