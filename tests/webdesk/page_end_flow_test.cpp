@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "app/desktop/single_instance.h"
 #include "tests/faults/destination_checks.h"
@@ -110,6 +112,27 @@ class WebdeskPageEnds : public WebKitFlowFixture {
     }
     bool new_page_shows(const std::string& shown) {
         return new_page_shows([&] { return shown; });
+    }
+
+    // A picture of the window once what it shows has settled, when KY_SCREENSHOT_DIR is set: a new
+    // web process's first frames reach the window a little after its page has drawn them, so
+    // pictures are taken until two in a row are the same.
+    void settled_screenshot(const std::string& name) {
+        const char* folder = std::getenv("KY_SCREENSHOT_DIR");
+        if (!folder || !*folder) return;
+        std::string before;
+        const auto started = std::chrono::steady_clock::now();
+        const bool settled = eventually_within(std::chrono::seconds(20), [&] {
+            const std::optional<fs::path> shot = screenshot(name);
+            std::ifstream file(*shot, std::ios::binary);
+            const std::string now((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            const bool same = now == before;
+            before = now;
+            return same;
+        });
+        const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::printf("The picture %s settled after %.2f s.\n", name.c_str(), took);
+        EXPECT_TRUE(settled) << name;
     }
 
     // A page call answered through the window's message handler, as the page makes it.
@@ -244,11 +267,11 @@ TEST_F(WebdeskPageEnds, ANewPageShowsTheTrueStateEachTimeThePageEnds) {
             << page("return document.getElementById('transfer-view')?.innerText;").dump();
         EXPECT_TRUE(page_calls_work());
         EXPECT_LT(published(), 5u) << "the copy was held";
-        screenshot("page-end-copy-recovered");
+        settled_screenshot("page-end-copy-recovered");
         hold_files(false);
         ASSERT_TRUE(page_holds(DONE_SHOWN))
             << page("return document.getElementById('done-view')?.innerText;").dump();
-        screenshot("page-end-done");
+        settled_screenshot("page-end-done");
         EXPECT_EQ(result()["copied"], 5);
 
         phone_->unplug(FIRST);
@@ -303,7 +326,7 @@ TEST_F(WebdeskPageEnds, APageThatKeepsEndingIsLeftWithAPlainMessageAndTheCopyEnd
         ASSERT_TRUE(new_page_shows(DONE_SHOWN))
             << page("return document.getElementById('done-view')?.innerText;").dump();
         EXPECT_TRUE(page_calls_work());
-        screenshot("page-end-after-second-start");
+        settled_screenshot("page-end-after-second-start");
 
         ASSERT_NE(kill_the_page(), 0);
         message = the_message();
