@@ -28,6 +28,16 @@ bool ask_yes_no(DialogGate& gate, GtkWindow* parent, const std::string& title, c
     return answer == GTK_RESPONSE_YES;
 }
 
+GtkWidget* show_message(GtkWindow* parent, const std::string& title, const std::string& message) {
+    GtkWidget* shown = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
+                                              GTK_BUTTONS_CLOSE, "%s", message.c_str());
+    gtk_window_set_title(GTK_WINDOW(shown), title.c_str());
+    // Close, Escape and the title bar's close button all end it.
+    g_signal_connect_swapped(shown, "response", G_CALLBACK(gtk_widget_destroy), shown);
+    gtk_widget_show(shown);
+    return shown;
+}
+
 std::vector<std::string> choose_folder(DialogGate& gate, GtkWindow* parent, const std::string& title,
                                        const std::string& initial) {
     if (gate.ended()) return {};

@@ -9,6 +9,7 @@
 
 #include "platform/dialog_gate.h"
 
+typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
 
 namespace ky::platform {
@@ -16,6 +17,11 @@ namespace ky::platform {
 // A question with Yes and No buttons over `parent` (may be null); true for Yes. Closing the
 // dialog counts as No.
 bool ask_yes_no(DialogGate& gate, GtkWindow* parent, const std::string& title, const std::string& message);
+
+// A plain message with a Close button over `parent`, not modal: it runs no loop of its own and
+// returns at once. It goes when the person closes it, or with `parent`; the caller may destroy it
+// sooner. Answers the message's window, which GTK owns.
+GtkWidget* show_message(GtkWindow* parent, const std::string& title, const std::string& message);
 
 // The desktop's folder chooser over `parent` (may be null), opened at `initial` when that folder
 // exists: the chosen folder, or none when cancelled.

@@ -61,9 +61,13 @@ std::string json_of(JSCValue* value) {
     return text;
 }
 
+constexpr const char* PAGE_GONE = "The page is gone: its web process has ended.";
+
 struct Evaluation {
     GtkMainLoop::Done done;
     std::shared_ptr<std::string> result;  // shared: the caller may have given up waiting
+    std::shared_ptr<WebViewWindow::State> state;
+    std::uint64_t page_ends;  // the state's count when the script was sent
 };
 
 void evaluated(GObject* view, GAsyncResult* outcome, gpointer data) {
@@ -73,7 +77,16 @@ void evaluated(GObject* view, GAsyncResult* outcome, gpointer data) {
     if (!value) {
         const std::string reason = error ? error->message : "unknown";
         g_clear_error(&error);
-        evaluation->done(std::make_exception_ptr(Error("The page could not run the script: " + reason)));
+        // WebKit fails the scripts of a web process that has ended just before it tells of the
+        // end, in the same turn of the loop: the verdict waits for the next turn.
+        const std::shared_ptr<GtkMainLoop> loop = evaluation->state->loop;
+        loop->post([evaluation = std::shared_ptr<Evaluation>(std::move(evaluation)), reason] {
+            if (evaluation->state->page_ends != evaluation->page_ends)
+                evaluation->done(std::make_exception_ptr(PageGone(PAGE_GONE)));
+            else
+                evaluation->done(
+                    std::make_exception_ptr(Error("The page could not run the script: " + reason)));
+        });
         return;
     }
     *evaluation->result = json_of(value);
@@ -88,11 +101,37 @@ std::string WebViewWindow::evaluate(const std::string& script) {
     auto result = std::make_shared<std::string>();
     loop_->invoke_async([state = state_, script, result](GtkMainLoop::Done done) {
         if (!state->view) throw Error("The window is gone.");
+        // A script sent now would run in whatever blank page the view holds before the new one.
+        if (state->page_gone) throw PageGone(PAGE_GONE);
         webkit_web_view_evaluate_javascript(state->view, script.c_str(), static_cast<gssize>(script.size()),
                                             nullptr, nullptr, nullptr, evaluated,
-                                            new Evaluation{std::move(done), result});
+                                            new Evaluation{std::move(done), result, state, state->page_ends});
     });
     return *result;
+}
+
+bool WebViewWindow::page_gone() const {
+    return state_->page_gone;
+}
+
+void WebViewWindow::reload() {
+    loop_->invoke([state = state_] {
+        if (!state->view || webkit_web_view_is_loading(state->view)) return;
+        webkit_web_view_load_uri(state->view, state->options.address.c_str());
+    });
+}
+
+void WebViewWindow::tell(const std::string& title, const std::string& message) {
+    loop_->invoke([state = state_, title, message] {
+        if (!state->window || state->gate->ended()) return;
+        if (state->notice) {
+            gtk_window_present(GTK_WINDOW(state->notice));
+            return;
+        }
+        state->notice = show_message(GTK_WINDOW(state->window), title, message);
+        // Cleared by GTK as the message goes, whichever way it goes.
+        g_object_add_weak_pointer(G_OBJECT(state->notice), reinterpret_cast<gpointer*>(&state->notice));
+    });
 }
 
 bool WebViewWindow::confirm(const std::string& title, const std::string& message) {
@@ -122,7 +161,10 @@ std::string WebViewWindow::uri() {
 }
 
 void WebViewWindow::end_dialogs() {
-    loop_->invoke([state = state_] { state->gate->end_dialogs(); });
+    loop_->invoke([state = state_] {
+        state->gate->end_dialogs();
+        if (state->notice) gtk_widget_destroy(state->notice);
+    });
 }
 
 std::size_t WebViewWindow::calls_held() {

@@ -2,6 +2,8 @@
 // What the web view window's signal handlers and operations share. GTK thread only, except the
 // fields set at creation, which never change.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "platform/dialog_gate.h"
@@ -19,6 +21,15 @@ struct WebViewWindow::State {
     WebKitWebView* view = nullptr;
     // Page calls and their answers wait here while the window's own dialogs are open.
     std::shared_ptr<DialogGate> gate;
+    // Set when the page's web process ends, cleared once a new page has loaded; read on any thread.
+    std::atomic<bool> page_gone{false};
+    // How many times the page's web process has ended: a script that fails while this changes
+    // failed because its page went.
+    std::uint64_t page_ends = 0;
+    // The load under way failed: its end brings no page.
+    bool load_failed = false;
+    // The plain message shown by tell(), while it is open (GTK clears it as it goes).
+    GtkWidget* notice = nullptr;
 };
 
 // The closing path: asks the closing event and destroys the window when it answers true (or when

@@ -90,7 +90,40 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHi
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event == WEBKIT_LOAD_FINISHED) raise("loaded", state_of(data).events.loaded);
+    State& state = state_of(data);
+    if (event == WEBKIT_LOAD_STARTED) state.load_failed = false;
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    // A failed load ends too, with no page of ours: the page stays gone.
+    if (!state.load_failed) state.page_gone = false;
+    raise("loaded", state.events.loaded);
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+    state_of(data).load_failed = true;
+    return FALSE;  // WebKit's own handling
+}
+
+const char* termination_name(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_CRASHED:
+            return "WEBKIT_WEB_PROCESS_CRASHED";
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+            return "WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT";
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+            return "WEBKIT_WEB_PROCESS_TERMINATED_BY_API";
+    }
+    return "an unknown reason";
+}
+
+// The view stays, empty of any page, with the last picture on screen.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    State& state = state_of(data);
+    if (!state.view) return;  // the window is going
+    state.page_gone = true;
+    ++state.page_ends;
+    if (!state.events.page_ended) return;
+    const std::string name = termination_name(reason);
+    raise("page ended", [&] { state.events.page_ended(name); });
 }
 
 // The view while the window lives, for an answer given later.
@@ -151,6 +184,7 @@ void on_destroy(GtkWidget*, gpointer data) {
     State& state = state_of(data);
     state.window = nullptr;
     state.view = nullptr;
+    if (state.notice) gtk_widget_destroy(state.notice);
     // A dialog over a window that is gone would keep the GTK thread in its loop.
     state.gate->end_dialogs();
     raise("destroyed", state.events.destroyed);
@@ -256,6 +290,8 @@ std::shared_ptr<WebViewWindow> WebViewWindow::create(std::shared_ptr<GtkMainLoop
     connect(view, "create", on_create, state);
     connect(view, "context-menu", on_context_menu, state);
     connect(view, "load-changed", on_load_changed, state);
+    connect(view, "load-failed", on_load_failed, state);
+    connect(view, "web-process-terminated", on_web_process_terminated, state);
     connect(window, "map", on_map, state);
     connect(window, "delete-event", on_delete, state);
     connect(window, "destroy", on_destroy, state);

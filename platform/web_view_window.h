@@ -8,6 +8,10 @@
 // the window carries to the GTK thread itself and waits for. The events run on the GTK thread.
 // Once the window is gone, the operations do nothing; once the loop has ended, they fail with the
 // loop's error.
+//
+// The page lives in a web process of WebKit's. When that process ends, the page is gone (the
+// window keeps its last picture) until reload() has loaded a new one: scripts fail with PageGone
+// meanwhile, and `page_ended` tells whoever handles the events.
 
 #include <filesystem>
 #include <functional>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "platform/gtk_main_loop.h"
+#include "platform/page_gone.h"
 #include "platform/page_reply.h"
 
 typedef struct _GtkWidget GtkWidget;
@@ -57,6 +62,10 @@ struct WebViewEvents {
     std::function<void(const std::string& what)> refused;
     // The window was destroyed.
     std::function<void()> destroyed;
+    // The page's web process ended: `reason` is WebKit's, by its name ("WEBKIT_WEB_PROCESS_CRASHED",
+    // "WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT" or "WEBKIT_WEB_PROCESS_TERMINATED_BY_API"). The
+    // page is gone until reload().
+    std::function<void(const std::string& reason)> page_ended;
 };
 
 class WebViewWindow {
@@ -84,8 +93,20 @@ class WebViewWindow {
     // Destroys the window without asking.
     void destroy();
     // Runs a script in the page and waits for it; returns the JSON text of its value ("null" for
-    // none). Throws ky::Error with WebKit's reason when the script fails or the window is gone.
+    // none). Throws PageGone when the page is gone, before the script or while it ran, and
+    // ky::Error with WebKit's reason when the script fails otherwise or the window is gone.
     std::string evaluate(const std::string& script);
+    // Whether the page is gone: its web process ended and no new page has finished loading since.
+    // Any thread; never waits.
+    bool page_gone() const;
+    // Loads the page (`options.address`) again, in a new web process, unless a load is under way.
+    // Returns at once; the loaded event tells when the new page is there.
+    void reload();
+    // A plain message over the window with a Close button. It does not wait for the person and
+    // holds nothing up: it goes when they close it, or with the window, or when the dialogs end.
+    // While one is open, a new one only brings it to the front. Nothing opens once the window
+    // is gone or the dialogs have ended.
+    void tell(const std::string& title, const std::string& message);
     // The window's dialogs. While one is open, the page's calls and the answers to them wait, and
     // are handled once it has closed.
     // A modal yes/no question over the window; true for yes.

@@ -57,6 +57,10 @@ inline constexpr std::chrono::seconds REFRESH_AFTER{120};
 // its checkpoint and receipt closed) before the window closes all the same. Stopping takes well
 // under a second as a rule; the limit covers a slow disk finishing the sync of a large copy.
 inline constexpr std::chrono::seconds SAFE_STOP_LIMIT{60};
+// When the window's page ends this many times within PAGE_ENDS_WITHIN, it is not loaded again by
+// itself: a page that keeps ending would otherwise keep the machine busy with new web processes.
+inline constexpr int PAGE_ENDS_LIMIT = 3;
+inline constexpr std::chrono::seconds PAGE_ENDS_WITHIN{60};
 
 // The logger of the new interface, "webdesk".
 std::shared_ptr<spdlog::logger> log();

@@ -21,6 +21,7 @@
 #include "media/afc_session.h"
 #include "media/dcim_scan.h"
 #include "media/media_item.h"
+#include "platform/page_gone.h"
 #include "platform/ui_thread.h"
 #include "transfer/transfer_controller.h"
 #include "transfer/transfer_types.h"
@@ -89,8 +90,17 @@ using WatchCallback = std::function<void(const Value& record)>;
 class WindowHost {
   public:
     virtual ~WindowHost() = default;
-    // Runs a script in the page and returns once it has run; throws when it could not.
+    // Runs a script in the page and returns once it has run; throws when it could not:
+    // platform::PageGone when the page is gone (see page_gone), so the script reached no page.
     virtual void run_script(const std::string& script) = 0;
+    // Whether the page is gone: the web process it lived in ended and no new page has loaded
+    // since. Any thread; never waits.
+    virtual bool page_gone() = 0;
+    // Loads the page again, unless a load is under way; returns at once.
+    virtual void reload_page() = 0;
+    // A plain message over the window with a Close button; returns at once, not waiting for the
+    // person to close it.
+    virtual void tell(const std::string& title, const std::string& message) = 0;
     // The folder chooser opened at `initial`, on the window's own thread; returns once it closed:
     // the chosen folders, none when cancelled.
     virtual std::vector<std::string> folder_dialog(const std::string& initial) = 0;

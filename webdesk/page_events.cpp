@@ -1,5 +1,6 @@
 // The page event queue of WebDesk and its pump, the one thread that hands the page its events.
 #include <ctime>
+#include <utility>
 
 #include "core/control_characters.h"
 #include "core/log.h"
@@ -39,7 +40,7 @@ void WebDesk::emit(const std::string& kind, const Value& payload, EmitMode mode)
 
 Value WebDesk::_take_batch() {
     std::lock_guard lock(_event_lock);
-    Value batch = Value::array();
+    Value batch = std::exchange(_unsent, Value::array());
     for (Value& pair : _events) batch.push_back(std::move(pair));
     for (auto entry = _latest.begin(); entry != _latest.end(); ++entry)
         batch.push_back(Value::array({entry.key(), std::move(entry.value())}));
@@ -48,19 +49,35 @@ Value WebDesk::_take_batch() {
     return batch;
 }
 
+void WebDesk::_keep_for_next_page(Value batch) {
+    std::lock_guard lock(_event_lock);
+    // Taken whole, this batch held every earlier one: nothing is queued before it.
+    _unsent = std::move(batch);
+}
+
 void WebDesk::_pump() {
     const auto& clock = *neighbours.clock;
     while (!_closing) {
         clock.wait(_wake, WAKE_WAIT);
         _wake.clear();
-        const Value batch = _take_batch();
         const std::shared_ptr<WindowHost> host = window.load();
+        // While the page is gone, the events wait in the queue (the newest-wins kinds merged as
+        // ever) for the page that replaces it; that page starts from the snapshot and then takes
+        // them, the activity lines among them, which the snapshot does not hold.
+        if (host && host->page_gone()) {
+            clock.sleep(CYCLE_PAUSE);
+            continue;
+        }
+        Value batch = _take_batch();
         if (!batch.empty() && host) {
             try {
                 // ASCII only; bytes of a phone or file name that are not UTF-8 reach the page as
                 // U+FFFD instead of failing the whole batch.
                 const std::string text = batch.dump(-1, ' ', true, Value::error_handler_t::replace);
                 host->run_script("window.KY && KY.receive(" + text + ")");
+            } catch (const platform::PageGone&) {
+                // The page went as the batch was on its way: it waits for the next page.
+                _keep_for_next_page(std::move(batch));
             } catch (const std::exception&) {
                 if (!_closing)
                     log_exception(*log(), spdlog::level::err, "Could not update the window",

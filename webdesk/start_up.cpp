@@ -110,6 +110,13 @@ int run(bool debug, bool demo, bool background, StartUpSeams seams) {
             [] {
                 if (gtk_main_level() > 0) gtk_main_quit();
             },
+        // Reloading and telling the person go through the GTK thread, which raises the event.
+        .page_ended =
+            [weak](const std::string& reason) {
+                start_thread("page-ended", [weak, reason] {
+                    if (const auto desk = weak.lock()) desk->on_page_ended(reason);
+                });
+            },
     };
     const std::string port = std::to_string(server->port());
     platform::WebViewOptions options{

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -120,9 +121,12 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     // "ui-events"; start_pump() starts it.
     void _pump();
     void start_pump();
-    // Everything queued, as the batch [[kind, payload], ...]: events first, then one pair per
-    // newest-wins or accumulating kind. Empties the queue.
+    // Everything queued, as the batch [[kind, payload], ...]: a batch kept for the next page
+    // first, then the events, then one pair per newest-wins or accumulating kind. Empties the
+    // queue.
     Value _take_batch();
+    // Keeps a batch that reached no page, the page having gone, to be sent first to the next.
+    void _keep_for_next_page(Value batch);
     // Logs an activity line and posts it to the page with the local time, its control characters
     // escaped in both, since it may carry the phone's texts: one line stays one line. Any thread.
     // `warning` writes it to the log at WARNING: something the person should act on.
@@ -191,8 +195,14 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     // Without a tray icon a start in the background has nothing on screen: a notification (or,
     // without a notification service, a log line) says the program runs and how to open it.
     void _tell_running_without_tray();
-    // The tray's "Open Kestrelyn" and a second instance's show request.
+    // The tray's "Open Kestrelyn" and a second instance's show request; a page that is gone is
+    // loaded again.
     void show_window();
+    // The window's page ended (its web process did; `reason` is WebKit's): logged, and the page
+    // loaded again, unless it ended PAGE_ENDS_LIMIT times within PAGE_ENDS_WITHIN: then the person
+    // is told, while the window is shown, that the window stopped working and how to get it
+    // back. Whatever runs (a copy) goes on. On a thread of its own (page_ends.cpp).
+    void on_page_ended(const std::string& reason);
     void hide_window();
     // Closes the window through the closing path; the tray, the page or the update install.
     void quit() override;
@@ -286,12 +296,16 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     std::atomic<bool> no_tray{false};
     std::atomic<bool> _terminating{false};  // terminate() asked: no question at closing
     std::atomic<SafeClose> _safe_close{SafeClose::none};
+    // When the window's page ended (monotonic seconds), those within PAGE_ENDS_WITHIN of the
+    // latest. Under _lock.
+    std::deque<double> _page_ends;
     const std::string token;
     Settings settings;
     std::recursive_mutex _lock;
     std::mutex _event_lock;
     std::vector<Value> _events;       // [kind, payload] pairs, under _event_lock
     Value _latest = Value::object();  // kind to payload, in first-posting order, under _event_lock
+    Value _unsent = Value::array();   // a batch the page went away from, under _event_lock
     Event _wake;
     std::atomic<bool> _closing{false};
     std::string phase = "idle";

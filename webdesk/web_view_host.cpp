@@ -8,6 +8,18 @@ void WebViewHost::run_script(const std::string& script) {
     window_->evaluate(script);
 }
 
+bool WebViewHost::page_gone() {
+    return window_->page_gone();
+}
+
+void WebViewHost::reload_page() {
+    window_->reload();
+}
+
+void WebViewHost::tell(const std::string& title, const std::string& message) {
+    window_->tell(title, message);
+}
+
 std::vector<std::string> WebViewHost::folder_dialog(const std::string& initial) {
     return window_->choose_folder("Choose a folder", initial);
 }

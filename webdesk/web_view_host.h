@@ -19,8 +19,12 @@ class WebViewHost : public WindowHost {
   public:
     explicit WebViewHost(std::shared_ptr<platform::WebViewWindow> window) : window_(std::move(window)) {}
 
-    // Runs the script in the page and waits for it; throws ky::Error when it fails.
+    // Runs the script in the page and waits for it; throws ky::Error when it fails, PageGone when
+    // the page is gone.
     void run_script(const std::string& script) override;
+    bool page_gone() override;
+    void reload_page() override;
+    void tell(const std::string& title, const std::string& message) override;
     std::vector<std::string> folder_dialog(const std::string& initial) override;
     // GTK's dark-theme preference for every visible window of this process titled "Kestrelyn".
     void style_title_bar(bool dark) override;

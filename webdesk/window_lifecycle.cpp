@@ -95,6 +95,8 @@ void WebDesk::show_window() {
     host->show();
     host->restore();
     _style_title_bar(settings["theme"] == "dark");
+    // Whatever ended the page, the person who asks for the window wants it working.
+    if (host->page_gone()) host->reload_page();
 }
 
 void WebDesk::hide_window() {

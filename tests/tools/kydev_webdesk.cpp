@@ -97,6 +97,10 @@ class PrintingWindow : public ky::webdesk::WindowHost {
         }
     }
     // No dialog here: every choice is cancelled, and there is no title bar to colour.
+    // Printing never ends as a web page can.
+    bool page_gone() override { return false; }
+    void reload_page() override {}
+    void tell(const std::string&, const std::string&) override {}
     std::vector<std::string> folder_dialog(const std::string&) override { return {}; }
     void style_title_bar(bool) override {}
     // There is no window to show, hide, close or colour; nothing here asks the user.

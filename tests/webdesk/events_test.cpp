@@ -122,6 +122,40 @@ TEST_F(WebdeskEvents, AFailingWindowLosesThatBatchOnlyAndIsSilentOnceClosing) {
     EXPECT_TRUE(log.lines().empty());
 }
 
+// The page's web process ends as a batch is on its way, and stays gone for a while: nothing is
+// logged, and the next page gets that batch and every event posted meanwhile, in posting order,
+// the newest-wins kinds merged.
+TEST_F(WebdeskEvents, EventsWaitSilentlyForTheNextPageWhileThePageIsGone) {
+    auto& log = ky::testing::LogCapture::attached();
+    log.clear();
+    auto desk = make_desk();
+    host_->going = true;
+    start_pump(desk);
+    desk->emit("phase", {{"phase", "copying"}});
+    desk->emit("log", Value::array({"a"}), EmitMode::append);
+    ASSERT_TRUE(host_->wait_attempts(1));
+    ASSERT_TRUE(host_->gone);
+    host_->going = false;
+    desk->emit("progress", {{"completed", 1}}, EmitMode::latest);
+    desk->emit("log", Value::array({"b"}), EmitMode::append);
+    desk->emit("progress", {{"completed", 2}}, EmitMode::latest);
+    desk->emit("phase", {{"phase", "done"}});
+
+    desk->emit("log", Value::array({"c"}), EmitMode::append);
+    wait_cycles();
+    EXPECT_TRUE(host_->scripts().empty());
+    host_->gone = false;  // the new page has loaded
+    wait_cycles();
+    stop_pump(desk);
+    std::vector<Value> pairs;
+    for (const Value& batch : host_->batches())
+        for (const Value& pair : batch) pairs.push_back(pair);
+    EXPECT_EQ(Value(pairs), Value::parse(R"([["phase", {"phase": "copying"}], ["log", ["a"]],
+                                             ["phase", {"phase": "done"}], ["progress", {"completed": 2}],
+                                             ["log", ["b", "c"]]])"));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{});
+}
+
 TEST_F(WebdeskEvents, NoWindowYetDropsTheBatch) {
     auto desk = make_desk();
     desk->window = std::shared_ptr<WindowHost>();

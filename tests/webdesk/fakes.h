@@ -149,7 +149,8 @@ class RecordingThumbs : public Thumbs {
     std::map<std::string, std::filesystem::path> made_;  // phone path to its cached thumbnail
 };
 
-// Records every script; fails while `failing` is set.
+// Records every script; fails while `failing` is set, and as a page that has gone while
+// `going` is set (which then sets `gone`, as the window does once it hears of the end).
 class RecordingHost : public WindowHost {
   public:
     void run_script(const std::string& script) override {
@@ -157,7 +158,16 @@ class RecordingHost : public WindowHost {
         ++attempts_;
         changed_.notify_all();
         if (failing) throw std::runtime_error("The page is reloading.");
+        if (going || gone) {
+            gone = true;
+            throw platform::PageGone("The page is gone.");
+        }
         scripts_.push_back(script);
+    }
+    bool page_gone() override { return gone; }
+    void reload_page() override { window_ops.add("reload page"); }
+    void tell(const std::string& title, const std::string& message) override {
+        window_ops.add("tell " + title + " | " + message);
     }
 
     // Records "folder_dialog <initial>" and answers `dialog_answer`.
@@ -209,6 +219,8 @@ class RecordingHost : public WindowHost {
     }
 
     std::atomic<bool> failing{false};
+    std::atomic<bool> going{false};
+    std::atomic<bool> gone{false};
     std::vector<std::string> dialog_answer;  // set before the dialog opens
     CallLog window_calls;
 

@@ -31,6 +31,55 @@ class WebdeskWindowLifecycle : public WindowFixture {
     }
 };
 
+// The page's web process ends again and again: the page is loaded again each time, until the
+// third end within a minute; then the person is told, while the window is shown, and opening the
+// window loads the page again. Each end is one WARNING.
+TEST_F(WebdeskWindowLifecycle, APageThatKeepsEndingIsLoadedAgainUntilTheThirdEndWithinAMinute) {
+    const std::string TELL =
+        "tell Kestrelyn's window stopped working | The page in Kestrelyn's window stopped three times "
+        "within a minute, so Kestrelyn no longer reloads it. A copy that is running goes on to its safe end "
+        "and keeps every saved file.\n\nTo get the window back, start Kestrelyn again. If it keeps "
+        "stopping, quit Kestrelyn and start it again.";
+    auto desk = make_window_desk();
+    const auto ends = [&](double after, const std::vector<std::string>& ops) {
+        clock_->advance(after);
+        host_->gone = true;
+        const std::size_t before = host_->window_ops.calls().size();
+        desk->on_page_ended("WEBKIT_WEB_PROCESS_CRASHED");
+        const std::vector<std::string> all = host_->window_ops.calls();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), ops)
+            << "at +" << after << " s";
+    };
+    ends(0, {"reload page"});
+    ends(20, {"reload page"});
+    ends(20, {TELL});
+    // A second start: the window is shown and its page loaded again.
+    desk->show_window();
+    EXPECT_EQ(host_->window_ops.calls().back(), "reload page");
+    ends(10, {TELL});                 // four within a minute
+    ends(15, {TELL});                 // the second, third and fourth within a minute of this one
+    ends(61, {"reload page"});        // the one before is over a minute ago
+    desk->hide_window();
+    ends(1, {"reload page"});
+    ends(1, {});                      // hidden: nobody to tell
+    host_->window_ops.clear();
+    desk->show_window();
+    EXPECT_EQ(host_->window_ops.calls(),
+              (std::vector<std::string>{"show", "restore", "style dark", "reload page"}));
+
+    int warnings = 0;
+    for (const std::string& line : log_lines()) {
+        const std::string ended = "WARNING webdesk: The window's page ended (WEBKIT_WEB_PROCESS_CRASHED)";
+        if (line == ended + "; loading it again.")
+            ++warnings;
+        else if (line.starts_with(ended + ", "))
+            warnings += 100;
+        else
+            ADD_FAILURE() << line;
+    }
+    EXPECT_EQ(warnings, 4 + 4 * 100);
+}
+
 TEST_F(WebdeskWindowLifecycle, ShownAndLoadedFromTwoThreadsStartEverythingOnce) {
     auto desk = make_window_desk();
     std::barrier both(2);

@@ -38,6 +38,16 @@ std::vector<std::string> HeadlessWindow::folder_dialog(const std::string& initia
     return _folder;
 }
 
+void HeadlessWindow::reload_page() {
+    std::lock_guard guard(_lock);
+    _ops.push_back("reload page");
+}
+
+void HeadlessWindow::tell(const std::string& title, const std::string& message) {
+    std::lock_guard guard(_lock);
+    _dialogs.push_back(Value{{"tell", title}, {"message", message}});
+}
+
 void HeadlessWindow::style_title_bar(bool dark) {
     std::lock_guard guard(_lock);
     _ops.push_back(dark ? "style dark" : "style light");

@@ -28,6 +28,10 @@ class HeadlessWindow : public WindowHost {
     void run_script(const std::string& script) override;
     // The preset folders (none, as a cancelled dialog, until the test sets some).
     std::vector<std::string> folder_dialog(const std::string& initial) override;
+    // The page of a headless window never ends; a reload is recorded, a message too.
+    bool page_gone() override { return false; }
+    void reload_page() override;
+    void tell(const std::string& title, const std::string& message) override;
     void style_title_bar(bool dark) override;
     void show() override;
     void restore() override;

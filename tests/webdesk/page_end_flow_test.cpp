@@ -1,0 +1,344 @@
+// The window's page ends as a crash or the system's memory killer would end it: the test kills
+// the web process that WebKit started for the window (a child of this process) with SIGKILL, in
+// the real window over the real scan and transfer engine against the simulated phone. A new page
+// must show the program's true state within 10 s each time, its calls must be answered, and the
+// log must say once per end what happened, with no error for every batch of events meanwhile. A
+// page that keeps ending is left alone, the person is told in a plain message, and the copy
+// still ends safely.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+#include "app/desktop/single_instance.h"
+#include "tests/faults/destination_checks.h"
+#include "tests/webdesk/web_processes.h"
+#include "tests/webdesk/webkit_flow_fixture.h"
+
+namespace ky::webdesk::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string FIRST = "00008030-001A2B3C4D5E6F70";
+const std::string RELOADED =
+    "WARNING webdesk: The window's page ended (WEBKIT_WEB_PROCESS_CRASHED); loading it again.";
+const std::string LEFT = "WARNING webdesk: The window's page ended (WEBKIT_WEB_PROCESS_CRASHED), ";
+const std::string STOPPED_TITLE = "Kestrelyn's window stopped working";
+const std::string STOPPED_TEXT =
+    "The page in Kestrelyn's window stopped three times within a minute, so Kestrelyn no longer reloads it. "
+    "A copy that is running goes on to its safe end and keeps every saved file.\n\nTo get the window back, "
+    "start Kestrelyn again. If it keeps stopping, quit Kestrelyn and start it again.";
+// What a person waits for at most.
+constexpr auto RECOVERY_LIMIT = std::chrono::seconds(10);
+// The copy's connection answers this many requests of the phone's file service, then holds the
+// next: a few of the five small files are saved by then.
+constexpr int ANSWERED_BEFORE_THE_HOLD = 14;
+
+// The real clock, which the test can move on: a minute passes between two ends without the test
+// waiting for it.
+class MovableClock : public NoLongSleeps {
+  public:
+    double monotonic() const override { return NoLongSleeps::monotonic() + ahead_.load(); }
+    void move_on(double seconds) { ahead_ = ahead_.load() + seconds; }
+
+  private:
+    std::atomic<double> ahead_{0};
+};
+
+class WebdeskPageEnds : public WebKitFlowFixture {
+  protected:
+    WebdeskPageEnds() {
+        start_phone(simphone::Scenario::load(fs::path(KY_SIMPHONE_SCENARIOS) / "photos.json"));
+        // One worker, so that the copy is held after the same files each time.
+        write_settings(
+            {{"autoscan", false}, {"update_check", false}, {"dest", dest_.path().string()}, {"workers", 1}});
+    }
+
+    Neighbours neighbours() override {
+        Neighbours made = WebKitFlowFixture::neighbours();
+        made.clock = clock_;
+        return made;
+    }
+
+    // Scans the phone from its panel and waits for its library of five.
+    void scan_to_the_library() {
+        ASSERT_NO_FATAL_FAILURE(scan_from_the_page("Photo iPhone"));
+        ASSERT_TRUE(page_holds(LIBRARY_SHOWN));
+    }
+    void hold_files(bool held) {
+        nlohmann::json stall = nullptr;
+        if (held) stall = {{"service", "afc"}, {"after_requests", 0}};
+        phone_->set_fault(FIRST, {{"stall", stall}});
+    }
+
+    // Kills the window's one web process and waits until it is gone; answers its pid.
+    pid_t kill_the_page() {
+        std::vector<pid_t> live;
+        EXPECT_TRUE(soon([&] {
+            live = web_processes();
+            return live.size() == 1;
+        })) << ::testing::PrintToString(live);
+        if (live.size() != 1) return 0;
+        loads_before_ = loads_;
+        killed_at_ = std::chrono::steady_clock::now();
+        EXPECT_EQ(::kill(live[0], SIGKILL), 0);
+        EXPECT_TRUE(soon([&] {
+            const std::vector<pid_t> now = web_processes();
+            return std::find(now.begin(), now.end(), live[0]) == now.end();
+        }));
+        ++kills_;
+        return live[0];
+    }
+
+    // Whether a new page, loaded since the last kill, shows what `shown` (a function body, made
+    // afresh for each look) checks within RECOVERY_LIMIT of the kill.
+    bool new_page_shows(const std::function<std::string()>& shown) {
+        const bool came = eventually_within(RECOVERY_LIMIT, [&] {
+            if (loads_ <= loads_before_) return false;
+            try {
+                return page(shown()) == true;
+            } catch (const std::exception&) {
+                return false;  // still loading
+            }
+        });
+        const auto took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - killed_at_).count();
+        std::printf("The new page showed the program's state %.2f s after the kill.\n", took);
+        return came;
+    }
+    bool new_page_shows(const std::string& shown) {
+        return new_page_shows([&] { return shown; });
+    }
+
+    // A picture of the window once what it shows has settled, when KY_SCREENSHOT_DIR is set: a new
+    // web process's first frames reach the window a little after its page has drawn them, so
+    // pictures are taken until two in a row are the same.
+    void settled_screenshot(const std::string& name) {
+        const char* folder = std::getenv("KY_SCREENSHOT_DIR");
+        if (!folder || !*folder) return;
+        std::string before;
+        const auto started = std::chrono::steady_clock::now();
+        const bool settled = eventually_within(std::chrono::seconds(20), [&] {
+            const std::optional<fs::path> shot = screenshot(name);
+            std::ifstream file(*shot, std::ios::binary);
+            const std::string now((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            const bool same = now == before;
+            before = now;
+            return same;
+        });
+        const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::printf("The picture %s settled after %.2f s.\n", name.c_str(), took);
+        EXPECT_TRUE(settled) << name;
+    }
+
+    // A page call answered through the window's message handler, as the page makes it.
+    bool page_calls_work() {
+        const Value answer = page(call_from_page("library"));
+        return answer.contains("answer") && answer["answer"]["items"].size() == 5;
+    }
+
+    // The lines about the page's ends, and every error, from the program's log.
+    void expect_log(int reloaded, int left) {
+        int reloads = 0, lefts = 0;
+        for (const std::string& line : log_lines()) {
+            if (line == RELOADED) ++reloads;
+            if (line.starts_with(LEFT)) ++lefts;
+            EXPECT_FALSE(line.starts_with("ERROR")) << line;
+        }
+        EXPECT_EQ(reloads, reloaded);
+        EXPECT_EQ(lefts, left);
+    }
+
+    // The plain message over the window, once it has come; null when none came.
+    GtkWidget* the_message() { return question_over_the_window(); }
+    std::pair<std::string, std::string> title_and_text(GtkWidget* message) {
+        std::pair<std::string, std::string> shown;
+        on_gtk([&] {
+            shown.first = gtk_window_get_title(GTK_WINDOW(message));
+            gchar* text = nullptr;
+            g_object_get(message, "text", &text, nullptr);
+            shown.second = text ? text : "";
+            g_free(text);
+        });
+        return shown;
+    }
+    // A picture of a window of ours other than the main one, when KY_SCREENSHOT_DIR is set.
+    void screenshot_of(GtkWidget* window, const std::string& name) {
+        const char* folder = std::getenv("KY_SCREENSHOT_DIR");
+        if (!folder || !*folder) return;
+        unsigned long id = 0;
+        on_gtk([&] { id = x_window_of(window); });
+        fs::create_directories(folder);
+        const ky::testing::ProgramResult taken = ky::testing::run_program(
+            {"import", {"-window", std::to_string(id), (fs::path(folder) / (name + ".png")).string()}, {}});
+        EXPECT_EQ(taken.status, 0) << taken.err;
+    }
+    void close_the_message(GtkWidget* message) {
+        on_gtk([&] {
+            gtk_button_clicked(
+                GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(message), GTK_RESPONSE_CLOSE)));
+        });
+        ASSERT_TRUE(soon([&] {
+            GtkWidget* open = nullptr;
+            on_gtk([&] {
+                open =
+                    dialog_of([](GtkWidget* w) { return GTK_IS_MESSAGE_DIALOG(w); }, window_->gtk_window());
+            });
+            return open == nullptr;
+        }));
+    }
+
+    // How many copies the destination holds.
+    std::size_t published() const {
+        std::size_t count = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(dest_.path()))
+            if (entry.is_regular_file() && entry.path().filename().string().starts_with("IMG_")) ++count;
+        return count;
+    }
+
+    // The run's outcome as the program holds it.
+    Value result() {
+        std::lock_guard lock(desk_->_lock);
+        return desk_->result;
+    }
+
+    static constexpr const char* LIBRARY_SHOWN =
+        "return document.body.dataset.screen === 'library' && "
+        "document.querySelectorAll('#grid .cell').length === 5 && "
+        "document.querySelector('.phone-name')?.textContent === 'Photo iPhone';";
+    static constexpr const char* COPY_SHOWN =
+        "return document.body.dataset.screen === 'transfer' && "
+        "document.getElementById('transfer-title')?.textContent.startsWith('Copying to ')";
+    // A page that saw the run's items come speaks of the whole library, all on this PC by then; one
+    // that started after the run's end knows only its count.
+    static constexpr const char* DONE_SHOWN =
+        "return document.body.dataset.screen === 'done' && "
+        "/^(All 5 photos and videos are on this PC|The 5 photos and videos you chose are on this PC)\\.$/"
+        ".test(document.getElementById('done-title')?.textContent) && "
+        "document.querySelector('#done-view .figures > div')?.textContent === 'Copied5';";
+
+    std::shared_ptr<MovableClock> clock_ = std::make_shared<MovableClock>();
+    int kills_ = 0;
+    int loads_before_ = 0;
+    std::chrono::steady_clock::time_point killed_at_;
+};
+
+// Killed in the library, twice in a row, and in the middle of a copy (a minute later): each time a
+// new page shows the library, or the copy, within 10 s and answers; the copy then moves on to its
+// done screen, and an unplug changes the screen.
+TEST_F(WebdeskPageEnds, ANewPageShowsTheTrueStateEachTimeThePageEnds) {
+    const int status = run_window({}, [&] {
+        ASSERT_NO_FATAL_FAILURE(scan_to_the_library());
+        for (int again = 0; again < 2; ++again) {
+            ASSERT_NE(kill_the_page(), 0);
+            ASSERT_TRUE(new_page_shows(LIBRARY_SHOWN)) << "after kill " << kills_;
+            EXPECT_TRUE(page_calls_work());
+        }
+        // Two ends in the last minute: a third now would be one too many.
+        clock_->move_on(61);
+
+        // The copy's one connection is held after a few files.
+        phone_->set_fault(FIRST,
+                          {{"stall", {{"service", "afc"}, {"after_requests", ANSWERED_BEFORE_THE_HOLD}}}});
+        ASSERT_TRUE(
+            page_holds("const copy = document.querySelector('#top-actions .button.primary'); copy?.click(); "
+                       "return Boolean(copy);"));
+        // The copy screen with as many files done as the destination holds now.
+        const auto copy_shown = [&] {
+            return std::string(COPY_SHOWN) +
+                   " && document.querySelector('#transfer-view [role=progressbar]')"
+                   "?.getAttribute('aria-valuetext').startsWith('" +
+                   std::to_string(published()) + " of 5 files');";
+        };
+        ASSERT_TRUE(soon([&] {
+            try {
+                return published() > 0 && page(copy_shown()) == true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        })) << page("return document.getElementById('transfer-view')?.innerText;").dump() << published();
+        screenshot("page-end-copy-before");
+        ASSERT_NE(kill_the_page(), 0);
+        ASSERT_TRUE(new_page_shows(copy_shown))
+            << page("return document.getElementById('transfer-view')?.innerText;").dump();
+        EXPECT_TRUE(page_calls_work());
+        EXPECT_LT(published(), 5u) << "the copy was held";
+        settled_screenshot("page-end-copy-recovered");
+        hold_files(false);
+        ASSERT_TRUE(page_holds(DONE_SHOWN))
+            << page("return document.getElementById('done-view')?.innerText;").dump();
+        settled_screenshot("page-end-done");
+        EXPECT_EQ(result()["copied"], 5);
+
+        phone_->unplug(FIRST);
+        EXPECT_TRUE(
+            page_holds("return /(Disconnected|Not "
+                       "connected)$/.test(document.querySelector('.phone-detail')?.textContent);"))
+            << page("return document.querySelector('.phone-detail')?.textContent;").dump();
+        expect_log(3, 0);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// Three ends within a minute in the middle of a copy: the first two bring new pages, the third a
+// plain message, and no new page; the copy ends safely all the same. A second start brings a page
+// back, with the done screen, and a fourth end within the minute brings the message again.
+TEST_F(WebdeskPageEnds, APageThatKeepsEndingIsLeftWithAPlainMessageAndTheCopyEndsSafely) {
+    const int status = run_window({}, [&] {
+        ASSERT_NO_FATAL_FAILURE(scan_to_the_library());
+        hold_files(true);
+        ASSERT_TRUE(
+            page_holds("const copy = document.querySelector('#top-actions .button.primary'); copy?.click(); "
+                       "return Boolean(copy);"));
+        ASSERT_TRUE(page_holds(std::string(COPY_SHOWN) + ";"));
+        for (int again = 0; again < 2; ++again) {
+            ASSERT_NE(kill_the_page(), 0);
+            ASSERT_TRUE(new_page_shows(std::string(COPY_SHOWN) + ";")) << "after kill " << kills_;
+        }
+
+        ASSERT_NE(kill_the_page(), 0);
+        GtkWidget* message = the_message();
+        ASSERT_NE(message, nullptr);
+        EXPECT_EQ(title_and_text(message), std::make_pair(STOPPED_TITLE, STOPPED_TEXT));
+        screenshot_of(message, "page-end-message");
+
+        // The copy goes on to its end, with no page to show it.
+        hold_files(false);
+        ASSERT_TRUE(soon([&] { return result().is_object(); }));
+        EXPECT_EQ(result()["copied"], 5);
+        EXPECT_EQ(result()["failed"], 0);
+        EXPECT_EQ(faults::recorded_outputs(dest_.path()).size(), 5u);
+        // No page came meanwhile: WebKit starts a web process for each load.
+        EXPECT_EQ(web_processes(), std::vector<pid_t>{});
+        EXPECT_EQ(loads_, loads_before_);
+
+        // A second start asks this one to show its window, which loads a page again.
+        ASSERT_NO_FATAL_FAILURE(close_the_message(message));
+        loads_before_ = loads_;
+        killed_at_ = std::chrono::steady_clock::now();
+        desktop::SingleInstance second;
+        ASSERT_FALSE(second.first());
+        second.show_existing();
+        ASSERT_TRUE(new_page_shows(DONE_SHOWN))
+            << page("return document.getElementById('done-view')?.innerText;").dump();
+        EXPECT_TRUE(page_calls_work());
+        settled_screenshot("page-end-after-second-start");
+
+        ASSERT_NE(kill_the_page(), 0);
+        message = the_message();
+        ASSERT_NE(message, nullptr);
+        EXPECT_EQ(title_and_text(message).second, STOPPED_TEXT);
+        expect_log(2, 2);
+    });
+    EXPECT_EQ(status, 0);
+    // No temporary file is left in the destination.
+    for (const auto& entry : fs::recursive_directory_iterator(dest_.path()))
+        EXPECT_FALSE(entry.path().filename().string().ends_with(".partial")) << entry.path();
+}
+
+}  // namespace
+}  // namespace ky::webdesk::testing
