@@ -29,6 +29,7 @@
 #include "core/error.h"
 #include "core/event.h"
 #include "media/photo_catalog.h"
+#include "transfer/run_figures.h"
 #include "platform/tk/binding.h"
 #include "platform/tk/command.h"
 #include "platform/tk/interpreter.h"
@@ -250,6 +251,8 @@ public:
     std::shared_ptr<JobThread> _job_thread;
     std::optional<std::string> _job_kind;
     ControllerSlot _xfer_controller;
+    // The running transfer's figures, whose clock Pause and Resume stop and restart.
+    std::shared_ptr<pull_engine::RunFigures> _run_figures;
     std::shared_ptr<Event> _cancel_event;
     bool _closing = false;
     std::string _state = "idle";

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
 #include "media/dcim_scan.h"
 #include "platform/tk/interpreter.h"
 #include "platform/tk/photo.h"
@@ -36,6 +37,9 @@ public:
     virtual void pause() = 0;
     virtual void resume() = 0;
     virtual std::vector<transfer_item> failed_items() const = 0;
+    // The run's figures now, counting what has been read of the files being copied; a controller
+    // that cannot tell answers zeros, and its statistics reports stand alone.
+    virtual pull_engine::live_progress figures_now() const { return {}; }
 };
 using ControllerFactory = std::function<std::unique_ptr<TransferControl>(pull_engine::TransferOptions options)>;
 
@@ -177,6 +181,8 @@ struct ClassicServices {
     // The default web browser for an address; whether one started.
     std::function<bool(const std::string& address)> open_address;
 
+    // The monotonic clock of a transfer's figures and of their ticks.
+    std::shared_ptr<const EventClock> clock = real_clock();
     // The local wall-clock time now.
     std::function<std::chrono::local_seconds()> local_now;
     // Eight random lower-case hexadecimal digits.

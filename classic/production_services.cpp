@@ -33,6 +33,7 @@ public:
     void pause() override { controller_.pause(); }
     void resume() override { controller_.resume(); }
     std::vector<transfer_item> failed_items() const override { return controller_.failed_items(); }
+    pull_engine::live_progress figures_now() const override { return controller_.figures_now(); }
 
 private:
     pull_engine::TransferController controller_;

@@ -10,6 +10,7 @@
 #include "classic/error_text.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/thread.h"
 
 namespace ky::classic {
 namespace {
@@ -31,24 +32,43 @@ void make_destination(const std::filesystem::path& dest) {
                       "Could not create the folder " + dest.string() + ": " + failed.message());
 }
 
-// The engine's callbacks: each only posts to the window, or logs, from whichever engine thread
-// calls it.
+// How often the window hears of a running copy between the engine's reports, which come only
+// after each file: a large video takes minutes.
+constexpr double PROGRESS_TICK = 0.25;
+
+// Posts the run's figures now as the window's "stats": the engine's statistics raised to what has
+// been read of the files being copied, over the run's clock that leaves pauses out.
+void post_figures(EventChannel& events, pull_engine::RunFigures& figures, const ControllerSlot& slot) {
+    const std::shared_ptr<TransferControl> controller = slot.load();
+    const pull_engine::copy_figures shown =
+        figures.figures(controller ? controller->figures_now() : pull_engine::live_progress{});
+    const double files_per_second = shown.elapsed > 0 ? static_cast<double>(shown.completed) / shown.elapsed : 0.0;
+    events.post(window_events::Stats{shown.completed, shown.total, files_per_second, shown.bytes, shown.bytes_total,
+                                     shown.speed});
+}
+
+// The engine's callbacks: each only posts to the window, logs or counts, from whichever engine
+// thread calls it. No worker status is asked for: the window lists no workers.
 pull_engine::TransferOptions controller_options(const TransferRun& run,
+                                                const std::shared_ptr<pull_engine::RunFigures>& figures,
                                                 const std::shared_ptr<TransferReceipt>& receipt) {
     const TransferSettings& settings = run.settings;
     std::shared_ptr<EventChannel> events = run.events;
     std::shared_ptr<ThumbnailLoading> thumbnails = run.thumbnails;
+    const ControllerSlot slot = run.controller_slot;
     const std::string device_id = settings.device_id.value_or("");
     return pull_engine::TransferOptions{
         .items = run.items,
         .dest_root = settings.dest_root,
         .progress_callback = [events](double percent) { events->post(window_events::Progress{percent}); },
         .log_callback = [events](const std::string& line) { append_log(*events, line); },
+        // Called by the engine under its own lock, which the figures of the moment take again on
+        // the same thread.
         .stats_callback =
-            [events](std::int64_t files_done, std::int64_t files_total, double files_per_second,
-                     std::int64_t bytes_done, std::int64_t bytes_total, double bytes_per_second) {
-                events->post(window_events::Stats{files_done, files_total, files_per_second, bytes_done,
-                                                  bytes_total, bytes_per_second});
+            [events, figures, slot](std::int64_t files_done, std::int64_t files_total, double,
+                                    std::int64_t bytes_done, std::int64_t bytes_total, double) {
+                figures->stats(files_done, files_total, bytes_done, bytes_total);
+                post_figures(*events, *figures, slot);
             },
         .num_workers = pull_engine::WholeNumber(settings.num_workers),
         .flatten = settings.flatten,
@@ -56,7 +76,8 @@ pull_engine::TransferOptions controller_options(const TransferRun& run,
         .delete_heic_after_convert = settings.delete_heic_after_convert,
         .keep_heic_original = settings.keep_heic_original,
         .success_callback =
-            [events, thumbnails, device_id](const pull_engine::saved_file_result& result) {
+            [events, thumbnails, device_id, figures](const pull_engine::saved_file_result& result) {
+                if (!result.reused) figures->add_copied(result.bytes);
                 report_saved_photo(*events, thumbnails.get(), device_id, result);
             },
         .failed_callback =
@@ -99,6 +120,8 @@ void coordinate_transfer(const TransferRun& run) {
     std::shared_ptr<TransferReceipt> receipt;
     std::optional<std::string> receipt_path;
     std::shared_ptr<TransferControl> controller;
+    const std::shared_ptr<pull_engine::RunFigures> figures =
+        run.figures ? run.figures : std::make_shared<pull_engine::RunFigures>(run.clock);
 
     try {
         // A Stop that came before this thread began leaves no trace on the disk.
@@ -110,12 +133,28 @@ void coordinate_transfer(const TransferRun& run) {
                 receipt_path = (dest / receipt_name(run.local_now(), run.random_hex8())).string();
                 receipt = run.make_receipt(*receipt_path);
             }
-            controller = run.make_controller(controller_options(run, receipt));
+            controller = run.make_controller(controller_options(run, figures, receipt));
             // Published before the cancel event is read, as Stop sets the event before it reads
             // the slot: whichever comes second sees the other, so no Stop is lost in between.
             run.controller_slot.store(controller);
             if (run.cancel_event->is_set()) controller->stop();
             run.events->post(window_events::TransferStarted{});
+            // Between the engine's reports, the figures of the moment, while the copy is not paused.
+            Event ran;
+            std::jthread ticker = start_joinable_thread("transfer-progress", [&run, &figures, &ran] {
+                while (!run.clock->wait(ran, PROGRESS_TICK)) {
+                    if (figures->paused()) continue;
+                    post_figures(*run.events, *figures, run.controller_slot);
+                }
+            });
+            struct EndTicker {
+                Event& ran;
+                std::jthread& ticker;
+                ~EndTicker() {
+                    ran.set();
+                    if (ticker.joinable()) ticker.join();
+                }
+            } end_ticker{ran, ticker};
             summary = controller->run();
         }
     } catch (...) {

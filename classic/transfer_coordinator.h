@@ -16,7 +16,9 @@
 #include "classic/classic_services.h"
 #include "classic/controller_slot.h"
 #include "classic/window_events.h"
+#include "core/clock.h"
 #include "core/event.h"
+#include "transfer/run_figures.h"
 
 namespace ky::classic {
 
@@ -27,6 +29,9 @@ struct TransferRun {
     std::shared_ptr<EventChannel> events;
     ControllerSlot controller_slot;
     std::shared_ptr<ThumbnailLoading> thumbnails;
+    // The run's figures, shared with the window's Pause; none: the coordinator keeps its own.
+    std::shared_ptr<pull_engine::RunFigures> figures;
+    std::shared_ptr<const EventClock> clock = real_clock();
     ControllerFactory make_controller;
     ReceiptFactory make_receipt;
     std::function<std::chrono::local_seconds()> local_now;

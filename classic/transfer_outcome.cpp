@@ -108,10 +108,13 @@ void AppWindow::_on_pause() {
     const std::shared_ptr<TransferControl> controller = _xfer_controller.load();
     if (!controller || (_state != "copying" && _state != "paused")) return;
     if (_state == "paused") {
+        // The figures' clock counts copying only: it stands still with the pause.
+        if (_run_figures) _run_figures->resume();
         controller->resume();
         _state = "copying";
         interp_.call({status_label, "configure", "-text", "Saving your memories…"});
     } else {
+        if (_run_figures) _run_figures->pause();
         controller->pause();
         _state = "paused";
         interp_.call({status_label, "configure", "-text", "Paused. Take your time."});

@@ -21,6 +21,7 @@ void AppWindow::_start_transfer(std::vector<transfer_item> items, TransferSettin
         {issues_caption, "configure", "-text", "Any files that need another attempt will appear here."});
     _manifest_path.reset();
     _xfer_controller.store(nullptr);
+    _run_figures = std::make_shared<pull_engine::RunFigures>(services_.clock);
     _state = "preparing";
     _job_kind = "transfer";
     _cancel_event = std::make_shared<Event>();
@@ -38,6 +39,8 @@ void AppWindow::_start_transfer(std::vector<transfer_item> items, TransferSettin
         .events = _events,
         .controller_slot = _xfer_controller,
         .thumbnails = _thumbnail_loader,
+        .figures = _run_figures,
+        .clock = services_.clock,
         .make_controller = services_.make_controller,
         .make_receipt = services_.make_receipt,
         .local_now = services_.local_now,

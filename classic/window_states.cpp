@@ -45,6 +45,8 @@ void AppWindow::_refresh_controls() {
 void AppWindow::_on_stop() {
     if (!_busy()) return;
     if (_cancel_event) _cancel_event->set();
+    // A stop lifts a pause: the files in progress run to their end or their stop.
+    if (_run_figures) _run_figures->resume();
     if (const std::shared_ptr<TransferControl> controller = _xfer_controller.load()) controller->stop();
     _state = "stopping";
     interp_.call({status_label, "configure", "-text", "Stopping safely…"});

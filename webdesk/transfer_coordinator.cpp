@@ -193,8 +193,15 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
         emit("item_failed", Value::array({Value::array({id_or_null(*path_ids, remote), file_name(remote), reason})}),
              EmitMode::append);
     };
-    pull_engine::WorkerCallback worker = [this, current](int wid, const pull_engine::worker_status& info) {
+    pull_engine::WorkerCallback worker = [this, current, progress, running](int wid,
+                                                                            const pull_engine::worker_status& info) {
         current->report(wid, info, [this](const Value& names) { emit("current", names, EmitMode::latest); });
+        // The page learns at once that the copy waits for its phone, and that it moves again.
+        if (!progress->worker(wid, info.status)) return;
+        const std::shared_ptr<Transfer> transfer = running->lock();
+        emit("progress",
+             progress_payload(progress->figures(transfer ? transfer->figures_now() : pull_engine::live_progress{})),
+             EmitMode::latest);
     };
     // Called by the engine under its own lock, which the figures of the moment take again on the
     // same thread.
@@ -203,7 +210,8 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
                                                                  std::int64_t bytes_total, double) {
         progress->stats(completed, total, bytes_done, bytes_total);
         const std::shared_ptr<Transfer> transfer = running->lock();
-        emit("progress", progress->payload(transfer ? transfer->figures_now() : pull_engine::live_progress{}),
+        emit("progress",
+             progress_payload(progress->figures(transfer ? transfer->figures_now() : pull_engine::live_progress{})),
              EmitMode::latest);
     };
 
@@ -258,7 +266,7 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
         std::jthread ticker = start_joinable_thread("transfer-progress", [this, progress, transfer, &ran] {
             while (!neighbours.clock->wait(ran, PROGRESS_TICK)) {
                 if (progress->paused()) continue;
-                emit("progress", progress->payload(transfer->figures_now()), EmitMode::latest);
+                emit("progress", progress_payload(progress->figures(transfer->figures_now())), EmitMode::latest);
             }
         });
         struct EndTicker {

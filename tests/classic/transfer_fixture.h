@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/event.h"
 #include "core/thread.h"
 #include "tests/classic/window_fixture.h"
@@ -156,6 +159,26 @@ class TestThreads {
     std::vector<std::string> names_;
     std::vector<std::pair<std::string, std::function<void()>>> held_;
     std::vector<std::jthread> running_;
+};
+
+// A monotonic clock that moves only when the test moves it; its waits return within 10 ms, so a
+// ticking thread looks often and its figures follow the test's steps.
+class SteppedClock final : public EventClock {
+  public:
+    double monotonic() const override {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        return now_;
+    }
+    void sleep(double) const override { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+    bool wait(const Event& event, double seconds) const override { return event.wait(std::min(seconds, 0.01)); }
+    void advance(double seconds) {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        now_ += seconds;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    double now_ = 1000.0;
 };
 
 // The window, counting the "transfer_done" events it handled and keeping the last.

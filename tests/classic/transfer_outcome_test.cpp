@@ -14,6 +14,7 @@ namespace {
 
 using ky::testing::pump_until;
 using testing::FakeRun;
+using testing::SteppedClock;
 using testing::TransferFixture;
 using testing::TransferWindow;
 
@@ -248,9 +249,12 @@ TEST_F(ClassicTransferControls, PauseAndResumeReachTheRunningControllerOnly) {
 TEST_F(ClassicTransferControls, TheEnginesReportsReachTheWindowFromItsThreads) {
     // The window shows progress only while copying, so the reports wait until it is.
     auto copying = std::make_shared<Event>();
-    controllers.prepare = [copying](FakeRun& run) {
-        run.during_run = [copying](FakeRun& self) {
+    auto clock = std::make_shared<SteppedClock>();
+    controllers.prepare = [copying, clock](FakeRun& run) {
+        run.during_run = [copying, clock](FakeRun& self) {
             copying->wait(30);
+            // Five seconds of copying read the first file's 10 bytes.
+            clock->advance(5.0);
             self.options.progress_callback(50.0);
             self.options.stats_callback.full()(1, 2, 1.0, 10, 30, 2048.0);
             self.options.log_callback("Copying from the phone.");
@@ -263,6 +267,7 @@ TEST_F(ClassicTransferControls, TheEnginesReportsReachTheWindowFromItsThreads) {
         run.failed = {{"/DCIM/100APPLE/IMG_0002.HEIC", 20}};
     };
     ClassicServices made = transfer_services();
+    made.clock = clock;
     auto requested = std::make_shared<std::vector<std::string>>();
     auto requested_lock = std::make_shared<std::mutex>();
     class RecordingThumbnails final : public ThumbnailLoading {
@@ -290,7 +295,11 @@ TEST_F(ClassicTransferControls, TheEnginesReportsReachTheWindowFromItsThreads) {
     copying->set();
     ASSERT_TRUE(pump_until(window.interp(), [&] { return text(window, window.percent_label) == "50%"; }));
     ASSERT_TRUE(drain(window));
-    EXPECT_EQ(window.detail_var->text(), "1 of 2 files saved  ·  2.0 KB/s  ·  About 0m 00s left");
+    // The run's own figures: the 10 bytes read over the 5 s of the run's clock, not the engine's
+    // rate; the 20 bytes left at that speed.
+    EXPECT_TRUE(pump_until(window.interp(), [&] {
+        return window.detail_var->text() == "1 of 2 files saved  ·  2 B/s  ·  About 0m 10s left";
+    })) << window.detail_var->text();
     EXPECT_EQ(issue_rows(window), (std::vector<std::vector<std::string>>{{"IMG_0002.HEIC", "Read failed."}}));
     const std::vector<std::string> lines = log_lines(window, "info");
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Copying from the phone."), lines.end());

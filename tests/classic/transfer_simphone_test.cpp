@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -78,9 +80,9 @@ class ClassicTransferEndToEnd : public TransferFixture {
                                             .identity = nullptr});
     }
 
-    // Ctrl+R scans the phone, a new library has every file chosen, and "Start transfer" copies
-    // them all into dest(); true once the run has ended and its events are handled.
-    bool scan_and_transfer_everything(TransferWindow& window, std::size_t files) {
+    // Ctrl+R scans the phone, a new library has every file chosen, and "Start transfer" is
+    // clicked to copy them all into dest(); true once the scan ended and the click was made.
+    bool scan_and_start_everything(TransferWindow& window, std::size_t files) {
         window.update();
         if (!ky::testing::pump_until_viewable(window.interp(), window.transfer_btn)) return false;
         ky::testing::key(window.interp(), ".", "<Control-r>");
@@ -92,11 +94,21 @@ class ClassicTransferEndToEnd : public TransferFixture {
         EXPECT_EQ(window.last_scan_items.size(), files);
         window.dest_var->set(dest().string());
         window._refresh_controls();
+        if (before_start) before_start();
         ky::testing::click(window.interp(), window.transfer_btn, 10, 10);
-        return pump_until(
+        return true;
+    }
+
+    // As above, and true once the run has ended and its events are handled.
+    bool scan_and_transfer_everything(TransferWindow& window, std::size_t files) {
+        return scan_and_start_everything(window, files) &&
+               pump_until(
                    window.interp(), [&] { return window.transfers_done == 1; }, std::chrono::seconds(120)) &&
                drain(window);
     }
+
+    // Runs between the scan and the click on "Start transfer".
+    std::function<void()> before_start;
 
     // The program's scan, engine and receipt; fakes for the rest.
     ClassicServices end_to_end_services() {
@@ -119,6 +131,120 @@ class ClassicTransferEndToEnd : public TransferFixture {
     std::unique_ptr<simphone::SimPhone> phone_;
     std::shared_ptr<Requests> requests_ = std::make_shared<Requests>();
 };
+
+// The transfer's figures as the window showed them: each "stats" event it handled, when, and the
+// detail line it left.
+struct ShownStats {
+    std::chrono::steady_clock::time_point at;
+    window_events::Stats stats;
+    std::string line;
+};
+
+class StatsWindow final : public TransferWindow {
+  public:
+    using TransferWindow::TransferWindow;
+    void _handle_event(const WindowEvent& event) override {
+        TransferWindow::_handle_event(event);
+        if (const auto* stats = std::get_if<window_events::Stats>(&event); stats && _state == "copying")
+            shown.push_back({std::chrono::steady_clock::now(), *stats, detail_var->text()});
+    }
+    std::vector<ShownStats> shown;
+};
+
+// The bytes per second of the detail line, read back from its text ("… saved  ·  3.9 MB/s  ·  …").
+double line_speed(const std::string& line) {
+    static const std::regex speed(R"(  ·  ([0-9.]+) (B|KB|MB|GB)/s  ·  )");
+    std::smatch found;
+    if (!std::regex_search(line, found, speed)) return -1;
+    const std::map<std::string, double> unit{{"B", 1}, {"KB", 1024}, {"MB", 1024.0 * 1024}, {"GB", 1024.0 * 1024 * 1024}};
+    return std::stod(found[1]) * unit.at(found[2]);
+}
+
+// A video of 300 MiB, sparse, from a phone that answers each read of a megabyte in a quarter of a
+// second (about 4 MB/s): the engine reports after each file only, yet the window's line follows
+// the bytes read at least once a second; and after a pause of six seconds, the speed it shows is
+// the phone's, not one diluted by the pause.
+TEST_F(ClassicTransferEndToEnd, ALargeVideosLineMovesEverySecondAndAPauseLeavesTheSpeedAlone) {
+    constexpr std::int64_t VIDEO = std::int64_t{300} << 20;
+    const std::filesystem::path media = socket_dir_.path() / "media";
+    const std::filesystem::path video = media / "DCIM" / "100APPLE" / "IMG_0001.MOV";
+    std::filesystem::create_directories(video.parent_path());
+    std::ofstream(video).close();
+    std::filesystem::resize_file(video, VIDEO);  // sparse: the phone reads zeros
+    simphone::Scenario scenario;
+    scenario.phones.push_back(simphone::make_phone(udid, media, {{"DeviceName", "Test iPhone"}}));
+    start_phone(std::move(scenario));
+    before_start = [this] { phone_->set_fault(udid, {{"delay_ms", {{"afc", 250}}}}); };
+
+    StatsWindow window(end_to_end_services());
+    ASSERT_TRUE(scan_and_start_everything(window, 1));
+    using std::chrono::seconds;
+    using std::chrono::steady_clock;
+    const auto pump_for = [&](steady_clock::duration span) {
+        const auto until = steady_clock::now() + span;
+        pump_until(
+            window.interp(), [&] { return steady_clock::now() >= until; },
+            std::chrono::duration_cast<std::chrono::milliseconds>(span + seconds(5)));
+    };
+    // Until the first bytes of the video are counted (a busy machine may take a while to open the
+    // phone's sessions), then 8 s of the copy.
+    ASSERT_TRUE(pump_until(
+        window.interp(), [&] { return !window.shown.empty() && window.shown.back().stats.bytes_done > 0; },
+        seconds(90)))
+        << "the line never counted a byte of the video";
+    const std::size_t first = window.shown.size() - 1;
+    pump_for(seconds(8));
+    ky::testing::screenshot(window.interp(), "classic-large-video-copying");
+    const std::vector<ShownStats> copying(window.shown.begin() + static_cast<std::ptrdiff_t>(first), window.shown.end());
+    EXPECT_EQ(window.transfers_done, 0) << "the video is still being read";
+
+    // The bytes grow at least once a second, and the line with them.
+    ASSERT_GE(copying.size(), 2u);
+    auto grew = copying.front().at;
+    std::set<std::string> lines;
+    for (std::size_t i = 1; i < copying.size(); ++i) {
+        EXPECT_GE(copying[i].stats.bytes_done, copying[i - 1].stats.bytes_done) << "report " << i;
+        if (copying[i].stats.bytes_done > copying[i - 1].stats.bytes_done) {
+            EXPECT_LE(std::chrono::duration<double>(copying[i].at - grew).count(), 1.0) << "report " << i;
+            grew = copying[i].at;
+        }
+        lines.insert(copying[i].line);
+    }
+    EXPECT_LE(std::chrono::duration<double>(steady_clock::now() - grew).count(), 1.5) << "the bytes stood still";
+    EXPECT_GE(lines.size(), 6u) << "the line stood still";
+    const ShownStats& last = copying.back();
+    EXPECT_EQ(last.stats.files_done, 0);
+    EXPECT_EQ(last.stats.bytes_total, VIDEO);
+    EXPECT_LT(last.stats.bytes_done, VIDEO);
+    EXPECT_TRUE(std::regex_match(last.line, std::regex(R"(0 of 1 files saved  ·  [0-9.]+ MB/s  ·  About \d+m \d\ds left)")))
+        << last.line;
+    // The phone's speed, from the bytes the window saw grow.
+    const double phone = static_cast<double>(last.stats.bytes_done - copying.front().stats.bytes_done) /
+                         std::chrono::duration<double>(last.at - copying.front().at).count();
+    std::printf("the phone read %.2f MB/s; the line said %s\n", phone / 1e6, last.line.c_str());
+
+    // Six seconds paused, then three of copying again.
+    ky::testing::click(window.interp(), window.pause_btn, 10, 10);
+    ASSERT_TRUE(pump_until(window.interp(), [&] { return window._state == "paused"; }, seconds(10)));
+    pump_for(seconds(6));
+    ky::testing::click(window.interp(), window.pause_btn, 10, 10);
+    ASSERT_TRUE(pump_until(window.interp(), [&] { return window._state == "copying"; }, seconds(10)));
+    const std::size_t resumed = window.shown.size();
+    pump_for(seconds(3));
+    ky::testing::screenshot(window.interp(), "classic-large-video-resumed");
+    ASSERT_GT(window.shown.size(), resumed) << "no figures after Resume";
+    const ShownStats& after = window.shown.back();
+    EXPECT_GT(after.stats.bytes_done, last.stats.bytes_done) << "the line moved on after Resume";
+    const double shown_speed = line_speed(after.line);
+    std::printf("after the pause the line said %s\n", after.line.c_str());
+    EXPECT_GE(shown_speed, phone / 2) << after.line;
+    EXPECT_LE(shown_speed, phone * 2) << after.line;
+
+    ky::testing::click(window.interp(), window.stop_btn, 10, 10);
+    ASSERT_TRUE(pump_until(window.interp(), [&] { return window.transfers_done == 1; }, seconds(120)));
+    ASSERT_TRUE(drain(window));
+    EXPECT_EQ(window._state, "idle");
+}
 
 TEST_F(ClassicTransferEndToEnd, AScannedPhoneIsSavedIntoTheFolderWithOneReceipt) {
     TransferWindow window(end_to_end_services());

@@ -328,6 +328,87 @@ TEST_F(WebdeskCoordinator, BetweenReportsTheBytesInFlightGoOutAndAPauseIsLeftOut
     wait_coordinator_gone(desk);
 }
 
+// The phone is unplugged while a large video is read and plugged back: the bytes in flight of
+// the video leave the engine's count and are read again. The page's bytes never fall, and while
+// the copy waits for its phone it is told so in place of a speed and a time left.
+TEST_F(WebdeskCoordinator, AReconnectNeverTurnsTheBytesBackAndShowsNoTimeLeftWhileItLasts) {
+    constexpr std::int64_t MIB = 1 << 20;
+    auto desk = make_transfer_desk();
+    show_library(*desk, items(3), dest());
+    body = {};  // runs until stopped
+    ASSERT_EQ(desk->start_transfer(all_ids(3)).dump(), R"({"ok":true})");
+    wait_phase(*desk, "copying");
+    // The newest progress that `holds`, waiting for it (10 s at most).
+    const auto progress_when = [&](const std::function<bool(const Value&)>& holds) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < limit) {
+            const std::vector<Value> sent = payloads(*desk, "progress");
+            const auto found = std::find_if(sent.rbegin(), sent.rend(), holds);
+            if (found != sent.rend()) return *found;
+            desk->_wake.wait(0.01);
+            desk->_wake.clear();
+        }
+        ADD_FAILURE() << "no such progress; the last is " << latest(*desk, "progress").dump();
+        return Value(nullptr);
+    };
+    // Two photos of 1 MiB saved, and what has been read of the video.
+    const auto reading = [](std::int64_t in_flight) {
+        return pull_engine::live_progress{.completed = 2,
+                                          .total = 3,
+                                          .bytes_done = 2 * MIB,
+                                          .bytes_total = 302 * MIB,
+                                          .bytes_copied = 2 * MIB,
+                                          .bytes_in_flight = in_flight};
+    };
+    const pull_engine::TransferOptions& engine = transfer()->options;
+
+    engine.worker_callback(1, testing::worker("copying", "IMG_0003.MOV"));
+    transfer()->set_figures(reading(130 * MIB));
+    clock_->advance(10.0);
+    Value progress = progress_when([](const Value& p) { return p["elapsed"] == 10.0; });
+    EXPECT_EQ(progress["bytes"], 132 * MIB);
+    EXPECT_TRUE(progress["eta"].is_number()) << progress.dump();
+
+    // The connection drops: the video goes back to the queue and its bytes in flight with it.
+    engine.worker_callback(1, testing::worker("reconnecting", "IMG_0003.MOV"));
+    transfer()->set_figures(reading(0));
+    engine.stats_callback.full()(2, 3, 0.0, 2 * MIB, 302 * MIB, 0.0);
+    clock_->advance(20.0);
+    progress = progress_when([](const Value& p) { return p["elapsed"] == 30.0; });
+    EXPECT_EQ(progress["bytes"], 132 * MIB) << "the bytes shown never fall: " << progress.dump();
+    EXPECT_EQ(progress["completed"], 2);
+    EXPECT_TRUE(progress["eta"].is_null()) << "no time left from a reconnect's stall: " << progress.dump();
+    EXPECT_EQ(progress["speed"], 0.0) << progress.dump();
+    EXPECT_EQ(progress["reconnecting"], true) << progress.dump();
+
+    // Plugged back: a worker takes the video up again from its start.
+    engine.worker_callback(1, testing::worker("copying", "IMG_0003.MOV"));
+    transfer()->set_figures(reading(10 * MIB));
+    clock_->advance(1.0);
+    progress = progress_when([](const Value& p) { return p["elapsed"] == 31.0; });
+    EXPECT_FALSE(progress.contains("reconnecting")) << progress.dump();
+    EXPECT_EQ(progress["bytes"], 132 * MIB);
+    EXPECT_TRUE(progress["eta"].is_number()) << progress.dump();
+
+    // Over the whole run, every progress the page heard: the bytes never fell, and none that told
+    // of the reconnect carried a time left.
+    std::int64_t most = 0;
+    int reconnecting = 0;
+    for (const Value& sent : payloads(*desk, "progress")) {
+        EXPECT_GE(sent["bytes"].get<std::int64_t>(), most) << sent.dump();
+        most = std::max(most, sent["bytes"].get<std::int64_t>());
+        if (sent.contains("reconnecting")) {
+            ++reconnecting;
+            EXPECT_TRUE(sent["eta"].is_null()) << sent.dump();
+        }
+    }
+    EXPECT_GT(reconnecting, 0);
+
+    desk->stop();
+    wait_phase(*desk, "done");
+    wait_coordinator_gone(desk);
+}
+
 TEST_F(WebdeskCoordinator, UnknownPathsSendNoItemDoneAndAFailureWithANullId) {
     auto desk = make_transfer_desk();
     show_library(*desk, items(1), dest());

@@ -218,6 +218,83 @@ TEST_F(WebdeskCoordinatorEndToEnd, ALargeVideoIsReportedAtLeastOnceASecondWhileI
     EXPECT_EQ(done["result"]["copied"], 0);
 }
 
+// The phone is unplugged while a large video is read, and plugged back while the engine waits to
+// reconnect: the video is read again from its start. The page's bytes never fall, no progress
+// that tells of the reconnect carries a time left, and the bytes move on once the new reads pass
+// what was shown.
+TEST_F(WebdeskCoordinatorEndToEnd, APhoneUnpluggedAndPluggedBackNeverTurnsTheBytesBack) {
+    constexpr std::int64_t VIDEO = std::int64_t{300} << 20;
+    const std::filesystem::path media = data_.path() / "phone";
+    const std::filesystem::path video = media / "DCIM" / "100APPLE" / "IMG_0001.MOV";
+    std::filesystem::create_directories(video.parent_path());
+    std::ofstream(video).close();
+    std::filesystem::resize_file(video, VIDEO);  // sparse: the phone reads zeros
+    simphone::Scenario scenario;
+    scenario.phones.push_back(simphone::make_phone(UDID, media, {{"DeviceName", "Test iPhone"}}));
+    start_phone(std::move(scenario));
+
+    Neighbours neighbours = fakes();
+    neighbours.clock = real_clock();
+    auto desk = std::make_shared<WebDesk>(false, false, std::move(neighbours));
+    desk->window = host_;
+    const std::vector<Item> items = scanned();
+    ASSERT_EQ(items.size(), 1u);
+    show_library(*desk, items, (data_.path() / "Backup").string(), "Test iPhone");
+    // About 10 MB/s: the video takes half a minute.
+    phone_->set_fault(UDID, {{"delay_ms", {{"afc", 100}}}});
+
+    ASSERT_EQ(desk->start_transfer(Value::array({items[0].id})).dump(), R"({"ok":true})");
+    wait_phase(*desk, "copying", 60);
+    // The newest progress that `holds`, waiting for it up to `seconds`.
+    const auto progress_when = [&](const std::function<bool(const Value&)>& holds, double seconds) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < limit) {
+            const std::vector<Value> sent = payloads(*desk, "progress");
+            const auto found = std::find_if(sent.rbegin(), sent.rend(), holds);
+            if (found != sent.rend()) return *found;
+            desk->_wake.wait(0.02);
+            desk->_wake.clear();
+        }
+        return Value(nullptr);
+    };
+    const Value before = progress_when([](const Value& p) { return p["bytes"] >= 16 << 20; }, 90);
+    ASSERT_FALSE(before.is_null()) << "the video was never read; the last progress is "
+                                   << latest(*desk, "progress").dump();
+
+    phone_->unplug(UDID);
+    // The engine waits half a second, one, then two before it gives up: the phone comes back in time.
+    const Value waiting = progress_when([](const Value& p) { return p.contains("reconnecting"); }, 20);
+    phone_->plug(UDID);
+    ASSERT_FALSE(waiting.is_null()) << "the page never heard of the reconnect; the last progress is "
+                                    << latest(*desk, "progress").dump();
+    std::int64_t shown = 0;
+    for (const Value& sent : payloads(*desk, "progress")) shown = std::max(shown, sent["bytes"].get<std::int64_t>());
+    const Value past = progress_when([shown](const Value& p) { return p["bytes"] > shown + (4 << 20); }, 90);
+    EXPECT_FALSE(past.is_null()) << "the copy did not move on after the phone came back; the last progress is "
+                                 << latest(*desk, "progress").dump();
+    desk->stop();
+    const Value done = wait_phase(*desk, "done", 120);
+    wait_coordinator_gone(desk);
+    EXPECT_NE(appended(*desk, "log").dump().find("The connection to your iPhone dropped. Reconnecting…"),
+              std::string::npos);
+
+    std::int64_t most = 0;
+    int reconnecting = 0;
+    for (const Value& sent : payloads(*desk, "progress")) {
+        const std::int64_t bytes = sent["bytes"];
+        EXPECT_GE(bytes, most) << "the bytes fell: " << sent.dump();
+        most = std::max(most, bytes);
+        if (sent.contains("reconnecting")) {
+            ++reconnecting;
+            EXPECT_TRUE(sent["eta"].is_null()) << sent.dump();
+        }
+    }
+    EXPECT_GT(reconnecting, 0);
+    std::printf("%.1f MB shown before the phone went, %.1f MB at the end, %d progress reports while reconnecting\n",
+                static_cast<double>(shown) / 1e6, static_cast<double>(most) / 1e6, reconnecting);
+    EXPECT_EQ(done["result"]["copied"], 0) << done.dump();
+}
+
 // Names holding a line feed, a carriage return, a tab and an escape, from a phone whose name holds
 // a line feed and a tab: every line of the page's activity panel stays one line, the lines about
 // the files show the names with their control characters escaped, and the receipt and the copies

@@ -215,6 +215,34 @@ test('the Elapsed clock ticks every second on its own while the copy runs and st
   assert.deepEqual(problems, []);
 });
 
+test('while the copy waits for its phone to reconnect the page says so in place of the time left, and its bytes hold', async () => {
+  const { page, problems } = await libraryPage();
+  await waitFor(page, () => document.querySelectorAll('#grid .cell').length === 10);
+  // The page's time moves only when the test moves it, so Elapsed shows the reports' seconds.
+  await page.clock.install();
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 60000);
+  const figures = () => texts(page, '#transfer-view .figures > div:not([hidden])');
+  const video = 300 * 2 ** 20;
+  await push(page, [
+    ['phase', { phase: 'preparing', count: 3, bytes: video + 2e6, ids: [1, 2, 4], auto: false }],
+    ['phase', { phase: 'copying' }],
+    ['progress', { completed: 2, total: 3, bytes: 132e6, totalBytes: video + 2e6, speed: 13.2e6, elapsed: 10, eta: 18 }],
+  ]);
+  assert.deepEqual(await figures(), ['Speed13.2 MB/s', 'Elapsed0:10', 'Time left0:18']);
+
+  // The phone is unplugged: the program holds the bytes and tells of the reconnect, with no
+  // speed and no estimate.
+  await push(page, [['progress', { completed: 2, total: 3, bytes: 132e6, totalBytes: video + 2e6, speed: 0, elapsed: 30, eta: null, reconnecting: true }]]);
+  assert.deepEqual(await figures(), ['Speed–', 'Elapsed0:30', 'Time leftReconnecting…']);
+  assert.equal(await text(page, '#copy-line'), '2 of 3 files · 132.0 MB of 316.6 MB');
+  await shotBoth(page, 'copying-reconnecting');
+
+  // Back: the estimate returns.
+  await push(page, [['progress', { completed: 2, total: 3, bytes: 132e6, totalBytes: video + 2e6, speed: 4.3e6, elapsed: 31, eta: 43 }]]);
+  assert.deepEqual(await figures(), ['Speed4.3 MB/s', 'Elapsed0:31', 'Time left0:43']);
+  assert.deepEqual(problems, []);
+});
+
 // Each saved tile as "id state src:… play:…" (and whether the placeholder shows when it has no picture).
 function savedTiles(page, selector) {
   return page.locator(selector).evaluateAll((all) => all.map((tile) => {

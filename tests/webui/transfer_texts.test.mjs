@@ -46,6 +46,9 @@ test('the copy button, the countdown and the figures of a copy', () => {
     // Nothing read from the phone yet (files found already saved): no speed rather than 0 B/s.
     [{ completed: 1, total: 4, bytes: 0, totalBytes: 0, speed: 0, elapsed: 3725, eta: 59.6 },
       { percent: 25, line: '1 of 4 files · 0 B of 0 B', speed: '', elapsed: '1:02:05', left: '1:00' }],
+    // Waiting for the phone to reconnect: no speed, and that in place of the estimate.
+    [{ completed: 2, total: 4, bytes: 5e6, totalBytes: 1e7, speed: 0, elapsed: 30, eta: null, reconnecting: true },
+      { percent: 50, line: '2 of 4 files · 5.0 MB of 10.0 MB', speed: '', elapsed: '0:30', left: 'Reconnecting…' }],
     // Before the first report: the figures of the start, no speed, no estimate.
     [null, { percent: 0, line: '0 of 9 files · 0 B of 54.0 MB', speed: '', elapsed: '', left: '' }],
   ];

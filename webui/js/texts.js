@@ -76,7 +76,8 @@ export function progressFigures(progress, start) {
     // The program's speed counts only bytes really copied: none yet is no speed at all.
     speed: count(p.speed) > 0 ? formatSpeed(count(p.speed)) : '',
     elapsed: p.elapsed === undefined ? '' : formatDuration(p.elapsed),
-    // No estimate while the program has none (no speed yet, or nothing left).
-    left: p.eta === null || p.eta === undefined ? '' : formatDuration(p.eta),
+    // No estimate while the program has none (no speed yet, or nothing left); while the copy
+    // waits for its connection to the phone, that in its place.
+    left: p.reconnecting === true ? 'Reconnecting…' : p.eta === null || p.eta === undefined ? '' : formatDuration(p.eta),
   };
 }

@@ -1,0 +1,97 @@
+#include "transfer/run_figures.h"
+
+#include <algorithm>
+
+namespace ky::pull_engine {
+
+RunFigures::RunFigures(std::shared_ptr<const EventClock> clock)
+    : clock_(std::move(clock)), started_(clock_->monotonic()) {}
+
+void RunFigures::pause() {
+    std::lock_guard lock(mutex_);
+    if (paused_at_ < 0) paused_at_ = clock_->monotonic();
+}
+
+void RunFigures::resume() {
+    std::lock_guard lock(mutex_);
+    if (paused_at_ < 0) return;
+    paused_seconds_ += clock_->monotonic() - paused_at_;
+    paused_at_ = -1;
+}
+
+bool RunFigures::paused() const {
+    std::lock_guard lock(mutex_);
+    return paused_at_ >= 0;
+}
+
+double RunFigures::elapsed() const {
+    std::lock_guard lock(mutex_);
+    return elapsed_locked();
+}
+
+double RunFigures::elapsed_locked() const {
+    const double now = paused_at_ >= 0 ? paused_at_ : clock_->monotonic();
+    return std::max(0.0, now - started_ - paused_seconds_);
+}
+
+void RunFigures::add_copied(std::int64_t bytes) {
+    std::lock_guard lock(mutex_);
+    copied_ += bytes;
+}
+
+std::int64_t RunFigures::copied() const {
+    std::lock_guard lock(mutex_);
+    return copied_;
+}
+
+void RunFigures::stats(std::int64_t completed, std::int64_t total, std::int64_t bytes_done,
+                       std::int64_t bytes_total) {
+    std::lock_guard lock(mutex_);
+    stats_.completed = completed;
+    stats_.total = total;
+    stats_.bytes_done = bytes_done;
+    stats_.bytes_total = bytes_total;
+}
+
+bool RunFigures::worker(int wid, const std::string& status) {
+    std::lock_guard lock(mutex_);
+    const bool before = reconnecting_locked();
+    workers_[wid] = status;
+    return reconnecting_locked() != before;
+}
+
+bool RunFigures::reconnecting() const {
+    std::lock_guard lock(mutex_);
+    return reconnecting_locked();
+}
+
+// A worker that lost its connection waits and opens a new one; while another still copies, the
+// copy moves and its estimate holds.
+bool RunFigures::reconnecting_locked() const {
+    bool waiting = false;
+    for (const auto& [wid, status] : workers_) {
+        if (status == "copying" || status == "converting") return false;
+        waiting = waiting || status == "reconnecting";
+    }
+    return waiting;
+}
+
+copy_figures RunFigures::figures(const live_progress& now) {
+    std::lock_guard lock(mutex_);
+    copy_figures shown;
+    shown.completed = std::max(stats_.completed, now.completed);
+    shown.total = std::max(stats_.total, now.total);
+    shown.bytes_total = std::max(stats_.bytes_total, now.bytes_total);
+    bytes_shown_ = std::max({bytes_shown_, stats_.bytes_done, now.bytes_done + now.bytes_in_flight});
+    shown.bytes = shown.bytes_total > 0 ? std::min(bytes_shown_, shown.bytes_total) : bytes_shown_;
+    // Only what was read from the phone makes the speed: an earlier copy kept reads nothing.
+    read_shown_ = std::max(read_shown_, std::max(copied_, now.bytes_copied) + now.bytes_in_flight);
+    shown.elapsed = elapsed_locked();
+    shown.reconnecting = reconnecting_locked();
+    if (!shown.reconnecting && shown.elapsed > 0) shown.speed = static_cast<double>(read_shown_) / shown.elapsed;
+    if (shown.speed > 0 && shown.bytes_total > shown.bytes)
+        shown.eta = static_cast<double>(shown.bytes_total - shown.bytes) / shown.speed;
+    return shown;
+}
+
+}  // namespace ky::pull_engine
