@@ -282,7 +282,8 @@ TEST_F(WebdeskWebKitFlow, TheActivityPanelsButtonsStayInReachUnderTheCountdown) 
         ASSERT_TRUE(page_holds("return !document.getElementById('activity').hidden && "
                                "document.querySelector('#activity #countdown:not([hidden])') !== null;"));
         // The panel slides in: measured and pictured once it stands still.
-        page("await Promise.all(document.getAnimations().map((animation) => animation.finished)); return true;");
+        page("await Promise.all(document.getAnimations().map((animation) => animation.finished)); "
+             "return true;");
         for (const auto& [width, height] : {std::pair{1280, 820}, std::pair{1120, 720}}) {
             on_gtk([&, width = width, height = height] {
                 gtk_window_resize(GTK_WINDOW(window_->gtk_window()), width, height);
@@ -298,7 +299,8 @@ TEST_F(WebdeskWebKitFlow, TheActivityPanelsButtonsStayInReachUnderTheCountdown) 
                 "return [...document.querySelectorAll('#activity button')].map((button) => { "
                 "const box = button.getBoundingClientRect(); "
                 "const panel = button.closest('.drawer-panel').getBoundingClientRect(); "
-                "const atMiddle = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2); "
+                "const atMiddle = document.elementFromPoint(box.left + box.width / 2, "
+                "box.top + box.height / 2); "
                 "const below = !button.closest('.activity-actions') || box.top >= list.bottom; "
                 "return [button.textContent.trim() || button.getAttribute('aria-label'), "
                 "button.contains(atMiddle), box.height > 0 && box.top >= panel.top && "
