@@ -282,8 +282,9 @@ TEST_F(WebdeskWebKitFlow, TheActivityPanelsButtonsStayInReachUnderTheCountdown) 
         ASSERT_TRUE(page_holds("return !document.getElementById('activity').hidden && "
                                "document.querySelector('#activity #countdown:not([hidden])') !== null;"));
         // The panel slides in: measured and pictured once it stands still.
-        page("await Promise.all(document.getAnimations().map((animation) => animation.finished)); "
-             "return true;");
+        page("await Promise.all(document.getAnimations().filter((animation) => "
+             "animation.effect?.getComputedTiming().iterations !== Infinity).map((animation) => "
+             "animation.finished.catch(() => {}))); return true;");
         for (const auto& [width, height] : {std::pair{1280, 820}, std::pair{1120, 720}}) {
             on_gtk([&, width = width, height = height] {
                 gtk_window_resize(GTK_WINDOW(window_->gtk_window()), width, height);
