@@ -86,7 +86,7 @@ Value WebDesk::scan(bool quiet) {
         if (effective_quiet) {
             refreshing = true;
         } else {
-            phase = "scanning";  // its event follows once the library is cleared
+            phase = "scanning";  // its event follows once the library is cleared, if still so
         }
     }
     monitor->hold(target.first, target.second);
@@ -94,7 +94,7 @@ Value WebDesk::scan(bool quiet) {
         emit("refreshing", true);
     } else {
         _clear_library();
-        emit("phase", Value{{"phase", "scanning"}, {"device", record}});
+        _post_phase_if_current(Value{{"phase", "scanning"}, {"device", record}});
     }
     start_thread("device-scan", [self = shared_from_this(), target, record, scan_cancel, effective_quiet] {
         self->_scan_worker(target, record, scan_cancel, effective_quiet);
@@ -221,7 +221,9 @@ void WebDesk::_scan_worker(const DeviceTarget& target, const Value& device_recor
     if (quiet) {
         emit("refreshing", false);
     } else {
-        emit("phase", Value{{"phase", phase_now}});
+        // After "library_ready", in a hold that finds the phase still as stored: a transfer started
+        // or a phone changed meanwhile has posted its own phase, which must stay the page's last.
+        _post_phase_if_current(Value{{"phase", phase_now}});
     }
     guarded([&] { _refresh_saved(/*trigger_auto=*/true); });
 }

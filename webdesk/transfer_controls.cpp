@@ -1,6 +1,8 @@
 // The controls of a running transfer (pause, resume, stop), the way back from its result to the
 // library, and the tray notice of a run that ended out of sight. Each control tests and changes
-// the phase in one hold of the state lock and calls the controller after letting it go.
+// the phase and posts its event in one hold of the state lock, so the page hears the phases in the
+// order they were set whatever another thread changes next (the run's end may come at any moment);
+// it calls the controller, which may take its time, after letting the lock go.
 #include "media/media_scan.h"
 #include "webdesk/web_desk.h"
 
@@ -26,9 +28,9 @@ void WebDesk::pause() {
         phase = "paused";
         // The elapsed time is that of copying: it stands still with the phase.
         if (_copy_progress) _copy_progress->pause();
+        emit("phase", Value{{"phase", "paused"}});
     }
     transfer->pause();
-    emit("phase", Value{{"phase", "paused"}});
 }
 
 void WebDesk::resume() {
@@ -39,9 +41,9 @@ void WebDesk::resume() {
         transfer = controller;
         phase = "copying";
         if (_copy_progress) _copy_progress->resume();
+        emit("phase", Value{{"phase", "copying"}});
     }
     transfer->resume();
-    emit("phase", Value{{"phase", "copying"}});
 }
 
 void WebDesk::stop() {
@@ -56,24 +58,17 @@ void WebDesk::stop() {
         // Set in the same hold in which the controller is read: a coordinator that publishes its
         // controller after this sees the event and stops the controller itself.
         if (cancel) cancel->set();
+        emit("phase", Value{{"phase", "stopping"}});
     }
     if (transfer) transfer->stop();
-    emit("phase", Value{{"phase", "stopping"}});
 }
 
 void WebDesk::back_to_library() {
-    std::string now;
-    {
-        std::lock_guard lock(_lock);
-        if (phase != "done") return;
-        phase = library.empty() ? "idle" : "library";
-        auto_run = false;
-    }
-    {
-        std::lock_guard lock(_lock);
-        now = phase;
-    }
-    emit("phase", Value{{"phase", now}});
+    std::lock_guard lock(_lock);
+    if (phase != "done") return;
+    phase = library.empty() ? "idle" : "library";
+    auto_run = false;
+    emit("phase", Value{{"phase", phase}});
 }
 
 void WebDesk::_finished_notice(const LibraryDevice& run_device) {

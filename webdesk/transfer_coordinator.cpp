@@ -294,7 +294,8 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
     const std::vector<pull_engine::transfer_item> failed_items =
         transfer ? transfer->failed_items() : std::vector<pull_engine::transfer_item>{};
 
-    Value stored;
+    // The system may sleep again once the run is over, before the page hears of its end.
+    awake.reset();
     {
         std::lock_guard lock(_lock);
         controller = nullptr;
@@ -340,10 +341,10 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
         // What is on the PC changed with this run: until a check made from now on has stored,
         // the automatic backup does not count from the marks of before.
         _outdate_saved();
-        stored = result;
+        // In the same hold: a stop, pause or resume that set its phase before posts it before
+        // this, and a way back to the library after.
+        emit("phase", Value{{"phase", "done"}, {"result", result}});
     }
-    awake.reset();
-    emit("phase", Value{{"phase", "done"}, {"result", stored}});
 
     _finished_notice(run_device);
     // Also after a lost phone: the copies it made are on the PC whether or not the phone is.

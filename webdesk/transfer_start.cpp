@@ -82,15 +82,17 @@ Value WebDesk::_start_transfer(const Value& ids, bool auto_run_wanted,
         // one. Taken in the same hold as the phase, so a new destination stored before it is the
         // run's and one refused after it is not (set_setting tests the phase under this lock).
         options = settings.values();
+        // Posted in the hold that set the phase: a stop made as soon as the lock is let go posts
+        // "stopping" after it. The page names the run's own folder from here on, whatever the
+        // setting says later.
+        emit("phase", Value{{"phase", "preparing"},
+                            {"count", chosen.size()},
+                            {"bytes", chosen_bytes},
+                            {"ids", chosen_ids},
+                            {"library", run_library},
+                            {"auto", auto_run_wanted},
+                            {"dest", webdesk::dest_info(options["dest"].get<std::string>())}});
     }
-    // The page names the run's own folder from here on, whatever the setting says later.
-    emit("phase", Value{{"phase", "preparing"},
-                        {"count", chosen.size()},
-                        {"bytes", chosen_bytes},
-                        {"ids", chosen_ids},
-                        {"library", run_library},
-                        {"auto", auto_run_wanted},
-                        {"dest", webdesk::dest_info(options["dest"].get<std::string>())}});
     start_thread("transfer-coordinator",
                  [self = shared_from_this(), chosen = std::move(chosen), options = std::move(options),
                   run_device = std::move(run_device), run_cancel = std::move(run_cancel), run_ended] {

@@ -103,4 +103,9 @@ void WebDesk::_set_phase(const std::string& new_phase, const Value& extra) {
     emit("phase", payload);
 }
 
+void WebDesk::_post_phase_if_current(const Value& payload) {
+    std::lock_guard lock(_lock);
+    if (payload.value("phase", std::string()) == phase) emit("phase", payload);
+}
+
 }  // namespace ky::webdesk

@@ -9,7 +9,9 @@
 // `_told_tray` and `_closing` are atomic and read without a lock; `saved_files` guards itself.
 // Fields set at construction (`demo`, `token`, `settings`, `thumbs`, `monitor`, `neighbours`)
 // are read without a lock. No call into the transfer, the watch, the thumbnails or the window is
-// made while `_lock` is held.
+// made while `_lock` is held. A change of `phase` posts its "phase" event in the hold that makes
+// it (or, when other events must go first, in a later hold that finds the phase unchanged), so
+// the page hears the phases in the order they were set and ends on the program's.
 //
 // The object must be owned by a shared_ptr: the pump thread keeps it alive. The thumbnail
 // service and the device watch call back into it; the destructor stops both first.
@@ -88,6 +90,10 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     Value dest_info() const;
     // Stores the phase and tells the page {extra..., phase}, both under `_lock`. Any thread.
     void _set_phase(const std::string& new_phase, const Value& extra = Value::object());
+    // Tells the page `payload` ({phase, ...}) under `_lock` when that is still the phase: for a
+    // change whose event must wait for other events, made in an earlier hold. A change made since
+    // was posted in its own hold, and the page must not hear the older phase after it. Any thread.
+    void _post_phase_if_current(const Value& payload);
 
     // Transfers (transfer_start.cpp, transfer_coordinator.cpp, transfer_controls.cpp).
     // Checks that a transfer may start now and starts one of the library's items `ids` (whole

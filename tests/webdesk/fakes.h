@@ -106,6 +106,7 @@ class RecordingThumbs : public Thumbs {
     void set_library(const DeviceTarget& device, const Library& items, std::uint64_t library) override {
         this->library = library;
         calls_->add("set_library " + device.first + " " + device.second + " " + std::to_string(items.size()));
+        if (during_set_library) during_set_library();
         if (fail_set_library) throw std::runtime_error("The thumbnail cache is gone.");
     }
     void clear() override { calls_->add("clear"); }
@@ -139,6 +140,7 @@ class RecordingThumbs : public Thumbs {
 
     const ThumbReady on_ready;
     std::atomic<bool> fail_set_library{false};
+    std::function<void()> during_set_library;  // set before a scan, run on its thread
     std::atomic<std::uint64_t> library{0};  // of the last set_library
     std::optional<std::filesystem::path> ensure_answer;  // set before the call
     std::string ensure_makes;                            // set before the call

@@ -2,6 +2,9 @@
 // the ids and rows of the library, and failed and cancelled scans.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "device/device_faults.h"
 #include "tests/desktop/log_capture.h"
 #include "tests/support/case_name.h"
@@ -233,6 +236,36 @@ TEST_F(WebdeskScan, AThumbnailFailureAfterTheStoreStillTellsThePage) {
     for (const std::string& line : log.lines())
         logged |= line.starts_with("ERROR webdesk: Device scan failed");
     EXPECT_TRUE(logged);
+}
+
+// Another phone arrives while the scan hands its library to the thumbnails: after the store, before
+// the page has heard of the library. The library is cleared and the phase goes back to "idle"; the
+// scan's "library", set before that, must not reach the page after it.
+TEST_F(WebdeskScan, AnotherPhoneBeforeTheLibrarysPhaseIsPostedLeavesThePageOnIdle) {
+    auto desk = make_desk();
+    desk->settings.set("autoscan", false);
+    set_state(*desk, READY_U1, "idle", false, false);
+    const Value other = {
+        {"state", "ready"},
+        {"busy", false},
+        {"device", {{"udid", "00008030-001A2B3C4D5E6F71"}, {"transport", "USB"}, {"name", "Ben's iPhone"}}}};
+    thumbs_->during_set_library = [&desk, &other] { desk->_device_changed(other); };
+    ASSERT_EQ(desk->scan(), (Value{{"ok", true}}));
+    Trace trace = trace_until(*desk, [](const Value& pair) { return pair[0] == "library_ready"; });
+    // The scan's thread and the saved-state check it starts let go of the desk when they end.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (desk.use_count() > 1 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(desk.use_count(), 1) << "the scan is still running";
+    for (const Value& pair : trace_until(*desk).events) trace.events.push_back(pair);
+
+    std::vector<std::string> page_phases;
+    for (const Value& pair : trace.events)
+        if (pair[0] == "phase") page_phases.push_back(pair[1]["phase"]);
+    std::lock_guard lock(desk->_lock);
+    EXPECT_EQ(desk->phase, "idle");
+    EXPECT_TRUE(desk->library.empty());
+    EXPECT_EQ(page_phases, (std::vector<std::string>{"scanning", "idle"})) << trace.events.dump();
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
-// The controls of a running transfer, the way back to the library, and the finished notice.
+// The controls of a running transfer, also when one is held while the run ends; the way back to the
+// library; and the finished notice.
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "tests/support/case_name.h"
 #include "tests/webdesk/transfer_fixture.h"
@@ -77,6 +80,69 @@ TEST_P(WebdeskControls, ActOnlyInTheirPhases) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WebdeskControls, ::testing::ValuesIn(CONTROLS), ky::testing::CaseName());
+
+// A control held inside the controller, after its change of the phase, while the test's thread
+// makes other controls and the run ends: the page must hear the phases in the order the program
+// set them, so its last phase is the program's, "done", never the held control's.
+struct RaceRow {
+    std::string name;
+    std::vector<std::string> before;  // controls made first, one after the other
+    std::string held;                 // the control held in the controller
+    std::vector<std::string> racing;  // controls made while it is held
+    std::vector<std::string> page_phases;
+};
+void PrintTo(const RaceRow& row, std::ostream* out) { *out << row.name; }
+
+const std::vector<RaceRow> RACES = {
+    {"a stop overtaken by the run's end", {}, "stop", {}, {"preparing", "copying", "stopping", "done"}},
+    {"a pause overtaken by a stop and the run's end", {}, "pause", {"stop"},
+     {"preparing", "copying", "paused", "stopping", "done"}},
+    {"a resume overtaken by a stop and the run's end", {"pause"}, "resume", {"stop"},
+     {"preparing", "copying", "paused", "copying", "stopping", "done"}},
+};
+
+void control(WebDesk& desk, const std::string& call) {
+    if (call == "pause") desk.pause();
+    if (call == "resume") desk.resume();
+    if (call == "stop") desk.stop();
+}
+
+class WebdeskControlsRace : public TransferFixture, public ::testing::WithParamInterface<RaceRow> {};
+
+TEST_P(WebdeskControlsRace, ThePageEndsOnTheProgramsPhase) {
+    const RaceRow& row = GetParam();
+    auto desk = make_transfer_desk();
+    show_library(*desk, {{1, "/DCIM/100APPLE/IMG_0001.JPG", 1000}}, (data_.path() / "Photos").string());
+    body = nullptr;  // the run lasts until it is stopped
+    ASSERT_EQ(desk->start_transfer(Value::array({1})).dump(), R"({"ok":true})");
+    ASSERT_FALSE(wait_phase(*desk, "copying").is_null());
+    const std::shared_ptr<FakeTransfer> run = transfer();
+    ASSERT_NE(run, nullptr);
+
+    for (const std::string& call : row.before) control(*desk, call);
+    run->hold_next(row.held);
+    std::jthread held([&desk, &row] { control(*desk, row.held); });
+    ASSERT_TRUE(run->wait_held()) << row.held << " never reached the controller";
+    for (const std::string& call : row.racing) control(*desk, call);
+    // The run ends while the held control has not returned.
+    ASSERT_FALSE(wait_phase(*desk, "done").is_null());
+    run->let_go();
+    held.join();
+    wait_coordinator_gone(desk);
+
+    std::string program_phase;
+    {
+        std::lock_guard lock(desk->_lock);
+        program_phase = desk->phase;
+    }
+    EXPECT_EQ(program_phase, "done");
+    const std::vector<std::string> page_phases = phases(*desk);
+    ASSERT_FALSE(page_phases.empty());
+    EXPECT_EQ(page_phases.back(), program_phase) << "the page was left on another phase than the program's";
+    EXPECT_EQ(page_phases, row.page_phases);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WebdeskControlsRace, ::testing::ValuesIn(RACES), ky::testing::CaseName());
 
 struct NoticeRow {
     std::string name;

@@ -56,9 +56,26 @@ class FakeTransfer : public Transfer {
     void stop() override {
         calls.add("stop");
         stopped_.set();
+        hold_point("stop");
     }
-    void pause() override { calls.add("pause"); }
-    void resume() override { calls.add("resume"); }
+    void pause() override {
+        calls.add("pause");
+        hold_point("pause");
+    }
+    void resume() override {
+        calls.add("resume");
+        hold_point("resume");
+    }
+    // The next call of this name ("stop", "pause" or "resume") acts, then stays inside the
+    // controller until let_go(): the control of the desk that made it is held between its change
+    // of the phase and its return, while other threads go on.
+    void hold_next(const std::string& call) {
+        std::lock_guard lock(hold_mutex_);
+        held_call_ = call;
+    }
+    // Waits until the held call has come (at most 10 s).
+    bool wait_held() const { return held_.wait(10.0); }
+    void let_go() { let_go_.set(); }
     std::vector<pull_engine::transfer_item> failed_items() const override { return failed; }
     pull_engine::live_progress figures_now() const override {
         std::lock_guard lock(figures_mutex_);
@@ -76,8 +93,22 @@ class FakeTransfer : public Transfer {
     std::vector<pull_engine::transfer_item> failed;
 
   private:
+    void hold_point(const std::string& call) {
+        {
+            std::lock_guard lock(hold_mutex_);
+            if (held_call_ != call) return;
+            held_call_.clear();
+        }
+        held_.set();
+        let_go_.wait(10.0);
+    }
+
     Body body_;
     Event stopped_;
+    std::mutex hold_mutex_;
+    std::string held_call_;  // under hold_mutex_
+    Event held_;
+    Event let_go_;
     mutable std::mutex figures_mutex_;
     pull_engine::live_progress figures_;
 };

@@ -3,6 +3,7 @@
 // comes when a case plugs it in.
 #include <algorithm>
 #include <filesystem>
+#include <utility>
 
 #include "tests/webdesk/webkit_flow_fixture.h"
 
@@ -261,6 +262,59 @@ TEST_F(WebdeskWebKitFlow, AThumbnailReportOfTheLibraryBeforeMarksNoTile) {
                   Value::parse("[true, false]"));
         EXPECT_EQ(page("return " + tile + ".querySelector('img').naturalWidth > 0;"), true);
         screenshot("webkit-thumbs-of-the-library-before");
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// With automatic backup on, its countdown banner sits at the top of the Activity panel, over a log
+// long enough to fill it: every control of the panel stays whole and is what lies at its own
+// middle, at the window's first size and at its minimum size.
+TEST_F(WebdeskWebKitFlow, TheActivityPanelsButtonsStayInReachUnderTheCountdown) {
+    countdowns_wait_for_cancel_ = true;
+    log_path_ = data_.path() / "Kestrelyn.log";  // so that Open log is offered
+    const int status = run_window({}, [&] {
+        ASSERT_NO_FATAL_FAILURE(scan_the_phone("Photo iPhone"));
+        ASSERT_NO_FATAL_FAILURE(switch_automatic_backup_on("Backing up 5 new photos and videos"));
+        for (int n = 0; n < 120; ++n) desk_->_log("Saved IMG_" + std::to_string(1000 + n) + ".HEIC");
+        ASSERT_TRUE(page_holds("return [...document.querySelectorAll('#log-list li')].some((line) => "
+                               "line.textContent.endsWith('Saved IMG_1119.HEIC'));"));
+        ASSERT_TRUE(click("#open-activity"));
+        ASSERT_TRUE(page_holds("return !document.getElementById('activity').hidden && "
+                               "document.querySelector('#activity #countdown:not([hidden])') !== null;"));
+        // The panel slides in: measured and pictured once it stands still.
+        page("await Promise.all(document.getAnimations().filter((animation) => "
+             "animation.effect?.getComputedTiming().iterations !== Infinity).map((animation) => "
+             "animation.finished.catch(() => {}))); return true;");
+        for (const auto& [width, height] : {std::pair{1280, 820}, std::pair{1120, 720}}) {
+            on_gtk([&, width = width, height = height] {
+                gtk_window_resize(GTK_WINDOW(window_->gtk_window()), width, height);
+            });
+            const std::string size = std::to_string(width) + "x" + std::to_string(height);
+            ASSERT_TRUE(page_holds("return window.innerWidth === " + std::to_string(width) +
+                                   " && window.innerHeight === " + std::to_string(height) + ";"))
+                << size << ": the page is " << page("return [window.innerWidth, window.innerHeight];").dump();
+            // Each control, whether it is the element at its middle, and whether it is whole: inside
+            // the panel and the window, and below the log's box.
+            const Value controls = page(
+                "const list = document.getElementById('log-list').getBoundingClientRect(); "
+                "return [...document.querySelectorAll('#activity button')].map((button) => { "
+                "const box = button.getBoundingClientRect(); "
+                "const panel = button.closest('.drawer-panel').getBoundingClientRect(); "
+                "const atMiddle = document.elementFromPoint(box.left + box.width / 2, "
+                "box.top + box.height / 2); "
+                "const below = !button.closest('.activity-actions') || box.top >= list.bottom; "
+                "return [button.textContent.trim() || button.getAttribute('aria-label'), "
+                "button.contains(atMiddle), box.height > 0 && box.top >= panel.top && "
+                "box.bottom <= Math.min(panel.bottom, window.innerHeight) && below]; });");
+            EXPECT_EQ(controls, Value::parse(R"([["Close activity", true, true], ["Cancel", true, true],
+                ["Open log", true, true], ["Help", true, true], ["Quit Kestrelyn", true, true]])"))
+                << size << ": [name, the element at its middle, whole]";
+            EXPECT_EQ(page("const list = document.getElementById('log-list'); "
+                           "return list.scrollHeight > list.clientHeight;"),
+                      true)
+                << size << ": the log scrolls inside its box";
+            screenshot("webkit-activity-under-countdown-" + size);
+        }
     });
     EXPECT_EQ(status, 0);
 }

@@ -117,3 +117,56 @@ for (const viewport of [{ width: 1120, height: 720 }, { width: 1280, height: 820
     assert.deepEqual(problems, []);
   });
 }
+
+// With automatic backup on, its countdown banner sits at the top of the Activity panel, over a log
+// long enough to fill it: every control of the panel stays whole and is what lies at its own
+// middle, at the window's minimum size and at its first size. The log scrolls inside its box.
+for (const viewport of [{ width: 1120, height: 720 }, { width: 1280, height: 820 }]) {
+  const size = `${viewport.width}x${viewport.height}`;
+  test(`the Activity panel's buttons stay whole and in reach under the countdown banner at ${size}`, async () => {
+    const { page, problems } = await openPage(shared.browser, shared.server, {
+      viewport,
+      answers: {
+        boot: snapshot({ phase: 'library', hasLibrary: true, device: readyDevice(), settings: { theme: 'dark', auto_backup: { [readyDevice().device.udid]: 'Robin’s iPhone' } },
+          log: '/home/robin/.local/state/Kestrelyn/Kestrelyn.log' }),
+        library: { items: rows([['IMG_0001.HEIC', '2024-06-30', 3e6, 0]]), saved: [], device: readyDevice().device },
+        want_thumbs: [],
+      },
+    });
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    // The banner counts down on the page's own clock: it stands still here, so no picture or
+    // measure catches a second's change of its text.
+    await page.clock.install();
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 60000);
+    const lines = Array.from({ length: 120 }, (_, i) => `12:${String(Math.floor(i / 60)).padStart(2, '0')}:${String(i % 60).padStart(2, '0')}  ${i % 3 ? 'Saved' : `Could not finish ${LONG_FILE}:`} IMG_${1000 + i}.HEIC`);
+    await push(page, [['log', lines], ['auto', { state: 'countdown', count: 3, bytes: 8.4e6, delay: 2, name: 'Robin’s iPhone' }]]);
+    await page.locator('#open-activity').click();
+    await waitFor(page, () => !document.getElementById('activity').hidden && document.querySelector('#activity #countdown') !== null);
+    await screenshot(page, `activity-under-countdown-${size}`);
+
+    const controls = await page.evaluate(() => [...document.querySelectorAll('#activity button')].map((button) => {
+      const box = button.getBoundingClientRect();
+      const atMiddle = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+      const panel = button.closest('.drawer-panel').getBoundingClientRect();
+      return {
+        name: button.textContent.trim() || button.getAttribute('aria-label'),
+        reached: button.contains(atMiddle),
+        atMiddle: atMiddle ? `<${atMiddle.tagName.toLowerCase()}${atMiddle.id ? `#${atMiddle.id}` : ''} class="${atMiddle.className?.baseVal ?? atMiddle.className}">` : 'nothing',
+        whole: box.top >= panel.top && box.bottom <= Math.min(panel.bottom, window.innerHeight) && box.height > 0,
+      };
+    }));
+    assert.deepEqual(controls.map((control) => control.name), ['Close activity', 'Cancel', 'Open log', 'Help', 'Quit Kestrelyn']);
+    for (const control of controls) {
+      assert.equal(control.reached, true, `${control.name}: ${control.atMiddle} lies at its middle`);
+      assert.equal(control.whole, true, `${control.name} is cut off`);
+    }
+    assert.deepEqual(await layoutProblems(page), []);
+    // The log keeps every line and scrolls inside its box, its newest line in view.
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#log-list li').length), lines.length);
+    assert.equal(await page.evaluate(() => {
+      const list = document.getElementById('log-list');
+      return list.scrollHeight > list.clientHeight && list.scrollTop + list.clientHeight >= list.scrollHeight - 4;
+    }), true, 'the log scrolls in its box, at its end');
+    assert.deepEqual(problems, []);
+  });
+}

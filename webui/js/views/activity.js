@@ -14,6 +14,8 @@ let total = 0; // every line the page has received
 
 function build() {
   drawer = new Drawer('activity', 'Activity');
+  // Its log shrinks and scrolls to leave the buttons whole (app.css).
+  drawer.body.classList.add('activity-body');
   parts = {
     list: h('ol', { class: 'log-list', id: 'log-list', 'aria-label': 'Activity lines', tabindex: '0' }),
     empty: h('p', { class: 'hint', text: 'Nothing yet. What Kestrelyn does shows here.' }),
