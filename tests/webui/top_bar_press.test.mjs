@@ -1,0 +1,111 @@
+// A person's click on the top bar's actions, in headless Chromium with the fake bridge. A person
+// holds the button down for a tenth of a second or so, and right after the library appears the
+// program's events keep coming meanwhile: the button pressed must be the button released, so the
+// click reaches the program, and what the program answers stays beside the button until the next
+// click, whatever comes after it.
+
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { serverAndBrowser, openPage, push, waitFor, calls, screenshot } from './harness.mjs';
+import { snapshot, readyDevice, phone, rows } from './fixtures.mjs';
+
+const shared = serverAndBrowser();
+
+const ITEMS = rows(Array.from({ length: 12 }, (_, i) => [`IMG_${2000 + i}.JPG`, '2024-05-01', (i + 1) * 1e6, 0]));
+const DEST = { path: '/home/robin/Pictures/Kestrelyn', label: 'Pictures › Kestrelyn', drive: '/', free: 200e9, total: 500e9 };
+const CHECKING = 'Checking your iPhone for new photos. Try again in a moment.';
+
+function libraryPage({ refreshing = false, script = {} } = {}) {
+  return openPage(shared.browser, shared.server, {
+    answers: {
+      boot: snapshot({ phase: 'library', hasLibrary: true, device: readyDevice(), dest: DEST, refreshing }),
+      library: { items: ITEMS, saved: [], generation: 3, device: { udid: phone().udid, transport: 'USB', name: phone().name } },
+      want_thumbs: [],
+      start_transfer: { ok: true },
+      scan: { ok: true },
+    },
+    script,
+  });
+}
+
+const COPY = '#top-actions .button.primary';
+
+async function copyShown(page) {
+  await waitFor(page, (selector) => document.querySelector(selector)?.textContent.startsWith('Copy 12 items'), COPY);
+}
+
+// Presses the mouse on the middle of the element, lets `meanwhile` happen, and releases it there.
+async function pressAndRelease(page, selector, meanwhile) {
+  const box = await page.locator(selector).boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await meanwhile();
+  await page.mouse.up();
+}
+
+// The refusal shown beside the copy button: its text when it is shown there, in its own action and
+// with nothing over it, else null.
+function copyRefusal(page) {
+  return page.evaluate((selector) => {
+    const note = document.querySelector(selector)?.closest('.action')?.querySelector('.refusal');
+    if (!note || note.hidden || !note.checkVisibility()) return null;
+    const box = note.getBoundingClientRect();
+    if (!note.contains(document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2))) return null;
+    return note.textContent;
+  }, COPY);
+}
+
+// What the program sends in the first seconds after a library appears, and at any time after.
+const SENT_DURING_A_PRESS = [
+  ['a quiet rescan starts', false, [['refreshing', true]]],
+  ['a quiet rescan ends', true, [['refreshing', false]]],
+  ['the saved-state check answers', false, [['saved', { generation: 3, version: 1, ids: [0, 1, 2] }]]],
+  ['thumbnails are ready', false, [['thumbs', [[0, false, true, 3], [1, false, true, 3]]]]],
+  ["the phone's record changes", false, [['device', readyDevice({ battery: 81, charging: false })]]],
+  ['the phone goes and comes back', false, [['offline', true], ['offline', false]]],
+  ['the phase is sent again', false, [['phase', { phase: 'library' }]]],
+  ['an activity line', false, [['log', ['14:03:07  Library ready: 12 photos and videos.']]]],
+];
+
+test('a copy starts from a press held while the program sends its news', async () => {
+  const lost = [];
+  for (const [what, refreshing, batch] of SENT_DURING_A_PRESS) {
+    const { page, context, problems } = await libraryPage({ refreshing });
+    await copyShown(page);
+    await pressAndRelease(page, COPY, () => push(page, batch));
+    // The call goes out at the click itself: none two frames later is none at all.
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    const started = await calls(page, 'start_transfer');
+    if (started.length !== 1) lost.push(`${what}: ${started.length} calls of start_transfer`);
+    else assert.deepEqual(started[0], [ITEMS.map((row) => row[0]), 3], what);
+    assert.deepEqual(problems, [], what);
+    await context.close();
+  }
+  assert.deepEqual(lost, []);
+});
+
+test('a refusal stays beside the copy button until the next click, whatever the program sends meanwhile', async () => {
+  const { page, context, problems } = await libraryPage({
+    refreshing: true,
+    script: { start_transfer: [{ ok: false, message: CHECKING }] },
+  });
+  await copyShown(page);
+  assert.equal(await page.getByRole('button', { name: 'Scan again' }).count(), 0, 'no rescan while one runs');
+  await page.locator(COPY).click();
+  await waitFor(page, () => document.querySelector('#top-actions .refusal:not([hidden])'));
+  assert.equal(await copyRefusal(page), CHECKING);
+
+  // The rescan ends: Scan again is offered again, the saved marks and the phone's record come.
+  await push(page, [['refreshing', false]]);
+  await push(page, [['saved', { generation: 3, version: 1, ids: [0] }], ['device', readyDevice({ battery: 80 })]]);
+  await waitFor(page, () => document.querySelectorAll('#top-actions button').length === 2);
+  assert.equal(await copyRefusal(page), CHECKING, 'the reason is still beside the button');
+  await screenshot(page, 'top-bar-refusal-kept');
+
+  // The next click takes it away and starts the copy.
+  await page.locator(COPY).click();
+  await waitFor(page, () => window.__fake.calls.filter((c) => c.method === 'start_transfer').length === 2);
+  await waitFor(page, (selector) => document.querySelector(selector).closest('.action').querySelector('.refusal').hidden, COPY);
+  assert.deepEqual(problems, []);
+  await context.close();
+});
