@@ -1,7 +1,8 @@
-// A person's click on "Copy N items" in the real window, as soon as the button is drawn: the
-// library has just appeared, its tiles are still filling and the program's news keeps coming. The
-// click comes from the X server as a mouse's does (press, a tenth of a second held, release), on
-// each of twenty starts with the same home, and every one starts the copy.
+// A person's click on "Copy N items" in the real window. The click comes from the X server as a
+// mouse's does (press, a tenth of a second held, release) as soon as the button is drawn, while the
+// library's tiles are still filling and the program's news keeps coming, on each of twenty starts
+// with the same home: every one starts the copy. And a press held while a quiet rescan ends, whose
+// news offers Scan again once more, still clicks the button that was pressed.
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -23,6 +24,7 @@ constexpr int PHOTOS = 36;
 constexpr int STARTS = 20;
 // How long a person holds the button down.
 constexpr auto HOLD = 100ms;
+const std::string CHECKING = "Checking your iPhone for new photos. Try again in a moment.";
 
 // The middle of the copy button once it is shown with its whole label, else null.
 const char* const COPY_BUTTON_MIDDLE =
@@ -74,6 +76,34 @@ class WebdeskWebKitCopyClick : public WebKitFlowFixture {
         return {left + x, top + y};
     }
 
+    // Once the page has started, from then on.
+    bool record_the_mouse() {
+        return page_holds(std::string("if (!document.querySelector('#phase-label')) return false; ") +
+                          RECORD_THE_MOUSE);
+    }
+
+    // Waits until the copy button is drawn; answers the point of the screen at its middle.
+    std::pair<int, int> copy_button_on_screen() {
+        Value middle;
+        EXPECT_TRUE(soon([&] {
+            middle = page(COPY_BUTTON_MIDDLE);
+            return middle.is_object();
+        })) << "no copy button";
+        if (!middle.is_object()) return {-1, -1};
+        return on_screen(middle["x"].get<int>(), middle["y"].get<int>());
+    }
+
+    // The refusal shown beside the copy button, "" when there is none.
+    std::string copy_refusal() {
+        return page("const note = document.querySelector('#top-actions .button.primary')?.closest('.action')"
+                    "?.querySelector('.refusal'); return note && !note.hidden && note.checkVisibility() ? "
+                    "note.textContent : '';");
+    }
+
+    bool copy_started() {
+        return eventually_within(std::chrono::seconds(30), [&] { return phase() != "library"; });
+    }
+
     std::string phase() {
         std::lock_guard lock(desk_->_lock);
         return desk_->phase;
@@ -89,16 +119,11 @@ TEST_F(WebdeskWebKitCopyClick, APersonsClickOnCopyAsSoonAsItIsDrawnStartsTheCopy
         const int status = run_window(
             {},
             [&] {
-                ASSERT_TRUE(page_holds(std::string("if (!document.querySelector('#phase-label')) return false; ") +
-                                       RECORD_THE_MOUSE));
-                Value middle;
-                ASSERT_TRUE(soon([&] {
-                    middle = page(COPY_BUTTON_MIDDLE);
-                    return middle.is_object();
-                })) << "no copy button on start " << start;
-                const auto [x, y] = on_screen(middle["x"].get<int>(), middle["y"].get<int>());
+                ASSERT_TRUE(record_the_mouse());
+                const auto [x, y] = copy_button_on_screen();
+                ASSERT_GE(x, 0) << "start " << start;
                 press_and_release(x, y, HOLD);
-                if (!eventually_within(std::chrono::seconds(30), [&] { return phase() != "library"; })) {
+                if (!copy_started()) {
                     screenshot("copy-click-lost-" + std::to_string(start));
                     lost.push_back("start " + std::to_string(start) + ": " +
                                    page("return JSON.stringify({mouse: window.__mouse, refusal: [...document."
@@ -116,6 +141,53 @@ TEST_F(WebdeskWebKitCopyClick, APersonsClickOnCopyAsSoonAsItIsDrawnStartsTheCopy
         ASSERT_FALSE(HasFatalFailure());
     }
     EXPECT_EQ(lost, std::vector<std::string>{});
+}
+
+// A click during a quiet rescan is refused, and its reason stays beside the button when the rescan
+// ends; a press held while it ends (the top bar offers Scan again once more) starts the copy at
+// its release.
+TEST_F(WebdeskWebKitCopyClick, APressHeldWhileAQuietRescanEndsStartsTheCopy) {
+    const int status = run_window({}, [&] {
+        ASSERT_TRUE(record_the_mouse());
+        const auto [x, y] = copy_button_on_screen();
+        ASSERT_GE(x, 0);
+        std::uint64_t before = 0;
+        {
+            std::lock_guard lock(desk_->_lock);
+            before = desk_->_library_generation;
+        }
+        // The rescan waits for the phone's files until the case lets them go.
+        phone_->set_fault(PHONE, {{"stall", {{"service", "afc"}, {"after_requests", 0}}}});
+        ASSERT_EQ(desk_->scan(/*quiet=*/true), Value({{"ok", true}}));
+        ASSERT_TRUE(page_holds("return document.querySelector('.banner-refreshing') !== null && "
+                               "document.querySelector('#top-actions .action:first-child .button').disabled;"));
+        press_and_release(x, y, HOLD);
+        ASSERT_TRUE(soon([&] { return copy_refusal() == CHECKING; })) << copy_refusal();
+        screenshot("copy-click-refused-while-refreshing");
+
+        PressedButton held(x, y);
+        phone_->set_fault(PHONE, {{"stall", nullptr}});
+        // The rescan's end has reached the page: Scan again can be used, and the tiles show the
+        // pictures of the library it read, whose ids the copy names.
+        std::uint64_t read = before;
+        ASSERT_TRUE(soon([&] {
+            std::lock_guard lock(desk_->_lock);
+            read = desk_->_library_generation;
+            return read != before;
+        }));
+        const std::string generation = std::to_string(read);
+        ASSERT_TRUE(page_holds(
+            "return !document.querySelector('.banner-refreshing') && "
+            "!document.querySelector('#top-actions .action:first-child .button').disabled && "
+            "[...document.querySelectorAll('#grid .cell img[src]')].some((image) => "
+            "image.getAttribute('src').split('/')[3] === '" + generation + "');"));
+        EXPECT_EQ(copy_refusal(), CHECKING) << "the reason is gone before the next click";
+        screenshot("copy-click-held-over-the-rescans-end");
+        held.release();
+        ASSERT_TRUE(copy_started()) << page("return JSON.stringify(window.__mouse || []);").dump();
+        ASSERT_TRUE(page_holds("return document.getElementById('done-title')?.textContent.length > 0;"));
+    });
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -34,10 +34,11 @@ async function copyShown(page) {
   await waitFor(page, (selector) => document.querySelector(selector)?.textContent.startsWith('Copy 12 items'), COPY);
 }
 
-// Presses the mouse on the middle of the element, lets `meanwhile` happen, and releases it there.
-async function pressAndRelease(page, selector, meanwhile) {
+// Presses the mouse on the element, `from` its left edge (a fraction of its width), lets
+// `meanwhile` happen, and releases it where it was pressed.
+async function pressAndRelease(page, selector, from, meanwhile) {
   const box = await page.locator(selector).boundingBox();
-  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.move(box.x + Math.max(4, box.width * from), box.y + box.height / 2);
   await page.mouse.down();
   await meanwhile();
   await page.mouse.up();
@@ -69,14 +70,15 @@ const SENT_DURING_A_PRESS = [
 
 test('a copy starts from a press held while the program sends its news', async () => {
   const lost = [];
-  for (const [what, refreshing, batch] of SENT_DURING_A_PRESS) {
+  // In the middle of the button, and at its left edge, next to Scan again.
+  for (const [what, refreshing, batch, from] of SENT_DURING_A_PRESS.flatMap((row) => [[...row, 0.5], [...row, 0]])) {
     const { page, context, problems } = await libraryPage({ refreshing });
     await copyShown(page);
-    await pressAndRelease(page, COPY, () => push(page, batch));
+    await pressAndRelease(page, COPY, from, () => push(page, batch));
     // The call goes out at the click itself: none two frames later is none at all.
     await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
     const started = await calls(page, 'start_transfer');
-    if (started.length !== 1) lost.push(`${what}: ${started.length} calls of start_transfer`);
+    if (started.length !== 1) lost.push(`${what}, pressed ${from ? 'in the middle' : 'at the left edge'}: ${started.length} calls of start_transfer`);
     else assert.deepEqual(started[0], [ITEMS.map((row) => row[0]), 3], what);
     assert.deepEqual(problems, [], what);
     await context.close();
@@ -90,7 +92,8 @@ test('a refusal stays beside the copy button until the next click, whatever the 
     script: { start_transfer: [{ ok: false, message: CHECKING }] },
   });
   await copyShown(page);
-  assert.equal(await page.getByRole('button', { name: 'Scan again' }).count(), 0, 'no rescan while one runs');
+  const rescan = page.getByRole('button', { name: 'Scan again' });
+  assert.equal(await rescan.isDisabled(), true, 'no rescan while one runs');
   await page.locator(COPY).click();
   await waitFor(page, () => document.querySelector('#top-actions .refusal:not([hidden])'));
   assert.equal(await copyRefusal(page), CHECKING);
@@ -98,7 +101,7 @@ test('a refusal stays beside the copy button until the next click, whatever the 
   // The rescan ends: Scan again is offered again, the saved marks and the phone's record come.
   await push(page, [['refreshing', false]]);
   await push(page, [['saved', { generation: 3, version: 1, ids: [0] }], ['device', readyDevice({ battery: 80 })]]);
-  await waitFor(page, () => document.querySelectorAll('#top-actions button').length === 2);
+  await waitFor(page, () => !document.querySelector('#top-actions .action:first-child .button').disabled);
   assert.equal(await copyRefusal(page), CHECKING, 'the reason is still beside the button');
   await screenshot(page, 'top-bar-refusal-kept');
 

@@ -90,11 +90,13 @@ function renderPhase() {
 
   const ready = state.device && state.device.state === 'ready';
   // While scanning, Cancel lives in the scan view; while copying and when done, the actions live
-  // in their screens.
-  const rescan = ready && !BUSY.has(state.phase) && !state.refreshing && Boolean(state.library);
+  // in their screens. Scan again stays in its place while a rescan runs or the phone is away,
+  // only disabled, so that the copy button beside it never moves under a pointer pressing it.
+  const rescan = !BUSY.has(state.phase) && Boolean(state.library);
   const copy = state.phase === 'library' && Boolean(state.library && state.library.size);
   offer(rescanAction, rescan);
   offer(copyAction, copy);
+  rescanAction.button.disabled = !ready || state.refreshing;
   renderCopy();
 }
 
