@@ -1,4 +1,4 @@
-// A person's click on the top bar's actions, in headless Chromium with the fake bridge. A person
+// A person's click on the page's actions, in headless Chromium with the fake bridge. A person
 // holds the button down for a tenth of a second or so, and right after the library appears the
 // program's events keep coming meanwhile: the button pressed must be the button released, so the
 // click reaches the program, and what the program answers stays beside the button until the next
@@ -97,6 +97,7 @@ test('a refusal stays beside the copy button until the next click, whatever the 
   await page.locator(COPY).click();
   await waitFor(page, () => document.querySelector('#top-actions .refusal:not([hidden])'));
   assert.equal(await copyRefusal(page), CHECKING);
+  await screenshot(page, 'top-bar-refusal-while-refreshing');
 
   // The rescan ends: Scan again is offered again, the saved marks and the phone's record come.
   await push(page, [['refreshing', false]]);
@@ -109,6 +110,40 @@ test('a refusal stays beside the copy button until the next click, whatever the 
   await page.locator(COPY).click();
   await waitFor(page, () => window.__fake.calls.filter((c) => c.method === 'start_transfer').length === 2);
   await waitFor(page, (selector) => document.querySelector(selector).closest('.action').querySelector('.refusal').hidden, COPY);
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+// A done screen drawn before the library came (a page opened during the run) is drawn again with
+// the library's names once it comes: its actions stay as they are meanwhile.
+test('the done screen drawn again for the library keeps a pressed button and what opening answered', async () => {
+  const result = { copied: 2, skipped: 0, failed: 0, total: 2, copiedBytes: 3e6, elapsed: 4, errors: [], failures: [],
+    stopped: false, disconnected: false, report: '', dest: DEST.path, fan: [0, 1], library: 3, auto: false };
+  const { page, context, problems } = await openPage(shared.browser, shared.server, {
+    answers: {
+      boot: snapshot({ phase: 'done', result, hasLibrary: false, device: readyDevice(), dest: DEST }),
+      library: { items: ITEMS, saved: [0, 1], generation: 3, device: { udid: phone().udid, transport: 'USB', name: phone().name } },
+      want_thumbs: [],
+      open_path: false,
+      back_to_library: null,
+    },
+  });
+  const button = (name) => `#done-view .done-foot button:has-text("${name}")`;
+  await waitFor(page, () => document.getElementById('done-title')?.textContent.length > 0);
+  await page.locator(button('Open folder')).click();
+  const note = page.locator('#done-note');
+  await waitFor(page, () => !document.getElementById('done-note').hidden);
+  assert.equal(await note.textContent(), "Kestrelyn couldn't open the folder.");
+
+  // The library comes while Back to library is held down: the screen is drawn again with its
+  // names, what opening answered stays until the click, and the click reaches the program.
+  await pressAndRelease(page, button('Back to library'), 0.5, async () => {
+    await push(page, [['library_ready', { count: 12, storage: {} }]]);
+    await waitFor(page, () => document.querySelector('#done-view .fan-pic')?.title.startsWith('IMG_'));
+    assert.equal(await note.isVisible(), true, 'what opening answered is still shown');
+    assert.equal(await note.textContent(), "Kestrelyn couldn't open the folder.");
+  });
+  await waitFor(page, () => window.__fake.calls.some((c) => c.method === 'back_to_library'));
   assert.deepEqual(problems, []);
   await context.close();
 });
