@@ -48,6 +48,24 @@ function wholeLibraryOnPc(generation) {
   return library.size;
 }
 
+// The actions at the foot of the screen on show.
+let shownFoot = null;
+
+// The ways on from a run's screen, with the slot for what opening answered: the run's own folder,
+// not the destination chosen since, its receipt when it wrote one, and back to the library.
+function foot(result) {
+  const note = h('div', { class: 'refusal done-note', id: 'done-note', role: 'alert' });
+  note.hidden = true;
+  const actions = [
+    actionButton('Open folder', 'open_path', ['run_dest'], { icon: icon('folder'), failText: "Kestrelyn couldn't open the folder.", note }).wrap,
+  ];
+  if (typeof result.report === 'string' && result.report) {
+    actions.push(actionButton('Open receipt', 'open_path', ['report'], { icon: icon('receipt'), failText: "Kestrelyn couldn't open the receipt.", note }).wrap);
+  }
+  actions.push(actionButton('Back to library', 'back_to_library', [], { primary: true, icon: icon('back'), note }).wrap);
+  return h('footer', { class: 'done-foot' }, note, h('div', { class: 'panel-actions' }, actions));
+}
+
 let shownResult;
 // Whether the screen on show was made before the library came: its pictures then lack their names
 // and do not know which are videos.
@@ -75,21 +93,14 @@ function render({ again = false } = {}) {
   const failed = Number(result.failed) || 0;
 
   const title = h('h1', { id: 'done-title', tabindex: '-1', text: told.headline });
-  // One slot for what opening answered; each button empties it as it starts.
-  const note = h('div', { class: 'refusal done-note', id: 'done-note', role: 'alert' });
-  note.hidden = true;
-  // The run's own folder, not the destination chosen since.
-  const actions = [
-    actionButton('Open folder', 'open_path', ['run_dest'], { icon: icon('folder'), failText: "Kestrelyn couldn't open the folder.", note }).wrap,
-  ];
-  if (typeof result.report === 'string' && result.report) {
-    actions.push(actionButton('Open receipt', 'open_path', ['report'], { icon: icon('receipt'), failText: "Kestrelyn couldn't open the receipt.", note }).wrap);
-  }
-  actions.push(actionButton('Back to library', 'back_to_library', [], { primary: true, icon: icon('back'), note }).wrap);
-
+  // One slot for what opening answered; each button empties it as it starts. Drawn again for the
+  // same result, the screen keeps its foot as it is: a button being pressed stays the one
+  // released, and what opening answered stays.
+  const keepFoot = again && shownFoot && shownFoot.parentNode === view;
+  if (!keepFoot) shownFoot = foot(result);
   // The ways on stay at the foot of the screen while what the run did scrolls above them; what
   // opening answered shows over the buttons and grows upwards, so none of them moves.
-  fill(view, h('div', { class: 'done-scroll' }, h('div', { class: `done tone-${told.tone}` },
+  const scroll = h('div', { class: 'done-scroll' }, h('div', { class: `done tone-${told.tone}` },
     fan.length ? h('div', { class: 'fan', 'data-count': String(fan.length), 'aria-label': 'Saved pictures', role: 'group' },
       fan.map((id, i) => {
         const tile = savedPicture(id, library, itemName(id, library), 'fan-pic');
@@ -119,8 +130,10 @@ function render({ again = false } = {}) {
       h('h2', { id: 'done-warnings-title', text: `Saved without JPEG ${groupDigits(warnings.length)}` }),
       h('ul', { class: 'failure-list' }, warnings.map(([name, reason]) => h('li', null,
         h('span', { class: 'failure-name', text: name || 'A file' }),
-        h('span', { class: 'failure-reason', text: reason }))))) : null)),
-  h('footer', { class: 'done-foot' }, note, h('div', { class: 'panel-actions' }, actions)));
+        h('span', { class: 'failure-reason', text: reason }))))) : null));
+  // Taken out of the page even for a moment, a pressed button would not get its click.
+  if (keepFoot) view.querySelector('.done-scroll').replaceWith(scroll);
+  else fill(view, scroll, shownFoot);
   if (isNew) announce(told.headline);
   // The screen replaces what had the focus (the copy's buttons): its headline takes it, once the
   // screen is shown at the end of this batch.

@@ -90,26 +90,36 @@ function renderPhase() {
 
   const ready = state.device && state.device.state === 'ready';
   // While scanning, Cancel lives in the scan view; while copying and when done, the actions live
-  // in their screens.
-  const rescan = ready && !BUSY.has(state.phase) && !state.refreshing && Boolean(state.library);
+  // in their screens. Scan again stays in its place while a rescan runs or the phone is away,
+  // only disabled, so that the copy button beside it never moves under a pointer pressing it.
+  const rescan = !BUSY.has(state.phase) && Boolean(state.library);
   const copy = state.phase === 'library' && Boolean(state.library && state.library.size);
-  const kind = `${rescan ? 'rescan' : ''}|${copy ? 'copy' : ''}`;
-  // Rebuilt only when the actions change, so a focused button keeps its focus.
-  if (kind !== shownAction) {
-    shownAction = kind;
-    copyAction = copy
-      ? actionButton('', 'start_transfer', () => [state.library.chosenIds(), state.library.generation], { primary: true, icon: icon('copy') })
-      : null;
-    fill(byId('top-actions'),
-      rescan ? actionButton('Scan again', 'scan', [], { icon: icon('refresh') }).wrap : null,
-      copyAction ? copyAction.wrap : null);
-  }
+  offer(rescanAction, rescan);
+  offer(copyAction, copy);
+  rescanAction.button.disabled = !ready || state.refreshing;
   renderCopy();
+}
+
+// Puts an action in the bar or takes it out, leaving the other one as it is: a button being
+// pressed while the other comes or goes stays the same element, so its click is not lost, and a
+// refusal beside it stays until its next click. An action that comes back starts without the
+// refusal of its former showing.
+function offer(action, wanted) {
+  const bar = byId('top-actions');
+  if (wanted === bar.contains(action.wrap)) return;
+  if (!wanted) {
+    action.wrap.remove();
+    return;
+  }
+  action.note.hidden = true;
+  // Scan again stands before Copy.
+  if (action === rescanAction) bar.prepend(action.wrap);
+  else bar.append(action.wrap);
 }
 
 // The copy button says what it will do: how many, how much, and where to.
 function renderCopy() {
-  if (!copyAction || !state.library) return;
+  if (!state.library || !byId('top-actions').contains(copyAction.wrap)) return;
   const library = state.library;
   const label = copyLabel(library.chosenCount, library.chosenBytes, state.dest && state.dest.label);
   const text = copyAction.button.querySelector('span');
@@ -119,8 +129,9 @@ function renderCopy() {
   copyAction.button.disabled = library.chosenCount === 0;
 }
 
-let shownAction = null;
-let copyAction = null;
+// Made once: the bar shows or leaves out these same elements.
+const rescanAction = actionButton('Scan again', 'scan', [], { icon: icon('refresh') });
+const copyAction = actionButton('', 'start_transfer', () => [state.library.chosenIds(), state.library.generation], { primary: true, icon: icon('copy') });
 
 export function mountTopbar() {
   on('device', () => { renderPhone(); renderPhase(); });
