@@ -30,7 +30,7 @@ void WebDesk::pause() {
         if (_copy_progress) _copy_progress->pause();
         emit("phase", Value{{"phase", "paused"}});
     }
-    transfer->pause();
+    _apply_pause_state(transfer);
 }
 
 void WebDesk::resume() {
@@ -43,7 +43,20 @@ void WebDesk::resume() {
         if (_copy_progress) _copy_progress->resume();
         emit("phase", Value{{"phase", "copying"}});
     }
-    transfer->resume();
+    _apply_pause_state(transfer);
+}
+
+void WebDesk::_apply_pause_state(const std::shared_ptr<Transfer>& transfer) {
+    std::lock_guard order(_control_lock);
+    std::string now;
+    {
+        std::lock_guard lock(_lock);
+        if (controller != transfer) return;  // that run has ended
+        now = phase;
+    }
+    // A stop needs neither: the controller's stop lifts a pause itself.
+    if (now == "paused") transfer->pause();
+    if (now == "copying") transfer->resume();
 }
 
 void WebDesk::stop() {

@@ -116,6 +116,12 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     void pause();
     void resume();
     void stop();
+    // Tells `transfer` whether to hold or go on from the phase as it is now (paused or copying),
+    // one call at a time. Pause and resume reach the controller after their hold of `_lock`, each
+    // on its caller's thread, so two quick clicks could reach it in the other order than they
+    // changed the phase; the call that comes last reads the phase last, so the engine ends where
+    // the page does. Takes `_control_lock`, then `_lock` briefly; the caller holds neither.
+    void _apply_pause_state(const std::shared_ptr<Transfer>& transfer);
     // Leaves "done" for "library" (or "idle" without a library).
     void back_to_library();
     // The tray notification that sums up a run that ended while the window was hidden.
@@ -309,6 +315,9 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     Settings settings;
     std::recursive_mutex _lock;
     std::mutex _event_lock;
+    // Orders the controller's pause and resume calls (`_apply_pause_state`); taken before `_lock`,
+    // never while holding it.
+    std::mutex _control_lock;
     std::vector<Value> _events;       // [kind, payload] pairs, under _event_lock
     Value _latest = Value::object();  // kind to payload, in first-posting order, under _event_lock
     Value _unsent = Value::array();   // a batch the page went away from, under _event_lock

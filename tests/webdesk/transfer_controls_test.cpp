@@ -144,6 +144,73 @@ TEST_P(WebdeskControlsRace, ThePageEndsOnTheProgramsPhase) {
 
 INSTANTIATE_TEST_SUITE_P(Table, WebdeskControlsRace, ::testing::ValuesIn(RACES), ky::testing::CaseName());
 
+// Two quick clicks: the first control has changed the phase but not yet reached the engine when
+// the second changes it back and reaches the engine. The engine must end where the page does: held
+// after Pause, running after Resume.
+struct OrderRow {
+    std::string name;
+    std::vector<std::string> before;
+    std::string held;    // reaches the controller late
+    std::string racing;  // made while it is on its way
+    std::string phase;   // the program's and the page's phase at the end
+};
+void PrintTo(const OrderRow& row, std::ostream* out) { *out << row.name; }
+
+const std::vector<OrderRow> ORDERS = {
+    {"a resume late to the engine and a pause after it", {"pause"}, "resume", "pause", "paused"},
+    {"a pause late to the engine and a resume after it", {}, "pause", "resume", "copying"},
+};
+
+class WebdeskControlsOrder : public TransferFixture, public ::testing::WithParamInterface<OrderRow> {};
+
+TEST_P(WebdeskControlsOrder, TheEngineEndsWhereThePageDoes) {
+    const OrderRow& row = GetParam();
+    auto desk = make_transfer_desk();
+    show_library(*desk, {{1, "/DCIM/100APPLE/IMG_0001.JPG", 1000}}, (data_.path() / "Photos").string());
+    body = nullptr;  // the run lasts until it is stopped
+    ASSERT_EQ(desk->start_transfer(Value::array({1})).dump(), R"({"ok":true})");
+    ASSERT_FALSE(wait_phase(*desk, "copying").is_null());
+    const std::shared_ptr<FakeTransfer> run = transfer();
+    ASSERT_NE(run, nullptr);
+
+    for (const std::string& call : row.before) control(*desk, call);
+    run->hold_next(row.held, FakeTransfer::HoldAt::before_acting);
+    std::jthread held([&desk, &row] { control(*desk, row.held); });
+    ASSERT_TRUE(run->wait_held()) << row.held << " never reached the controller";
+    // The racing control may have to wait for the one on its way; it runs on its own thread.
+    std::jthread racing([&desk, &row] { control(*desk, row.racing); });
+    // The racing control has changed the phase once the program's phase is the one it sets.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (bool set = false; !set && std::chrono::steady_clock::now() < limit;) {
+        {
+            std::lock_guard lock(desk->_lock);
+            set = desk->phase == row.phase;
+        }
+        if (!set) std::this_thread::yield();
+    }
+    run->let_go();
+    held.join();
+    racing.join();
+
+    std::string last_call;
+    for (const std::string& call : run->calls.calls())
+        if (call == "pause" || call == "resume") last_call = call;
+    EXPECT_EQ(last_call, row.phase == "paused" ? "pause" : "resume")
+        << "the engine was left " << (last_call == "pause" ? "paused" : "running") << " while the page shows "
+        << row.phase;
+    {
+        std::lock_guard lock(desk->_lock);
+        EXPECT_EQ(desk->phase, row.phase);
+    }
+    const std::vector<std::string> page_phases = phases(*desk);
+    ASSERT_FALSE(page_phases.empty());
+    EXPECT_EQ(page_phases.back(), row.phase);
+    desk->stop();
+    wait_coordinator_gone(desk);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WebdeskControlsOrder, ::testing::ValuesIn(ORDERS), ky::testing::CaseName());
+
 struct NoticeRow {
     std::string name;
     bool visible;

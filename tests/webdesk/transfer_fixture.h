@@ -56,22 +56,27 @@ class FakeTransfer : public Transfer {
     void stop() override {
         calls.add("stop");
         stopped_.set();
-        hold_point("stop");
+        hold_point("stop", HoldAt::after_acting);
     }
     void pause() override {
+        hold_point("pause", HoldAt::before_acting);
         calls.add("pause");
-        hold_point("pause");
+        hold_point("pause", HoldAt::after_acting);
     }
     void resume() override {
+        hold_point("resume", HoldAt::before_acting);
         calls.add("resume");
-        hold_point("resume");
+        hold_point("resume", HoldAt::after_acting);
     }
+    enum class HoldAt { after_acting, before_acting };
     // The next call of this name ("stop", "pause" or "resume") acts, then stays inside the
     // controller until let_go(): the control of the desk that made it is held between its change
-    // of the phase and its return, while other threads go on.
-    void hold_next(const std::string& call) {
+    // of the phase and its return, while other threads go on. Held before acting (pause and
+    // resume), the call has changed the phase but not yet reached the engine.
+    void hold_next(const std::string& call, HoldAt at = HoldAt::after_acting) {
         std::lock_guard lock(hold_mutex_);
         held_call_ = call;
+        held_at_ = at;
     }
     // Waits until the held call has come (at most 10 s).
     bool wait_held() const { return held_.wait(10.0); }
@@ -93,10 +98,10 @@ class FakeTransfer : public Transfer {
     std::vector<pull_engine::transfer_item> failed;
 
   private:
-    void hold_point(const std::string& call) {
+    void hold_point(const std::string& call, HoldAt at) {
         {
             std::lock_guard lock(hold_mutex_);
-            if (held_call_ != call) return;
+            if (held_call_ != call || held_at_ != at) return;
             held_call_.clear();
         }
         held_.set();
@@ -107,6 +112,7 @@ class FakeTransfer : public Transfer {
     Event stopped_;
     std::mutex hold_mutex_;
     std::string held_call_;  // under hold_mutex_
+    HoldAt held_at_ = HoldAt::after_acting;  // under hold_mutex_
     Event held_;
     Event let_go_;
     mutable std::mutex figures_mutex_;
