@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/thread.h"
+#include "transfer/progress_ticker.h"
 
 namespace ky::classic {
 namespace {
@@ -31,10 +32,6 @@ void make_destination(const std::filesystem::path& dest) {
         throw OsError(failed.value(),
                       "Could not create the folder " + dest.string() + ": " + failed.message());
 }
-
-// How often the window hears of a running copy between the engine's reports, which come only
-// after each file: a large video takes minutes.
-constexpr double PROGRESS_TICK = 0.25;
 
 // Posts the run's figures now as the window's "stats": the engine's statistics raised to what has
 // been read of the files being copied, over the run's clock that leaves pauses out.
@@ -139,22 +136,10 @@ void coordinate_transfer(const TransferRun& run) {
             run.controller_slot.store(controller);
             if (run.cancel_event->is_set()) controller->stop();
             run.events->post(window_events::TransferStarted{});
-            // Between the engine's reports, the figures of the moment, while the copy is not paused.
-            Event ran;
-            std::jthread ticker = start_joinable_thread("transfer-progress", [&run, &figures, &ran] {
-                while (!run.clock->wait(ran, PROGRESS_TICK)) {
-                    if (figures->paused()) continue;
-                    post_figures(*run.events, *figures, run.controller_slot);
-                }
+            // Between the engine's reports, the figures of the moment; ended before "transfer_done".
+            const pull_engine::ProgressTicker ticker(run.clock, figures, [&run, figures] {
+                post_figures(*run.events, *figures, run.controller_slot);
             });
-            struct EndTicker {
-                Event& ran;
-                std::jthread& ticker;
-                ~EndTicker() {
-                    ran.set();
-                    if (ticker.joinable()) ticker.join();
-                }
-            } end_ticker{ran, ticker};
             summary = controller->run();
         }
     } catch (...) {

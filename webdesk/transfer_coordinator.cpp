@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/thread.h"
+#include "transfer/progress_ticker.h"
 #include "webdesk/copy_progress.h"
 #include "webdesk/py_value.h"
 #include "webdesk/web_desk.h"
@@ -87,10 +88,6 @@ class FailureReasons {
     mutable std::mutex mutex_;
     std::map<std::string, std::string> reasons_;
 };
-
-// How often the page hears of a running copy between the engine's reports, which come only after
-// each file: a large video takes minutes.
-constexpr double PROGRESS_TICK = 0.25;
 
 std::string file_name(const std::string& remote) {
     const std::size_t slash = remote.rfind('/');
@@ -262,21 +259,9 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
         if (stop_now) transfer->stop();
         _set_phase("copying");
         // Between the engine's reports, the figures of the moment, while the copy is not paused.
-        Event ran;
-        std::jthread ticker = start_joinable_thread("transfer-progress", [this, progress, transfer, &ran] {
-            while (!neighbours.clock->wait(ran, PROGRESS_TICK)) {
-                if (progress->paused()) continue;
-                emit("progress", progress_payload(progress->figures(transfer->figures_now())), EmitMode::latest);
-            }
+        const pull_engine::ProgressTicker ticker(neighbours.clock, progress, [this, progress, transfer] {
+            emit("progress", progress_payload(progress->figures(transfer->figures_now())), EmitMode::latest);
         });
-        struct EndTicker {
-            Event& ran;
-            std::jthread& ticker;
-            ~EndTicker() {
-                ran.set();
-                if (ticker.joinable()) ticker.join();
-            }
-        } end_ticker{ran, ticker};
         summary = transfer->run();
     } catch (const std::exception& failure) {
         log_exception(*log(), spdlog::level::err, "Transfer could not finish", std::current_exception());
