@@ -10,7 +10,6 @@
 #include "classic/error_text.h"
 #include "core/error.h"
 #include "core/log.h"
-#include "core/thread.h"
 #include "transfer/progress_ticker.h"
 
 namespace ky::classic {

@@ -169,6 +169,14 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
     // The run's transfer, for its figures of the moment: set before it runs, so before any report.
     // Not owned: the transfer holds this callback.
     auto running = std::make_shared<std::weak_ptr<Transfer>>();
+    // The page's "progress" now: the newest statistics raised to the figures of the moment.
+    const auto post_progress = [this, progress, running] {
+        const std::shared_ptr<Transfer> transfer = running->lock();
+        emit("progress",
+             progress_payload(
+                 progress->figures(transfer ? transfer->figures_now() : pull_engine::live_progress{})),
+             EmitMode::latest);
+    };
 
     pull_engine::SuccessCallback saved = [this, path_ids, progress,
                                           warnings](const pull_engine::saved_file_result& report) {
@@ -190,26 +198,19 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
         emit("item_failed", Value::array({Value::array({id_or_null(*path_ids, remote), file_name(remote), reason})}),
              EmitMode::append);
     };
-    pull_engine::WorkerCallback worker = [this, current, progress, running](int wid,
-                                                                            const pull_engine::worker_status& info) {
+    pull_engine::WorkerCallback worker = [this, current, progress, post_progress](
+                                             int wid, const pull_engine::worker_status& info) {
         current->report(wid, info, [this](const Value& names) { emit("current", names, EmitMode::latest); });
         // The page learns at once that the copy waits for its phone, and that it moves again.
-        if (!progress->worker(wid, info.status)) return;
-        const std::shared_ptr<Transfer> transfer = running->lock();
-        emit("progress",
-             progress_payload(progress->figures(transfer ? transfer->figures_now() : pull_engine::live_progress{})),
-             EmitMode::latest);
+        if (progress->worker(wid, info.status)) post_progress();
     };
     // Called by the engine under its own lock, which the figures of the moment take again on the
     // same thread.
-    pull_engine::StatsCallback stats = [this, progress, running](std::int64_t completed, std::int64_t total,
+    pull_engine::StatsCallback stats = [progress, post_progress](std::int64_t completed, std::int64_t total,
                                                                  double, std::int64_t bytes_done,
                                                                  std::int64_t bytes_total, double) {
         progress->stats(completed, total, bytes_done, bytes_total);
-        const std::shared_ptr<Transfer> transfer = running->lock();
-        emit("progress",
-             progress_payload(progress->figures(transfer ? transfer->figures_now() : pull_engine::live_progress{})),
-             EmitMode::latest);
+        post_progress();
     };
 
     std::shared_ptr<void> awake = neighbours.keep_awake();
@@ -259,9 +260,7 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
         if (stop_now) transfer->stop();
         _set_phase("copying");
         // Between the engine's reports, the figures of the moment, while the copy is not paused.
-        const pull_engine::ProgressTicker ticker(neighbours.clock, progress, [this, progress, transfer] {
-            emit("progress", progress_payload(progress->figures(transfer->figures_now())), EmitMode::latest);
-        });
+        const pull_engine::ProgressTicker ticker(neighbours.clock, progress, post_progress);
         summary = transfer->run();
     } catch (const std::exception& failure) {
         log_exception(*log(), spdlog::level::err, "Transfer could not finish", std::current_exception());

@@ -32,18 +32,6 @@ class DialogEndFixture : public WebViewFixture {
         return made;
     }
 
-    // Whether a visible dialog of this kind is left; none once the GTK loop has ended.
-    template <typename Kind>
-    bool dialog_left(Kind is_kind) {
-        bool left = false;
-        try {
-            on_gtk([&] { left = dialog_of(is_kind, window_->gtk_window()) != nullptr; });
-        } catch (const Error&) {
-            // The loop has ended: nothing of GTK runs any more.
-        }
-        return left;
-    }
-
     // A copy runs whose coordinator has not ended: a close asks first, then stops it safely and
     // keeps the window until it has ended.
     void copy_running() {

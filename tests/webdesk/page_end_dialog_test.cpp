@@ -28,17 +28,6 @@ class WebdeskPageEndDialogs : public WebViewFixture {
         return made;
     }
 
-    template <typename Kind>
-    bool dialog_left(Kind is_kind) {
-        bool left = false;
-        try {
-            on_gtk([&] { left = dialog_of(is_kind, window_->gtk_window()) != nullptr; });
-        } catch (const Error&) {
-            // The loop has ended: nothing of GTK runs any more.
-        }
-        return left;
-    }
-
     // Kills the window's one web process; answers whether there was one to kill.
     bool kill_the_page() {
         std::vector<pid_t> live;

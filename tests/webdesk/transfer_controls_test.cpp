@@ -107,17 +107,27 @@ void control(WebDesk& desk, const std::string& call) {
     if (call == "stop") desk.stop();
 }
 
-class WebdeskControlsRace : public TransferFixture, public ::testing::WithParamInterface<RaceRow> {};
+// A desk copying one photo in a run that lasts until it is stopped, its controls then made one
+// against another.
+class HeldControlFixture : public TransferFixture {
+  protected:
+    void copy_until_stopped(WebDesk& desk, std::shared_ptr<FakeTransfer>& run) {
+        show_library(desk, {{1, "/DCIM/100APPLE/IMG_0001.JPG", 1000}}, (data_.path() / "Photos").string());
+        body = nullptr;
+        ASSERT_EQ(desk.start_transfer(Value::array({1})).dump(), R"({"ok":true})");
+        ASSERT_FALSE(wait_phase(desk, "copying").is_null());
+        run = transfer();
+        ASSERT_NE(run, nullptr);
+    }
+};
+
+class WebdeskControlsRace : public HeldControlFixture, public ::testing::WithParamInterface<RaceRow> {};
 
 TEST_P(WebdeskControlsRace, ThePageEndsOnTheProgramsPhase) {
     const RaceRow& row = GetParam();
     auto desk = make_transfer_desk();
-    show_library(*desk, {{1, "/DCIM/100APPLE/IMG_0001.JPG", 1000}}, (data_.path() / "Photos").string());
-    body = nullptr;  // the run lasts until it is stopped
-    ASSERT_EQ(desk->start_transfer(Value::array({1})).dump(), R"({"ok":true})");
-    ASSERT_FALSE(wait_phase(*desk, "copying").is_null());
-    const std::shared_ptr<FakeTransfer> run = transfer();
-    ASSERT_NE(run, nullptr);
+    std::shared_ptr<FakeTransfer> run;
+    ASSERT_NO_FATAL_FAILURE(copy_until_stopped(*desk, run));
 
     for (const std::string& call : row.before) control(*desk, call);
     run->hold_next(row.held);
@@ -161,17 +171,13 @@ const std::vector<OrderRow> ORDERS = {
     {"a pause late to the engine and a resume after it", {}, "pause", "resume", "copying"},
 };
 
-class WebdeskControlsOrder : public TransferFixture, public ::testing::WithParamInterface<OrderRow> {};
+class WebdeskControlsOrder : public HeldControlFixture, public ::testing::WithParamInterface<OrderRow> {};
 
 TEST_P(WebdeskControlsOrder, TheEngineEndsWhereThePageDoes) {
     const OrderRow& row = GetParam();
     auto desk = make_transfer_desk();
-    show_library(*desk, {{1, "/DCIM/100APPLE/IMG_0001.JPG", 1000}}, (data_.path() / "Photos").string());
-    body = nullptr;  // the run lasts until it is stopped
-    ASSERT_EQ(desk->start_transfer(Value::array({1})).dump(), R"({"ok":true})");
-    ASSERT_FALSE(wait_phase(*desk, "copying").is_null());
-    const std::shared_ptr<FakeTransfer> run = transfer();
-    ASSERT_NE(run, nullptr);
+    std::shared_ptr<FakeTransfer> run;
+    ASSERT_NO_FATAL_FAILURE(copy_until_stopped(*desk, run));
 
     for (const std::string& call : row.before) control(*desk, call);
     run->hold_next(row.held, FakeTransfer::HoldAt::before_acting);

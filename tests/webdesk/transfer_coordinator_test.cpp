@@ -286,26 +286,13 @@ TEST_F(WebdeskCoordinator, BetweenReportsTheBytesInFlightGoOutAndAPauseIsLeftOut
     body = {};  // runs until stopped
     ASSERT_EQ(desk->start_transfer(all_ids(1)).dump(), R"({"ok":true})");
     wait_phase(*desk, "copying");
-    // The newest progress that `holds`, waiting for it (10 s at most).
-    const auto progress_when = [&](const std::function<bool(const Value&)>& holds) {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < limit) {
-            const std::vector<Value> sent = payloads(*desk, "progress");
-            const auto found = std::find_if(sent.rbegin(), sent.rend(), holds);
-            if (found != sent.rend()) return *found;
-            desk->_wake.wait(0.01);
-            desk->_wake.clear();
-        }
-        ADD_FAILURE() << "no such progress; the last is " << latest(*desk, "progress").dump();
-        return Value(nullptr);
-    };
     const auto reading = [](std::int64_t in_flight) {
         return pull_engine::live_progress{.total = 1, .bytes_total = 300 * MIB, .bytes_in_flight = in_flight};
     };
 
     transfer()->set_figures(reading(20 * MIB));
     clock_->advance(4.0);
-    Value progress = progress_when([](const Value& p) { return p["elapsed"] == 4.0; });
+    Value progress = progress_when(*desk, [](const Value& p) { return p["elapsed"] == 4.0; });
     EXPECT_EQ(progress["completed"], 0);
     EXPECT_EQ(progress["total"], 1);
     EXPECT_EQ(progress["bytes"], 20 * MIB) << "what has been read of the file in flight";
@@ -318,7 +305,7 @@ TEST_F(WebdeskCoordinator, BetweenReportsTheBytesInFlightGoOutAndAPauseIsLeftOut
     desk->resume();
     clock_->advance(2.0);
     transfer()->set_figures(reading(30 * MIB));
-    progress = progress_when([](const Value& p) { return p["bytes"] == 30 * MIB; });
+    progress = progress_when(*desk, [](const Value& p) { return p["bytes"] == 30 * MIB; });
     EXPECT_DOUBLE_EQ(progress["elapsed"].get<double>(), 6.0) << "the 100 s paused are left out";
     EXPECT_DOUBLE_EQ(progress["speed"].get<double>(), 5.0 * MIB);
     EXPECT_DOUBLE_EQ(progress["eta"].get<double>(), 54.0);
@@ -338,19 +325,6 @@ TEST_F(WebdeskCoordinator, AReconnectNeverTurnsTheBytesBackAndShowsNoTimeLeftWhi
     body = {};  // runs until stopped
     ASSERT_EQ(desk->start_transfer(all_ids(3)).dump(), R"({"ok":true})");
     wait_phase(*desk, "copying");
-    // The newest progress that `holds`, waiting for it (10 s at most).
-    const auto progress_when = [&](const std::function<bool(const Value&)>& holds) {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < limit) {
-            const std::vector<Value> sent = payloads(*desk, "progress");
-            const auto found = std::find_if(sent.rbegin(), sent.rend(), holds);
-            if (found != sent.rend()) return *found;
-            desk->_wake.wait(0.01);
-            desk->_wake.clear();
-        }
-        ADD_FAILURE() << "no such progress; the last is " << latest(*desk, "progress").dump();
-        return Value(nullptr);
-    };
     // Two photos of 1 MiB saved, and what has been read of the video.
     const auto reading = [](std::int64_t in_flight) {
         return pull_engine::live_progress{.completed = 2,
@@ -365,7 +339,7 @@ TEST_F(WebdeskCoordinator, AReconnectNeverTurnsTheBytesBackAndShowsNoTimeLeftWhi
     engine.worker_callback(1, testing::worker("copying", "IMG_0003.MOV"));
     transfer()->set_figures(reading(130 * MIB));
     clock_->advance(10.0);
-    Value progress = progress_when([](const Value& p) { return p["elapsed"] == 10.0; });
+    Value progress = progress_when(*desk, [](const Value& p) { return p["elapsed"] == 10.0; });
     EXPECT_EQ(progress["bytes"], 132 * MIB);
     EXPECT_TRUE(progress["eta"].is_number()) << progress.dump();
 
@@ -374,7 +348,7 @@ TEST_F(WebdeskCoordinator, AReconnectNeverTurnsTheBytesBackAndShowsNoTimeLeftWhi
     transfer()->set_figures(reading(0));
     engine.stats_callback.full()(2, 3, 0.0, 2 * MIB, 302 * MIB, 0.0);
     clock_->advance(20.0);
-    progress = progress_when([](const Value& p) { return p["elapsed"] == 30.0; });
+    progress = progress_when(*desk, [](const Value& p) { return p["elapsed"] == 30.0; });
     EXPECT_EQ(progress["bytes"], 132 * MIB) << "the bytes shown never fall: " << progress.dump();
     EXPECT_EQ(progress["completed"], 2);
     EXPECT_TRUE(progress["eta"].is_null()) << "no time left from a reconnect's stall: " << progress.dump();
@@ -385,7 +359,7 @@ TEST_F(WebdeskCoordinator, AReconnectNeverTurnsTheBytesBackAndShowsNoTimeLeftWhi
     engine.worker_callback(1, testing::worker("copying", "IMG_0003.MOV"));
     transfer()->set_figures(reading(10 * MIB));
     clock_->advance(1.0);
-    progress = progress_when([](const Value& p) { return p["elapsed"] == 31.0; });
+    progress = progress_when(*desk, [](const Value& p) { return p["elapsed"] == 31.0; });
     EXPECT_FALSE(progress.contains("reconnecting")) << progress.dump();
     EXPECT_EQ(progress["bytes"], 132 * MIB);
     EXPECT_TRUE(progress["eta"].is_number()) << progress.dump();

@@ -4,8 +4,10 @@
 // thread it is entered and left on (and can hold the coordinator there), and a tray that records.
 // Without a pump, the test takes the page's events itself.
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "core/error.h"
@@ -215,6 +217,20 @@ class TransferFixture : public DeskFixture {
             desk._wake.clear();
         }
         ADD_FAILURE() << "no phase " << phase;
+        return nullptr;
+    }
+    // The newest "progress" payload that `holds`, waiting for it up to `seconds`; null, and a
+    // failure, when none came.
+    Value progress_when(WebDesk& desk, const std::function<bool(const Value&)>& holds, double seconds = 10) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < limit) {
+            const std::vector<Value> sent = payloads(desk, "progress");
+            const auto found = std::find_if(sent.rbegin(), sent.rend(), holds);
+            if (found != sent.rend()) return *found;
+            desk._wake.wait(0.01);
+            desk._wake.clear();
+        }
+        ADD_FAILURE() << "no such progress; the last is " << latest(desk, "progress").dump();
         return nullptr;
     }
     // The phases of the "phase" events so far, in order.

@@ -20,6 +20,9 @@ using testing::Item;
 
 const std::string UDID = "00008030-001A2B3C4D5E6F70";
 
+// The size of the large video of the cases that read one slowly.
+constexpr std::int64_t VIDEO = std::int64_t{300} << 20;
+
 class WebdeskCoordinatorEndToEnd : public testing::TransferFixture {
   protected:
     // One usbmux socket path for the whole program: the device layer's listing worker keeps the
@@ -60,6 +63,29 @@ class WebdeskCoordinatorEndToEnd : public testing::TransferFixture {
         for (const MediaItem& item : std::get<std::vector<MediaItem>>(result.items))
             items.push_back({static_cast<std::int64_t>(items.size()) + 1, item.path(), item.size()});
         return items;
+    }
+
+    // A phone with one sparse video of 300 MiB (it reads zeros), read at about 10 MB/s (each
+    // request to its files, a megabyte's read among them, waits a tenth of a second), and a desk on
+    // the real clock, whose seconds are what the page shows, with the video in its library.
+    std::shared_ptr<WebDesk> desk_with_a_slow_large_video(std::vector<Item>& items) {
+        const std::filesystem::path media = data_.path() / "phone";
+        const std::filesystem::path video = media / "DCIM" / "100APPLE" / "IMG_0001.MOV";
+        std::filesystem::create_directories(video.parent_path());
+        std::ofstream(video).close();
+        std::filesystem::resize_file(video, VIDEO);
+        simphone::Scenario scenario;
+        scenario.phones.push_back(simphone::make_phone(UDID, media, {{"DeviceName", "Test iPhone"}}));
+        start_phone(std::move(scenario));
+
+        Neighbours neighbours = fakes();
+        neighbours.clock = real_clock();
+        auto desk = std::make_shared<WebDesk>(false, false, std::move(neighbours));
+        desk->window = host_;
+        items = scanned();
+        show_library(*desk, items, (data_.path() / "Backup").string(), "Test iPhone");
+        phone_->set_fault(UDID, {{"delay_ms", {{"afc", 100}}}});
+        return desk;
     }
 
     static ky::testing::TempDir* socket_dir_;
@@ -150,26 +176,9 @@ TEST_F(WebdeskCoordinatorEndToEnd, APhoneUnpluggedDuringACopyEndsDisconnectedAnd
 // only, yet over the first 8 s of the copy the page hears of it at least once a second, its bytes
 // growing from the first megabytes on, the speed and time left following those bytes.
 TEST_F(WebdeskCoordinatorEndToEnd, ALargeVideoIsReportedAtLeastOnceASecondWhileItIsRead) {
-    constexpr std::int64_t VIDEO = std::int64_t{300} << 20;
-    const std::filesystem::path media = data_.path() / "phone";
-    const std::filesystem::path video = media / "DCIM" / "100APPLE" / "IMG_0001.MOV";
-    std::filesystem::create_directories(video.parent_path());
-    std::ofstream(video).close();
-    std::filesystem::resize_file(video, VIDEO);  // sparse: the phone reads zeros
-    simphone::Scenario scenario;
-    scenario.phones.push_back(simphone::make_phone(UDID, media, {{"DeviceName", "Test iPhone"}}));
-    start_phone(std::move(scenario));
-
-    // The run's clock is the real one here: its seconds are what the page shows.
-    Neighbours neighbours = fakes();
-    neighbours.clock = real_clock();
-    auto desk = std::make_shared<WebDesk>(false, false, std::move(neighbours));
-    desk->window = host_;
-    const std::vector<Item> items = scanned();
+    std::vector<Item> items;
+    const std::shared_ptr<WebDesk> desk = desk_with_a_slow_large_video(items);
     ASSERT_EQ(items.size(), 1u);
-    show_library(*desk, items, (data_.path() / "Backup").string(), "Test iPhone");
-    // Each request to the phone's files waits a tenth of a second, so a read of a megabyte too.
-    phone_->set_fault(UDID, {{"delay_ms", {{"afc", 100}}}});
 
     ASSERT_EQ(desk->start_transfer(Value::array({items[0].id})).dump(), R"({"ok":true})");
     wait_phase(*desk, "copying", 60);
@@ -223,53 +232,28 @@ TEST_F(WebdeskCoordinatorEndToEnd, ALargeVideoIsReportedAtLeastOnceASecondWhileI
 // that tells of the reconnect carries a time left, and the bytes move on once the new reads pass
 // what was shown.
 TEST_F(WebdeskCoordinatorEndToEnd, APhoneUnpluggedAndPluggedBackNeverTurnsTheBytesBack) {
-    constexpr std::int64_t VIDEO = std::int64_t{300} << 20;
-    const std::filesystem::path media = data_.path() / "phone";
-    const std::filesystem::path video = media / "DCIM" / "100APPLE" / "IMG_0001.MOV";
-    std::filesystem::create_directories(video.parent_path());
-    std::ofstream(video).close();
-    std::filesystem::resize_file(video, VIDEO);  // sparse: the phone reads zeros
-    simphone::Scenario scenario;
-    scenario.phones.push_back(simphone::make_phone(UDID, media, {{"DeviceName", "Test iPhone"}}));
-    start_phone(std::move(scenario));
-
-    Neighbours neighbours = fakes();
-    neighbours.clock = real_clock();
-    auto desk = std::make_shared<WebDesk>(false, false, std::move(neighbours));
-    desk->window = host_;
-    const std::vector<Item> items = scanned();
+    std::vector<Item> items;
+    const std::shared_ptr<WebDesk> desk = desk_with_a_slow_large_video(items);
     ASSERT_EQ(items.size(), 1u);
-    show_library(*desk, items, (data_.path() / "Backup").string(), "Test iPhone");
-    // About 10 MB/s: the video takes half a minute.
-    phone_->set_fault(UDID, {{"delay_ms", {{"afc", 100}}}});
 
     ASSERT_EQ(desk->start_transfer(Value::array({items[0].id})).dump(), R"({"ok":true})");
     wait_phase(*desk, "copying", 60);
-    // The newest progress that `holds`, waiting for it up to `seconds`.
-    const auto progress_when = [&](const std::function<bool(const Value&)>& holds, double seconds) {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (std::chrono::steady_clock::now() < limit) {
-            const std::vector<Value> sent = payloads(*desk, "progress");
-            const auto found = std::find_if(sent.rbegin(), sent.rend(), holds);
-            if (found != sent.rend()) return *found;
-            desk->_wake.wait(0.02);
-            desk->_wake.clear();
-        }
-        return Value(nullptr);
-    };
-    const Value before = progress_when([](const Value& p) { return p["bytes"] >= 16 << 20; }, 90);
+    const Value before = progress_when(
+        *desk, [](const Value& p) { return p["bytes"] >= 16 << 20; }, 90);
     ASSERT_FALSE(before.is_null()) << "the video was never read; the last progress is "
                                    << latest(*desk, "progress").dump();
 
     phone_->unplug(UDID);
     // The engine waits half a second, one, then two before it gives up: the phone comes back in time.
-    const Value waiting = progress_when([](const Value& p) { return p.contains("reconnecting"); }, 20);
+    const Value waiting = progress_when(
+        *desk, [](const Value& p) { return p.contains("reconnecting"); }, 20);
     phone_->plug(UDID);
     ASSERT_FALSE(waiting.is_null()) << "the page never heard of the reconnect; the last progress is "
                                     << latest(*desk, "progress").dump();
     std::int64_t shown = 0;
     for (const Value& sent : payloads(*desk, "progress")) shown = std::max(shown, sent["bytes"].get<std::int64_t>());
-    const Value past = progress_when([shown](const Value& p) { return p["bytes"] > shown + (4 << 20); }, 90);
+    const Value past = progress_when(
+        *desk, [shown](const Value& p) { return p["bytes"] > shown + (4 << 20); }, 90);
     EXPECT_FALSE(past.is_null()) << "the copy did not move on after the phone came back; the last progress is "
                                  << latest(*desk, "progress").dump();
     desk->stop();

@@ -175,6 +175,18 @@ class WebViewFixture : public WindowFixture {
         window_->loop()->invoke(work);
     }
 
+    // Whether a visible dialog of this kind is left; none once the GTK loop has ended.
+    template <typename Kind>
+    bool dialog_left(Kind is_kind) {
+        bool left = false;
+        try {
+            on_gtk([&] { left = dialog_of(is_kind, window_->gtk_window()) != nullptr; });
+        } catch (const Error&) {
+            // The loop has ended: nothing of GTK runs any more.
+        }
+        return left;
+    }
+
     // The X window of our GTK window (realised).
     unsigned long xid() {
         unsigned long id = 0;
