@@ -69,11 +69,8 @@ void WebDesk::_device_changed(const Value& state) {
         return;
     }
     // 8. Another phone arrived.
-    if (has_library() && !library_udid.empty() && !_same(udid, library_udid) && shows_library(phase_then)) {
-        _clear_library();
-        _set_phase("idle");
-        phase_then = "idle";
-    }
+    if (has_library() && !library_udid.empty() && !_same(udid, library_udid) && shows_library(phase_then))
+        phase_then = _leave_library_of_other_phone(udid) ? "idle" : "";
     // 9. Automatic scan, unless this phone's last scan failed.
     bool failed_before = false;
     {
@@ -164,13 +161,32 @@ void WebDesk::_lost(const std::string& phase_then) {
     if (has_library) emit("offline", true);
 }
 
+bool WebDesk::_leave_library_of_other_phone(const std::string& udid) {
+    {
+        std::lock_guard lock(_lock);
+        // Decided on the state at the record's arrival: a transfer or a scan started since owns
+        // the phase now, and a library read since may be this phone's own.
+        if (!shows_library(phase) || library.empty() || !library_device || _same(udid, library_device->udid))
+            return false;
+        _forget_library();
+        emit("library_cleared");
+        _set_phase("idle");
+    }
+    thumbs->clear();
+    return true;
+}
+
+void WebDesk::_forget_library() {
+    library = Library();
+    _path_ids.clear();
+    library_device.reset();
+    _begin_library_generation();
+}
+
 void WebDesk::_clear_library() {
     {
         std::lock_guard lock(_lock);
-        library = Library();
-        _path_ids.clear();
-        library_device.reset();
-        _begin_library_generation();
+        _forget_library();
     }
     thumbs->clear();
     emit("library_cleared");

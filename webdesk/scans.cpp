@@ -169,9 +169,12 @@ void WebDesk::_scan_worker(const DeviceTarget& target, const Value& device_recor
             offline.reset();
             offline_since.reset();
             refreshing = false;
-            // A quiet scan leaves "library" and "done" as they are.
-            if (!quiet || phase == "idle") phase = "library";
-            phase_now = phase;
+            // A quiet scan leaves "library" and "done" as they are; a normal one ends its own
+            // "scanning" and no phase another thread has set since.
+            if (phase == (quiet ? "idle" : "scanning")) {
+                phase = "library";
+                phase_now = phase;
+            }
         }
     } catch (const std::exception&) {
         const std::exception_ptr error = std::current_exception();
@@ -191,9 +194,10 @@ void WebDesk::_scan_worker(const DeviceTarget& target, const Value& device_recor
         }
         monitor->release();
         if (cancelled) {
-            _set_phase("idle");
+            _move_phase({"scanning"}, "idle");
         } else {
-            _set_phase("idle", Value{{"error", error_text(error)}, {"kind", device_faults::classify(error)}});
+            _move_phase({"scanning"}, "idle",
+                        Value{{"error", error_text(error)}, {"kind", device_faults::classify(error)}});
         }
         return;
     }
@@ -220,7 +224,7 @@ void WebDesk::_scan_worker(const DeviceTarget& target, const Value& device_recor
                                 {"quiet", quiet}});
     if (quiet) {
         emit("refreshing", false);
-    } else {
+    } else if (!phase_now.empty()) {
         // After "library_ready", in a hold that finds the phase still as stored: a transfer started
         // or a phone changed meanwhile has posted its own phase, which must stay the page's last.
         _post_phase_if_current(Value{{"phase", phase_now}});

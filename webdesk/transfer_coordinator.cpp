@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/error.h"
@@ -151,6 +152,26 @@ std::string error_text(const std::exception& error) {
 
 }  // namespace
 
+std::int64_t WebDesk::_chosen_on_pc(const std::vector<MediaItem>& chosen, const PathIds& path_ids,
+                                    const std::vector<pull_engine::transfer_item>& failed_items) const {
+    // The marks of the last check of this run's destination, taken before the run's end outdates
+    // them: an item they show saved is there still unless this run failed it (the engine found no
+    // good copy then). A stop leaves the items it never reached, or left half verified, as they
+    // were; without current marks only what the run itself saved or verified counts.
+    const bool marks_hold = _saved_current && _library_generation == _run_library;
+    std::set<std::string> failed_paths;
+    for (const auto& [remote, size] : failed_items) failed_paths.insert(remote);
+    std::int64_t count = 0;
+    for (const MediaItem& item : chosen) {
+        const std::optional<std::int64_t> id = id_of(path_ids, item.path());
+        if (!id) continue;
+        if (saved_files.get(*id) ||
+            (marks_hold && saved.contains(*id) && !failed_paths.contains(item.path())))
+            ++count;
+    }
+    return count;
+}
+
 void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value& options,
                                const LibraryDevice& run_device, const dcim_scan::CancelEvent& cancel_event) {
     const double started = neighbours.clock->monotonic();
@@ -247,20 +268,25 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
             .connection_type = run_device.transport,
         });
         *running = transfer;
-        // Publishing the controller and looking at the cancel event are one step under the lock,
-        // as setting the event and reading the controller are in stop(): whichever comes second
-        // sees the other, so a stop at this moment is never lost.
+        // Publishing the controller, looking at the cancel event and moving on to "copying" are
+        // one step under the lock, as setting the event and reading the controller are in stop():
+        // whichever comes second sees the other, so a stop at this moment is never lost. Only
+        // "preparing" becomes "copying": a stop made while preparing stays the page's phase
+        // until the run's end replaces it.
         bool stop_now = false;
+        bool copying = false;
         {
             std::lock_guard lock(_lock);
             controller = transfer;
             _copy_progress = progress;
             stop_now = cancel_event && cancel_event->is_set();
+            if (!stop_now) copying = _move_phase({"preparing"}, "copying");
         }
         if (stop_now) transfer->stop();
-        _set_phase("copying");
-        // Between the engine's reports, the figures of the moment, while the copy is not paused.
-        const pull_engine::ProgressTicker ticker(neighbours.clock, progress, post_progress);
+        // Between the engine's reports, the figures of the moment while the copy runs and is not
+        // paused; a run stopped before it copied has no figures to keep current.
+        std::optional<pull_engine::ProgressTicker> ticker;
+        if (copying) ticker.emplace(neighbours.clock, progress, post_progress);
         summary = transfer->run();
     } catch (const std::exception& failure) {
         log_exception(*log(), spdlog::level::err, "Transfer could not finish", std::current_exception());
@@ -300,6 +326,7 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
             const std::optional<std::int64_t> id = id_of(*path_ids, item.path());
             if (id && saved_files.get(*id)) saved_bytes += item.size();
         }
+        const std::int64_t on_pc = _chosen_on_pc(chosen, *path_ids, failed_items);
         std::error_code ignored;
         const bool report_exists = report && !report->empty() && std::filesystem::exists(*report, ignored);
         result = Value{
@@ -309,6 +336,7 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
             {"total", chosen.size()},
             {"bytes", saved_bytes},
             {"copiedBytes", progress->copied()},
+            {"onPc", on_pc},
             {"elapsed", neighbours.clock->monotonic() - started},
             {"errors", errors},
             {"failures", failures},

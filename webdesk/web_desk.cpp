@@ -103,6 +103,14 @@ void WebDesk::_set_phase(const std::string& new_phase, const Value& extra) {
     emit("phase", payload);
 }
 
+bool WebDesk::_move_phase(std::initializer_list<std::string_view> from, const std::string& new_phase,
+                          const Value& extra) {
+    std::lock_guard lock(_lock);
+    if (std::find(from.begin(), from.end(), std::string_view(phase)) == from.end()) return false;
+    _set_phase(new_phase, extra);
+    return true;
+}
+
 void WebDesk::_post_phase_if_current(const Value& payload) {
     std::lock_guard lock(_lock);
     if (payload.value("phase", std::string()) == phase) emit("phase", payload);

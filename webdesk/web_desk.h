@@ -19,12 +19,14 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/event.h"
@@ -94,6 +96,12 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     // change whose event must wait for other events, made in an earlier hold. A change made since
     // was posted in its own hold, and the page must not hear the older phase after it. Any thread.
     void _post_phase_if_current(const Value& payload);
+    // Moves the phase to `new_phase` and tells the page {extra..., phase}, in one hold of `_lock`,
+    // only when the phase is one of `from`; answers whether it moved. A thread that decided on a
+    // move in an earlier hold makes it this way, so a phase another thread set meanwhile (a stop,
+    // a transfer start) is never overwritten by the older decision. Any thread.
+    bool _move_phase(std::initializer_list<std::string_view> from, const std::string& new_phase,
+                     const Value& extra = Value::object());
 
     // Transfers (transfer_start.cpp, transfer_coordinator.cpp, transfer_controls.cpp).
     // Checks that a transfer may start now and starts one of the library's items `ids` (whole
@@ -112,6 +120,12 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     // follow-ups. `device` is the library's phone as it was at the start.
     void _transfer_worker(const std::vector<MediaItem>& chosen, const Value& options, const LibraryDevice& device,
                           const dcim_scan::CancelEvent& cancel_event);
+    // How many entries of `chosen` (an item chosen twice counts twice) are on this PC at the end
+    // of their run: saved or verified by it, or found saved before it and not failed by it. The
+    // caller holds `_lock`, before the run's end outdates the saved marks.
+    std::int64_t _chosen_on_pc(const std::vector<MediaItem>& chosen,
+                               const std::map<std::string, std::int64_t>& path_ids,
+                               const std::vector<pull_engine::transfer_item>& failed_items) const;
     // Page calls on a running transfer; each acts only in its phases and is silent otherwise.
     void pause();
     void resume();
@@ -160,6 +174,11 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     void _lost(const std::string& phase_then);
     // Empties the library, the ids, the library's phone and the saved set; tells the page.
     void _clear_library();
+    // The same, without telling the page or the thumbnails. The caller holds `_lock`.
+    void _forget_library();
+    // The phone `udid` replaced the library's: while another phone's library is still shown
+    // ("library" or "done"), empties it and moves to "idle" in one hold; answers whether it did.
+    bool _leave_library_of_other_phone(const std::string& udid);
     // A new library, or none: its ids name other items, so the old saved marks go and every check
     // under way is outdated. The caller holds `_lock`.
     void _begin_library_generation();

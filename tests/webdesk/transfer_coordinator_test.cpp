@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 
 #include "tests/support/case_name.h"
 #include "tests/webdesk/transfer_fixture.h"
@@ -83,8 +84,8 @@ TEST_F(WebdeskCoordinator, RunsThroughCopyingToDoneAndTurnsReportsIntoEvents) {
     EXPECT_EQ(keys_of(done), (std::vector<std::string>{"phase", "result"}));
     EXPECT_EQ(keys_of(result),
               (std::vector<std::string>{"copied", "skipped", "failed", "total", "bytes", "copiedBytes",
-                                        "elapsed", "errors", "failures", "warnings", "stopped", "disconnected",
-                                        "report", "dest", "fan", "library", "auto"}));
+                                        "onPc", "elapsed", "errors", "failures", "warnings", "stopped",
+                                        "disconnected", "report", "dest", "fan", "library", "auto"}));
     EXPECT_EQ(result["copied"], 1);
     EXPECT_EQ(result["skipped"], 1);
     EXPECT_EQ(result["failed"], 1);
@@ -414,7 +415,67 @@ TEST_F(WebdeskCoordinator, FanHoldsTheLastSevenSavedInTheirOrder) {
     EXPECT_EQ(done["result"]["bytes"], 45000);
 }
 
-TEST_F(WebdeskCoordinator, AStopWhilePreparingStopsTheControllerBeforeItRuns) {
+// How many of the run's items are on this PC when it ends: those it saved or verified, and those
+// the last check of the destination had found saved, unless the run failed them; marks that no
+// longer hold (another destination since) count for nothing.
+struct OnPcRow {
+    std::string name;
+    std::vector<std::int64_t> chosen;
+    std::set<std::int64_t> marked;  // found saved by the check before the run
+    bool marks_current;
+    std::vector<std::int64_t> verified;  // earlier copies the run verified before its stop
+    std::vector<std::int64_t> failed;
+    int on_pc;
+};
+void PrintTo(const OnPcRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class WebdeskCoordinatorOnPc : public WebdeskCoordinator, public ::testing::WithParamInterface<OnPcRow> {};
+
+TEST_P(WebdeskCoordinatorOnPc, TheResultCountsTheRunsItemsOnThisPc) {
+    const OnPcRow& row = GetParam();
+    auto desk = make_transfer_desk();
+    const std::vector<Item> library = items(4);
+    show_library(*desk, library, dest());
+    {
+        std::lock_guard lock(desk->_lock);
+        desk->saved = row.marked;
+        desk->_saved_current = row.marks_current;
+    }
+    body = [&row, &library](FakeTransfer& transfer) {
+        for (const std::int64_t id : row.verified) {
+            saved_file_result report =
+                testing::saved_file(library[id - 1].path, "/pc/" + std::to_string(id), 0);
+            report.reused = true;
+            transfer.options.success_callback(report);
+        }
+        for (const std::int64_t id : row.failed) {
+            transfer.failed.push_back({library[id - 1].path, library[id - 1].size});
+            transfer.options.failed_callback(library[id - 1].path, "Could not read the file.");
+        }
+        return testing::summary(0, static_cast<std::int64_t>(row.verified.size()),
+                                static_cast<std::int64_t>(row.failed.size()), true,
+                                static_cast<std::int64_t>(transfer.options.items.size()));
+    };
+    ASSERT_EQ(desk->start_transfer(Value(row.chosen)).dump(), R"({"ok":true})");
+    const Value result = wait_phase(*desk, "done")["result"];
+    wait_coordinator_gone(desk);
+    EXPECT_EQ(result["onPc"], row.on_pc) << result.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WebdeskCoordinatorOnPc,
+    ::testing::Values(
+        OnPcRow{"a stop while earlier copies are checked", {1, 2, 3, 4}, {1, 2, 3, 4}, true, {1, 2}, {}, 4},
+        OnPcRow{"a failed item is not taken from the marks", {1, 2, 3, 4}, {1, 2, 3, 4}, true, {1}, {2}, 3},
+        OnPcRow{"marks that no longer hold count for nothing", {1, 2, 3, 4}, {1, 2, 3, 4}, false, {1}, {}, 1},
+        OnPcRow{"an item chosen twice counts twice", {1, 1, 2}, {1}, true, {2}, {}, 3}),
+    ky::testing::CaseName());
+
+// Held before its controller exists, the coordinator finds the stop when it publishes it: the stop
+// stays the page's phase until the run's end, with no copy's figures going meanwhile.
+TEST_F(WebdeskCoordinator, AStopWhilePreparingStopsTheControllerBeforeItRunsAndStaysShown) {
     auto desk = make_transfer_desk();
     show_library(*desk, items(2), dest());
     hold_in_keep_awake = true;
@@ -433,7 +494,8 @@ TEST_F(WebdeskCoordinator, AStopWhilePreparingStopsTheControllerBeforeItRuns) {
     const Value done = wait_phase(*desk, "done");
     wait_coordinator_gone(desk);
 
-    EXPECT_EQ(phases(*desk), (std::vector<std::string>{"preparing", "stopping", "copying", "done"}));
+    EXPECT_EQ(phases(*desk), (std::vector<std::string>{"preparing", "stopping", "done"}));
+    EXPECT_TRUE(payloads(*desk, "progress").empty()) << "a run stopped before it copied has no figures";
     EXPECT_EQ(transfer()->calls.calls(), (std::vector<std::string>{"stop", "run"}));
     EXPECT_EQ(done["result"]["stopped"], true);
     EXPECT_EQ(done["result"]["copied"], 0);

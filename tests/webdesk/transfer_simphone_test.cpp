@@ -279,6 +279,48 @@ TEST_F(WebdeskCoordinatorEndToEnd, APhoneUnpluggedAndPluggedBackNeverTurnsTheByt
     EXPECT_EQ(done["result"]["copied"], 0) << done.dump();
 }
 
+// Every item was saved and verified by a first run; a second run of the same items is stopped
+// before it verifies any of them. It copied and verified nothing, yet all of them are on this PC,
+// and its result says so.
+TEST_F(WebdeskCoordinatorEndToEnd, AStopBeforeSavedItemsAreVerifiedCountsThemOnThisPc) {
+    Neighbours neighbours = fakes();
+    neighbours.keep_awake = [this]() -> std::shared_ptr<void> {
+        if (hold_in_keep_awake) {
+            in_keep_awake.set();
+            leave_keep_awake.wait(60.0);
+        }
+        return nullptr;
+    };
+    auto desk = std::make_shared<WebDesk>(false, false, std::move(neighbours));
+    desk->window = host_;
+    const std::vector<Item> items = scanned();
+    show_library(*desk, items, (data_.path() / "Backup").string(), "Test iPhone");
+    Value ids = Value::array();
+    for (const Item& item : items) ids.push_back(item.id);
+    ASSERT_EQ(desk->start_transfer(ids).dump(), R"({"ok":true})");
+    ASSERT_EQ(wait_phase(*desk, "done", 120)["result"]["copied"], static_cast<int>(items.size()));
+    // Gone once the check of the destination that follows the run has stored its marks too.
+    wait_coordinator_gone(desk);
+    {
+        std::lock_guard lock(desk->_lock);
+        ASSERT_EQ(desk->saved.size(), items.size());
+    }
+    forget_events();
+
+    hold_in_keep_awake = true;
+    ASSERT_EQ(desk->start_transfer(ids).dump(), R"({"ok":true})");
+    ASSERT_TRUE(in_keep_awake.wait(60.0));
+    desk->stop();
+    leave_keep_awake.set();
+    const Value result = wait_phase(*desk, "done", 120)["result"];
+    wait_coordinator_gone(desk);
+
+    EXPECT_EQ(result["stopped"], true) << result.dump();
+    EXPECT_EQ(result["copied"], 0);
+    EXPECT_EQ(result["skipped"], 0);
+    EXPECT_EQ(result["onPc"], static_cast<int>(items.size())) << result.dump();
+}
+
 // Names holding a line feed, a carriage return, a tab and an escape, from a phone whose name holds
 // a line feed and a tab: every line of the page's activity panel stays one line, the lines about
 // the files show the names with their control characters escaped, and the receipt and the copies

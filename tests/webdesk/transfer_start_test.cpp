@@ -2,6 +2,10 @@
 // own event and per-run state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "tests/support/case_name.h"
 #include "tests/webdesk/transfer_fixture.h"
 
@@ -212,6 +216,56 @@ TEST_F(WebdeskTransferStart, AnIdWithoutAWholeNumberFailsBeforeAnyChange) {
     EXPECT_EQ(desk->phase, "library");
     EXPECT_FALSE(desk->cancel);
     EXPECT_TRUE(desk->_take_batch().empty());
+}
+
+// The device watch tells of another phone while a copy starts: it decided to leave the library on
+// the phase it read first, and the copy's start came before it acted. The copy owns the phase and
+// the library from its start; the page must never hear "idle" in the middle of a run.
+TEST_F(WebdeskTransferStart, AnotherPhoneSeenAsACopyStartsLeavesTheCopyItsPhaseAndLibrary) {
+    auto desk = make_transfer_desk();
+    show_library(*desk, ITEMS, (data_.path() / "dest").string());
+    body = nullptr;  // the run lasts until it is stopped, after the watch has done its part
+    const Value other_phone = {
+        {"state", "ready"},
+        {"busy", false},
+        {"device", {{"udid", "00008101-000B11112222333E"}, {"transport", "USB"}, {"name", "Sam"}}}};
+    // Holding the page event queue stops each thread at its first post: the watch's right after
+    // it read the phase, the start inside the hold that changed it.
+    std::unique_lock queue(desk->_event_lock);
+    std::jthread watch([&] { desk->_device_changed(other_phone); });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto watch_has_read = [&] {
+        std::lock_guard lock(desk->_lock);
+        return desk->device == other_phone;
+    };
+    while (!watch_has_read() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(watch_has_read());
+    Value answer;
+    std::jthread start([&] { answer = desk->start_transfer(Value{1, 2}); });
+    // The start holds the state lock from its checks to its post: once it holds it, its phase is set
+    // before the watch can look again.
+    const auto start_holds_state = [&] {
+        if (!desk->_lock.try_lock()) return true;
+        desk->_lock.unlock();
+        return false;
+    };
+    while (!start_holds_state() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    queue.unlock();
+    watch.join();
+    start.join();
+    EXPECT_EQ(answer.dump(), R"({"ok":true})");
+    {
+        std::lock_guard lock(desk->_lock);
+        EXPECT_EQ(desk->library.size(), ITEMS.size()) << "the run's library was emptied under it";
+    }
+    desk->stop();
+    wait_phase(*desk, "done");
+    wait_coordinator_gone(desk);
+    const std::vector<std::string> seen = phases(*desk);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "idle"), 0) << ::testing::PrintToString(seen);
+    EXPECT_EQ(seen.back(), "done");
 }
 
 }  // namespace

@@ -215,6 +215,22 @@ test('the Elapsed clock ticks every second on its own while the copy runs and st
   assert.deepEqual(problems, []);
 });
 
+test('a copy stopped while it gets ready counts no time: its clock stands at zero until the program reports some', async () => {
+  const { page, problems } = await libraryPage();
+  await waitFor(page, () => document.querySelectorAll('#grid .cell').length === 10);
+  await page.clock.install();
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 60000);
+  const elapsed = () => page.locator('#transfer-view .figures > div', { hasText: 'Elapsed' }).locator('dd').textContent();
+  await push(page, [
+    ['phase', { phase: 'preparing', count: 2, bytes: 3e6, ids: [1, 2], auto: false }],
+    ['phase', { phase: 'stopping' }],
+  ]);
+  assert.equal(await text(page, '#transfer-title'), 'Stopping safely');
+  await page.clock.runFor(3000);
+  assert.equal(await elapsed(), '0:00');
+  assert.deepEqual(problems, []);
+});
+
 test('while the copy waits for its phone to reconnect the page says so in place of the time left, and its bytes hold', async () => {
   const { page, problems } = await libraryPage();
   await waitFor(page, () => document.querySelectorAll('#grid .cell').length === 10);

@@ -25,6 +25,11 @@ test('the outcome of a run, in the order that matters', () => {
     [{ copied: 3, failed: 2, total: 10, stopped: true, disconnected: true }, 'warn', 'Your iPhone was disconnected. 3 of 10 are on this PC.', 'Copy interrupted'],
     [{ copied: 1, failed: 2, total: 1, stopped: true }, 'warn', 'The copy was stopped. 1 of 1 is on this PC.', 'Copy stopped'],
     [null, 'ok', '0 of 0 are on this PC.', 'Copy finished'],
+    // What is on this PC is the program's count of the run's items there (onPc), also those a
+    // stop left unverified from an earlier copy; an older result without it counts the run's own.
+    [{ copied: 0, skipped: 0, total: 35, stopped: true, onPc: 35 }, 'warn', 'The copy was stopped. 35 of 35 are on this PC.', 'Copy stopped'],
+    [{ copied: 0, skipped: 29, total: 33, stopped: true, onPc: 31 }, 'warn', 'The copy was stopped. 31 of 33 are on this PC.', 'Copy stopped'],
+    [{ copied: 1, skipped: 2, total: 10, stopped: true, disconnected: true, onPc: 7 }, 'warn', 'Your iPhone was disconnected. 7 of 10 are on this PC.', 'Copy interrupted'],
   ];
   for (const [result, tone, headline, label, library] of cases) {
     const told = outcome(result, library);

@@ -18,11 +18,13 @@ export function copyLabel(items, bytes, destLabel) {
 // run met an error; `label` names how it ended in a few words, for the top bar. `library` is the
 // number of items of the run's library when every one of them is known to be on the PC now, else
 // 0: the sentence speaks of the whole phone only then, and otherwise of the run's own items, whose
-// number is not the phone's (an automatic backup copies only the new ones).
+// number is not the phone's (an automatic backup copies only the new ones). The number on this PC
+// is the program's count of the run's items there (`onPc`: also those saved before the run that a
+// stop left unverified); a result without it counts what the run copied and verified.
 export function outcome(result, library = 0) {
   const r = result && typeof result === 'object' ? result : {};
   const total = count(r.total);
-  const saved = count(r.copied) + count(r.skipped);
+  const saved = r.onPc === undefined || r.onPc === null ? count(r.copied) + count(r.skipped) : count(r.onPc);
   const failed = count(r.failed);
   const errors = Array.isArray(r.errors) ? r.errors.length : 0;
   const onPc = `${groupDigits(saved)} of ${groupDigits(total)} ${total === 1 ? 'is' : 'are'} on this PC.`;

@@ -141,13 +141,14 @@ function render() {
 }
 
 // The Elapsed clock runs while the copy does (also while it stops safely), and ticks on its own
-// between the program's reports.
+// between the program's reports. A copy stopped while it was getting ready never ran: its stop
+// has no copying time to count until the program reports some.
 function updateClock(run) {
   if (run !== clockRun) {
     resetClock();
     clockRun = run;
   }
-  const running = state.phase === 'copying' || state.phase === 'stopping';
+  const running = state.phase === 'copying' || (state.phase === 'stopping' && run.progress !== null);
   takeReport(run.progress, running);
   setRunning(running);
   if (running && !clockTimer) clockTimer = setInterval(renderElapsed, CLOCK_TICK);
