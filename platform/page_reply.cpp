@@ -72,8 +72,8 @@ void return_value(HeldRef held, std::string json) {
                                         new Answer{std::move(held), std::move(json)});
 }
 
-// Carries `held` to the GTK thread and answers there, once no dialog is open (a read's at once). A loop that
-// has ended drops the work, and the page with it.
+// Carries `held` to the GTK thread and answers there, once no dialog is open (a read's at once).
+// A loop that has ended drops the work, and the page with it.
 void send(std::unique_ptr<PageReply::Held> held, bool ok, std::string text) {
     const std::shared_ptr<DialogGate> gate = held->gate;
     const bool past_dialogs = held->past_dialogs;
