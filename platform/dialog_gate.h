@@ -53,6 +53,8 @@ class DialogGate : public std::enable_shared_from_this<DialogGate> {
     void run_or_hold(std::function<void()> work);
     // From any thread: `work` on the GTK thread, once no dialog is open.
     void post(std::function<void()> work);
+    // From any thread: `work` on the GTK thread, open dialog or not.
+    void post_past(std::function<void()> work) { loop_->post(std::move(work)); }
 
     std::size_t held() const { return held_.size(); }
 

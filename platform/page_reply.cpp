@@ -11,6 +11,7 @@ struct PageReply::Held {
     std::shared_ptr<DialogGate> gate;
     ViewOf view;
     WebKitScriptMessageReply* reply;
+    bool past_dialogs;  // answered while a dialog is open too
     ~Held() { webkit_script_message_reply_unref(reply); }
 };
 
@@ -42,7 +43,7 @@ void probed(GObject* view, GAsyncResult* outcome, gpointer data) {
         return;
     }
     DialogGate& gate = *answer->held->gate;
-    if (gate.dialog_open()) {
+    if (gate.dialog_open() && !answer->held->past_dialogs) {
         // A dialog opened while the probe ran: the answer waits for it to close, and probes again.
         g_object_unref(probe);
         gate.run_or_hold(
@@ -60,7 +61,7 @@ void probed(GObject* view, GAsyncResult* outcome, gpointer data) {
     g_object_unref(probe);
 }
 
-// GTK thread, no dialog open: runs the probe, whose callback gives the answer.
+// GTK thread, no dialog open (or a read's answer): runs the probe, whose callback gives the answer.
 void return_value(HeldRef held, std::string json) {
     WebKitWebView* view = held->view();
     if (!view) {
@@ -71,22 +72,29 @@ void return_value(HeldRef held, std::string json) {
                                         new Answer{std::move(held), std::move(json)});
 }
 
-// Carries `held` to the GTK thread and answers there, once no dialog is open. A loop that has ended
-// drops the work, and the page with it.
+// Carries `held` to the GTK thread and answers there, once no dialog is open (a read's at once).
+// A loop that has ended drops the work, and the page with it.
 void send(std::unique_ptr<PageReply::Held> held, bool ok, std::string text) {
     const std::shared_ptr<DialogGate> gate = held->gate;
-    gate->post([held = HeldRef(std::move(held)), ok, text = std::move(text)] {
+    const bool past_dialogs = held->past_dialogs;
+    auto work = [held = HeldRef(std::move(held)), ok, text = std::move(text)] {
         if (ok)
             return_value(held, text);
         else
             webkit_script_message_reply_return_error_message(held->reply, text.c_str());
-    });
+    };
+    if (past_dialogs)
+        gate->post_past(std::move(work));
+    else
+        gate->post(std::move(work));
 }
 
 }  // namespace
 
-PageReply::PageReply(std::shared_ptr<DialogGate> gate, ViewOf view, WebKitScriptMessageReply* reply)
-    : held_(new Held{std::move(gate), std::move(view), webkit_script_message_reply_ref(reply)}) {}
+PageReply::PageReply(std::shared_ptr<DialogGate> gate, ViewOf view, WebKitScriptMessageReply* reply,
+                     bool past_dialogs)
+    : held_(
+          new Held{std::move(gate), std::move(view), webkit_script_message_reply_ref(reply), past_dialogs}) {}
 
 PageReply::PageReply(PageReply&&) noexcept = default;
 

@@ -2,8 +2,8 @@
 // The answer to one message that the page posted to the web view's message handler: it settles
 // the page's promise with a JSON value, or rejects it with a message. It may be answered from any
 // thread; the answer is carried to the GTK thread, through the window's dialog gate (never inside
-// an open dialog's loop). Only the first answer counts; a reply dropped unanswered rejects the
-// promise.
+// an open dialog's loop, except the answer to a read, which changes nothing in the program). Only
+// the first answer counts; a reply dropped unanswered rejects the promise.
 //
 // It keeps WebKit's reply object alone, never a JavaScript context or value. WebKit makes the
 // values it hands out (the message, a script's result) in one JavaScript context of its own, the
@@ -29,8 +29,10 @@ class PageReply {
     // The view the page lives in, or null once it is gone. GTK thread.
     using ViewOf = std::function<WebKitWebView*()>;
 
-    // GTK thread: keeps a reference to the reply.
-    PageReply(std::shared_ptr<DialogGate> gate, ViewOf view, WebKitScriptMessageReply* reply);
+    // GTK thread: keeps a reference to the reply. The answer to a read (`past_dialogs`) is given
+    // while a dialog is open too; every other waits for the dialogs to close.
+    PageReply(std::shared_ptr<DialogGate> gate, ViewOf view, WebKitScriptMessageReply* reply,
+              bool past_dialogs = false);
     PageReply(PageReply&&) noexcept;
     PageReply& operator=(PageReply&&) = delete;
     PageReply(const PageReply&) = delete;

@@ -134,6 +134,20 @@ PageReply::ViewOf view_of(const StateRef& state) {
     };
 }
 
+// Whether the message {method, args} calls one of the page's reads.
+bool is_read(const State& state, JSCValue* message) {
+    if (state.options.reads.empty() || !jsc_value_is_object(message)) return false;
+    JSCValue* method = jsc_value_object_get_property(message, "method");
+    bool read = false;
+    if (method && jsc_value_is_string(method)) {
+        char* name = jsc_value_to_string(method);
+        for (const std::string& candidate : state.options.reads) read = read || (name && candidate == name);
+        g_free(name);
+    }
+    if (method) g_object_unref(method);
+    return read;
+}
+
 // The message's value is WebKit's, and only read here: nothing of JavaScript outlives the handler.
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                     gpointer data) {
@@ -150,17 +164,25 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     }
     const std::string text(json);
     g_free(json);
-    auto answer = std::make_shared<PageReply>(state.gate, view_of(*static_cast<StateRef*>(data)), reply);
+    // A read hands its work to a thread of the program at once and changes nothing, so it needs
+    // no shelter from the dialog's loop.
+    const bool read = is_read(state, value);
+    auto answer =
+        std::make_shared<PageReply>(state.gate, view_of(*static_cast<StateRef*>(data)), reply, read);
     if (!state.events.message) return TRUE;  // the reply, dropped, rejects the call
-    // Handled now, or once the window's open dialog has closed.
-    state.gate->run_or_hold([message = state.events.message, text, answer] {
+    auto handle = [message = state.events.message, text, answer] {
         try {
             message(text, std::move(*answer));
         } catch (const std::exception&) {
             log_exception(webview_log(), spdlog::level::err, "The window's message handler failed",
                           std::current_exception());
         }
-    });
+    };
+    // Handled now, or once the window's open dialog has closed.
+    if (read)
+        handle();
+    else
+        state.gate->run_or_hold(std::move(handle));
     return TRUE;
 }
 

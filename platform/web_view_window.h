@@ -46,6 +46,10 @@ struct WebViewOptions {
     bool debug = false;            // context menus and developer tools
     std::string message_handler;   // the page posts to window.webkit.messageHandlers[<name>]
     std::string user_style_sheet;  // CSS added to every page at the user's level
+    // The page methods that only read what a page draws. They and their answers pass the window's
+    // open dialogs, so a page loaded behind a dialog (its web process ended) draws the true state
+    // at once; every other call still waits for the dialog to close.
+    std::vector<std::string> reads;
 };
 
 struct WebViewEvents {
@@ -108,7 +112,7 @@ class WebViewWindow {
     // is gone or the dialogs have ended.
     void tell(const std::string& title, const std::string& message);
     // The window's dialogs. While one is open, the page's calls and the answers to them wait, and
-    // are handled once it has closed.
+    // are handled once it has closed (all but the reads of `options.reads`).
     // A modal yes/no question over the window; true for yes.
     bool confirm(const std::string& title, const std::string& message);
     // The folder chooser over the window, opened at `initial`: the chosen folders, none when

@@ -37,9 +37,14 @@ Value WebDesk::choose_folder() {
     // Without a window there is no dialog: as if cancelled.
     const std::shared_ptr<WindowHost> host = window.load();
     const std::vector<std::string> chosen = host ? host->folder_dialog(initial) : std::vector<std::string>{};
+    if (chosen.empty() || chosen.front().empty()) return dest_info();
     // Stored as the page would store it: the old check outdated, one new check started.
-    if (!chosen.empty() && !chosen.front().empty()) set_setting("dest", chosen.front());
-    return dest_info();
+    set_setting("dest", chosen.front());
+    // The page that asked may have been replaced while the chooser was open (its web process
+    // ended): every page hears of the new destination, not only the call's answer.
+    Value dest = dest_info();
+    emit("dest", dest, EmitMode::latest);
+    return dest;
 }
 
 Value WebDesk::set_setting(const std::string& name, const Value& value) {

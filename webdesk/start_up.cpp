@@ -133,6 +133,8 @@ int run(bool debug, bool demo, bool background, StartUpSeams seams) {
         .debug = debug,
         .message_handler = MESSAGE_HANDLER,
         .user_style_sheet = NO_TEXT_SELECTION,
+        // A page loaded while the folder chooser is open draws the library behind it at once.
+        .reads = {"boot", "library", "want_thumbs"},
     };
     const auto window = platform::WebViewWindow::create(loop, std::move(options), std::move(events));
     const auto host = std::make_shared<WebViewHost>(window);

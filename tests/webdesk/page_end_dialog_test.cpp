@@ -60,7 +60,7 @@ TEST_F(WebdeskPageEndDialogs, ACallTheChooserHeldWhenThePageEndedIsAnsweredIntoN
         ASSERT_TRUE(kill_the_page());
         ASSERT_EQ(chosen.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         EXPECT_EQ(chosen.get(), "no answer");
-        // The new page loads while the chooser is open; its calls wait for the chooser.
+        // The new page loads while the chooser is open.
         ASSERT_TRUE(soon([&] { return loads_ > loads_before_; }));
         on_gtk([&] {
             if (GtkWidget* chooser = dialog_of(is_chooser, nullptr))

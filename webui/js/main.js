@@ -21,6 +21,7 @@ import { mountSettings, openSettings } from './views/settings.js';
 import { mountActivity, openActivity } from './views/activity.js';
 import { applyTheme } from './theme.js';
 import { byId } from './dom.js';
+import { keepChoice, restoreChoice } from './kept_choice.js';
 
 // Batches that arrive before the snapshot is applied wait for it, so that the snapshot never
 // overwrites newer news.
@@ -58,6 +59,8 @@ async function loadLibrary() {
     takeSaved(fresh, state.pendingSaved);
     if (state.pendingSaved && state.pendingSaved.generation <= fresh.generation) state.pendingSaved = null;
     if (state.library && state.library.size) fresh.takeChoiceFrom(state.library);
+    // A new page of the same library shows the filter and choice the page before it had.
+    else restoreChoice(fresh);
     thumbs.follow(fresh.generation);
     state.library = fresh;
   } catch (error) {
@@ -100,6 +103,7 @@ export async function start(waiting) {
     if (text) announce(text);
   });
   on('library_ready', loadLibrary);
+  for (const part of ['library', 'choice', 'filter']) on(part, () => keepChoice(state.library));
   on('library', () => {
     if (state.library) announce(`Library ready: ${groupDigits(state.library.size)} photos and videos.`);
   });

@@ -151,6 +151,13 @@ const handlers = {
     else if (p && p.state !== 'error') state.updateInstalling = false;
     return ['update'];
   },
+  // The destination as the program now holds it, after a folder was chosen: also for a page
+  // loaded while the chooser was open, which did not ask for it.
+  dest(payload) {
+    if (!payload || typeof payload !== 'object') return [];
+    state.dest = payload;
+    return ['dest'];
+  },
   device(payload) {
     state.device = payload && typeof payload === 'object' ? payload : { state: 'searching' };
     return ['device'];

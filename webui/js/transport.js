@@ -35,6 +35,11 @@ export function setToken(value) {
   if (typeof value === 'string' && value) token = value;
 }
 
+// This run's token ('' until known): what belongs to this run of the program names it.
+export function pageToken() {
+  return token;
+}
+
 export function tokenFromPage() {
   const meta = document.querySelector('meta[name="ky-token"]');
   const value = meta ? meta.getAttribute('content') : '';
