@@ -195,13 +195,14 @@ TEST_F(WebdeskWebKitCopyClick, APressHeldWhileAQuietRescanEndsStartsTheCopy) {
 // minimum. The copy waits for the phone's files meanwhile, so it stays on screen; a picture of each
 // screen at each size is left for a person to look at.
 TEST_F(WebdeskWebKitCopyClick, ASecondClickWherePauseWasResumes) {
-    // The box of the button labelled `name` that a person sees and can use, or null.
+    // The box (left, top, width, height) of the button labelled `name` that a person sees and can
+    // use, or null.
     const auto box_of = [this](const std::string& name) {
         return page("const button = [...document.querySelectorAll('#transfer-view button')].find((b) => "
                     "b.textContent.trim() === " + Value(name).dump() + " && !b.disabled && "
                     "b.checkVisibility({visibilityProperty: true})); if (!button) return null; "
                     "const box = button.getBoundingClientRect(); "
-                    "return {left: box.left, top: box.top, width: box.width, height: box.height};");
+                    "return [box.left, box.top, box.width, box.height];");
     };
     const int status = run_window({}, [&] {
         const auto [x, y] = copy_button_on_screen();
@@ -220,17 +221,17 @@ TEST_F(WebdeskWebKitCopyClick, ASecondClickWherePauseWasResumes) {
             Value pause;
             ASSERT_TRUE(soon([&] {
                 pause = box_of("Pause");
-                return pause.is_object();
+                return pause.is_array();
             })) << size << ": no Pause to click";
             screenshot("copying-" + size);
-            const auto [px, py] = on_screen(static_cast<int>(pause["left"].get<double>() + pause["width"].get<double>() / 2),
-                                            static_cast<int>(pause["top"].get<double>() + pause["height"].get<double>() / 2));
+            const auto [px, py] = on_screen(static_cast<int>(pause[0].get<double>() + pause[2].get<double>() / 2),
+                                            static_cast<int>(pause[1].get<double>() + pause[3].get<double>() / 2));
             press_and_release(px, py, HOLD);
             ASSERT_TRUE(soon([&] { return phase() == "paused"; })) << size << ": Pause did not pause";
             Value resume;
             ASSERT_TRUE(soon([&] {
                 resume = box_of("Resume");
-                return resume.is_object();
+                return resume.is_array();
             })) << size << ": no Resume";
             EXPECT_EQ(resume, pause) << size << ": Resume's box and Pause's";
             screenshot("paused-" + size);
