@@ -27,9 +27,9 @@ using Handle = std::unique_ptr<heif_image_handle, Deleter<heif_image_handle_rele
 using Image = std::unique_ptr<heif_image, Deleter<heif_image_release>>;
 using DecodingOptions = std::unique_ptr<heif_decoding_options, Deleter<heif_decoding_options_free>>;
 
-// libheif's messages may hold line breaks (one ends its text with one before the file position it
-// names). The reason becomes one line of the log and one cell of the receipt, so its lines are
-// joined with a space and other control characters become spaces too.
+// libheif's messages may hold line breaks (one ends with one, after the file position it names).
+// The reason becomes one line of the log and one cell of the receipt, so its lines are joined
+// with a space and other control characters become spaces too.
 std::string one_line(std::string_view text) {
     std::string joined;
     bool gap = false;
