@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "core/unique_fd.h"
@@ -25,10 +27,29 @@ using Handle = std::unique_ptr<heif_image_handle, Deleter<heif_image_handle_rele
 using Image = std::unique_ptr<heif_image, Deleter<heif_image_release>>;
 using DecodingOptions = std::unique_ptr<heif_decoding_options, Deleter<heif_decoding_options_free>>;
 
+// libheif's messages may hold line breaks (one ends with one, after the file position it names).
+// The reason becomes one line of the log and one cell of the receipt, so its lines are joined
+// with a space and other control characters become spaces too.
+std::string one_line(std::string_view text) {
+    std::string joined;
+    bool gap = false;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || c == ' ') {
+            gap = true;
+            continue;
+        }
+        if (gap && !joined.empty()) joined += ' ';
+        gap = false;
+        joined += c;
+    }
+    return joined;
+}
+
 void check(heif_error error, const char* call) {
     if (error.code == heif_error_Ok) return;
-    throw HeifUnreadable(std::string(error.message && *error.message ? error.message : call) + " (" + call +
-                         ")");
+    const std::string message = error.message ? one_line(error.message) : std::string();
+    throw HeifUnreadable((message.empty() ? std::string(call) : message) + " (" + call + ")");
 }
 
 std::uint32_t read_u32(const unsigned char* p, bool little) {

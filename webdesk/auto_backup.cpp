@@ -143,10 +143,12 @@ void WebDesk::_auto_countdown(const std::shared_ptr<Event>& countdown, std::int6
         return;
     }
     bool reread = false;
+    bool copy_runs = false;
     {
         std::lock_guard lock(_lock);
         if (_auto_cancel == countdown) _auto_cancel.reset();
         reread = library_of_ids != _library_generation;
+        copy_runs = is_transfer_phase(phase);
     }
     if (reread) {
         // The library was read again during the wait: its ids name other items, and what is new
@@ -155,9 +157,18 @@ void WebDesk::_auto_countdown(const std::shared_ptr<Event>& countdown, std::int6
         _maybe_auto_backup(force);
         return;
     }
-    const Value answer = _start_transfer(Value(fresh), /*auto_run=*/true, library_of_ids);
-    if (answer.value("ok", false)) return;
-    _log("Automatic backup didn't start: " + answer.value("message", std::string()));
+    // A copy started during the wait, most often the person's own of the items just scanned: the
+    // refusal would say "Scan your iPhone first.", which is not true, so the countdown ends without
+    // a word. What is still new afterwards is counted by a later check.
+    if (!copy_runs) {
+        const Value answer = _start_transfer(Value(fresh), /*auto_run=*/true, library_of_ids);
+        if (answer.value("ok", false)) return;
+        {
+            std::lock_guard lock(_lock);
+            copy_runs = is_transfer_phase(phase);
+        }
+        if (!copy_runs) _log("Automatic backup didn't start: " + answer.value("message", std::string()));
+    }
     emit("auto", Value{{"state", "idle"}});
 }
 

@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/control_characters.h"
 #include "core/error.h"
 #include "tests/support/temp_dir.h"
 #include "tests/transfer/descriptors.h"
@@ -191,6 +192,32 @@ TEST(HeicToJpeg, FailuresLeaveNothingBehind) {
     EXPECT_THROW(_maybe_convert_heic_to_jpeg(tmp / "IMG_0003.HEIC", {}, false, tmp / "link.jpg"), OsError);
 
     EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"IMG_0003.HEIC", "junk.heic", "link.jpg", "taken.jpg"}));
+}
+
+// A photo cut short (its copy ended early, or the phone holds it so) is refused with libheif's
+// reason, which for a cut inside the image data ends in a line break: the reason is one line,
+// whatever the cut, so that the log and the receipt show it as it is meant.
+TEST(HeicToJpeg, AnUnreadablePhotosReasonIsOneLine) {
+    TempDir tmp;
+    write_rotated_heic(tmp / "whole.heic", true);
+    std::ifstream in(tmp / "whole.heic", std::ios::binary);
+    const std::string whole((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_GT(whole.size(), 200u);
+    for (const std::size_t cut : {std::size_t{1}, std::size_t{10}, whole.size() - 40}) {
+        SCOPED_TRACE("the last " + std::to_string(cut) + " bytes cut off");
+        std::ofstream(tmp / "IMG_0009.HEIC", std::ios::binary | std::ios::trunc) << whole.substr(0, whole.size() - cut);
+        try {
+            _maybe_convert_heic_to_jpeg(tmp / "IMG_0009.HEIC");
+            ADD_FAILURE() << "a photo cut short was converted";
+        } catch (const HeifUnreadable& e) {
+            const std::string reason = e.what();
+            EXPECT_FALSE(has_control_characters(reason)) << escape_control_characters(reason);
+            EXPECT_TRUE(reason.starts_with("Invalid input: ")) << reason;
+            EXPECT_TRUE(reason.ends_with(" (heif_context_read_from_memory_without_copy)")) << reason;
+            EXPECT_EQ(reason.find("  "), std::string::npos) << reason;
+        }
+    }
+    EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"IMG_0009.HEIC", "whole.heic"}));
 }
 
 // The photo being converted is read through a close-on-exec descriptor, so a device worker started

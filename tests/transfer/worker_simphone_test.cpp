@@ -66,13 +66,16 @@ protected:
         }
     }
 
-    // The phone goes away while the first file is in flight, and stays away.
+    // The phone goes away while the first file is in flight, and stays away. Its held request is
+    // never answered: the unplug closes the connection that waits for the reply, and only then is
+    // the stall cleared (for a phone plugged back later). Cleared first, the reply would go out and
+    // the first file could be finished before the phone went, however briefly.
     void unplug_during_first_file() {
         phone->set_fault(UDID, {{"stall", {{"service", "afc"}, {"after_requests", 2}}}});
         unplugger = std::jthread([this] {
             if (phone->wait_until_stalled(UDID, 1, std::chrono::seconds(20))) {
-                phone->set_fault(UDID, {{"stall", nullptr}});
                 phone->unplug(UDID);
+                phone->set_fault(UDID, {{"stall", nullptr}});
                 gone = true;
             }
         });

@@ -190,5 +190,61 @@ TEST_F(WebdeskWebKitCopyClick, APressHeldWhileAQuietRescanEndsStartsTheCopy) {
     EXPECT_EQ(status, 0);
 }
 
+// The copy screen's Pause and the pause screen's Resume take turns in one spot: a person who clicks
+// Pause and then clicks the same spot again resumes the copy, at the window's first size and at its
+// minimum. The copy waits for the phone's files meanwhile, so it stays on screen; a picture of each
+// screen at each size is left for a person to look at.
+TEST_F(WebdeskWebKitCopyClick, ASecondClickWherePauseWasResumes) {
+    // The box (left, top, width, height) of the button labelled `name` that a person sees and can
+    // use, or null.
+    const auto box_of = [this](const std::string& name) {
+        return page("const button = [...document.querySelectorAll('#transfer-view button')].find((b) => "
+                    "b.textContent.trim() === " + Value(name).dump() + " && !b.disabled && "
+                    "b.checkVisibility({visibilityProperty: true})); if (!button) return null; "
+                    "const box = button.getBoundingClientRect(); "
+                    "return [box.left, box.top, box.width, box.height];");
+    };
+    const int status = run_window({}, [&] {
+        const auto [x, y] = copy_button_on_screen();
+        ASSERT_GE(x, 0);
+        phone_->set_fault(PHONE, {{"stall", {{"service", "afc"}, {"after_requests", 0}}}});
+        press_and_release(x, y, HOLD);
+        ASSERT_TRUE(copy_started());
+        for (const auto& [width, height] : {std::pair{1280, 820}, std::pair{1120, 720}}) {
+            const std::string size = std::to_string(width) + "x" + std::to_string(height);
+            on_gtk([&, width = width, height = height] {
+                gtk_window_resize(GTK_WINDOW(window_->gtk_window()), width, height);
+            });
+            ASSERT_TRUE(page_holds("return window.innerWidth === " + std::to_string(width) +
+                                   " && window.innerHeight === " + std::to_string(height) + ";"))
+                << size << ": the page is " << page("return [window.innerWidth, window.innerHeight];").dump();
+            Value pause;
+            ASSERT_TRUE(soon([&] {
+                pause = box_of("Pause");
+                return pause.is_array();
+            })) << size << ": no Pause to click";
+            screenshot("copying-" + size);
+            const auto [px, py] = on_screen(static_cast<int>(pause[0].get<double>() + pause[2].get<double>() / 2),
+                                            static_cast<int>(pause[1].get<double>() + pause[3].get<double>() / 2));
+            press_and_release(px, py, HOLD);
+            ASSERT_TRUE(soon([&] { return phase() == "paused"; })) << size << ": Pause did not pause";
+            Value resume;
+            ASSERT_TRUE(soon([&] {
+                resume = box_of("Resume");
+                return resume.is_array();
+            })) << size << ": no Resume";
+            EXPECT_EQ(resume, pause) << size << ": Resume's box and Pause's";
+            screenshot("paused-" + size);
+            press_and_release(px, py, HOLD);
+            const bool resumed = soon([&] { return phase() == "copying"; });
+            EXPECT_TRUE(resumed) << size << ": a second click where Pause was left the copy paused";
+            if (!resumed) desk_->resume();
+        }
+        phone_->set_fault(PHONE, {{"stall", nullptr}});
+        ASSERT_TRUE(page_holds("return document.getElementById('done-title')?.textContent.length > 0;"));
+    });
+    EXPECT_EQ(status, 0);
+}
+
 }  // namespace
 }  // namespace ky::webdesk::testing

@@ -6,7 +6,7 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { serverAndBrowser, openPage, push, waitFor, screenshot } from './harness.mjs';
+import { serverAndBrowser, openPage, push, waitFor, calls, screenshot } from './harness.mjs';
 import { snapshot, readyDevice, rows } from './fixtures.mjs';
 import { layoutProblems } from './layout_check.mjs';
 
@@ -170,3 +170,52 @@ for (const viewport of [{ width: 1120, height: 720 }, { width: 1280, height: 820
     assert.deepEqual(problems, []);
   });
 }
+
+// Pause and Resume take turns in one spot: clicked once, Pause gives way to Resume right where it
+// was, so a second click on the same spot resumes. At the window's first and minimum sizes and in
+// between, with a folder name that wraps the title while copying and a short one.
+const TURNS = [];
+for (const viewport of [{ width: 1120, height: 720 }, { width: 1200, height: 760 }, { width: 1280, height: 820 }, { width: 1600, height: 1000 }]) {
+  for (const dest of [DEST, { ...DEST, label: 'Pictures › Kestrelyn' }]) TURNS.push({ viewport, dest });
+}
+test('a second click where Pause was resumes, at every size', async () => {
+  const { page, problems } = await openPage(shared.browser, shared.server, {
+    answers: { boot: snapshot({ phase: 'library', hasLibrary: true, device: DEVICE, dest: DEST, settings: SETTINGS }), library: LIBRARY, want_thumbs: [] },
+  });
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  const box = (name) => page.evaluate((label) => {
+    const button = [...document.querySelectorAll('#transfer-view button')].find((b) => b.textContent === label && b.checkVisibility({ visibilityProperty: true }));
+    if (!button) return null;
+    const { left, top, width, height } = button.getBoundingClientRect();
+    return { left, top, width, height };
+  }, name);
+  const found = [];
+  for (const { viewport, dest } of TURNS) {
+    const where = `${viewport.width}x${viewport.height} "${dest.label}"`;
+    await page.setViewportSize(viewport);
+    await push(page, [['phase', { phase: 'library' }],
+      ['phase', { phase: 'preparing', count: 31, bytes: 93e6, ids: ITEMS.map((row) => row[0]), auto: false, dest }],
+      ['phase', { phase: 'copying' }],
+      ['progress', { completed: 17, total: 31, bytes: 51e6, totalBytes: 93e6, speed: 31.4e6, elapsed: 83.4, eta: 1234 }]]);
+    await waitFor(page, () => document.getElementById('transfer-title')?.textContent.startsWith('Copying to'));
+    const pause = await box('Pause');
+    const spot = { x: pause.left + pause.width / 2, y: pause.top + pause.height / 2 };
+    const before = { pause: (await calls(page, 'pause')).length, resume: (await calls(page, 'resume')).length };
+    await page.mouse.click(spot.x, spot.y);
+    await waitFor(page, (n) => window.__fake.calls.filter((c) => c.method === 'pause').length > n, before.pause);
+    await push(page, [['phase', { phase: 'paused' }]]);
+    await waitFor(page, () => document.getElementById('transfer-title')?.textContent === 'Paused');
+    const resume = await box('Resume');
+    if (JSON.stringify(resume) !== JSON.stringify(pause)) found.push(`${where}: Pause at ${JSON.stringify(pause)}, Resume at ${JSON.stringify(resume)}`);
+    if (viewport.width === 1280 || viewport.width === 1120) await screenshot(page, `turns-paused-${viewport.width}x${viewport.height}-${dest === DEST ? 'long' : 'short'}`);
+    const there = await page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.closest('button')?.textContent ?? 'nothing', spot);
+    if (there !== 'Resume') {
+      found.push(`${where}: the second click on Pause's spot lands on ${there}`);
+      continue;
+    }
+    await page.mouse.click(spot.x, spot.y);
+    await waitFor(page, (n) => window.__fake.calls.filter((c) => c.method === 'resume').length > n, before.resume);
+  }
+  assert.deepEqual(found, []);
+  assert.deepEqual(problems, []);
+});

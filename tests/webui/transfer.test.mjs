@@ -139,7 +139,7 @@ test('a copy shows the figures as sent, its controls reach the program, and the 
   await push(page, [['phase', { phase: 'paused' }]]);
   assert.equal(await controls(), 'Pause:hidden Resume:on Stop:on');
   // A pause takes effect inside the file being read (a large video halfway), not after it.
-  assert.equal(await text(page, '#transfer-view .copy-head > .panel-line'),
+  assert.equal(await text(page, '#transfer-view .copy-head .panel-line'),
     'The copy holds where it is, inside the file it was reading, and goes on from there when you resume. Files already saved stay saved.');
   await shotBoth(page, 'paused');
   // Nothing moves while paused: the last speed and a time left would go stale.

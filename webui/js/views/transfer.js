@@ -11,6 +11,7 @@ import { announce } from '../announce.js';
 import { progressFigures } from '../texts.js';
 import { savedPicture, itemName } from './pictures.js';
 import { resetClock, takeReport, setRunning, clockSeconds } from '../copy_clock.js';
+import { steadyText } from '../steady_text.js';
 
 export const COPY_PHASES = new Set(['preparing', 'copying', 'paused', 'stopping']);
 const STRIP = 12; // pictures in the strip of what was just saved, at most
@@ -51,6 +52,10 @@ function build() {
     failuresTitle: h('h2', { id: 'failures-title' }),
     failures: h('ul', { class: 'failure-list', id: 'failure-list', 'aria-labelledby': 'failures-title' }),
   };
+  // The title and the note keep the height of their tallest phase, and Pause and Resume share
+  // one spot as wide as the wider: the button that takes Pause's place is where Pause was.
+  parts.steadyTitle = steadyText(parts.title, 'title-ghost');
+  parts.steadyNote = steadyText(parts.note, 'note-ghost');
   parts.failuresBox = h('section', { class: 'copy-section failures' }, parts.failuresTitle, parts.failures);
   parts.nowBox = h('section', { class: 'copy-section', 'aria-labelledby': 'current-title' },
     h('h2', { id: 'current-title', text: 'Copying now' }), parts.current);
@@ -63,12 +68,12 @@ function build() {
   fill(view, h('div', { class: 'copy' },
     h('div', { class: 'copy-head' },
       parts.kicker,
-      parts.title,
-      parts.note,
+      parts.steadyTitle.wrap,
+      parts.steadyNote.wrap,
       parts.bar,
       parts.line,
       h('dl', { class: 'figures' }, parts.speed.wrap, parts.elapsed.wrap, parts.left.wrap),
-      h('div', { class: 'panel-actions' }, parts.pause.wrap, parts.resume.wrap, parts.stop.wrap)),
+      h('div', { class: 'panel-actions' }, h('div', { class: 'turns' }, parts.pause.wrap, parts.resume.wrap), parts.stop.wrap)),
     parts.stripBox,
     parts.nowBox,
     parts.failuresBox));
@@ -113,6 +118,8 @@ function render() {
   const where = folder.label ? folder.label : 'this PC';
   parts.kicker.hidden = !run.auto;
   setText(parts.title, TITLES[state.phase](where));
+  parts.steadyTitle.makeRoom(Object.values(TITLES).map((title) => title(where)));
+  parts.steadyNote.makeRoom(Object.values(NOTES));
   if (folder.path) parts.title.title = folder.path;
   else parts.title.removeAttribute('title');
   setText(parts.note, NOTES[state.phase]);
