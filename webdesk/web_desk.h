@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -372,6 +373,9 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     // The figures and clock of the running transfer's progress events, set with `controller`;
     // pause and resume stop and restart its clock. Under _lock.
     std::shared_ptr<CopyProgress> _copy_progress;
+    // Posts the running transfer's figures of the moment as the page's "progress", set with
+    // `controller`; a pause posts the figures it stopped at. Called without any lock. Under _lock.
+    std::function<void()> _post_progress;
     // Set when the latest transfer's coordinator has ended, follow-ups and all; none before the
     // first transfer. Closing waits for it.
     std::shared_ptr<Event> _run_ended;

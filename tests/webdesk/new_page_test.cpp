@@ -16,8 +16,31 @@ using testing::TransferFixture;
 
 constexpr std::int64_t MB = 1000 * 1000;
 
+// A clock that moves only when the test moves it, and whose timed waits last until their event:
+// the copy's progress thread posts nothing of its own, so every figure the page gets is one the
+// program posted for a reason.
+class StillClock : public EventClock {
+  public:
+    double monotonic() const override {
+        std::lock_guard lock(mutex_);
+        return now_;
+    }
+    void sleep(double) const override {}
+    bool wait(const Event& event, double) const override { return event.wait(60.0); }
+    void advance(double seconds) {
+        std::lock_guard lock(mutex_);
+        now_ += seconds;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    double now_ = 1000;
+};
+
 class WebdeskNewPage : public TransferFixture {
   protected:
+    WebdeskNewPage() { desk_clock = still_; }
+
     // A copy of three photos in a run that lasts until it is stopped; the first is saved, the
     // second failed, the third is being read when the copy is paused.
     void copy_and_pause(WebDesk& desk) {
@@ -39,11 +62,13 @@ class WebdeskNewPage : public TransferFixture {
                                                            .bytes_done = 10 * MB,
                                                            .bytes_total = 330 * MB,
                                                            .bytes_in_flight = 8 * MB});
-        clock_->advance(6.0);
+        still_->advance(6.0);
         desk.pause();
         // Paused, the clock stands still: the page that comes now must show the figures of 6 s.
-        clock_->advance(15.0);
+        still_->advance(15.0);
     }
+
+    std::shared_ptr<StillClock> still_ = std::make_shared<StillClock>();
 };
 
 TEST_F(WebdeskNewPage, APausedCopyIsInTheSnapshotWithItsFiguresOfThePause) {
@@ -68,6 +93,7 @@ TEST_F(WebdeskNewPage, APausedCopyIsInTheSnapshotWithItsFiguresOfThePause) {
     EXPECT_EQ(run["lastSaved"], Value::parse(R"({"id":1,"name":"IMG_0001.JPG","bytes":10000000})"));
     EXPECT_EQ(run["failures"], Value::parse(R"([[2,"IMG_0002.JPG","The file could not be read."]])"));
     EXPECT_EQ(run["current"], Value::parse(R"(["IMG_0003.MOV"])"));
+    EXPECT_EQ(latest(*desk, "progress"), run["progress"]) << "the page before got the figures of the pause";
 
     desk->stop();
     ASSERT_FALSE(wait_phase(*desk, "done").is_null());
@@ -102,7 +128,7 @@ TEST_F(WebdeskNewPage, EveryPostBeforeTheSnapshotIsInItAndInABatchUpToItsMark) {
     desk->emit("auto",
                Value{{"state", "countdown"}, {"count", 4}, {"bytes", 8}, {"delay", 30}, {"name", "A"}});
     desk->emit("log", Value::array({"10:00:01  Library ready"}), EmitMode::append);
-    clock_->advance(12.5);
+    still_->advance(12.5);
 
     const Value snapshot = desk->snapshot();
     EXPECT_EQ(snapshot["countdown"], Value::parse(R"({"count":4,"bytes":8,"delay":18,"name":"A"})"))

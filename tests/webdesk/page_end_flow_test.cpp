@@ -219,7 +219,8 @@ class WebdeskPageEnds : public WebKitFlowFixture {
         "return document.body.dataset.screen === 'done' && "
         "document.getElementById('done-title')?.textContent === 'All 5 photos and videos are on this PC.' && "
         "document.querySelector('#done-view .figures > div')?.textContent === 'Copied5';";
-    // What the copy screen shows of the run: title, figures, clock, kicker, the strip's items.
+    // What the copy screen shows of the run: title, figures, clock, kicker, the strip's items (and which
+    // are videos).
     static constexpr const char* COPY_FIGURES =
         "const elapsed = [...document.querySelectorAll('#transfer-view .figures > div')]"
         ".find((figure) => figure.querySelector('dt')?.textContent === 'Elapsed');"
@@ -228,7 +229,8 @@ class WebdeskPageEnds : public WebKitFlowFixture {
         "line: document.getElementById('copy-line')?.textContent ?? null, "
         "elapsed: elapsed?.querySelector('dd')?.textContent ?? null, "
         "kicker: !document.querySelector('#transfer-view .kicker')?.hidden, "
-        "strip: [...document.querySelectorAll('#saved-strip figure')].map((tile) => tile.dataset.id)};";
+        "strip: [...document.querySelectorAll('#saved-strip figure')]"
+        ".map((tile) => tile.dataset.id + (tile.classList.contains('is-video') ? ' video' : ''))};";
 
     std::shared_ptr<MovableClock> clock_ = std::make_shared<MovableClock>();
     int kills_ = 0;
