@@ -1,9 +1,9 @@
 // A new page while the program runs (the window's page ended, or was loaded again) shows at once
 // what the page before it showed, against the real application: kyweb --test-bridge over the flow
-// phone, the page over HTTP. The automatic backup's countdown comes back with the seconds left and
-// a Cancel that stops it; a paused automatic copy comes back with its figures, its clock, its
-// kicker and the strip of what it saved; its done screen comes back with the same sentence, and
-// the activity panel with the lines it had.
+// phone, the page over HTTP. A paused automatic copy comes back with its figures, its clock, its
+// kicker and the strip of what it saved, and the activity panel with the lines it had; its done
+// screen comes back with the same sentence. (The countdown's case is in transfer.test.mjs: its six
+// seconds are too short to race a page's start on a loaded machine.)
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -57,8 +57,6 @@ function shown(page) {
   });
 }
 
-const seconds = (clock) => clock.split(':').reduce((total, part) => total * 60 + Number(part), 0);
-
 // The page before goes, as when its process ends; a new one starts from the program's snapshot.
 async function replace(opened) {
   await opened.context.close();
@@ -72,42 +70,15 @@ async function setAutoBackup(page, on) {
   await page.keyboard.press('Escape');
 }
 
-let opened;
-
-test('a page loaded during the countdown shows it with the seconds left, and its Cancel stops the backup', async () => {
-  opened = await openPage(browser, server, { http: true });
-  await until(opened.page, () => document.querySelector('.phone-name') !== null);
-  await opened.page.getByRole('button', { name: 'Scan', exact: true }).click();
-  await until(opened.page, () => document.body.dataset.screen === 'library' && document.querySelectorAll('#grid .cell').length > 0);
-  await setAutoBackup(opened.page, true);
-  await until(opened.page, () => !document.getElementById('countdown').hidden);
-  const before = await shown(opened.page);
-
-  opened = await replace(opened);
-  const { page, problems } = opened;
-  await until(page, () => !document.getElementById('countdown').hidden, undefined, SHOWN_MS);
-  const after = await shown(page);
-  const left = /^Backing up (\d+) new photos and videos \(.+\) from .+ in (\d+) s\.$/.exec(after.countdown);
-  assert.ok(left, after.countdown);
-  assert.equal(Number(left[1]), phone.items.length);
-  assert.ok(Number(left[2]) >= 1 && Number(left[2]) <= 6, `${left[2]} s left of 6`);
-  assert.ok(before.activity.length > 0 && after.activity.length >= before.activity.length, JSON.stringify(after.activity));
-  assert.deepEqual(after.activity.slice(0, before.activity.length), before.activity);
-  await screenshot(page, 'new-page-countdown');
-
-  await page.locator('#countdown').getByRole('button', { name: 'Cancel' }).click();
-  await until(page, () => document.getElementById('countdown').hidden);
-  const snapshot = await page.evaluate(() => window.KY_TRANSPORT.call('boot'));
-  assert.equal(snapshot.phase, 'library', 'no copy started');
-  assert.equal(snapshot.countdown, null);
-  await setAutoBackup(page, false);
-  assert.deepEqual(problems, []);
-});
-
-test('a page loaded during a paused automatic copy shows its figures, clock, kicker and strip; then its done screen', async () => {
+test('a page loaded during a paused automatic copy shows its figures, clock, kicker, strip and activity; then its done screen', async () => {
+  let opened = await openPage(browser, server, { http: true });
   let { page } = opened;
+  await until(page, () => document.querySelector('.phone-name') !== null);
+  await page.getByRole('button', { name: 'Scan', exact: true }).click();
+  await until(page, () => document.body.dataset.screen === 'library' && document.querySelectorAll('#grid .cell').length > 0);
   // Each connection answers a few file requests, then holds the next: some files are saved.
   await simphone.control({ cmd: 'set_fault', udid, fault: { stall: { service: 'afc', after_requests: 24 } } });
+  // Turned on, automatic backup counts down and copies every item: none is on this PC yet.
   await setAutoBackup(page, true);
   await until(page, () => document.body.dataset.screen === 'transfer' && document.querySelectorAll('#saved-strip figure').length > 0);
   const held = async () => (await simphone.control({ cmd: 'status', udid })).phones[0].stalled_requests;
@@ -118,8 +89,15 @@ test('a page loaded during a paused automatic copy shows its figures, clock, kic
   }
   await page.getByRole('button', { name: 'Pause' }).click();
   await until(page, () => document.getElementById('transfer-title')?.textContent === 'Paused');
+  // The pause sends the figures it stopped at after the phase; the clock stands on them.
+  const paused = await page.evaluate(() => window.KY_TRANSPORT.call('boot').then((snapshot) => snapshot.run.progress));
+  const clock = `${Math.floor(paused.elapsed / 60)}:${String(Math.floor(paused.elapsed) % 60).padStart(2, '0')}`;
+  await until(page, (text) => [...document.querySelectorAll('#transfer-view .figures dd')].some((dd) => dd.textContent === text), clock)
+    .catch(async () => assert.fail(`${clock}: ${JSON.stringify(await shown(page))}`));
   const before = await shown(page);
+  assert.equal(before.elapsed, clock);
   assert.match(before.line, /^[1-9]\d* of \d+ files · /);
+  assert.ok(before.activity.length > 0);
 
   opened = await replace(opened);
   ({ page } = opened);
@@ -127,15 +105,11 @@ test('a page loaded during a paused automatic copy shows its figures, clock, kic
     .catch(async () => assert.fail(JSON.stringify(await shown(page))));
   const after = await shown(page);
   assert.equal(after.title, 'Paused');
+  assert.equal(after.elapsed, before.elapsed);
   assert.equal(after.kicker, true, 'the Automatic backup kicker');
   assert.deepEqual(after.strip, before.strip);
   assert.deepEqual(after.current, before.current);
   assert.deepEqual(after.activity.slice(0, before.activity.length), before.activity);
-  // The clock of the pause, as the program holds it. The page before counted on its own between
-  // the program's reports until the pause reached it, a moment after the program stopped the clock.
-  const snapshot = await page.evaluate(() => window.KY_TRANSPORT.call('boot'));
-  assert.equal(seconds(after.elapsed), Math.floor(snapshot.run.progress.elapsed));
-  assert.ok(Math.abs(seconds(after.elapsed) - seconds(before.elapsed)) <= 1, `${after.elapsed} against ${before.elapsed}`);
   await screenshot(page, 'new-page-paused');
 
   await simphone.control({ cmd: 'set_fault', udid, fault: { stall: null } });
@@ -149,6 +123,5 @@ test('a page loaded during a paused automatic copy shows its figures, clock, kic
     .catch(async () => assert.fail(JSON.stringify(await shown(page))));
   assert.equal(await page.locator('#done-view .kicker').textContent(), 'Automatic backup');
   await screenshot(page, 'new-page-done');
-  await setAutoBackup(page, false);
   assert.deepEqual(opened.problems, []);
 });
