@@ -18,8 +18,11 @@ constexpr double CYCLE_PAUSE = 0.08;
 }  // namespace
 
 void WebDesk::emit(const std::string& kind, const Value& payload, EmitMode mode) {
+    // A countdown counts from its post; the clock is read before the lock, as it may take its own.
+    const double now = kind == "auto" ? neighbours.clock->monotonic() : 0;
     {
         std::lock_guard lock(_event_lock);
+        if (PageMemory::remembers(kind)) _memory.fold(kind, payload, now);
         switch (mode) {
             case EmitMode::latest:
                 _latest[kind] = payload;
@@ -39,8 +42,14 @@ void WebDesk::emit(const std::string& kind, const Value& payload, EmitMode mode)
 }
 
 Value WebDesk::_take_batch() {
-    std::lock_guard lock(_event_lock);
-    Value batch = std::exchange(_unsent, Value::array());
+    Value joined = Value::array();
+    for (auto& [batch, number] : _take_numbered_batches())
+        for (Value& pair : batch) joined.push_back(std::move(pair));
+    return joined;
+}
+
+Value WebDesk::_take_queue() {
+    Value batch = Value::array();
     for (Value& pair : _events) batch.push_back(std::move(pair));
     for (auto entry = _latest.begin(); entry != _latest.end(); ++entry)
         batch.push_back(Value::array({entry.key(), std::move(entry.value())}));
@@ -49,10 +58,30 @@ Value WebDesk::_take_batch() {
     return batch;
 }
 
-void WebDesk::_keep_for_next_page(Value batch) {
+std::vector<NumberedBatch> WebDesk::_take_numbered_batches() {
     std::lock_guard lock(_event_lock);
-    // Taken whole, this batch held every earlier one: nothing is queued before it.
-    _unsent = std::move(batch);
+    std::vector<NumberedBatch> batches(std::make_move_iterator(_ready.begin()),
+                                       std::make_move_iterator(_ready.end()));
+    _ready.clear();
+    Value queued = _take_queue();
+    if (!queued.empty()) batches.push_back({std::move(queued), ++_batches_taken});
+    return batches;
+}
+
+void WebDesk::_keep_for_next_page(std::vector<NumberedBatch> batches) {
+    std::lock_guard lock(_event_lock);
+    // Taken whole, these held every earlier batch; what is ready already came after them.
+    _ready.insert(_ready.begin(), std::make_move_iterator(batches.begin()),
+                  std::make_move_iterator(batches.end()));
+}
+
+std::uint64_t WebDesk::_cut_for_new_page() {
+    // What is queued now was posted before the snapshot: it goes out as a batch of its own, so that
+    // no batch holds posts from both sides of it.
+    Value queued = _take_queue();
+    if (!queued.empty()) _ready.push_back({std::move(queued), ++_batches_taken});
+    _snapshot_mark = _batches_taken;
+    return _batches_taken;
 }
 
 void WebDesk::_pump() {
@@ -63,21 +92,34 @@ void WebDesk::_pump() {
         const std::shared_ptr<WindowHost> host = window.load();
         // While the page is gone, the events wait in the queue (the newest-wins kinds merged as
         // ever) for the page that replaces it; that page starts from the snapshot and then takes
-        // them, the activity lines among them, which the snapshot does not hold.
+        // them, leaving out what the snapshot holds.
         if (host && host->page_gone()) {
             clock.sleep(CYCLE_PAUSE);
             continue;
         }
-        Value batch = _take_batch();
-        if (!batch.empty() && host) {
+        std::vector<NumberedBatch> batches = _take_numbered_batches();
+        bool numbered = false;
+        {
+            std::lock_guard lock(_event_lock);
+            numbered = _snapshot_mark.has_value();
+        }
+        for (std::size_t sent = 0; host && sent < batches.size(); ++sent) {
+            auto& [batch, number] = batches[sent];
             try {
+                // Its number last, once a page started from a snapshot: the page tells by it the
+                // batches sent before its snapshot, which may reach it after the snapshot.
+                Value numbered_batch = batch;
+                if (numbered) numbered_batch.push_back(Value::array({"batch", number}));
                 // ASCII only; bytes of a phone or file name that are not UTF-8 reach the page as
                 // U+FFFD instead of failing the whole batch.
-                const std::string text = batch.dump(-1, ' ', true, Value::error_handler_t::replace);
+                const std::string text = numbered_batch.dump(-1, ' ', true, Value::error_handler_t::replace);
                 host->run_script("window.KY && KY.receive(" + text + ")");
             } catch (const platform::PageGone&) {
-                // The page went as the batch was on its way: it waits for the next page.
-                _keep_for_next_page(std::move(batch));
+                // The page went as the batch was on its way: it and those after it wait for the
+                // next page.
+                _keep_for_next_page(std::vector<NumberedBatch>(
+                    std::make_move_iterator(batches.begin() + sent), std::make_move_iterator(batches.end())));
+                break;
             } catch (const std::exception&) {
                 if (!_closing)
                     log_exception(*log(), spdlog::level::err, "Could not update the window",

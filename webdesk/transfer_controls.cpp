@@ -21,16 +21,21 @@ bool is_zero(const Value& count) {
 
 void WebDesk::pause() {
     std::shared_ptr<Transfer> transfer;
+    std::function<void()> post_progress;
     {
         std::lock_guard lock(_lock);
         if (!controller || phase != "copying") return;
         transfer = controller;
+        post_progress = _post_progress;
         phase = "paused";
         // The elapsed time is that of copying: it stands still with the phase.
         if (_copy_progress) _copy_progress->pause();
         emit("phase", Value{{"phase", "paused"}});
     }
     _apply_pause_state(transfer);
+    // No figures come while the copy is paused: the page shows those it stopped at, not the last
+    // ones posted a moment before, and so does a page that starts meanwhile.
+    if (post_progress) post_progress();
 }
 
 void WebDesk::resume() {

@@ -279,6 +279,7 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
             std::lock_guard lock(_lock);
             controller = transfer;
             _copy_progress = progress;
+            _post_progress = post_progress;
             stop_now = cancel_event && cancel_event->is_set();
             if (!stop_now) copying = _move_phase({"preparing"}, "copying");
         }
@@ -310,6 +311,7 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
         std::lock_guard lock(_lock);
         controller = nullptr;
         _copy_progress = nullptr;
+        _post_progress = nullptr;
         const pull_engine::transfer_summary counts = summary.value_or(pull_engine::transfer_summary{});
         Value errors = Value::array();
         for (const std::string& text : counts.errors) errors.push_back(text);

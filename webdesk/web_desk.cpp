@@ -76,8 +76,35 @@ Value WebDesk::dest_info() const {
 }
 
 Value WebDesk::snapshot() {
+    // The running copy's figures of the moment: a paused copy posts none, and its clock stands
+    // still, so these are the ones the page before showed. The transfer is asked without `_lock`.
+    std::shared_ptr<Transfer> transfer;
+    std::shared_ptr<CopyProgress> figures;
+    {
+        std::lock_guard lock(_lock);
+        transfer = controller;
+        figures = _copy_progress;
+    }
+    Value progress_now = nullptr;
+    if (transfer && figures) progress_now = progress_payload(figures->figures(transfer->figures_now()));
+    const double now = neighbours.clock->monotonic();
+
     std::lock_guard lock(_lock);
     const std::optional<std::filesystem::path> log_path = neighbours.get_log_path();
+    Value run = nullptr;
+    Value countdown = nullptr;
+    Value activity;
+    std::uint64_t mark = 0;
+    {
+        // One hold with the cut: the memory holds exactly the posts that no later batch carries.
+        std::lock_guard events(_event_lock);
+        if (is_transfer_phase(phase) || phase == "done") run = _memory.run();
+        countdown = _memory.countdown(now);
+        activity = _memory.activity();
+        mark = _cut_for_new_page();
+    }
+    _wake.set();
+    if (run.is_object() && !progress_now.is_null() && controller == transfer) run["progress"] = progress_now;
     return Value{
         {"phase", phase},
         {"device", device},
@@ -92,6 +119,10 @@ Value WebDesk::snapshot() {
         {"log", log_path ? log_path->string() : ""},
         {"version", version::VERSION},
         {"noTray", no_tray.load()},
+        {"run", run},
+        {"countdown", countdown},
+        {"activity", activity},
+        {"mark", mark},
     };
 }
 

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -27,6 +28,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/event.h"
@@ -36,6 +38,7 @@
 #include "webdesk/copy_progress.h"
 #include "webdesk/neighbours.h"
 #include "webdesk/page_calls.h"
+#include "webdesk/page_memory.h"
 #include "webdesk/saved_files.h"
 #include "webdesk/saved_previews.h"
 #include "webdesk/served_app.h"
@@ -57,6 +60,12 @@ enum class SafeClose {
     none,      // no close under way
     stopping,  // the transfer is stopping; every close request until it ends changes nothing
     stopped,   // the transfer has ended: the next closing event closes
+};
+
+// A batch of page events and its number, counted in the order batches are taken from the queue.
+struct NumberedBatch {
+    Value batch;
+    std::uint64_t number = 0;
 };
 
 // The phone whose library is held.
@@ -86,7 +95,13 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     WebDesk& operator=(const WebDesk&) = delete;
 
     // The record the page fetches at its start. Holds `_lock` while it asks the disk, the
-    // autostart entry and the log; their errors reach the caller. Any thread.
+    // autostart entry and the log; their errors reach the caller. Besides the program's state it
+    // carries what the events told the page before (`_memory`): the run with its figures of the
+    // moment, the countdown, the activity lines; and `mark`, the number of the last batch taken
+    // before it, what was still queued being cut into a batch of its own. A page that starts
+    // from it leaves those kinds out of the batches up to `mark`, which may reach it after the
+    // snapshot: nothing counts twice and nothing older overwrites it. The figures come from the
+    // transfer before `_lock` is taken. Any thread.
     Value snapshot();
     // The destination record of the `dest` setting. Any thread; takes no lock of its own.
     Value dest_info() const;
@@ -147,12 +162,21 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     // "ui-events"; start_pump() starts it.
     void _pump();
     void start_pump();
-    // Everything queued, as the batch [[kind, payload], ...]: a batch kept for the next page
-    // first, then the events, then one pair per newest-wins or accumulating kind. Empties the
-    // queue.
+    // Everything queued, as the batch [[kind, payload], ...]: the batches kept for the next page
+    // or cut by a snapshot first, then the events, then one pair per newest-wins or accumulating
+    // kind. Empties the queue.
     Value _take_batch();
-    // Keeps a batch that reached no page, the page having gone, to be sent first to the next.
-    void _keep_for_next_page(Value batch);
+    // The same as the pump sends it: the batches ready (kept or cut), then what is queued as one
+    // more, each with its number (batches are counted in the order they are taken).
+    std::vector<NumberedBatch> _take_numbered_batches();
+    // The queue's events and newest-wins pairs as one batch, emptying it. The caller holds
+    // `_event_lock`.
+    Value _take_queue();
+    // Keeps batches that reached no page, the page having gone, to be sent first to the next.
+    void _keep_for_next_page(std::vector<NumberedBatch> batches);
+    // For the snapshot: what is queued becomes a batch of its own, and the number of the last
+    // batch taken is the snapshot's mark. The caller holds `_event_lock`.
+    std::uint64_t _cut_for_new_page();
     // Logs an activity line and posts it to the page with the local time, its control characters
     // escaped in both, since it may carry the phone's texts: one line stays one line. Any thread.
     // `warning` writes it to the log at WARNING: something the person should act on.
@@ -339,7 +363,13 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     std::mutex _control_lock;
     std::vector<Value> _events;       // [kind, payload] pairs, under _event_lock
     Value _latest = Value::object();  // kind to payload, in first-posting order, under _event_lock
-    Value _unsent = Value::array();   // a batch the page went away from, under _event_lock
+    // Batches taken from the queue but not sent yet (a page went away from them, or a snapshot
+    // cut them), in order, under _event_lock.
+    std::deque<NumberedBatch> _ready;
+    PageMemory _memory;                // what the posts told a page, under _event_lock
+    std::uint64_t _batches_taken = 0;  // under _event_lock
+    // The number of the last batch taken before the latest snapshot; none before the first.
+    std::optional<std::uint64_t> _snapshot_mark;  // under _event_lock
     Event _wake;
     std::atomic<bool> _closing{false};
     std::string phase = "idle";
@@ -362,6 +392,9 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     // The figures and clock of the running transfer's progress events, set with `controller`;
     // pause and resume stop and restart its clock. Under _lock.
     std::shared_ptr<CopyProgress> _copy_progress;
+    // Posts the running transfer's figures of the moment as the page's "progress", set with
+    // `controller`; a pause posts the figures it stopped at. Called without any lock. Under _lock.
+    std::function<void()> _post_progress;
     // Set when the latest transfer's coordinator has ended, follow-ups and all; none before the
     // first transfer. Closing waits for it.
     std::shared_ptr<Event> _run_ended;

@@ -30,9 +30,10 @@ TEST_F(WebdeskObject, ANewObjectIsIdleWithTheDefaultsAndAFreshToken) {
     EXPECT_TRUE(calls_->calls().empty()) << "the watch is not started";
 
     const Value snapshot = desk->snapshot();
-    EXPECT_EQ(keys_of(snapshot), (std::vector<std::string>{"phase", "device", "settings", "dest", "result",
-                                                           "hasLibrary", "token", "refreshing", "offline",
-                                                           "launchAtLogin", "log", "version", "noTray"}));
+    EXPECT_EQ(keys_of(snapshot),
+              (std::vector<std::string>{"phase", "device", "settings", "dest", "result", "hasLibrary",
+                                        "token", "refreshing", "offline", "launchAtLogin", "log", "version",
+                                        "noTray", "run", "countdown", "activity", "mark"}));
     EXPECT_EQ(snapshot["phase"], "idle");
     EXPECT_EQ(snapshot["device"].dump(), R"({"state":"searching"})");
     EXPECT_EQ(snapshot["settings"].dump(), DEFAULTS().dump());
@@ -51,6 +52,10 @@ TEST_F(WebdeskObject, ANewObjectIsIdleWithTheDefaultsAndAFreshToken) {
     EXPECT_EQ(launch_asked_, 1);
     EXPECT_EQ(snapshot["log"], "");
     EXPECT_EQ(snapshot["version"], "2.0.1");
+    EXPECT_TRUE(snapshot["run"].is_null());
+    EXPECT_TRUE(snapshot["countdown"].is_null());
+    EXPECT_EQ(snapshot["activity"], Value::array());
+    EXPECT_EQ(snapshot["mark"], 0);
 
     const std::string token = snapshot["token"];
     EXPECT_TRUE(std::regex_match(token, std::regex("^[A-Za-z0-9_-]{24}$"))) << token;

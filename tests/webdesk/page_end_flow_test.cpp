@@ -4,11 +4,12 @@
 // must show the program's true state within 10 s each time, its calls must be answered, and the
 // log must say once per end what happened, with no error for every batch of events meanwhile. A
 // page that keeps ending is left alone, the person is told in a plain message, and the copy
-// still ends safely.
+// still ends safely. A paused copy comes back with the figures the page before showed.
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -213,13 +214,23 @@ class WebdeskPageEnds : public WebKitFlowFixture {
     static constexpr const char* COPY_SHOWN =
         "return document.body.dataset.screen === 'transfer' && "
         "document.getElementById('transfer-title')?.textContent.startsWith('Copying to ')";
-    // A page that saw the run's items come speaks of the whole library, all on this PC by then; one
-    // that started after the run's end knows only its count.
+    // The whole library is on this PC by then: a page that started after the run's end says so too.
     static constexpr const char* DONE_SHOWN =
         "return document.body.dataset.screen === 'done' && "
-        "/^(All 5 photos and videos are on this PC|The 5 photos and videos you chose are on this PC)\\.$/"
-        ".test(document.getElementById('done-title')?.textContent) && "
+        "document.getElementById('done-title')?.textContent === 'All 5 photos and videos are on this PC.' && "
         "document.querySelector('#done-view .figures > div')?.textContent === 'Copied5';";
+    // What the copy screen shows of the run: title, figures, clock, kicker, the strip's items (and which
+    // are videos).
+    static constexpr const char* COPY_FIGURES =
+        "const elapsed = [...document.querySelectorAll('#transfer-view .figures > div')]"
+        ".find((figure) => figure.querySelector('dt')?.textContent === 'Elapsed');"
+        "return {ready: document.body.dataset.ready === 'true', screen: document.body.dataset.screen, "
+        "title: document.getElementById('transfer-title')?.textContent ?? null, "
+        "line: document.getElementById('copy-line')?.textContent ?? null, "
+        "elapsed: elapsed?.querySelector('dd')?.textContent ?? null, "
+        "kicker: !document.querySelector('#transfer-view .kicker')?.hidden, "
+        "strip: [...document.querySelectorAll('#saved-strip figure')]"
+        ".map((tile) => tile.dataset.id + (tile.classList.contains('is-video') ? ' video' : ''))};";
 
     std::shared_ptr<MovableClock> clock_ = std::make_shared<MovableClock>();
     int kills_ = 0;
@@ -338,6 +349,80 @@ TEST_F(WebdeskPageEnds, APageThatKeepsEndingIsLeftWithAPlainMessageAndTheCopyEnd
     // No temporary file is left in the destination.
     for (const auto& entry : fs::recursive_directory_iterator(dest_.path()))
         EXPECT_FALSE(entry.path().filename().string().ends_with(".partial")) << entry.path();
+}
+
+// Killed while the copy is paused: a paused copy sends no figures, yet the new page shows the
+// same counts, bytes, clock and strip as the page before, as soon as it has started; Resume then
+// takes the copy to its end.
+TEST_F(WebdeskPageEnds, APausedCopyComesBackWithItsFiguresClockAndStrip) {
+    const int status = run_window({}, [&] {
+        ASSERT_NO_FATAL_FAILURE(scan_to_the_library());
+        phone_->set_fault(FIRST,
+                          {{"stall", {{"service", "afc"}, {"after_requests", ANSWERED_BEFORE_THE_HOLD}}}});
+        ASSERT_TRUE(
+            page_holds("const copy = document.querySelector('#top-actions .button.primary'); copy?.click(); "
+                       "return Boolean(copy);"));
+        // Held after a few files, which the page shows saved.
+        ASSERT_TRUE(soon([&] {
+            try {
+                return published() > 0 && page(std::string(COPY_SHOWN) +
+                                               " && document.getElementById('copy-line')?.textContent"
+                                               ".startsWith('" +
+                                               std::to_string(published()) + " of 5 files');") == true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        }));
+        ASSERT_TRUE(
+            page_holds("const pause = [...document.querySelectorAll('#transfer-view button')]"
+                       ".find((button) => button.textContent.trim() === 'Pause'); pause?.click(); "
+                       "return Boolean(pause);"));
+        ASSERT_TRUE(
+            page_holds("return document.getElementById('transfer-title')?.textContent === 'Paused';"));
+        const Value before = page(COPY_FIGURES);
+        ASSERT_FALSE(before["strip"].empty()) << before.dump();
+        screenshot("page-end-paused-before");
+
+        ASSERT_NE(kill_the_page(), 0);
+        ASSERT_TRUE(new_page_shows("return document.body.dataset.ready === 'true';"));
+        Value after;
+        const bool same = eventually_within(std::chrono::seconds(2), [&] {
+            after = page(COPY_FIGURES);
+            return after["title"] == "Paused" && after["line"] == before["line"] &&
+                   after["strip"] == before["strip"];
+        });
+        EXPECT_TRUE(same) << "before " << before.dump() << "\nafter  " << after.dump();
+        EXPECT_EQ(after["kicker"], false) << "a copy the person started";
+        // The clock of the pause, as the program holds it; the page before counted on its own between
+        // the program's reports until the pause reached it, a moment after the program stopped it.
+        double paused_at = 0;
+        {
+            std::lock_guard lock(desk_->_lock);
+            ASSERT_NE(desk_->_copy_progress, nullptr);
+            paused_at = desk_->_copy_progress->elapsed();
+        }
+        const auto seconds = [](const Value& clock) {
+            const std::string text = clock.is_string() ? clock.get<std::string>() : "";
+            const std::size_t colon = text.find(':');
+            return colon == std::string::npos
+                       ? -1
+                       : std::stoi(text.substr(0, colon)) * 60 + std::stoi(text.substr(colon + 1));
+        };
+        EXPECT_EQ(seconds(after["elapsed"]), static_cast<int>(paused_at)) << after.dump();
+        EXPECT_LE(std::abs(seconds(after["elapsed"]) - seconds(before["elapsed"])), 1) << before.dump();
+        settled_screenshot("page-end-paused-recovered");
+
+        hold_files(false);
+        ASSERT_TRUE(
+            page_holds("const resume = [...document.querySelectorAll('#transfer-view button')]"
+                       ".find((button) => button.textContent.trim() === 'Resume'); resume?.click(); "
+                       "return Boolean(resume);"));
+        ASSERT_TRUE(page_holds(DONE_SHOWN))
+            << page("return document.getElementById('done-view')?.innerText;").dump();
+        EXPECT_EQ(result()["copied"], 5);
+        expect_log(1, 0);
+    });
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

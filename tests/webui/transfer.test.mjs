@@ -488,6 +488,29 @@ test('an automatic backup counts down, is announced once, and Cancel reaches the
   assert.deepEqual(problems, []);
 });
 
+// A page that starts during a countdown (the page before it ended, or was loaded again) shows the
+// seconds left with its Cancel, and the activity lines the page before had; a batch sent before its
+// snapshot, which may reach it after, tells nothing twice and never the full delay again.
+test('a page that starts during a countdown shows the seconds left, and its Cancel reaches the program', async () => {
+  const lines = ['09:14:02  Connected: Robin’s iPhone', '09:14:09  Automatic backup is on for Robin’s iPhone.'];
+  const countdown = { count: 12, bytes: 45.6e6, name: 'Robin’s iPhone' };
+  const { page, problems } = await libraryPage({
+    answers: {
+      boot: snapshot({ phase: 'library', hasLibrary: true, device: readyDevice(), dest: DEST,
+        countdown: { ...countdown, delay: 40 }, activity: lines, mark: 7 }),
+      cancel_auto: null,
+    },
+  });
+  await push(page, [['auto', { ...countdown, state: 'countdown', delay: 60 }], ['log', [lines[1]]], ['batch', 7]]);
+  const left = /^Backing up 12 new photos and videos \(45\.6 MB\) from Robin’s iPhone in (\d+) s\.$/.exec(await text(page, '#countdown-text'));
+  assert.ok(left && Number(left[1]) <= 40 && Number(left[1]) > 20, await text(page, '#countdown-text'));
+  assert.deepEqual(await texts(page, '#log-list li'), lines);
+  await clickAndExpect(page, 'Cancel', 'cancel_auto', []);
+  await push(page, [['auto', { state: 'cancelled' }], ['batch', 8]]);
+  assert.equal(await page.locator('#countdown').isHidden(), true);
+  assert.deepEqual(problems, []);
+});
+
 // A desktop without a notification area: the tray switch says that closing quits, and the start at
 // login that it starts without a window and tells so, whether the program found that out before the
 // page started or after.

@@ -1,6 +1,6 @@
 // The Elapsed clock of a running copy. The program's reports carry the seconds the copy has run
 // (its pauses left out); between them the clock runs on its own, and it stands still while the
-// copy is paused. A report a moment behind the page's own count never turns the clock back.
+// copy is paused. A report a moment behind the page's own count never turns a running clock back.
 
 let base = 0; // seconds at `since`
 let since = null; // page time (ms) from which the clock runs; null while it stands still
@@ -21,12 +21,14 @@ export function resetClock() {
   report = null;
 }
 
-// Takes the seconds of a progress report, once per report.
+// Takes the seconds of a progress report, once per report. A report of a paused copy holds the
+// seconds it stopped at, which the clock then shows, even a moment below its own count.
 export function takeReport(progress, running) {
   if (!progress || progress === report || typeof progress.elapsed !== 'number') return;
   report = progress;
   base = progress.elapsed;
   since = running ? now() : null;
+  if (!running) shown = base;
 }
 
 // Runs the clock, or stops it where it is.

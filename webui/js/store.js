@@ -229,15 +229,47 @@ export function takeSaved(library, marks) {
   return true;
 }
 
-// One batch: a list of [kind, payload] pairs, applied in order; listeners hear each change.
+// The kinds whose news up to the snapshot the snapshot holds: the phase and the run, the
+// countdown, the activity lines. Told again, they would count twice (a saved item, a line) or put
+// an older state over the snapshot's.
+const IN_SNAPSHOT = new Set(['phase', 'progress', 'current', 'item_done', 'last_saved', 'item_failed', 'auto', 'log']);
+
+// The number of the last batch the program had sent before its snapshot, or null when the
+// snapshot names none (every batch is then news).
+let snapshotMark = null;
+
+// The number the program gave the batch (its last pair ["batch", n]), or null.
+function batchNumber(batch) {
+  const last = batch[batch.length - 1];
+  return Array.isArray(last) && last[0] === 'batch' && Number.isInteger(last[1]) ? last[1] : null;
+}
+
+// One batch: a list of [kind, payload] pairs, applied in order; listeners hear each change. A
+// batch sent before the snapshot (it may still come after it) brings only what the snapshot lacks.
 export function receive(batch) {
   if (!Array.isArray(batch)) return;
+  const number = batchNumber(batch);
+  const beforeSnapshot = snapshotMark !== null && (number === null || number <= snapshotMark);
   for (const pair of batch) {
     if (!Array.isArray(pair) || typeof pair[0] !== 'string') continue;
+    if (beforeSnapshot && IN_SNAPSHOT.has(pair[0])) continue;
     const handler = Object.prototype.hasOwnProperty.call(handlers, pair[0]) ? handlers[pair[0]] : null;
     if (!handler) continue;
     changed(...handler(pair[1]));
   }
+}
+
+// The run as the program's snapshot tells it: its start, its newest figures and what it reported.
+function runFromSnapshot(r) {
+  const run = newTransfer(r);
+  run.progress = r.progress && typeof r.progress === 'object' ? r.progress : null;
+  run.current = Array.isArray(r.current) ? r.current.map(String) : [];
+  run.done = Array.isArray(r.done) ? r.done.map(Number) : [];
+  const last = r.lastSaved && typeof r.lastSaved === 'object' ? r.lastSaved : null;
+  run.lastSaved = last ? { id: Number(last.id), name: String(last.name ?? ''), bytes: Number(last.bytes) || 0 } : null;
+  run.failures = (Array.isArray(r.failures) ? r.failures : []).filter(Array.isArray).map((entry) => [
+    entry[0] === null || entry[0] === undefined ? null : Number(entry[0]), String(entry[1] ?? ''), String(entry[2] ?? '')]);
+  return run;
 }
 
 export function applySnapshot(snapshot) {
@@ -253,8 +285,17 @@ export function applySnapshot(snapshot) {
   state.launchAtLogin = s.launchAtLogin === true;
   state.noTray = s.noTray === true;
   state.logPath = typeof s.log === 'string' ? s.log : '';
-  // A page opened during a run shows it from the next report on.
-  if (['preparing', 'copying', 'paused', 'stopping'].includes(state.phase)) state.transfer = newTransfer();
+  // A page opened during a run, or on its done screen, shows it as the page before it did.
+  const running = ['preparing', 'copying', 'paused', 'stopping'].includes(state.phase);
+  if (s.run && typeof s.run === 'object' && (running || state.phase === 'done')) state.transfer = runFromSnapshot(s.run);
+  else if (running) state.transfer = newTransfer();
+  // The countdown under way, its delay being the seconds left now.
+  if (s.countdown && typeof s.countdown === 'object') handlers.auto({ ...s.countdown, state: 'countdown' });
+  if (Array.isArray(s.activity)) {
+    state.log = s.activity.map(String).slice(-LOG_LIMIT);
+    state.logTotal = state.log.length;
+  }
+  snapshotMark = Number.isInteger(s.mark) ? s.mark : null;
   state.ready = true;
-  changed('settings', 'device', 'phase', 'banner', 'transfer', 'dest');
+  changed('settings', 'device', 'phase', 'banner', 'transfer', 'dest', 'countdown', 'log');
 }

@@ -22,6 +22,8 @@ const CLOCK_TICK = 250; // ms between looks at the Elapsed clock while it runs
 
 let parts = null;
 let stripTiles = new Map(); // id -> tile
+// A tile made before the run's library came lacks its item's name and does not know a video.
+let stripWithoutLibrary = false;
 let failuresShown = 0;
 let clockRun = null; // the run whose time the clock counts
 let clockTimer = 0;
@@ -208,6 +210,7 @@ function renderStrip() {
     // Each tile shows the preview of its copy as it comes in: the grid has thumbnails only of
     // the rows it showed, and few of the files just saved are among those.
     const tile = savedPicture(id, library, name, 'saved-pic');
+    if (!state.library || state.library.generation !== library) stripWithoutLibrary = true;
     stripTiles.set(id, tile);
     parts.strip.append(tile);
   }
@@ -248,6 +251,7 @@ function phaseChanged() {
     if (phase === 'preparing' || !parts) {
       if (parts) {
         stripTiles = new Map();
+        stripWithoutLibrary = false;
         parts.strip.replaceChildren();
         parts.failures.replaceChildren();
         failuresShown = 0;
@@ -265,9 +269,20 @@ function phaseChanged() {
   lastPhase = phase;
 }
 
+// A page that starts during a run draws the strip before the library has come: those tiles are
+// made again once it has.
+function libraryCame() {
+  if (!parts || !stripWithoutLibrary || !state.library || !COPY_PHASES.has(state.phase)) return;
+  stripWithoutLibrary = false;
+  stripTiles = new Map();
+  parts.strip.replaceChildren();
+  renderStrip();
+}
+
 export function mountTransfer() {
   on('phase', phaseChanged);
   on('transfer', render);
   on('dest', render);
+  on('library', libraryCame);
   phaseChanged();
 }
