@@ -104,7 +104,9 @@ copy_figures RunFigures::figures(const live_progress& now) {
     engine_read_ = engine_read;
     sampled_at_ = shown.elapsed;
     const double reading = shown.elapsed - waited_;
-    if (samples_.back().at < reading)
+    // Samples at one time (paused, or waiting for the phone) are one sample; the run's start
+    // keeps its nothing read, so what the first samples count was read since then.
+    if (samples_.back().at < reading || samples_.size() == 1)
         samples_.push_back({reading, read_});
     else
         samples_.back().read = read_;

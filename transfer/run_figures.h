@@ -38,8 +38,9 @@ struct copy_figures {
 
 class RunFigures {
   public:
-    // Seconds of copying the speed is taken over: long enough that a file's last reads and a
-    // reconnect's short wait barely move it, short enough to follow a new pace within seconds.
+    // Seconds of copying the speed is taken over: long enough that the pause between one file's
+    // last read and the next file's first barely moves it, short enough to follow a new pace
+    // within seconds.
     // Before that much of the run has gone, the speed is that of the whole run so far.
     static constexpr double SPEED_WINDOW = 5.0;
 
