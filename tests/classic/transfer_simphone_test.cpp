@@ -325,8 +325,8 @@ TEST_F(ClassicTransferEndToEnd, ADropInsideALargeVideoLeavesTheLinesSpeedAndTime
     EXPECT_GE(expect_true_lines(window, *window.dropped + std::chrono::seconds(2), 0.7 * speed), 8);
 }
 
-// Many small photos read slowly (each request waits 50 ms, a photo takes several), then a video
-// of 300 MiB read fast (a megabyte each 50 ms), by one connection: within 5 s of the video's start
+// Many small photos read slowly (each request waits 100 ms, a photo takes several), then a video
+// of 300 MiB read fast (a megabyte each 100 ms), by one connection: within 5 s of the video's start
 // the line's time left follows the video's pace, not the photos'.
 TEST_F(ClassicTransferEndToEnd, ALargeVideoAfterManySlowPhotosGetsItsOwnTimeLeftWithinSeconds) {
     constexpr std::int64_t photo = 256 << 10;
@@ -351,7 +351,7 @@ TEST_F(ClassicTransferEndToEnd, ALargeVideoAfterManySlowPhotosGetsItsOwnTimeLeft
     StatsWindow window(end_to_end_services());
     before_start = [&] {
         window.workers_var->set("1");
-        phone_->set_fault(udid, {{"delay_ms", {{"afc", 50}}}});
+        phone_->set_fault(udid, {{"delay_ms", {{"afc", 100}}}});
     };
     ASSERT_TRUE(scan_and_start_everything(window, files.size()));
     ASSERT_TRUE(pump_until(

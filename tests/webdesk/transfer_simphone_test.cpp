@@ -370,8 +370,8 @@ TEST_F(WebdeskCoordinatorEndToEnd, ADropInsideALargeVideoLeavesTheSpeedAndTimeLe
     EXPECT_GE(expect_true_estimates(reports, dropped_at + 2.0, 0.7 * before), 8);
 }
 
-// Many small photos read slowly (each request waits 50 ms, a photo takes several), then a large
-// video read fast (a megabyte each 50 ms), by one connection: within 5 s of the video's start
+// Many small photos read slowly (each request waits 100 ms, a photo takes several), then a large
+// video read fast (a megabyte each 100 ms), by one connection: within 5 s of the video's start
 // its time left follows its own pace, not the photos'.
 TEST_F(WebdeskCoordinatorEndToEnd, ALargeVideoAfterManySlowPhotosGetsItsOwnTimeLeftWithinSeconds) {
     constexpr std::int64_t photo = 256 << 10;
@@ -383,7 +383,7 @@ TEST_F(WebdeskCoordinatorEndToEnd, ALargeVideoAfterManySlowPhotosGetsItsOwnTimeL
         files[name] = photo;
     }
     std::vector<Item> items;
-    const std::shared_ptr<WebDesk> desk = desk_with_slowed_files(files, 50, items);
+    const std::shared_ptr<WebDesk> desk = desk_with_slowed_files(files, 100, items);
     desk->settings.set("workers", 1);
 
     const std::vector<Value> reports = run_to_the_end(*desk, items);
