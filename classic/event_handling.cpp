@@ -124,9 +124,10 @@ void AppWindow::show_progress(const window_events::Progress& report) {
 
 void AppWindow::show_transfer_stats(const window_events::Stats& stats) {
     std::string time_text = "Calculating time remaining";
-    if (stats.bytes_per_second > 0 && stats.bytes_total > stats.bytes_done) {
-        const auto seconds = static_cast<std::int64_t>(static_cast<double>(stats.bytes_total - stats.bytes_done) /
-                                                       stats.bytes_per_second);
+    // The figures tell the time left: what is still to be read may exceed what the bytes shown
+    // leave, when a dropped file is read again.
+    if (stats.seconds_left && *stats.seconds_left >= 0) {
+        const auto seconds = static_cast<std::int64_t>(std::min(*stats.seconds_left, 1e9));
         char text[64];
         std::snprintf(text, sizeof text, "About %lldm %02llds left", static_cast<long long>(seconds / 60),
                       static_cast<long long>(seconds % 60));

@@ -38,6 +38,8 @@ struct Stats {
     std::int64_t bytes_done = 0;
     std::int64_t bytes_total = 0;
     double bytes_per_second = 0.0;
+    // The time left at that pace; none while it cannot be told (no pace yet, or reconnecting).
+    std::optional<double> seconds_left;
 };
 // The end of a scan: a result, or an error text (with support details after a failure), or cancelled.
 struct ScanDone {

@@ -5,7 +5,7 @@
 namespace ky::pull_engine {
 
 RunFigures::RunFigures(std::shared_ptr<const EventClock> clock)
-    : clock_(std::move(clock)), started_(clock_->monotonic()) {}
+    : clock_(std::move(clock)), started_(clock_->monotonic()), samples_{{0.0, 0}} {}
 
 void RunFigures::pause() {
     std::lock_guard lock(mutex_);
@@ -82,15 +82,44 @@ copy_figures RunFigures::figures(const live_progress& now) {
     shown.completed = std::max(stats_.completed, now.completed);
     shown.total = std::max(stats_.total, now.total);
     shown.bytes_total = std::max(stats_.bytes_total, now.bytes_total);
-    bytes_shown_ = std::max({bytes_shown_, stats_.bytes_done, now.bytes_done + now.bytes_in_flight});
+    // What the engine counts now: a drop takes the dropped file's bytes in flight out of it.
+    const std::int64_t counted = std::max(stats_.bytes_done, now.bytes_done + now.bytes_in_flight);
+    bytes_shown_ = std::max(bytes_shown_, counted);
     shown.bytes = shown.bytes_total > 0 ? std::min(bytes_shown_, shown.bytes_total) : bytes_shown_;
-    // Only what was read from the phone makes the speed: an earlier copy kept reads nothing.
-    read_shown_ = std::max(read_shown_, std::max(copied_, now.bytes_copied) + now.bytes_in_flight);
+
+    // Only what was read from the phone makes the speed: an earlier copy kept reads nothing. The
+    // engine's count of bytes read falls on a drop; the re-read that follows is reading all the
+    // same. From the fall until the reads start again the copy waits for a new connection: that
+    // wait is no pace of the phone's, and once it is over the rest is read at the phone's pace, so
+    // the speed's clock leaves it out as it leaves pauses out.
     shown.elapsed = elapsed_locked();
+    const std::int64_t engine_read = std::max(copied_, now.bytes_copied) + now.bytes_in_flight;
+    if (engine_read > engine_read_) {
+        read_ += engine_read - engine_read_;
+        waiting_ = false;
+    } else if (waiting_) {
+        waited_ += shown.elapsed - sampled_at_;
+    }
+    if (engine_read < engine_read_) waiting_ = true;
+    engine_read_ = engine_read;
+    sampled_at_ = shown.elapsed;
+    const double reading = shown.elapsed - waited_;
+    // Samples at one time (paused, or waiting for the phone) are one sample; the run's start
+    // keeps its nothing read, so what the first samples count was read since then.
+    if (samples_.back().at < reading || samples_.size() == 1)
+        samples_.push_back({reading, read_});
+    else
+        samples_.back().read = read_;
+    // The first sample kept is the newest one at least a window old (the run's start until then).
+    while (samples_.size() > 1 && samples_[1].at <= reading - SPEED_WINDOW) samples_.pop_front();
+
     shown.reconnecting = reconnecting_locked();
-    if (!shown.reconnecting && shown.elapsed > 0) shown.speed = static_cast<double>(read_shown_) / shown.elapsed;
-    if (shown.speed > 0 && shown.bytes_total > shown.bytes)
-        shown.eta = static_cast<double>(shown.bytes_total - shown.bytes) / shown.speed;
+    const sample& since = samples_.front();
+    if (!shown.reconnecting && reading > since.at)
+        shown.speed = static_cast<double>(read_ - since.read) / (reading - since.at);
+    // What is still to be read, the bytes of a dropped file read again included, at that pace.
+    const std::int64_t left = shown.bytes_total - std::min(counted, shown.bytes_total);
+    if (shown.speed > 0 && left > 0) shown.eta = static_cast<double>(left) / shown.speed;
     return shown;
 }
 

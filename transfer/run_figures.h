@@ -3,12 +3,17 @@
 // the engine's statistics, which come after each file, raised to its figures of the moment, which
 // also count what has been read of the files being copied now; and the run's own clock, which
 // stands still while the copy is paused, so the elapsed time and the speed are those of copying.
-// The bytes shown and the bytes the speed counts never fall: the bytes in flight of a file whose
-// connection dropped leave the engine's count and are read again, and until the new reads pass
-// them the figures hold. While every worker that has a file is reconnecting there is no estimate.
-// Any thread; it guards itself and calls nothing while it holds its lock.
+// The bytes shown never fall: the bytes in flight of a file whose connection dropped leave the
+// engine's count and are read again, and until the new reads pass them the bytes shown hold.
+// The speed is the phone's recent pace: every byte read, a re-read included, over the last
+// SPEED_WINDOW seconds of the run's clock, the wait for a new connection after a drop left out, so
+// it follows a change of pace (small photos, then a large video) and a re-read counts as reading.
+// The time left is what the engine has still to read (a re-read included) at that pace. While
+// every worker that has a file is reconnecting there is no estimate. Any thread; it guards itself
+// and calls nothing while it holds its lock.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +38,12 @@ struct copy_figures {
 
 class RunFigures {
   public:
+    // Seconds of copying the speed is taken over: long enough that the pause between one file's
+    // last read and the next file's first barely moves it, short enough to follow a new pace
+    // within seconds.
+    // Before that much of the run has gone, the speed is that of the whole run so far.
+    static constexpr double SPEED_WINDOW = 5.0;
+
     // The run's clock starts now.
     explicit RunFigures(std::shared_ptr<const EventClock> clock);
 
@@ -54,6 +65,7 @@ class RunFigures {
 
     // The figures from the newest statistics and the engine's figures `now`; each count is the
     // larger of the two, since the statistics may lag, and never below what was shown before.
+    // Each call is also a sample of the bytes read for the speed.
     copy_figures figures(const live_progress& now);
 
   private:
@@ -68,7 +80,20 @@ class RunFigures {
     std::int64_t copied_ = 0;
     live_progress stats_;
     std::int64_t bytes_shown_ = 0;  // the most bytes shown so far
-    std::int64_t read_shown_ = 0;   // the most bytes read so far that the speed counted
+    // Every byte read from the phone so far, the bytes read again after a drop included: the
+    // engine's count of bytes read falls on a drop, and only its rises are added here.
+    std::int64_t read_ = 0;
+    std::int64_t engine_read_ = 0;  // the engine's count of bytes read at the last sample
+    double sampled_at_ = 0;         // the run's clock at the last sample
+    bool waiting_ = false;          // the engine's count fell and has not risen since
+    double waited_ = 0;             // seconds of the run's clock spent so, between samples
+    struct sample {
+        double at;          // the speed's clock: the run's, the waits after a drop left out
+        std::int64_t read;  // read_ then
+    };
+    // The samples of the last SPEED_WINDOW seconds and the newest one before them; the first is
+    // the run's start.
+    std::deque<sample> samples_;
     std::map<int, std::string> workers_;  // each worker's newest status
 };
 

@@ -181,6 +181,30 @@ class SteppedClock final : public EventClock {
     double now_ = 1000.0;
 };
 
+// A monotonic clock that moves only when the test moves it, whose waits end only with their
+// event: a ticking thread never ticks, so the window shows only what the engine's reports post.
+class HeldClock final : public EventClock {
+  public:
+    double monotonic() const override {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        return now_;
+    }
+    void sleep(double) const override { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+    bool wait(const Event& event, double) const override {
+        while (!event.wait(60.0)) {
+        }
+        return true;
+    }
+    void advance(double seconds) {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        now_ += seconds;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    double now_ = 1000.0;
+};
+
 // The window, counting the "transfer_done" events it handled and keeping the last.
 class TransferWindow : public AppWindow {
   public:

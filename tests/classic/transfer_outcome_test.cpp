@@ -14,7 +14,7 @@ namespace {
 
 using ky::testing::pump_until;
 using testing::FakeRun;
-using testing::SteppedClock;
+using testing::HeldClock;
 using testing::TransferFixture;
 using testing::TransferWindow;
 
@@ -249,16 +249,19 @@ TEST_F(ClassicTransferControls, PauseAndResumeReachTheRunningControllerOnly) {
 TEST_F(ClassicTransferControls, TheEnginesReportsReachTheWindowFromItsThreads) {
     // The window shows progress only while copying, so the reports wait until it is.
     auto copying = std::make_shared<Event>();
-    auto clock = std::make_shared<SteppedClock>();
+    // The figures' ticks never come: the line shows what the engine's reports post, and nothing
+    // later covers it.
+    auto clock = std::make_shared<HeldClock>();
     controllers.prepare = [copying, clock](FakeRun& run) {
         run.during_run = [copying, clock](FakeRun& self) {
             copying->wait(30);
-            // Five seconds of copying read the first file's 10 bytes.
+            // Five seconds of copying read the first file's 10 bytes, saved before its statistics
+            // come, as the engine reports them.
             clock->advance(5.0);
             self.options.progress_callback(50.0);
-            self.options.stats_callback.full()(1, 2, 1.0, 10, 30, 2048.0);
             self.options.log_callback("Copying from the phone.");
             self.options.success_callback({1, "/DCIM/100APPLE/IMG_0001.JPG", "/out/IMG_0001.JPG", 10});
+            self.options.stats_callback.full()(1, 2, 1.0, 10, 30, 2048.0);
             self.options.failed_callback("/DCIM/100APPLE/IMG_0002.HEIC", "Read failed.");
         };
         run.hold = true;

@@ -5,14 +5,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -144,11 +146,19 @@ class StatsWindow final : public TransferWindow {
   public:
     using TransferWindow::TransferWindow;
     void _handle_event(const WindowEvent& event) override {
+        const bool copying = _state == "copying";
         TransferWindow::_handle_event(event);
-        if (const auto* stats = std::get_if<window_events::Stats>(&event); stats && _state == "copying")
-            shown.push_back({std::chrono::steady_clock::now(), *stats, detail_var->text()});
+        const auto now = std::chrono::steady_clock::now();
+        if (const auto* stats = std::get_if<window_events::Stats>(&event); stats && copying)
+            shown.push_back({now, *stats, detail_var->text()});
+        if (const auto* line = std::get_if<window_events::Log>(&event);
+            line && line->message == "The connection to your iPhone dropped. Reconnecting…" && !dropped)
+            dropped = now;
+        if (std::holds_alternative<window_events::TransferDone>(event)) ended = now;
     }
     std::vector<ShownStats> shown;
+    std::optional<std::chrono::steady_clock::time_point> dropped;  // when the first drop was told
+    std::optional<std::chrono::steady_clock::time_point> ended;    // when the run's end was handled
 };
 
 // The bytes per second of the detail line, read back from its text ("… saved  ·  3.9 MB/s  ·  …").
@@ -158,6 +168,40 @@ double line_speed(const std::string& line) {
     if (!std::regex_search(line, found, speed)) return -1;
     const std::map<std::string, double> unit{{"B", 1}, {"KB", 1024}, {"MB", 1024.0 * 1024}, {"GB", 1024.0 * 1024 * 1024}};
     return std::stod(found[1]) * unit.at(found[2]);
+}
+
+// The seconds a detail line says are left ("About 1m 40s left"); none when it says none.
+std::optional<double> line_seconds_left(const std::string& line) {
+    static const std::regex left(R"(About (\d+)m (\d\d)s left$)");
+    std::smatch found;
+    if (!std::regex_search(line, found, left)) return std::nullopt;
+    return std::stod(found[1]) * 60 + std::stod(found[2]);
+}
+
+// The lines a window showed of a run that ended, checked against the time really left, up to
+// the line that counted the last file (or the end, when none did): from `from` on, while more
+// than 8 s were left (a large file's save after its last read takes seconds that no pace of
+// reading tells), each time left is within 0.6 to 1.6 times the time really left and each speed
+// at least `least`. Answers how many lines were checked.
+int expect_true_lines(const StatsWindow& window, std::chrono::steady_clock::time_point from, double least) {
+    const auto last = std::find_if(window.shown.begin(), window.shown.end(), [](const ShownStats& s) {
+        return s.stats.files_done == s.stats.files_total;
+    });
+    if (last == window.shown.end() && !window.ended) {
+        ADD_FAILURE() << "the run never ended";
+        return 0;
+    }
+    const auto ends = last != window.shown.end() ? last->at : *window.ended;
+    int checked = 0;
+    for (auto line = window.shown.begin(); line != last; ++line) {
+        const double left = std::chrono::duration<double>(ends - line->at).count();
+        if (line->at < from || left <= 8.0) continue;
+        ++checked;
+        const std::optional<double> told = line_seconds_left(line->line);
+        EXPECT_TRUE(told && *told >= 0.6 * left && *told <= 1.6 * left && line_speed(line->line) >= least)
+            << left << " s really left, " << least / 1e6 << " MB/s at least: " << line->line;
+    }
+    return checked;
 }
 
 // A video of 300 MiB, sparse, from a phone that answers each read of a megabyte in a quarter of a
@@ -237,13 +281,87 @@ TEST_F(ClassicTransferEndToEnd, ALargeVideosLineMovesEverySecondAndAPauseLeavesT
     EXPECT_GT(after.stats.bytes_done, last.stats.bytes_done) << "the line moved on after Resume";
     const double shown_speed = line_speed(after.line);
     std::printf("after the pause the line said %s\n", after.line.c_str());
-    EXPECT_GE(shown_speed, phone / 2) << after.line;
+    // Had the pause stayed in the figures' clock, the last 5 s of it would hold 2 s of the pause.
+    EXPECT_GE(shown_speed, phone * 0.7) << after.line;
     EXPECT_LE(shown_speed, phone * 2) << after.line;
 
     ky::testing::click(window.interp(), window.stop_btn, 10, 10);
     ASSERT_TRUE(pump_until(window.interp(), [&] { return window.transfers_done == 1; }, seconds(120)));
     ASSERT_TRUE(drain(window));
     EXPECT_EQ(window._state, "idle");
+}
+
+// A connection that drops past half of a large video of 150 MiB read at a steady pace (each
+// megabyte's read waits a tenth of a second): the video is read again from its start. From 2 s
+// after the drop on, the line's speed stays near the phone's and its time left counts the re-read.
+TEST_F(ClassicTransferEndToEnd, ADropInsideALargeVideoLeavesTheLinesSpeedAndTimeLeftTrue) {
+    const std::filesystem::path video = socket_dir_.path() / "media" / "DCIM" / "100APPLE" / "IMG_0001.MOV";
+    std::filesystem::create_directories(video.parent_path());
+    std::ofstream(video).close();
+    std::filesystem::resize_file(video, std::int64_t{150} << 20);  // sparse: the phone reads zeros
+    simphone::Scenario scenario;
+    scenario.phones.push_back(
+        simphone::make_phone(udid, socket_dir_.path() / "media", {{"DeviceName", "Test iPhone"}}));
+    start_phone(std::move(scenario));
+    before_start = [this] {
+        // Cut inside the reply that carries the video's 91st megabyte, on one connection only.
+        phone_->set_fault(
+            udid, {{"delay_ms", {{"afc", 100}}},
+                   {"drop", {{"service", "afc"}, {"after_bytes", (90 << 20) + (1 << 19)}, {"times", 1}}}});
+    };
+
+    StatsWindow window(end_to_end_services());
+    ASSERT_TRUE(scan_and_start_everything(window, 1));
+    ASSERT_TRUE(pump_until(
+        window.interp(), [&] { return window.transfers_done == 1; }, std::chrono::seconds(150)));
+    ASSERT_TRUE(drain(window));
+    EXPECT_EQ(window._state, "complete");
+    ASSERT_TRUE(window.dropped) << "the drop was never told";
+    const auto before = std::find_if(window.shown.rbegin(), window.shown.rend(),
+                                     [&](const ShownStats& s) { return s.at < *window.dropped; });
+    ASSERT_NE(before, window.shown.rend());
+    const double speed = line_speed(before->line);
+    std::printf("before the drop the line said %s\n", before->line.c_str());
+    EXPECT_GE(expect_true_lines(window, *window.dropped + std::chrono::seconds(2), 0.7 * speed), 8);
+}
+
+// Many small photos read slowly (each request waits 100 ms, a photo takes several), then a video
+// of 300 MiB read fast (a megabyte each 100 ms), by one connection: within 5 s of the video's start
+// the line's time left follows the video's pace, not the photos'.
+TEST_F(ClassicTransferEndToEnd, ALargeVideoAfterManySlowPhotosGetsItsOwnTimeLeftWithinSeconds) {
+    constexpr std::int64_t photo = 256 << 10;
+    constexpr int photos = 40;
+    const std::filesystem::path folder = socket_dir_.path() / "media" / "DCIM" / "100APPLE";
+    std::filesystem::create_directories(folder);
+    std::map<std::string, std::int64_t> files{{"IMG_9000.MOV", std::int64_t{300} << 20}};
+    for (int i = 1; i <= photos; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "IMG_%04d.JPG", i);
+        files[name] = photo;
+    }
+    for (const auto& [name, size] : files) {
+        std::ofstream(folder / name).close();
+        std::filesystem::resize_file(folder / name, size);  // sparse: the phone reads zeros
+    }
+    simphone::Scenario scenario;
+    scenario.phones.push_back(
+        simphone::make_phone(udid, socket_dir_.path() / "media", {{"DeviceName", "Test iPhone"}}));
+    start_phone(std::move(scenario));
+
+    StatsWindow window(end_to_end_services());
+    before_start = [&] {
+        window.workers_var->set("1");
+        phone_->set_fault(udid, {{"delay_ms", {{"afc", 100}}}});
+    };
+    ASSERT_TRUE(scan_and_start_everything(window, files.size()));
+    ASSERT_TRUE(pump_until(
+        window.interp(), [&] { return window.transfers_done == 1; }, std::chrono::seconds(150)));
+    ASSERT_TRUE(drain(window));
+    EXPECT_EQ(window._state, "complete");
+    const auto video = std::find_if(window.shown.begin(), window.shown.end(),
+                                    [](const ShownStats& s) { return s.stats.bytes_done > photos * photo; });
+    ASSERT_NE(video, window.shown.end());
+    EXPECT_GE(expect_true_lines(window, video->at + std::chrono::seconds(5), 0.0), 8);
 }
 
 TEST_F(ClassicTransferEndToEnd, AScannedPhoneIsSavedIntoTheFolderWithOneReceipt) {

@@ -123,16 +123,16 @@ TEST_F(ClassicChannel, HandlersShowTheirTexts) {
     AppWindow window(services());
     window._state = "copying";
     const std::pair<ev::Stats, std::string> stats[] = {
-        {{1, 2, 0, 10, 20, 0}, "Calculating time remaining"},
-        {{1, 2, 0, 20, 20, 500}, "Calculating time remaining"},
-        {{1, 2, 0, 0, 10'000'000, 100'000}, "About 1m 40s left"},
-        {{1, 2, 0, 0, 5'400, 1}, "About 90m 00s left"},
+        {{1, 2, 0, 10, 20, 0, std::nullopt}, "Calculating time remaining"},
+        {{1, 2, 0, 20, 20, 500, std::nullopt}, "Calculating time remaining"},
+        {{1, 2, 0, 0, 10'000'000, 100'000, 100.0}, "About 1m 40s left"},
+        {{1, 2, 0, 0, 5'400, 1, 5'400.0}, "About 90m 00s left"},
     };
     for (const auto& [values, time_text] : stats) {
         window._handle_event(values);
         EXPECT_TRUE(window.detail_var->text().ends_with("/s  ·  " + time_text)) << window.detail_var->text();
     }
-    window._handle_event(ev::Stats{1234, 5678, 3, 0, 100, 2048});
+    window._handle_event(ev::Stats{1234, 5678, 3, 0, 100, 2048, 100.0 / 2048});
     EXPECT_EQ(window.detail_var->text(), "1,234 of 5,678 files saved  ·  2.0 KB/s  ·  About 0m 00s left");
 
     window._state = "scanning";

@@ -1,6 +1,10 @@
 // The figures both windows show of a running copy: the pause-aware clock, the bytes in flight
-// that never make the figures run backwards, and no estimate while the phone is reconnecting.
+// that never make the bytes shown run backwards, the speed and time left that follow the phone's
+// recent pace through a dropped connection and a change of pace, and no estimate while the phone
+// is reconnecting.
 #include <gtest/gtest.h>
+
+#include <vector>
 
 #include "tests/transfer/engine_test_support.h"
 #include "transfer/run_figures.h"
@@ -43,6 +47,24 @@ TEST(RunFigures, ThePausesAreLeftOutOfTheElapsedTimeAndTheSpeed) {
     shown = figures.figures(reading(0, 0, 30 * MIB));
     EXPECT_DOUBLE_EQ(shown.elapsed, 6.0);
     EXPECT_DOUBLE_EQ(shown.speed, 5.0 * MIB) << "the phone's speed, not one diluted by the pause";
+
+    // A second pause is left out as well as the first, and the speed taken over the last seconds
+    // of copying reaches across it.
+    for (std::int64_t second = 7; second <= 10; ++second) {
+        clock->advance(1.0);
+        shown = figures.figures(reading(0, 0, second * 5 * MIB));
+    }
+    figures.pause();
+    clock->advance(50.0);
+    shown = figures.figures(reading(0, 0, 50 * MIB));  // statistics that come while paused
+    figures.resume();
+    clock->advance(2.0);
+    shown = figures.figures(reading(0, 0, 60 * MIB));
+    EXPECT_DOUBLE_EQ(shown.elapsed, 12.0) << "both pauses left out";
+    EXPECT_DOUBLE_EQ(figures.elapsed(), 12.0);
+    EXPECT_DOUBLE_EQ(shown.speed, 5.0 * MIB) << "the phone's speed on both sides of the pause";
+    ASSERT_TRUE(shown.eta);
+    EXPECT_DOUBLE_EQ(*shown.eta, 242.0 * MIB / (5.0 * MIB));
 }
 
 // The engine's statistics come after each file and may lag its figures of the moment, or come
@@ -67,8 +89,10 @@ TEST(RunFigures, TheStatisticsAndTheFiguresOfTheMomentEachRaiseTheOther) {
 }
 
 // A connection drops while a large video is read: its bytes in flight leave the engine's count
-// and are read again once a worker has reconnected. Shown bytes and speed hold until the new
-// reads pass them; while no worker copies and one reconnects, there is no speed and no time left.
+// and are read again once a worker has reconnected. The bytes shown hold until the new reads pass
+// them, while the re-read counts as reading for the speed and as still to be read for the time
+// left, and the wait for the phone is left out of the speed's clock; while no worker copies and
+// one reconnects, there is no speed and no time left.
 TEST(RunFigures, ADroppedConnectionNeverTurnsTheFiguresBackAndGivesNoEstimateWhileReconnecting) {
     auto clock = std::make_shared<ManualClock>();
     RunFigures figures(clock);
@@ -86,25 +110,30 @@ TEST(RunFigures, ADroppedConnectionNeverTurnsTheFiguresBackAndGivesNoEstimateWhi
     EXPECT_EQ(shown.bytes, 132 * MIB) << "the bytes shown never fall";
     EXPECT_TRUE(shown.eta);
 
-    // Both wait for the phone.
+    // Both wait for the phone, for 20 s of figures told every second.
     EXPECT_TRUE(figures.worker(2, "reconnecting"));
     EXPECT_TRUE(figures.reconnecting());
-    clock->advance(20.0);
-    shown = figures.figures(reading(2, 2 * MIB, 0));
+    for (int second = 0; second < 20; ++second) {
+        clock->advance(1.0);
+        shown = figures.figures(reading(2, 2 * MIB, 0));
+    }
     EXPECT_TRUE(shown.reconnecting);
     EXPECT_EQ(shown.bytes, 132 * MIB);
     EXPECT_EQ(shown.completed, 2);
     EXPECT_DOUBLE_EQ(shown.speed, 0.0);
     EXPECT_FALSE(shown.eta);
 
-    // Back: the video is read again from its start.
+    // Back: the video is read again from its start, 10 MiB in the 2 s since the phone came back.
+    // The 20 s of waiting for it are no pace of the phone's: 142 MiB were read in 12 s of reading.
     EXPECT_TRUE(figures.worker(1, "copying"));
+    clock->advance(2.0);
     shown = figures.figures(reading(2, 2 * MIB, 10 * MIB));
     EXPECT_FALSE(shown.reconnecting);
     EXPECT_EQ(shown.bytes, 132 * MIB);
-    EXPECT_DOUBLE_EQ(shown.speed, 132.0 * MIB / 30.0);
+    EXPECT_DOUBLE_EQ(shown.elapsed, 32.0);
+    EXPECT_DOUBLE_EQ(shown.speed, 142.0 * MIB / 12.0);
     ASSERT_TRUE(shown.eta);
-    EXPECT_DOUBLE_EQ(*shown.eta, 170.0 * MIB / shown.speed);
+    EXPECT_DOUBLE_EQ(*shown.eta, 290.0 * MIB / shown.speed) << "the video's 300 MiB less the 10 read again";
     shown = figures.figures(reading(2, 2 * MIB, 140 * MIB));
     EXPECT_EQ(shown.bytes, 142 * MIB) << "past the bytes shown, the figures move again";
 
@@ -112,6 +141,110 @@ TEST(RunFigures, ADroppedConnectionNeverTurnsTheFiguresBackAndGivesNoEstimateWhi
     EXPECT_TRUE(figures.worker(1, "ok"));
     EXPECT_TRUE(figures.worker(2, "copying"));
     EXPECT_FALSE(figures.reconnecting());
+}
+
+// One file of a simulated run, read at `pace` bytes per second of copying. With `drop_at`, its
+// connection drops once that much of it is read, the worker waits `wait` seconds to reconnect,
+// and the file is read again from its start.
+struct SimulatedFile {
+    std::int64_t size;
+    double pace;
+    std::int64_t drop_at = 0;
+    double wait = 0.0;
+
+    double seconds() const {
+        return (drop_at > 0 ? static_cast<double>(drop_at) / pace + wait : 0.0) +
+               static_cast<double>(size) / pace;
+    }
+};
+
+struct EngineMoment {
+    live_progress progress;
+    bool reconnecting = false;
+    double pace = 0.0;  // of the file being read
+};
+
+// The engine's figures `at` seconds into a run that reads `files` one after another.
+EngineMoment engine_at(const std::vector<SimulatedFile>& files, double at) {
+    EngineMoment moment;
+    moment.progress.total = static_cast<std::int64_t>(files.size());
+    for (const SimulatedFile& file : files) moment.progress.bytes_total += file.size;
+    for (const SimulatedFile& file : files) {
+        if (at >= file.seconds()) {
+            at -= file.seconds();
+            ++moment.progress.completed;
+            moment.progress.bytes_done += file.size;
+            moment.progress.bytes_copied += file.size;
+            continue;
+        }
+        moment.pace = file.pace;
+        const double dropped = file.drop_at > 0 ? static_cast<double>(file.drop_at) / file.pace : 0.0;
+        if (at < dropped)
+            moment.progress.bytes_in_flight = static_cast<std::int64_t>(at * file.pace);
+        else if (at < dropped + file.wait)
+            moment.reconnecting = true;
+        else
+            moment.progress.bytes_in_flight =
+                static_cast<std::int64_t>((at - dropped - file.wait) * file.pace);
+        break;
+    }
+    return moment;
+}
+
+std::vector<SimulatedFile> many(int count, SimulatedFile file) {
+    return std::vector<SimulatedFile>(count, file);
+}
+
+std::vector<SimulatedFile> operator+(std::vector<SimulatedFile> first,
+                                     const std::vector<SimulatedFile>& then) {
+    first.insert(first.end(), then.begin(), then.end());
+    return first;
+}
+
+// The figures of a run read at a pace that changes, sampled every quarter second as the windows
+// tick: from `settled` seconds on, until the last second, the time left is within 0.6 to 1.6
+// times the time really left, and the speed at least 0.7 times the phone's pace.
+TEST(RunFigures, TheSpeedAndTimeLeftFollowThePhonesRecentPace) {
+    constexpr double MB = 1e6;
+    const struct {
+        const char* name;
+        std::vector<SimulatedFile> files;
+        double settled;
+    } cases[] = {
+        // 300 MB dropped at 200 MB (61 s), back after 1 s: 2 s after the drop the figures are true.
+        {"a drop past half of a large video read at a steady pace",
+         many(3, {2 * MIB, 3.3 * MB}) + many(1, {300'000'000, 3.3 * MB, 200'000'000, 1.0}),
+         3 * 2 * MIB / (3.3 * MB) + 200 / 3.3 + 2.0},
+        // The same with a reconnect that takes 3 s, from 2 s of reading again: the wait for the
+        // phone is no pace of its own.
+        {"a drop past half of a large video and a slow reconnect",
+         many(1, {300'000'000, 3.3 * MB, 200'000'000, 3.0}), 200 / 3.3 + 3.0 + 2.0},
+        // 400 photos at 1 MB/s (about 839 s), then two videos at 16 MB/s: 5 s into the first.
+        {"many small photos read slowly, then large videos read fast",
+         many(400, {2 * MIB, 1 * MB}) + many(2, {300'000'000, 16 * MB}), 400 * 2 * MIB / MB + 5.0},
+    };
+    for (const auto& [name, files, settled] : cases) {
+        SCOPED_TRACE(name);
+        double ends = 0;
+        for (const SimulatedFile& file : files) ends += file.seconds();
+        auto clock = std::make_shared<ManualClock>();
+        RunFigures figures(clock);
+        int failures = 0;
+        for (double at = 0.25; at < ends && failures < 3; at += 0.25) {
+            clock->advance(0.25);
+            const EngineMoment engine = engine_at(files, at);
+            figures.worker(1, engine.reconnecting ? "reconnecting" : "copying");
+            const copy_figures shown = figures.figures(engine.progress);
+            if (at < settled || ends - at < 1.0) continue;
+            const double left = ends - at;
+            const bool true_enough = shown.eta && *shown.eta >= 0.6 * left && *shown.eta <= 1.6 * left &&
+                                     shown.speed >= 0.7 * engine.pace;
+            if (!true_enough) ++failures;
+            EXPECT_TRUE(true_enough) << "at " << at << " s of " << ends << ": " << left << " s really left, "
+                                     << (shown.eta ? *shown.eta : -1.0) << " s shown; speed "
+                                     << shown.speed / MB << " MB/s for " << engine.pace / MB << " MB/s";
+        }
+    }
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -69,13 +72,23 @@ class WebdeskCoordinatorEndToEnd : public testing::TransferFixture {
     // request to its files, a megabyte's read among them, waits a tenth of a second), and a desk on
     // the real clock, whose seconds are what the page shows, with the video in its library.
     std::shared_ptr<WebDesk> desk_with_a_slow_large_video(std::vector<Item>& items) {
-        const std::filesystem::path media = data_.path() / "phone";
-        const std::filesystem::path video = media / "DCIM" / "100APPLE" / "IMG_0001.MOV";
-        std::filesystem::create_directories(video.parent_path());
-        std::ofstream(video).close();
-        std::filesystem::resize_file(video, VIDEO);
+        return desk_with_slowed_files({{"IMG_0001.MOV", VIDEO}}, 100, items);
+    }
+
+    // A phone whose DCIM/100APPLE holds sparse files of these names and sizes, each request to
+    // them waiting `delay_ms` (a megabyte's read among them), and a desk on the real clock with
+    // them in its library, in the order of their names.
+    std::shared_ptr<WebDesk> desk_with_slowed_files(const std::map<std::string, std::int64_t>& files,
+                                                    int delay_ms, std::vector<Item>& items) {
+        const std::filesystem::path folder = data_.path() / "phone" / "DCIM" / "100APPLE";
+        std::filesystem::create_directories(folder);
+        for (const auto& [name, size] : files) {
+            std::ofstream(folder / name).close();
+            std::filesystem::resize_file(folder / name, size);
+        }
         simphone::Scenario scenario;
-        scenario.phones.push_back(simphone::make_phone(UDID, media, {{"DeviceName", "Test iPhone"}}));
+        scenario.phones.push_back(
+            simphone::make_phone(UDID, data_.path() / "phone", {{"DeviceName", "Test iPhone"}}));
         start_phone(std::move(scenario));
 
         Neighbours neighbours = fakes();
@@ -83,9 +96,20 @@ class WebdeskCoordinatorEndToEnd : public testing::TransferFixture {
         auto desk = std::make_shared<WebDesk>(false, false, std::move(neighbours));
         desk->window = host_;
         items = scanned();
+        std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.path < b.path; });
         show_library(*desk, items, (data_.path() / "Backup").string(), "Test iPhone");
-        phone_->set_fault(UDID, {{"delay_ms", {{"afc", 100}}}});
+        phone_->set_fault(UDID, {{"delay_ms", {{"afc", delay_ms}}}});
         return desk;
+    }
+
+    // Runs every item of `items`, in their order, to its end; the "progress" reports it sent.
+    std::vector<Value> run_to_the_end(WebDesk& desk, const std::vector<Item>& items) {
+        Value ids = Value::array();
+        for (const Item& item : items) ids.push_back(item.id);
+        EXPECT_EQ(desk.start_transfer(ids).dump(), R"({"ok":true})");
+        const Value done = wait_phase(desk, "done", 150);
+        EXPECT_EQ(done["result"]["copied"], static_cast<int>(items.size())) << done.dump();
+        return payloads(desk, "progress");
     }
 
     static ky::testing::TempDir* socket_dir_;
@@ -93,6 +117,34 @@ class WebdeskCoordinatorEndToEnd : public testing::TransferFixture {
 };
 
 ky::testing::TempDir* WebdeskCoordinatorEndToEnd::socket_dir_ = nullptr;
+
+// The reports of a run that ended, checked against the time really left, from the report that
+// counted its last file: from `from` seconds of the run's clock on, while more than 8 s were
+// left (a large file's save after its last read takes seconds that no pace of reading tells),
+// each time left is within 0.6 to 1.6 times the time really left and each speed at least `least`,
+// but for the reports of a reconnect, which tell none. Answers how many were checked.
+int expect_true_estimates(const std::vector<Value>& reports, double from, double least) {
+    const auto end = std::find_if(reports.begin(), reports.end(),
+                                  [](const Value& p) { return p["completed"] == p["total"]; });
+    if (end == reports.end()) {
+        ADD_FAILURE() << "no report counted the last file";
+        return 0;
+    }
+    const double ends = (*end)["elapsed"];
+    int checked = 0;
+    for (auto report = reports.begin(); report != end; ++report) {
+        const double at = (*report)["elapsed"];
+        const double left = ends - at;
+        if (at < from || left <= 8.0 || report->contains("reconnecting")) continue;
+        ++checked;
+        const Value& eta = (*report)["eta"];
+        EXPECT_TRUE(eta.is_number() && eta.get<double>() >= 0.6 * left && eta.get<double>() <= 1.6 * left &&
+                    (*report)["speed"].get<double>() >= least)
+            << "at " << at << " s of " << ends << " s (" << left << " s really left, " << least / 1e6
+            << " MB/s at least): " << report->dump();
+    }
+    return checked;
+}
 
 TEST_F(WebdeskCoordinatorEndToEnd, EveryItemIntoANewFolderEndsDoneWithAReceipt) {
     auto desk = make_real_desk();
@@ -213,8 +265,23 @@ TEST_F(WebdeskCoordinatorEndToEnd, ALargeVideoIsReportedAtLeastOnceASecondWhileI
     EXPECT_LT(bytes, VIDEO);
     EXPECT_EQ(last["completed"], 0);
     EXPECT_EQ(last["totalBytes"], VIDEO);
+    // The speed is that of the bytes read over the last window of copying: from the newest report
+    // at least a window old (the run's start while there is none) to the last. A report in
+    // between may have been merged into a later one, so the window began between two reports.
     const double speed = last["speed"];
-    EXPECT_NEAR(speed * last["elapsed"].get<double>(), static_cast<double>(bytes), 1.0);
+    const double last_at = last["elapsed"];
+    std::vector<Value> reports{Value{{"elapsed", 0.0}, {"bytes", 0}}};
+    for (const auto& [when, sent] : heard) reports.push_back(sent);
+    std::size_t newest_old = 0;
+    while (newest_old + 2 < reports.size() && reports[newest_old + 1]["elapsed"].get<double>() <=
+                                                  last_at - pull_engine::RunFigures::SPEED_WINDOW)
+        ++newest_old;
+    const Value& before_window = reports[newest_old];
+    const Value& in_window = reports[newest_old + 1];
+    EXPECT_GE(speed * (last_at - before_window["elapsed"].get<double>()),
+              static_cast<double>(bytes - in_window["bytes"].get<std::int64_t>()) - 1.0);
+    EXPECT_LE(speed * (last_at - in_window["elapsed"].get<double>()),
+              static_cast<double>(bytes - before_window["bytes"].get<std::int64_t>()) + 1.0);
     ASSERT_TRUE(last["eta"].is_number()) << last.dump();
     EXPECT_NEAR(last["eta"].get<double>(), static_cast<double>(VIDEO - bytes) / speed, 1e-6);
     std::printf("heard %zu progress reports in %.1f s; %.1f MB read, %.2f MB/s\n", heard.size(),
@@ -319,6 +386,56 @@ TEST_F(WebdeskCoordinatorEndToEnd, AStopBeforeSavedItemsAreVerifiedCountsThemOnT
     EXPECT_EQ(result["copied"], 0);
     EXPECT_EQ(result["skipped"], 0);
     EXPECT_EQ(result["onPc"], static_cast<int>(items.size())) << result.dump();
+}
+
+// A connection that drops past half of a large video read at a steady pace (about 10 MB/s): the
+// video is read again from its start. From 2 s after the drop on, the speed stays near the
+// phone's and the time left counts the re-read.
+TEST_F(WebdeskCoordinatorEndToEnd, ADropInsideALargeVideoLeavesTheSpeedAndTimeLeftTrue) {
+    constexpr std::int64_t video = std::int64_t{150} << 20;
+    std::vector<Item> items;
+    const std::shared_ptr<WebDesk> desk = desk_with_slowed_files({{"IMG_0001.MOV", video}}, 100, items);
+    // Cut inside the reply that carries the video's 91st megabyte, on one connection only.
+    phone_->set_fault(
+        UDID, {{"drop", {{"service", "afc"}, {"after_bytes", (90 << 20) + (1 << 19)}, {"times", 1}}}});
+
+    const std::vector<Value> reports = run_to_the_end(*desk, items);
+    EXPECT_NE(appended(*desk, "log").dump().find("The connection to your iPhone dropped. Reconnecting…"),
+              std::string::npos);
+    const auto dropped = std::find_if(reports.begin(), reports.end(),
+                                      [](const Value& p) { return p.contains("reconnecting"); });
+    ASSERT_NE(dropped, reports.end()) << "no report told of the reconnect";
+    ASSERT_NE(dropped, reports.begin());
+    const double before = (*std::prev(dropped))["speed"];
+    const double dropped_at = (*dropped)["elapsed"];
+    std::printf("dropped at %.1f s reading %.2f MB/s\n", dropped_at, before / 1e6);
+    EXPECT_GE(expect_true_estimates(reports, dropped_at + 2.0, 0.7 * before), 8);
+}
+
+// Many small photos read slowly (each request waits 100 ms, a photo takes several), then a large
+// video read fast (a megabyte each 100 ms), by one connection: within 5 s of the video's start
+// its time left follows its own pace, not the photos'.
+TEST_F(WebdeskCoordinatorEndToEnd, ALargeVideoAfterManySlowPhotosGetsItsOwnTimeLeftWithinSeconds) {
+    constexpr std::int64_t photo = 256 << 10;
+    constexpr int photos = 40;
+    std::map<std::string, std::int64_t> files{{"IMG_9000.MOV", VIDEO}};
+    for (int i = 1; i <= photos; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "IMG_%04d.JPG", i);
+        files[name] = photo;
+    }
+    std::vector<Item> items;
+    const std::shared_ptr<WebDesk> desk = desk_with_slowed_files(files, 100, items);
+    desk->settings.set("workers", 1);
+
+    const std::vector<Value> reports = run_to_the_end(*desk, items);
+    const auto video = std::find_if(reports.begin(), reports.end(),
+                                    [](const Value& p) { return p["bytes"] > photos * photo; });
+    ASSERT_NE(video, reports.end());
+    const double started = (*video)["elapsed"];
+    std::printf("the video started at %.1f s; the run ended at %.1f s\n", started,
+                reports.back()["elapsed"].get<double>());
+    EXPECT_GE(expect_true_estimates(reports, started + 5.0, 0.0), 8);
 }
 
 // Names holding a line feed, a carriage return, a tab and an escape, from a phone whose name holds
