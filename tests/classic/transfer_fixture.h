@@ -161,26 +161,6 @@ class TestThreads {
     std::vector<std::jthread> running_;
 };
 
-// A monotonic clock that moves only when the test moves it; its waits return within 10 ms, so a
-// ticking thread looks often and its figures follow the test's steps.
-class SteppedClock final : public EventClock {
-  public:
-    double monotonic() const override {
-        const std::lock_guard<std::mutex> guard(mutex_);
-        return now_;
-    }
-    void sleep(double) const override { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
-    bool wait(const Event& event, double seconds) const override { return event.wait(std::min(seconds, 0.01)); }
-    void advance(double seconds) {
-        const std::lock_guard<std::mutex> guard(mutex_);
-        now_ += seconds;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    double now_ = 1000.0;
-};
-
 // A monotonic clock that moves only when the test moves it, whose waits end only with their
 // event: a ticking thread never ticks, so the window shows only what the engine's reports post.
 class HeldClock final : public EventClock {
