@@ -117,8 +117,11 @@ class WebdeskPageEnds : public WebKitFlowFixture {
 
     // A picture of the window once what it shows has settled, when KY_SCREENSHOT_DIR is set: a new
     // web process's first frames reach the window a little after its page has drawn them, so
-    // pictures are taken until two in a row are the same.
-    void settled_screenshot(const std::string& name) {
+    // pictures are taken until two in a row are the same. A running copy's clock changes the screen
+    // every second, and on a busy machine two pictures may never fall within one second: there the
+    // last picture is kept and the case goes on, since what that screen says is checked on the page.
+    enum class Screen { still, clock_running };
+    void settled_screenshot(const std::string& name, Screen screen = Screen::still) {
         const char* folder = std::getenv("KY_SCREENSHOT_DIR");
         if (!folder || !*folder) return;
         std::string before;
@@ -132,8 +135,11 @@ class WebdeskPageEnds : public WebKitFlowFixture {
             return same;
         });
         const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        std::printf("The picture %s settled after %.2f s.\n", name.c_str(), took);
-        EXPECT_TRUE(settled) << name;
+        std::printf("The picture %s %s after %.2f s.\n", name.c_str(), settled ? "settled" : "did not settle",
+                    took);
+        if (screen == Screen::still) {
+            EXPECT_TRUE(settled) << name;
+        }
     }
 
     // A page call answered through the window's message handler, as the page makes it.
@@ -278,7 +284,7 @@ TEST_F(WebdeskPageEnds, ANewPageShowsTheTrueStateEachTimeThePageEnds) {
             << page("return document.getElementById('transfer-view')?.innerText;").dump();
         EXPECT_TRUE(page_calls_work());
         EXPECT_LT(published(), 5u) << "the copy was held";
-        settled_screenshot("page-end-copy-recovered");
+        settled_screenshot("page-end-copy-recovered", Screen::clock_running);
         hold_files(false);
         ASSERT_TRUE(page_holds(DONE_SHOWN))
             << page("return document.getElementById('done-view')?.innerText;").dump();
