@@ -184,8 +184,10 @@ std::optional<double> line_seconds_left(const std::string& line) {
 // reading tells), each time left is within 0.6 to 1.6 times the time really left and each speed
 // at least `least`. Answers how many lines were checked.
 int expect_true_lines(const StatsWindow& window, std::chrono::steady_clock::time_point from, double least) {
+    // The time left is the time still to read: the run's reading ends with the first line of every
+    // byte, before the last file's save, which takes longer the busier the disk.
     const auto last = std::find_if(window.shown.begin(), window.shown.end(), [](const ShownStats& s) {
-        return s.stats.files_done == s.stats.files_total;
+        return s.stats.files_done == s.stats.files_total || s.stats.bytes_done >= s.stats.bytes_total;
     });
     if (last == window.shown.end() && !window.ended) {
         ADD_FAILURE() << "the run never ended";

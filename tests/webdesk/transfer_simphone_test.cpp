@@ -124,8 +124,11 @@ ky::testing::TempDir* WebdeskCoordinatorEndToEnd::socket_dir_ = nullptr;
 // each time left is within 0.6 to 1.6 times the time really left and each speed at least `least`,
 // but for the reports of a reconnect, which tell none. Answers how many were checked.
 int expect_true_estimates(const std::vector<Value>& reports, double from, double least) {
-    const auto end = std::find_if(reports.begin(), reports.end(),
-                                  [](const Value& p) { return p["completed"] == p["total"]; });
+    // The time left is the time still to read: the run's reading ends with the first report of
+    // every byte, before the last file's save, which takes longer the busier the disk.
+    const auto end = std::find_if(reports.begin(), reports.end(), [](const Value& p) {
+        return p["completed"] == p["total"] || p["bytes"].get<double>() >= p["totalBytes"].get<double>();
+    });
     if (end == reports.end()) {
         ADD_FAILURE() << "no report counted the last file";
         return 0;
