@@ -164,7 +164,7 @@ public:
     // --- Scan flow ---
     // Drops the previous scan's results; nothing while busy.
     void _invalidate_scan();
-    // Drops the scanned library, the choice and every row of the tree.
+    // Drops the scanned library, the choice, every row of the tree and the details of a file of it.
     void _forget_library();
 
     // --- Transfer ---

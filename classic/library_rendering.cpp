@@ -107,6 +107,8 @@ void AppWindow::_forget_library() {
     _loaded_count.clear();
     interp_.call({selection_label, "configure", "-text", ""});
     interp_.call({files_tv, "delete", interp_.call({files_tv, "children", ""})});
+    // The line may still describe a file of the library just dropped.
+    interp_.call({file_details, "configure", "-text", NO_LIBRARY_DETAILS});
 }
 
 void AppWindow::_render_library() {

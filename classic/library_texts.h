@@ -14,6 +14,11 @@ namespace ky::classic {
 // The file rows of a month loaded at a time.
 inline constexpr std::int64_t LIBRARY_PAGE = 250;
 
+// The details line while the window has no library, so it describes no file.
+inline constexpr const char* NO_LIBRARY_DETAILS =
+    "Double-click a photo to preview. Dates use filenames or file modification dates; capture dates may "
+    "differ.";
+
 // "February 2024" for a dated month, "Unknown date" for the undated group.
 std::string month_title(const photo_catalog::MonthKey& month);
 

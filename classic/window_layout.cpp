@@ -5,6 +5,7 @@
 #include <array>
 
 #include "classic/app_window.h"
+#include "classic/library_texts.h"
 #include "classic/palette.h"
 #include "classic/window_theme.h"
 #include "previews/rgba_picture.h"
@@ -372,9 +373,7 @@ void AppWindow::build_library_page() {
 
     build_library_tree(body);
     file_details = w.make("ttk::label", files_tab,
-                          {{"text",
-                            "Double-click a photo to preview. Dates use filenames or file modification dates; "
-                            "capture dates may differ."},
+                          {{"text", NO_LIBRARY_DETAILS},
                            {"style", "CardMuted.TLabel"},
                            {"font", font(8)},
                            {"wraplength", 720}});

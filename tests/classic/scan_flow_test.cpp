@@ -384,6 +384,38 @@ TEST_F(ClassicScan, HostileTextsShowAsGivenAndRunNothing) {
 // it sees ready) and after a scan that found it, released after a failed or stopped scan. While
 // the scan runs, what the watch sees does not touch the device line; after a stopped scan a
 // phone still plugged in is shown connected, not as one to connect.
+// The details line under the library describes the file last clicked until the library it belongs
+// to goes: when the next scan starts and when the scanned phone is unplugged.
+TEST_F(ClassicScan, ALibraryDroppedTakesTheDetailsOfItsFileWithIt) {
+    AppWindow window(services_with_fakes());
+    tk::Interpreter& interp = window.interp();
+    const std::string no_library = text(window, window.file_details);
+    const auto scan_and_click = [&] {
+        scan->arm(returns(scanned_phone(), {item("/DCIM/100APPLE/IMG_0026.MOV", 10)}));
+        if (!start_scan(window) || !finish_scan(window, *scan)) return false;
+        interp.call({window.files_tv, "focus", "month-0-file-0"});
+        interp.call({window.files_tv, "selection", "set", "month-0-file-0"});
+        return pump_until(interp, [&] {
+            return text(window, window.file_details) ==
+                   "/DCIM/100APPLE/IMG_0026.MOV · 2024-02-29 · Filename. Capture date may differ. "
+                   "Double-click to preview.";
+        });
+    };
+    ASSERT_TRUE(scan_and_click());
+
+    scan->arm(returns(scanned_phone(), {}));
+    ASSERT_TRUE(start_scan(window));
+    EXPECT_EQ(text(window, window.file_details), no_library) << "while the next scan runs";
+    ASSERT_TRUE(finish_scan(window, *scan));
+
+    ASSERT_TRUE(scan_and_click());
+    window._post(window_events::PresenceProbe{window._presence_generation, false});
+    ASSERT_TRUE(pump_until(interp, [&] { return !window.last_device_info; }));
+    EXPECT_EQ(interp.call({window.files_tv, "children", ""}).text(), "");
+    EXPECT_EQ(text(window, window.file_details), no_library) << "after an unplug";
+    window.destroy();
+}
+
 TEST_F(ClassicScan, TheDeviceWatchHoldsThePhoneWhileTheWindowWorksWithIt) {
     AppWindow window(services_with_fakes());
     tk::Interpreter& interp = window.interp();
