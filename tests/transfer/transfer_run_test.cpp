@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <thread>
 
 #include "core/error.h"
@@ -31,12 +32,12 @@ constexpr const char* COMPLETE = "Transfer complete. All selected files are save
 constexpr const char* STOPPED = "Transfer stopped. Start again to resume verified copies.";
 constexpr const char* ISSUES = "Transfer finished with issues. Review the failed files and retry.";
 
-// Blocks every request for one phone path until released, so a run can be caught mid-file.
+// Blocks every request for the held phone paths until released, so a run can be caught mid-file.
 class Gate {
 public:
     void hold(const std::string& path) {
         std::lock_guard lock(mutex_);
-        path_ = path;
+        held_.insert(path);
         open_ = false;
     }
     void release() {
@@ -54,7 +55,7 @@ public:
     void operator()(const std::string& operation, const std::string& argument) {
         std::unique_lock lock(mutex_);
         if (operation != "fopen") return;
-        if (argument != path_ || open_) return;
+        if (!held_.contains(argument) || open_) return;
         reached_ = true;
         changed_.notify_all();
         changed_.wait_for(lock, std::chrono::seconds(20), [&] { return open_; });
@@ -63,7 +64,7 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::string path_;
+    std::set<std::string> held_;
     bool open_ = true;
     bool reached_ = false;
 };
@@ -385,8 +386,10 @@ TEST_F(TransferRun, ScaleWorkersChangesTheCountsAndStartsOnlyTheIncrease) {
         EXPECT_EQ(controller.num_workers, 2);
         EXPECT_TRUE(controller._threads.empty());
     }
+    // Every file is held, so the three workers can take at most three of the five and the queue
+    // still has files when the count grows: a worker is started only while files wait for one.
     Gate gate;
-    gate.hold(items_[0].first);
+    for (const auto& [path, size] : items_) gate.hold(path);
     phone_->set_hook([&](const std::string& op, const std::string& arg) { gate(op, arg); });
     TransferController controller(options(recorder, items_));
     std::thread runner([&] { controller.run(); });
