@@ -281,7 +281,9 @@ TEST_P(WebdeskAutoBackupCopyDuringCountdown, EndsTheCountdownAndNothingStartsByI
         EXPECT_TRUE(!desk->_auto_cancel || desk->_auto_cancel->is_set()) << "a countdown is still pending";
     }
     EXPECT_TRUE(desk->snapshot()["countdown"].is_null()) << "a new page would show a countdown";
-    ASSERT_TRUE(ky::testing::eventually([&] { return autos(*desk).size() == 2; }));
+    // Ended at once, not when its time runs out; the test goes on either way, so that every thread
+    // it let start is let go.
+    EXPECT_TRUE(ky::testing::eventually([&] { return autos(*desk).size() == 2; })) << "the countdown goes on";
     EXPECT_EQ(autos(*desk).back().dump(), R"({"state":"cancelled"})");
     if (row.held_preparing) {
         ASSERT_TRUE(in_keep_awake.wait(10.0));
