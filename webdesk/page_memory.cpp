@@ -46,9 +46,11 @@ void PageMemory::fold(const std::string& kind, const Value& payload, double now)
         const Value moved_to = payload.value("phase", Value());
         if (moved_to == "preparing") start_run(payload);
         // A failed scan says why on the idle screen, which the next phase replaces.
-        const bool failed_scan = moved_to == "idle" && payload.contains("error") && !payload["error"].is_null();
-        scan_error_ = failed_scan ? Value{{"error", payload["error"]}, {"kind", payload.value("kind", Value(nullptr))}}
-                                  : Value(nullptr);
+        const bool failed_scan =
+            moved_to == "idle" && payload.contains("error") && !payload["error"].is_null();
+        scan_error_ =
+            failed_scan ? Value{{"error", payload["error"]}, {"kind", payload.value("kind", Value(nullptr))}}
+                        : Value(nullptr);
         return;
     }
     // The reports of a run; none comes before its start.

@@ -269,7 +269,8 @@ TEST_P(WebdeskAutoBackupCopyDuringCountdown, EndsTheCountdownAndNothingStartsByI
     Event finish;  // the person's copy runs until the test lets it end, stopped or not
     body = [&finish](testing::FakeTransfer& transfer) {
         finish.wait(10.0);
-        return testing::summary(0, 0, 0, transfer.was_stopped(), static_cast<std::int64_t>(transfer.options.items.size()));
+        return testing::summary(0, 0, 0, transfer.was_stopped(),
+                                static_cast<std::int64_t>(transfer.options.items.size()));
     };
     hold_in_keep_awake = row.held_preparing;
     auto desk = auto_desk({});

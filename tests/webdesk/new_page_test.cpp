@@ -180,7 +180,8 @@ TEST_F(WebdeskNewPage, TheActivityLinesAreKeptUpToThePagesOwnLimit) {
 // says so too, until the next phase replaces that screen.
 TEST_F(WebdeskNewPage, AFailedScansReasonIsInTheSnapshotWhileItsScreenLasts) {
     auto desk = make_desk();
-    const Value why = {{"error", "Could not read /DCIM/100APPLE: the iPhone stopped answering."}, {"kind", "timeout"}};
+    const Value why = {{"error", "Could not read /DCIM/100APPLE: the iPhone stopped answering."},
+                       {"kind", "timeout"}};
     desk->_set_phase("scanning");
     ASSERT_TRUE(desk->_move_phase({"scanning"}, "idle", why));
     EXPECT_EQ(desk->snapshot()["scanError"], why);
@@ -205,7 +206,8 @@ TEST(WebdeskPageMemory, ThePageLeavesOutOfOldBatchesExactlyTheKindsTheSnapshotHo
     const std::string names = list[1];
     std::set<std::string> page;
     const std::regex quoted(R"('([^']*)')");
-    for (auto name = std::sregex_iterator(names.begin(), names.end(), quoted); name != std::sregex_iterator(); ++name)
+    for (auto name = std::sregex_iterator(names.begin(), names.end(), quoted); name != std::sregex_iterator();
+         ++name)
         page.insert((*name)[1]);
     const std::set<std::string> program(PageMemory::KINDS.begin(), PageMemory::KINDS.end());
     EXPECT_EQ(page, program);
