@@ -6,8 +6,7 @@
 namespace ky::webdesk {
 
 bool PageMemory::remembers(const std::string& kind) {
-    return kind == "phase" || kind == "progress" || kind == "current" || kind == "item_done" ||
-           kind == "last_saved" || kind == "item_failed" || kind == "auto" || kind == "log";
+    return std::find(KINDS.begin(), KINDS.end(), kind) != KINDS.end();
 }
 
 void PageMemory::start_run(const Value& start) {
@@ -43,7 +42,15 @@ void PageMemory::fold(const std::string& kind, const Value& payload, double now)
         return;
     }
     if (kind == "phase") {
-        if (payload.is_object() && payload.value("phase", Value()) == "preparing") start_run(payload);
+        if (!payload.is_object()) return;
+        const Value moved_to = payload.value("phase", Value());
+        if (moved_to == "preparing") start_run(payload);
+        // A failed scan says why on the idle screen, which the next phase replaces.
+        const bool failed_scan =
+            moved_to == "idle" && payload.contains("error") && !payload["error"].is_null();
+        scan_error_ =
+            failed_scan ? Value{{"error", payload["error"]}, {"kind", payload.value("kind", Value(nullptr))}}
+                        : Value(nullptr);
         return;
     }
     // The reports of a run; none comes before its start.

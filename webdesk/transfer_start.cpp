@@ -42,6 +42,7 @@ Value WebDesk::_start_transfer(const Value& ids, bool auto_run_wanted,
     LibraryDevice run_device;
     dcim_scan::CancelEvent run_cancel;
     std::shared_ptr<Event> run_ended;
+    std::shared_ptr<Event> countdown;
     Value options;
     std::uint64_t run_library = 0;
     {
@@ -78,6 +79,10 @@ Value WebDesk::_start_transfer(const Value& ids, bool auto_run_wanted,
         _run_library = _library_generation;
         run_library = _run_library;
         phase = "preparing";
+        // The person's own copy ends a pending countdown, as the page takes its banner away: left
+        // to run out, it would start a backup by itself after this copy stops or ends. What is
+        // still new afterwards is counted by a later check.
+        if (!auto_run_wanted) countdown = _auto_cancel;
         // The run keeps the settings it started with; changes made meanwhile count from the next
         // one. Taken in the same hold as the phase, so a new destination stored before it is the
         // run's and one refused after it is not (set_setting tests the phase under this lock).
@@ -93,6 +98,8 @@ Value WebDesk::_start_transfer(const Value& ids, bool auto_run_wanted,
                             {"auto", auto_run_wanted},
                             {"dest", webdesk::dest_info(options["dest"].get<std::string>())}});
     }
+    // Told after the run's start, so its "cancelled" follows the "preparing" that took the banner.
+    if (countdown) countdown->set();
     start_thread("transfer-coordinator",
                  [self = shared_from_this(), chosen = std::move(chosen), options = std::move(options),
                   run_device = std::move(run_device), run_cancel = std::move(run_cancel), run_ended] {

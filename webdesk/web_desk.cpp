@@ -93,6 +93,7 @@ Value WebDesk::snapshot() {
     const std::optional<std::filesystem::path> log_path = neighbours.get_log_path();
     Value run = nullptr;
     Value countdown = nullptr;
+    Value scan_error = nullptr;
     Value activity;
     std::uint64_t mark = 0;
     {
@@ -100,6 +101,7 @@ Value WebDesk::snapshot() {
         std::lock_guard events(_event_lock);
         if (is_transfer_phase(phase) || phase == "done") run = _memory.run();
         countdown = _memory.countdown(now);
+        if (phase == "idle") scan_error = _memory.scan_error();
         activity = _memory.activity();
         mark = _cut_for_new_page();
     }
@@ -121,6 +123,7 @@ Value WebDesk::snapshot() {
         {"noTray", no_tray.load()},
         {"run", run},
         {"countdown", countdown},
+        {"scanError", scan_error},
         {"activity", activity},
         {"mark", mark},
     };

@@ -240,59 +240,75 @@ TEST_F(WebdeskAutoBackup, ACountdownRefusedBecauseThePhaseMovedSaysWhyAndGoesIdl
     EXPECT_EQ(transfers_made(), 0u);
 }
 
-// The person starts a copy of the library during the countdown: when the countdown ends, the copy
-// runs on and the countdown goes idle without a word (the refusal, "Scan your iPhone first.", would
-// be false), whatever phase of the copy it ends in.
+// The person starts a copy of the library during the countdown: their copy ends the countdown at
+// once, in the program as on the page (whose banner the copy's start takes away), so when the
+// countdown's time would have run out nothing starts by itself, whether the person's copy still
+// runs then, was stopped, or has ended; and nothing is logged about an automatic backup.
 struct CopyDuringCountdownRow {
     std::string name;
-    bool held_preparing;                        // the copy is held before its controller exists
-    std::function<void(WebDesk&)> move_on;      // the person's controls before the countdown ends
-    std::string phase;                          // the phase the copy is in when it does
+    bool held_preparing;                                  // the copy is held before its controller exists
+    std::function<void(WebDesk&, Event& finish)> move_on;  // the person's controls before the time is up
+    std::string phase;                                    // the phase the copy is in when it is
 };
 void PrintTo(const CopyDuringCountdownRow& row, std::ostream* out) { *out << row.name; }
 
 const std::vector<CopyDuringCountdownRow> COPY_DURING_COUNTDOWN = {
-    {"preparing", true, [](WebDesk&) {}, "preparing"},
-    {"copying", false, [](WebDesk&) {}, "copying"},
-    {"paused", false, [](WebDesk& d) { d.pause(); }, "paused"},
-    {"stopping", false, [](WebDesk& d) { d.stop(); }, "stopping"},
+    {"preparing", true, [](WebDesk&, Event&) {}, "preparing"},
+    {"copying", false, [](WebDesk&, Event&) {}, "copying"},
+    {"paused", false, [](WebDesk& d, Event&) { d.pause(); }, "paused"},
+    {"stopping", false, [](WebDesk& d, Event&) { d.stop(); }, "stopping"},
+    {"stopped", false, [](WebDesk& d, Event& finish) { d.stop(); finish.set(); }, "done"},
+    {"finished", false, [](WebDesk&, Event& finish) { finish.set(); }, "done"},
 };
 
 class WebdeskAutoBackupCopyDuringCountdown : public WebdeskAutoBackup,
                                              public ::testing::WithParamInterface<CopyDuringCountdownRow> {};
 
-TEST_P(WebdeskAutoBackupCopyDuringCountdown, EndsIdleAndLogsNothing) {
+TEST_P(WebdeskAutoBackupCopyDuringCountdown, EndsTheCountdownAndNothingStartsByItself) {
     const CopyDuringCountdownRow& row = GetParam();
     Event finish;  // the person's copy runs until the test lets it end, stopped or not
     body = [&finish](testing::FakeTransfer& transfer) {
         finish.wait(10.0);
-        return testing::summary(0, 0, 0, true, static_cast<std::int64_t>(transfer.options.items.size()));
+        return testing::summary(0, 0, 0, transfer.was_stopped(),
+                                static_cast<std::int64_t>(transfer.options.items.size()));
     };
     hold_in_keep_awake = row.held_preparing;
     auto desk = auto_desk({});
     ASSERT_TRUE(desk->_maybe_auto_backup());
     ASSERT_TRUE(clock->wait_waiting());
     ASSERT_EQ(desk->start_transfer(Value{0, 1}), Value({{"ok", true}}));
+    {
+        std::lock_guard lock(desk->_lock);
+        EXPECT_TRUE(!desk->_auto_cancel || desk->_auto_cancel->is_set()) << "a countdown is still pending";
+    }
+    EXPECT_TRUE(desk->snapshot()["countdown"].is_null()) << "a new page would show a countdown";
+    // Ended at once, not when its time runs out; the test goes on either way, so that every thread
+    // it let start is let go.
+    EXPECT_TRUE(ky::testing::eventually([&] { return autos(*desk).size() == 2; })) << "the countdown goes on";
+    EXPECT_EQ(autos(*desk).back().dump(), R"({"state":"cancelled"})");
     if (row.held_preparing) {
         ASSERT_TRUE(in_keep_awake.wait(10.0));
     } else {
         wait_phase(*desk, "copying");
-        row.move_on(*desk);
+        row.move_on(*desk, finish);
         if (row.phase != "copying") wait_phase(*desk, row.phase);
     }
     clock->expire();
-    ASSERT_TRUE(ky::testing::eventually([&] { return autos(*desk).size() == 2; }));
-    EXPECT_EQ(autos(*desk).back().dump(), R"({"state":"idle"})");
-    {
-        std::lock_guard lock(desk->_lock);
-        EXPECT_EQ(desk->phase, row.phase);
-    }
-    const std::string logged = appended(*desk, "log").dump();
-    EXPECT_EQ(logged.find("Automatic backup"), std::string::npos) << logged;
     leave_keep_awake.set();
     finish.set();
     wait_coordinator_gone(desk);
     EXPECT_EQ(transfers_made(), 1u) << "only the person's copy";
+    EXPECT_EQ(autos(*desk).size(), 2u);
+    {
+        std::lock_guard lock(desk->_lock);
+        EXPECT_FALSE(desk->auto_run);
+        if (row.phase == "done") {
+            EXPECT_EQ(desk->phase, "done") << "the person's done screen stays";
+        }
+    }
+    EXPECT_TRUE(desk->snapshot()["countdown"].is_null());
+    const std::string logged = appended(*desk, "log").dump();
+    EXPECT_EQ(logged.find("Automatic backup"), std::string::npos) << logged;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WebdeskAutoBackupCopyDuringCountdown, ::testing::ValuesIn(COPY_DURING_COUNTDOWN),

@@ -5,6 +5,11 @@
 // numbered so that the page leaves out what it holds.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
 #include "tests/webdesk/transfer_fixture.h"
 
 namespace ky::webdesk {
@@ -169,6 +174,43 @@ TEST_F(WebdeskNewPage, TheActivityLinesAreKeptUpToThePagesOwnLimit) {
     EXPECT_TRUE(lines.front().get<std::string>().ends_with("  line 2"));
     EXPECT_TRUE(
         lines.back().get<std::string>().ends_with("  line " + std::to_string(PageMemory::ACTIVITY_KEPT + 1)));
+}
+
+// A failed scan says why on the idle screen; a page that comes in place of the one showing it
+// says so too, until the next phase replaces that screen.
+TEST_F(WebdeskNewPage, AFailedScansReasonIsInTheSnapshotWhileItsScreenLasts) {
+    auto desk = make_desk();
+    const Value why = {{"error", "Could not read /DCIM/100APPLE: the iPhone stopped answering."},
+                       {"kind", "timeout"}};
+    desk->_set_phase("scanning");
+    ASSERT_TRUE(desk->_move_phase({"scanning"}, "idle", why));
+    EXPECT_EQ(desk->snapshot()["scanError"], why);
+    desk->_set_phase("scanning");
+    EXPECT_EQ(desk->snapshot()["scanError"], nullptr) << "a new scan";
+    desk->_set_phase("idle");
+    EXPECT_EQ(desk->snapshot()["scanError"], nullptr) << "a cancelled scan";
+}
+
+// A page leaves out of the batches from before its snapshot the kinds the snapshot holds. Its list
+// and the program's must name the same kinds: one the page does not leave out is told twice (a
+// failure listed twice, a line shown twice), one the program does not hold is lost.
+TEST(WebdeskPageMemory, ThePageLeavesOutOfOldBatchesExactlyTheKindsTheSnapshotHolds) {
+    std::ifstream file(std::string(KY_WEBUI_JS) + "/store.js");
+    ASSERT_TRUE(file) << KY_WEBUI_JS;
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string source = text.str();
+    std::smatch list;
+    ASSERT_TRUE(std::regex_search(source, list, std::regex(R"(const IN_SNAPSHOT = new Set\(\[([^\]]*)\]\))")))
+        << "the page's list is no longer where this case reads it";
+    const std::string names = list[1];
+    std::set<std::string> page;
+    const std::regex quoted(R"('([^']*)')");
+    for (auto name = std::sregex_iterator(names.begin(), names.end(), quoted); name != std::sregex_iterator();
+         ++name)
+        page.insert((*name)[1]);
+    const std::set<std::string> program(PageMemory::KINDS.begin(), PageMemory::KINDS.end());
+    EXPECT_EQ(page, program);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ TEST_F(WebdeskObject, ANewObjectIsIdleWithTheDefaultsAndAFreshToken) {
     EXPECT_EQ(keys_of(snapshot),
               (std::vector<std::string>{"phase", "device", "settings", "dest", "result", "hasLibrary",
                                         "token", "refreshing", "offline", "launchAtLogin", "log", "version",
-                                        "noTray", "run", "countdown", "activity", "mark"}));
+                                        "noTray", "run", "countdown", "scanError", "activity", "mark"}));
     EXPECT_EQ(snapshot["phase"], "idle");
     EXPECT_EQ(snapshot["device"].dump(), R"({"state":"searching"})");
     EXPECT_EQ(snapshot["settings"].dump(), DEFAULTS().dump());
@@ -54,6 +54,7 @@ TEST_F(WebdeskObject, ANewObjectIsIdleWithTheDefaultsAndAFreshToken) {
     EXPECT_EQ(snapshot["version"], "2.0.1");
     EXPECT_TRUE(snapshot["run"].is_null());
     EXPECT_TRUE(snapshot["countdown"].is_null());
+    EXPECT_TRUE(snapshot["scanError"].is_null());
     EXPECT_EQ(snapshot["activity"], Value::array());
     EXPECT_EQ(snapshot["mark"], 0);
 

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <regex>
+#include <thread>
 
 #include "tests/support/case_name.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/threads.h"
 #include "tests/webdesk/desk_fixture.h"
 
 namespace ky::webdesk {
@@ -32,6 +36,7 @@ class WebdeskSavedPreview : public DeskFixture {
         Neighbours neighbours = fakes();
         neighbours.local_preview = [this](const fs::path& path) {
             previews_made.add(path.string());
+            if (while_making) while_making(path);
             if (failing) throw std::runtime_error("The picture cannot be decoded.");
             return preview_bytes;
         };
@@ -72,6 +77,7 @@ class WebdeskSavedPreview : public DeskFixture {
     ky::testing::TempDir copies_;
     testing::CallLog previews_made;
     std::atomic<bool> failing{false};
+    std::function<void(const fs::path&)> while_making;  // runs inside every making of a preview
     std::vector<std::uint8_t> preview_bytes = PREVIEW;
 };
 
@@ -234,6 +240,53 @@ TEST_F(WebdeskSavedPreview, TheFolderHoldsAtMostTheCapAndAStartRemovesEarlierOne
     EXPECT_EQ(most, SAVED_PREVIEW_CAP);
     EXPECT_TRUE(fs::exists(*last));
     EXPECT_EQ(previews_made.calls().size(), 45u);
+}
+
+// Whether the thread `tid` of this process sleeps in a futex wait, as on a lock it waits for.
+bool waits_on_a_lock(pid_t tid) {
+    std::ifstream wchan("/proc/self/task/" + std::to_string(tid) + "/wchan");
+    std::string where;
+    std::getline(wchan, where);
+    return where.find("futex") != std::string::npos;
+}
+
+// Previews are made one at a time while files keep being saved. A request that waits for its turn
+// while twelve more items are saved asks for an item whose tile has left the strip: no preview is
+// made for it, and the phone's thumbnail of the item answers.
+TEST_F(WebdeskSavedPreview, AnItemThatLeftTheLastFewWhileWaitingItsTurnGetsNoPreviewMade) {
+    auto desk = preview_desk();
+    thumbs_->make(phone_path(7), PHONE_THUMB);
+    save(*desk, "IMG_0007.JPG");
+    const fs::path eight = save(*desk, "IMG_0008.JPG", 10, 8);
+    Event making_eight;
+    Event let_go;
+    while_making = [&](const fs::path& path) {
+        if (path != eight) return;
+        making_eight.set();
+        let_go.wait(10.0);
+    };
+    std::optional<fs::path> answer_eight;
+    std::thread first([&] { answer_eight = desk->saved_preview(RUN, 8); });
+    const bool eight_under_way = making_eight.wait(10.0);
+    std::atomic<pid_t> second_tid{0};
+    std::optional<fs::path> answer_seven;
+    std::thread second([&] {
+        second_tid = ::gettid();
+        answer_seven = desk->saved_preview(RUN, 7);
+    });
+    // Item 7 was among the last few when it was asked for; it waits for the preview of item 8.
+    const bool seven_waits =
+        ky::testing::eventually([&] { return second_tid != 0 && waits_on_a_lock(second_tid); });
+    for (int n = 0; n < 12; ++n) save(*desk, "later" + std::to_string(n) + ".JPG", 10, 20 + n);
+    let_go.set();
+    first.join();
+    second.join();
+
+    ASSERT_TRUE(eight_under_way);
+    ASSERT_TRUE(seven_waits);
+    EXPECT_TRUE(answer_eight) << "made before its item left the last few";
+    EXPECT_EQ(answer_seven, PHONE_THUMB);
+    EXPECT_EQ(previews_made.calls(), std::vector<std::string>{eight.string()});
 }
 
 }  // namespace

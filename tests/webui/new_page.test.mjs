@@ -125,3 +125,17 @@ test('a page loaded while the folder chooser is open shows the library, then the
   assert.deepEqual(problems, []);
   await context.close();
 });
+
+// A scan failed and the page went: the new page says why, as the page before did, rather than
+// offering the scan as if nothing had happened.
+test('a new page after a failed scan says why it did not finish', async () => {
+  const why = 'Could not read /DCIM/100APPLE: the iPhone stopped answering.';
+  const { page, context, problems } = await openPage(shared.browser, shared.server, {
+    answers: { boot: snapshot({ phase: 'idle', device: readyDevice(), scanError: { error: why, kind: 'timeout' } }) },
+  });
+  await waitFor(page, () => document.body.dataset.ready === 'true');
+  assert.equal(await page.locator('#device-title').textContent(), 'The scan did not finish');
+  assert.deepEqual(await page.locator('#device-view .panel-line').allTextContents(), [why]);
+  assert.deepEqual(problems, []);
+  await context.close();
+});

@@ -511,6 +511,25 @@ test('a page that starts during a countdown shows the seconds left, and its Canc
   assert.deepEqual(problems, []);
 });
 
+// A page that starts during a copy lists the failures the page before listed, each once: a batch
+// sent before its snapshot, which may reach it after, brings them again, and a later one a new one.
+test('a page that starts during a copy lists each failure once', async () => {
+  const failure = [3, 'IMG_1003.MOV', 'The iPhone stopped sending this file.'];
+  const run = { library: 0, count: 9, bytes: 54e6, ids: [1, 2, 3, 4, 5, 6, 7, 8, 9], auto: false, dest: DEST,
+    progress: { completed: 3, total: 9, bytes: 5e6, totalBytes: 54e6, speed: 12.5e6, elapsed: 83.4, eta: null },
+    current: ['IMG_1004.HEIC'], done: [1, 2], lastSaved: { id: 2, name: 'IMG_1002.HEIC', bytes: 3e6 }, failures: [failure] };
+  const { page, problems } = await libraryPage({
+    answers: { boot: snapshot({ phase: 'copying', hasLibrary: true, device: readyDevice(), dest: DEST, run, mark: 7 }) },
+  });
+  await waitFor(page, () => document.getElementById('failures-title')?.textContent === "Couldn't copy 1 file");
+  await push(page, [['item_failed', [failure]], ['batch', 7]]);
+  assert.equal(await text(page, '#failures-title'), "Couldn't copy 1 file");
+  assert.deepEqual(await texts(page, '#failure-list li'), ['IMG_1003.MOVThe iPhone stopped sending this file.']);
+  await push(page, [['item_failed', [[5, 'IMG_1005.HEIC', 'It is no longer on the iPhone.']]], ['batch', 8]]);
+  assert.equal(await text(page, '#failures-title'), "Couldn't copy 2 files");
+  assert.deepEqual(problems, []);
+});
+
 // A desktop without a notification area: the tray switch says that closing quits, and the start at
 // login that it starts without a window and tells so, whether the program found that out before the
 // page started or after.

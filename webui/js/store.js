@@ -231,7 +231,8 @@ export function takeSaved(library, marks) {
 
 // The kinds whose news up to the snapshot the snapshot holds: the phase and the run, the
 // countdown, the activity lines. Told again, they would count twice (a saved item, a line) or put
-// an older state over the snapshot's.
+// an older state over the snapshot's. The program folds exactly these into its snapshot
+// (PageMemory::KINDS), and a case compares the two lists.
 const IN_SNAPSHOT = new Set(['phase', 'progress', 'current', 'item_done', 'last_saved', 'item_failed', 'auto', 'log']);
 
 // The number of the last batch the program had sent before its snapshot, or null when the
@@ -291,6 +292,9 @@ export function applySnapshot(snapshot) {
   else if (running) state.transfer = newTransfer();
   // The countdown under way, its delay being the seconds left now.
   if (s.countdown && typeof s.countdown === 'object') handlers.auto({ ...s.countdown, state: 'countdown' });
+  // Why the last scan did not finish, while the idle screen says so.
+  const failed = s.scanError && typeof s.scanError === 'object' && state.phase === 'idle' ? s.scanError : null;
+  state.scanError = failed ? { error: String(failed.error ?? ''), kind: failed.kind } : null;
   if (Array.isArray(s.activity)) {
     state.log = s.activity.map(String).slice(-LOG_LIMIT);
     state.logTotal = state.log.length;
