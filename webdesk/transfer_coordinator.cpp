@@ -238,6 +238,8 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
     std::shared_ptr<Transfer> transfer;
     std::optional<pull_engine::transfer_summary> summary;
     std::optional<std::string> error;
+    // Stopped, or its phone lost, before it copied anything: it leaves no trace in the destination.
+    bool stopped_before_run = false;
     try {
         const std::string dest = options["dest"].get<std::string>();
         make_destination(dest);
@@ -266,22 +268,21 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
             .connection_type = run_device.transport,
         });
         *running = transfer;
-        // Publishing the controller, looking at the cancel event and moving on to "copying" are
-        // one step under the lock, as setting the event and reading the controller are in stop():
-        // whichever comes second sees the other, so a stop at this moment is never lost. Only
-        // "preparing" becomes "copying": a stop made while preparing stays the page's phase
-        // until the run's end replaces it.
-        bool stop_now = false;
+        // Publishing the controller, looking at the cancel event and at the phone's loss, and
+        // moving on to "copying" are one step under the lock, as setting the event or the loss and
+        // reading the controller are in stop() and _lost(): whichever comes second sees the other,
+        // so a stop or a loss at this moment is never lost. Only "preparing" becomes "copying": a
+        // stop made while preparing stays the page's phase until the run's end replaces it.
         bool copying = false;
         {
             std::lock_guard lock(_lock);
             controller = transfer;
             _copy_progress = progress;
             _post_progress = post_progress;
-            stop_now = cancel_event && cancel_event->is_set();
-            if (!stop_now) copying = _move_phase({"preparing"}, "copying");
+            stopped_before_run = (cancel_event && cancel_event->is_set()) || disconnected;
+            if (!stopped_before_run) copying = _move_phase({"preparing"}, "copying");
         }
-        if (stop_now) transfer->stop();
+        if (stopped_before_run) transfer->stop();
         // Between the engine's reports, the figures of the moment while the copy runs and is not
         // paused; a run stopped before it copied has no figures to keep current.
         std::optional<pull_engine::ProgressTicker> ticker;
@@ -299,6 +300,9 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
             const std::string reason = "Could not finish the transfer report: " + std::string(failure.what());
             error = error ? *error + "; " + reason : reason;
         }
+        // A controller stopped before its run writes no row: its receipt holds the header alone.
+        std::error_code kept;
+        if (stopped_before_run && std::filesystem::remove(*report, kept)) report.reset();
     }
     const std::vector<pull_engine::transfer_item> failed_items =
         transfer ? transfer->failed_items() : std::vector<pull_engine::transfer_item>{};
