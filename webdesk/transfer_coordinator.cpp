@@ -341,8 +341,8 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
             const std::optional<std::int64_t> id = id_of(*path_ids, item.path());
             if (id && saved_files.get(*id)) saved_bytes += item.size();
         }
-        const auto chosen_on_pc = std::count_if(chosen.begin(), chosen.end(),
-                                                [&on_pc](const MediaItem& item) { return on_pc.contains(item.path()); });
+        const auto chosen_on_pc = std::count_if(
+            chosen.begin(), chosen.end(), [&on_pc](const MediaItem& item) { return on_pc.contains(item.path()); });
         std::error_code ignored;
         const bool report_exists = report && !report->empty() && std::filesystem::exists(*report, ignored);
         result = Value{

@@ -13,7 +13,8 @@ using testing::FakeTransfer;
 using testing::Item;
 using testing::RecordingTray;
 
-const std::vector<Item> LIBRARY = {{1, "/DCIM/100APPLE/IMG_0001.JPG", 1000}, {2, "/DCIM/100APPLE/IMG_0002.JPG", 2000}};
+const std::vector<Item> LIBRARY = {{1, "/DCIM/100APPLE/IMG_0001.JPG", 1000},
+                                   {2, "/DCIM/100APPLE/IMG_0002.JPG", 2000}};
 const char* const NO_CONNECTION = "Couldn't keep a connection to your iPhone.";
 
 class WebdeskRunGettingReady : public testing::TransferFixture {
@@ -94,7 +95,8 @@ TEST_F(WebdeskRunGettingReady, APhoneLostBeforeTheControllerExistsEndsTheRunAsAL
         const Value again = wait_phase(*desk, "done");
         wait_coordinator_gone(desk);
         ASSERT_EQ(transfers_made(), first + 2);
-        EXPECT_EQ(transfer(first + 1)->options.items, (std::vector<pull_engine::transfer_item>{{LIBRARY[1].path, 2000}}))
+        EXPECT_EQ(transfer(first + 1)->options.items,
+                  (std::vector<pull_engine::transfer_item>{{LIBRARY[1].path, 2000}}))
             << "plugged back, the backup goes on with what is not on the PC";
         EXPECT_EQ(again["result"]["auto"], true);
 
