@@ -128,26 +128,28 @@ void WebDesk::_lost(const std::string& phase_then) {
     std::shared_ptr<Event> countdown_cancel;
     std::shared_ptr<Transfer> transfer;
     bool was_refreshing = false;
+    bool run_lost = false;
     {
         std::lock_guard lock(_lock);
         scan_cancel = cancel;
         countdown_cancel = _auto_cancel;
-        transfer = controller;
         was_refreshing = refreshing;
+        // A run that is getting ready, copying or paused ends as a loss. Marked in the hold in
+        // which the controller is read, as a stop sets its event: a coordinator that publishes its
+        // controller after this finds the mark and stops the controller before it copies. While
+        // stopping, the transfer ends by itself and is not counted as disconnected.
+        if (phase == "preparing" || phase == "copying" || phase == "paused") {
+            disconnected = true;
+            run_lost = true;
+            transfer = controller;
+        }
     }
     if (phase_then == "scanning" && scan_cancel) scan_cancel->set();
     // A quiet refresh runs while the phase stays "library" or "done".
     if (was_refreshing && scan_cancel) scan_cancel->set();
     if (countdown_cancel) countdown_cancel->set();
-    // While stopping, the transfer ends by itself and is not counted as disconnected.
-    if ((phase_then == "preparing" || phase_then == "copying" || phase_then == "paused") && transfer) {
-        {
-            std::lock_guard lock(_lock);
-            disconnected = true;
-        }
-        _log(DISCONNECTED_LINE);
-        transfer->stop();
-    }
+    if (run_lost) _log(DISCONNECTED_LINE);
+    if (transfer) transfer->stop();
     monitor->release();
     bool has_library = false;
     {

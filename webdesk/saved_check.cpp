@@ -54,9 +54,10 @@ bool row_still_saved(const fs::path& state_dir, const std::string& outputs_text)
     return false;
 }
 
-// The verified pairs of the phone `device` in the database. Throws copy_records::SqliteError.
+// The verified pairs of the phone `device` in the database; with `only`, just those among them,
+// so that no other row's files are looked at. Throws copy_records::SqliteError.
 std::set<Pair> verified_pairs(const fs::path& database_path, const fs::path& state_dir, const std::string& device,
-                              int busy_ms) {
+                              int busy_ms, const std::set<Pair>* only = nullptr) {
     std::vector<std::pair<Pair, std::string>> rows;
     {
         // Closed when this block ends, also when the query fails.
@@ -69,7 +70,7 @@ std::set<Pair> verified_pairs(const fs::path& database_path, const fs::path& sta
     }
     std::set<Pair> pairs;
     for (const auto& [pair, outputs] : rows)
-        if (row_still_saved(state_dir, outputs)) pairs.insert(pair);
+        if ((!only || only->contains(pair)) && row_still_saved(state_dir, outputs)) pairs.insert(pair);
     return pairs;
 }
 
@@ -95,6 +96,25 @@ void WebDesk::_begin_library_generation() {
 
 Value WebDesk::_saved_payload() const {
     return Value{{"generation", _library_generation}, {"version", _saved_version}, {"ids", Value(saved)}};
+}
+
+std::set<std::string> WebDesk::_found_on_pc(const std::string& dest, const std::string& udid,
+                                            const std::vector<MediaItem>& items, int busy_ms) const {
+    std::set<Pair> wanted;
+    for (const MediaItem& item : items) wanted.insert({item.path(), item.size()});
+    std::set<std::string> found;
+    if (wanted.empty()) return found;
+    const std::optional<fs::path> state_dir = neighbours.existing_state_dir(fs::path(dest));
+    std::error_code unseen;
+    if (!state_dir || !fs::is_regular_file(*state_dir / copy_records::CHECKPOINT_FILE, unseen)) return found;
+    try {
+        for (const auto& [remote, size] :
+             verified_pairs(*state_dir / copy_records::CHECKPOINT_FILE, *state_dir, udid, busy_ms, &wanted))
+            found.insert(remote);
+    } catch (const copy_records::SqliteError&) {
+        log_exception(*log(), spdlog::level::err, "Could not read earlier transfers", std::current_exception());
+    }
+    return found;
 }
 
 bool WebDesk::_check_saved(bool trigger_auto, int busy_ms) {

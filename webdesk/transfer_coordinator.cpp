@@ -152,24 +152,22 @@ std::string error_text(const std::exception& error) {
 
 }  // namespace
 
-std::int64_t WebDesk::_chosen_on_pc(const std::vector<MediaItem>& chosen, const PathIds& path_ids,
-                                    const std::vector<pull_engine::transfer_item>& failed_items) const {
-    // The marks of the last check of this run's destination, taken before the run's end outdates
-    // them: an item they show saved is there still unless this run failed it (the engine found no
-    // good copy then). A stop leaves the items it never reached, or left half verified, as they
-    // were; without current marks only what the run itself saved or verified counts.
-    const bool marks_hold = _saved_current && _library_generation == _run_library;
-    std::set<std::string> failed_paths;
-    for (const auto& [remote, size] : failed_items) failed_paths.insert(remote);
-    std::int64_t count = 0;
+std::set<std::string> WebDesk::_chosen_on_pc(const std::vector<MediaItem>& chosen, const PathIds& path_ids,
+                                             const std::string& dest, const std::string& udid) const {
+    // The run's own saves and verifications are on the PC. Any other item is there only while its
+    // recorded copy is: a check made before the run may name a file deleted since, and an item the
+    // run failed (every one left queued once the run has an error) may have been saved long before.
+    std::set<std::string> on_pc;
+    std::vector<MediaItem> unsure;
     for (const MediaItem& item : chosen) {
         const std::optional<std::int64_t> id = id_of(path_ids, item.path());
-        if (!id) continue;
-        if (saved_files.get(*id) ||
-            (marks_hold && saved.contains(*id) && !failed_paths.contains(item.path())))
-            ++count;
+        if (id && saved_files.get(*id))
+            on_pc.insert(item.path());
+        else
+            unsure.push_back(item);
     }
-    return count;
+    on_pc.merge(_found_on_pc(dest, udid, unsure));
+    return on_pc;
 }
 
 void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value& options,
@@ -240,6 +238,8 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
     std::shared_ptr<Transfer> transfer;
     std::optional<pull_engine::transfer_summary> summary;
     std::optional<std::string> error;
+    // Stopped, or its phone lost, before it copied anything: it leaves no trace in the destination.
+    bool stopped_before_run = false;
     try {
         const std::string dest = options["dest"].get<std::string>();
         make_destination(dest);
@@ -268,22 +268,21 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
             .connection_type = run_device.transport,
         });
         *running = transfer;
-        // Publishing the controller, looking at the cancel event and moving on to "copying" are
-        // one step under the lock, as setting the event and reading the controller are in stop():
-        // whichever comes second sees the other, so a stop at this moment is never lost. Only
-        // "preparing" becomes "copying": a stop made while preparing stays the page's phase
-        // until the run's end replaces it.
-        bool stop_now = false;
+        // Publishing the controller, looking at the cancel event and at the phone's loss, and
+        // moving on to "copying" are one step under the lock, as setting the event or the loss and
+        // reading the controller are in stop() and _lost(): whichever comes second sees the other,
+        // so a stop or a loss at this moment is never lost. Only "preparing" becomes "copying": a
+        // stop made while preparing stays the page's phase until the run's end replaces it.
         bool copying = false;
         {
             std::lock_guard lock(_lock);
             controller = transfer;
             _copy_progress = progress;
             _post_progress = post_progress;
-            stop_now = cancel_event && cancel_event->is_set();
-            if (!stop_now) copying = _move_phase({"preparing"}, "copying");
+            stopped_before_run = (cancel_event && cancel_event->is_set()) || disconnected;
+            if (!stopped_before_run) copying = _move_phase({"preparing"}, "copying");
         }
-        if (stop_now) transfer->stop();
+        if (stopped_before_run) transfer->stop();
         // Between the engine's reports, the figures of the moment while the copy runs and is not
         // paused; a run stopped before it copied has no figures to keep current.
         std::optional<pull_engine::ProgressTicker> ticker;
@@ -301,9 +300,15 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
             const std::string reason = "Could not finish the transfer report: " + std::string(failure.what());
             error = error ? *error + "; " + reason : reason;
         }
+        // A controller stopped before its run writes no row: its receipt holds the header alone.
+        std::error_code kept;
+        if (stopped_before_run && std::filesystem::remove(*report, kept)) report.reset();
     }
     const std::vector<pull_engine::transfer_item> failed_items =
         transfer ? transfer->failed_items() : std::vector<pull_engine::transfer_item>{};
+    const std::set<std::string> on_pc = _chosen_on_pc(
+        chosen, *path_ids, options["dest"].is_string() ? options["dest"].get<std::string>() : std::string(),
+        run_device.udid);
 
     // The system may sleep again once the run is over, before the page hears of its end.
     awake.reset();
@@ -316,10 +321,18 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
         Value errors = Value::array();
         for (const std::string& text : counts.errors) errors.push_back(text);
         if (error) errors.push_back(*error);
+        // The engine fails every item still queued once its run has an error, those long saved
+        // too: only the items not on the PC are the run's failures.
         Value failures = Value::array();
-        for (const auto& [remote, size] : failed_items)
+        std::int64_t failed_on_pc = 0;
+        for (const auto& [remote, size] : failed_items) {
+            if (on_pc.contains(remote)) {
+                ++failed_on_pc;
+                continue;
+            }
             failures.push_back(
                 Value::array({id_or_null(*path_ids, remote), file_name(remote), reasons->of(remote)}));
+        }
         Value unconverted = Value::array();
         for (const auto& [remote, text] : warnings->all())
             unconverted.push_back(Value::array({id_or_null(*path_ids, remote), file_name(remote), text}));
@@ -328,17 +341,19 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
             const std::optional<std::int64_t> id = id_of(*path_ids, item.path());
             if (id && saved_files.get(*id)) saved_bytes += item.size();
         }
-        const std::int64_t on_pc = _chosen_on_pc(chosen, *path_ids, failed_items);
+        const auto chosen_on_pc = std::count_if(
+            chosen.begin(), chosen.end(), [&on_pc](const MediaItem& item) { return on_pc.contains(item.path()); });
         std::error_code ignored;
         const bool report_exists = report && !report->empty() && std::filesystem::exists(*report, ignored);
         result = Value{
             {"copied", counts.copied},
             {"skipped", counts.skipped},
-            {"failed", summary ? counts.failed : static_cast<std::int64_t>(failures.size())},
+            {"failed", summary ? std::max<std::int64_t>(0, counts.failed - failed_on_pc)
+                               : static_cast<std::int64_t>(failures.size())},
             {"total", chosen.size()},
             {"bytes", saved_bytes},
             {"copiedBytes", progress->copied()},
-            {"onPc", on_pc},
+            {"onPc", chosen_on_pc},
             {"elapsed", neighbours.clock->monotonic() - started},
             {"errors", errors},
             {"failures", failures},

@@ -135,12 +135,12 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     // follow-ups. `device` is the library's phone as it was at the start.
     void _transfer_worker(const std::vector<MediaItem>& chosen, const Value& options, const LibraryDevice& device,
                           const dcim_scan::CancelEvent& cancel_event);
-    // How many entries of `chosen` (an item chosen twice counts twice) are on this PC at the end
-    // of their run: saved or verified by it, or found saved before it and not failed by it. The
-    // caller holds `_lock`, before the run's end outdates the saved marks.
-    std::int64_t _chosen_on_pc(const std::vector<MediaItem>& chosen,
-                               const std::map<std::string, std::int64_t>& path_ids,
-                               const std::vector<pull_engine::transfer_item>& failed_items) const;
+    // The phone paths of `chosen` that are on this PC at the end of their run: saved or verified
+    // by it, or recorded in the destination `dest` with a copy that is there now. Reads the disk;
+    // the caller holds no lock.
+    std::set<std::string> _chosen_on_pc(const std::vector<MediaItem>& chosen,
+                                        const std::map<std::string, std::int64_t>& path_ids, const std::string& dest,
+                                        const std::string& udid) const;
     // Page calls on a running transfer; each acts only in its phases and is silent otherwise.
     void pause();
     void resume();
@@ -231,6 +231,11 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     // checkpoint with an output of the recorded size. Stores and posts "saved" only while its
     // generation is current; answers whether it then asked for the automatic-backup check.
     bool _check_saved(bool trigger_auto, int busy_ms = SAVED_BUSY_MS);
+    // The phone paths of `items` that the checkpoint of the destination `dest` records for the
+    // phone `udid` with an output there now at its recorded size: the check's own test, made for
+    // these items only. None when there is no checkpoint or it cannot be read (then logged).
+    std::set<std::string> _found_on_pc(const std::string& dest, const std::string& udid,
+                                       const std::vector<MediaItem>& items, int busy_ms = SAVED_BUSY_MS) const;
     // Makes every running check's result stale and `saved` no longer current (a new library, no
     // library, another destination, a transfer's end).
     void _outdate_saved();

@@ -100,14 +100,15 @@ const Row ROWS[] = {
          EXPECT_FALSE(desk.disconnected);
          EXPECT_FALSE(transfer.stopped);
      }},
-    {"unplug while preparing before the controller exists",
+    // The coordinator finds the mark when it publishes its controller, and stops it before it copies.
+    {"unplug while preparing before the controller exists marks the run",
      [](WebDesk& desk, std::shared_ptr<StoppableTransfer>) { hold_library(desk, "preparing"); },
      {{0, LOST_RECORD}},
      nullptr,
      pairs(R"([["offline", true]])"),
-     {},
+     {DISCONNECTED},
      {"release"},
-     [](WebDesk& desk, StoppableTransfer&) { EXPECT_FALSE(desk.disconnected); }},
+     [](WebDesk& desk, StoppableTransfer&) { EXPECT_TRUE(desk.disconnected); }},
     {"unplug in idle without a library",
      NOTHING,
      {{0, LOST_RECORD}},

@@ -415,17 +415,20 @@ TEST_F(WebdeskCoordinator, FanHoldsTheLastSevenSavedInTheirOrder) {
     EXPECT_EQ(done["result"]["bytes"], 45000);
 }
 
-// How many of the run's items are on this PC when it ends: those it saved or verified, and those
-// the last check of the destination had found saved, unless the run failed them; marks that no
-// longer hold (another destination since) count for nothing.
+// How many of the run's items are on this PC when it ends, and which the run failed: those it
+// saved or verified are there, and those whose earlier copy is there now, whatever the last check
+// of the destination found or the run's failures say; the failures are the items not there.
 struct OnPcRow {
     std::string name;
     std::vector<std::int64_t> chosen;
     std::set<std::int64_t> marked;  // found saved by the check before the run
     bool marks_current;
+    std::set<std::int64_t> recorded;     // saved by an earlier run: in the checkpoint, the file there
+    std::set<std::int64_t> deleted;      // of those, files deleted by hand after the check
     std::vector<std::int64_t> verified;  // earlier copies the run verified before its stop
-    std::vector<std::int64_t> failed;
+    std::vector<std::int64_t> failed;    // all of them, when the run met an error before it copied
     int on_pc;
+    std::vector<std::int64_t> blamed;  // the failures of the result
 };
 void PrintTo(const OnPcRow& row, std::ostream* out) {
     *out << row.name;
@@ -438,6 +441,9 @@ TEST_P(WebdeskCoordinatorOnPc, TheResultCountsTheRunsItemsOnThisPc) {
     auto desk = make_transfer_desk();
     const std::vector<Item> library = items(4);
     show_library(*desk, library, dest());
+    for (const std::int64_t id : row.recorded) record_saved_copy(dest(), library[id - 1]);
+    for (const std::int64_t id : row.deleted)
+        std::filesystem::remove(std::filesystem::path(dest()) / std::filesystem::path(library[id - 1].path).filename());
     {
         std::lock_guard lock(desk->_lock);
         desk->saved = row.marked;
@@ -462,15 +468,28 @@ TEST_P(WebdeskCoordinatorOnPc, TheResultCountsTheRunsItemsOnThisPc) {
     const Value result = wait_phase(*desk, "done")["result"];
     wait_coordinator_gone(desk);
     EXPECT_EQ(result["onPc"], row.on_pc) << result.dump();
+    Value blamed = Value::array();
+    for (const std::int64_t id : row.blamed)
+        blamed.push_back(Value::array({id, std::filesystem::path(library[id - 1].path).filename().string(),
+                                       "Could not read the file."}));
+    EXPECT_EQ(result["failures"].dump(), blamed.dump());
+    EXPECT_EQ(result["failed"], row.blamed.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, WebdeskCoordinatorOnPc,
     ::testing::Values(
-        OnPcRow{"a stop while earlier copies are checked", {1, 2, 3, 4}, {1, 2, 3, 4}, true, {1, 2}, {}, 4},
-        OnPcRow{"a failed item is not taken from the marks", {1, 2, 3, 4}, {1, 2, 3, 4}, true, {1}, {2}, 3},
-        OnPcRow{"marks that no longer hold count for nothing", {1, 2, 3, 4}, {1, 2, 3, 4}, false, {1}, {}, 1},
-        OnPcRow{"an item chosen twice counts twice", {1, 1, 2}, {1}, true, {2}, {}, 3}),
+        OnPcRow{"a stop while earlier copies are checked", {1, 2, 3, 4}, {1, 2, 3, 4}, true, {1, 2, 3, 4}, {}, {1, 2},
+                {}, 4, {}},
+        OnPcRow{"a failed item without a copy is not taken from the marks", {1, 2, 3, 4}, {1, 2, 3, 4}, true,
+                {1, 3, 4}, {}, {1}, {2}, 3, {2}},
+        OnPcRow{"items failed by an error but saved before are on this PC", {1, 2, 3, 4}, {1, 2, 3}, true, {1, 2, 3},
+                {}, {}, {1, 2, 3, 4}, 3, {4}},
+        OnPcRow{"a copy deleted since the last check is not on this PC", {1, 2, 3, 4}, {1, 2, 3, 4}, true,
+                {1, 2, 3, 4}, {3}, {1}, {}, 3, {}},
+        OnPcRow{"marks that no longer hold count for nothing", {1, 2, 3, 4}, {1, 2, 3, 4}, false, {}, {}, {1}, {}, 1,
+                {}},
+        OnPcRow{"an item chosen twice counts twice", {1, 1, 2}, {1}, true, {1}, {}, {2}, {}, 3, {}}),
     ky::testing::CaseName());
 
 // Held before its controller exists, the coordinator finds the stop when it publishes it: the stop

@@ -10,8 +10,10 @@
 #include <functional>
 #include <thread>
 
+#include "app/data_paths.h"
 #include "core/error.h"
 #include "core/thread.h"
+#include "tests/webdesk/checkpoint_rows.h"
 #include "tests/webdesk/desk_fixture.h"
 
 namespace ky::webdesk::testing {
@@ -159,6 +161,9 @@ struct Item {
 
 class TransferFixture : public DeskFixture {
   protected:
+    // The serial of the phone whose library show_library shows.
+    static constexpr const char* LIBRARY_PHONE = "00008030-001A2B3C4D5E6F70";
+
     std::shared_ptr<WebDesk> make_transfer_desk(bool background = false) {
         Neighbours neighbours = fakes();
         neighbours.make_transfer = [this](pull_engine::TransferOptions options) -> std::shared_ptr<Transfer> {
@@ -194,10 +199,20 @@ class TransferFixture : public DeskFixture {
             desk.library.emplace(item.id, MediaItem(item.path, item.size));
             desk._path_ids[item.path] = item.id;
         }
-        desk.library_device = LibraryDevice{"00008030-001A2B3C4D5E6F70", "USB", std::move(name)};
+        desk.library_device = LibraryDevice{LIBRARY_PHONE, "USB", std::move(name)};
         desk.device = Value{{"state", "ready"}};
         desk.phase = "library";
         desk.settings.set("dest", dest);
+    }
+
+    // A copy of `item` saved in `dest` by an earlier run: its file, of the item's size, and its row
+    // in the destination's checkpoint, for the phone of show_library.
+    static void record_saved_copy(const std::string& dest, const Item& item) {
+        const std::filesystem::path state = data_paths::state_dir(dest);
+        if (!std::filesystem::exists(state / "checkpoint.sqlite3")) make_checkpoint(state);
+        const std::string name = std::filesystem::path(item.path).filename().string();
+        std::ofstream(std::filesystem::path(dest) / name) << std::string(static_cast<std::size_t>(item.size), 'x');
+        add_checkpoint_row(state, LIBRARY_PHONE, item.path, item.size, "[" + checkpoint_output(name, item.size) + "]");
     }
 
     // Every event the desk posts from now on lands here, as [kind, payload] pairs.

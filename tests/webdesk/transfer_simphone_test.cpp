@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -196,6 +197,41 @@ TEST_F(WebdeskCoordinatorEndToEnd, EveryItemIntoANewFolderEndsDoneWithAReceipt) 
     EXPECT_EQ(latest(*desk, "saved")["ids"].dump(), "[1,2,3,4]");
 }
 
+
+// A destination with no room for the one new item, after the others were saved there: the engine
+// refuses the run and fails every item, the saved ones too; the result counts those on this PC and
+// blames the new one alone.
+TEST_F(WebdeskCoordinatorEndToEnd, ADestinationTooSmallForTheNewItemBlamesItAloneAndCountsTheSaved) {
+    std::atomic<bool> full{false};
+    Neighbours neighbours = fakes();
+    neighbours.make_transfer = [&full](pull_engine::TransferOptions options) {
+        if (full) options.free_bytes = [](const std::filesystem::path&) -> std::uintmax_t { return 0; };
+        return real_transfer(std::move(options));
+    };
+    auto desk = std::make_shared<WebDesk>(false, false, std::move(neighbours));
+    desk->window = host_;
+    const std::vector<Item> items = scanned();
+    ASSERT_EQ(items.size(), 4u);
+    show_library(*desk, items, (data_.path() / "Backup").string(), "Test iPhone");
+    ASSERT_EQ(desk->start_transfer(Value::array({1, 2, 3})).dump(), R"({"ok":true})");
+    ASSERT_EQ(wait_phase(*desk, "done", 120)["result"]["copied"], 3);
+    wait_coordinator_gone(desk);
+    forget_events();
+
+    full = true;
+    ASSERT_EQ(desk->start_transfer(Value::array({1, 2, 3, 4})).dump(), R"({"ok":true})");
+    const Value result = wait_phase(*desk, "done", 120)["result"];
+    wait_coordinator_gone(desk);
+
+    ASSERT_EQ(result["errors"].size(), 1u) << result.dump();
+    const std::string refusal = result["errors"][0];
+    EXPECT_EQ(refusal.rfind("The destination needs ", 0), 0u) << refusal;
+    EXPECT_EQ(result["copied"], 0);
+    EXPECT_EQ(result["onPc"], 3);
+    EXPECT_EQ(result["failed"], 1);
+    const std::string name = std::filesystem::path(items[3].path).filename().string();
+    EXPECT_EQ(result["failures"].dump(), Value::array({Value::array({4, name, refusal})}).dump());
+}
 
 // The phone goes while a copy is held by the phone: the watch reports it lost, the run is stopped
 // and marked disconnected.

@@ -19,8 +19,8 @@ export function copyLabel(items, bytes, destLabel) {
 // number of items of the run's library when every one of them is known to be on the PC now, else
 // 0: the sentence speaks of the whole phone only then, and otherwise of the run's own items, whose
 // number is not the phone's (an automatic backup copies only the new ones). The number on this PC
-// is the program's count of the run's items there (`onPc`: also those saved before the run that a
-// stop left unverified); a result without it counts what the run copied and verified.
+// is the program's count of the run's items there at its end (`onPc`: also those saved before the
+// run whose copies are there still); a result without it counts what the run copied and verified.
 export function outcome(result, library = 0) {
   const r = result && typeof result === 'object' ? result : {};
   const total = count(r.total);
