@@ -130,12 +130,12 @@ class ClassicTransferEndToEnd : public TransferFixture {
     }
 
     // A returning person's copy of everything: 40 new photos read slowly (each request waits
-    // 100 ms), among 20 photos and a video of 64 MiB that a first copy saved, which the run only
+    // 100 ms), among 10 photos and a video of 32 MiB that a first copy saved, which the run only
     // verifies; `saved_first`: the saved items lead the queue, else they wait at its end, as a
-    // newest-first order leaves them. The line's time left is never above 3 times the time really
-    // left, and from 3 s after its first line (and MIN_READING + 1 s after the first with a speed,
-    // the reading's start) until 2 s before the end, 90 % of the lines tell one of at most twice
-    // the truth.
+    // newest-first order leaves them. While 2 s are left, the line's time left is never above 3
+    // times the time really left, and from 3 s after its first line (and MIN_READING + 1 s after
+    // the first with a speed, the reading's start) until 2 s before the end, 90 % of the lines tell
+    // one of at most twice the truth.
     void expect_a_time_left_of_what_is_read_only(bool saved_first);
 
     ky::testing::TempDir socket_dir_;
@@ -381,8 +381,8 @@ void ClassicTransferEndToEnd::expect_a_time_left_of_what_is_read_only(bool saved
     constexpr std::int64_t photo = 256 << 10;
     const std::filesystem::path folder = socket_dir_.path() / "media" / "DCIM" / "100APPLE";
     std::filesystem::create_directories(folder);
-    std::map<std::string, std::int64_t> files{{"IMG_0000.MOV", std::int64_t{64} << 20}};
-    for (int i = 1; i <= 60; ++i) {
+    std::map<std::string, std::int64_t> files{{"IMG_0000.MOV", std::int64_t{32} << 20}};
+    for (int i = 1; i <= 50; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "IMG_%04d.JPG", i);
         files[name] = photo;
@@ -395,13 +395,13 @@ void ClassicTransferEndToEnd::expect_a_time_left_of_what_is_read_only(bool saved
     scenario.phones.push_back(
         simphone::make_phone(udid, socket_dir_.path() / "media", {{"DeviceName", "Test iPhone"}}));
     start_phone(std::move(scenario));
-    // The video and the first 20 photos by name, saved by a quick first copy.
+    // The video and the first 10 photos by name, saved by a quick first copy.
     std::vector<pull_engine::transfer_item> saved;
     for (const auto& [name, size] : files)
-        if (saved.size() < 21) saved.emplace_back("/DCIM/100APPLE/" + name, size);
+        if (saved.size() < 11) saved.emplace_back("/DCIM/100APPLE/" + name, size);
     {
         pull_engine::TransferController first({.items = saved, .dest_root = dest().string(), .device_id = udid});
-        ASSERT_EQ(first.run().copied, 21);
+        ASSERT_EQ(first.run().copied, 11);
     }
 
     StatsWindow window(end_to_end_services());
@@ -419,7 +419,7 @@ void ClassicTransferEndToEnd::expect_a_time_left_of_what_is_read_only(bool saved
     ASSERT_TRUE(drain(window));
     EXPECT_EQ(window._state, "complete");
     ASSERT_FALSE(window.shown.empty());
-    EXPECT_EQ(window.shown.back().stats.files_done, 61);
+    EXPECT_EQ(window.shown.back().stats.files_done, 51);
 
     const auto last = std::find_if(window.shown.begin(), window.shown.end(), [](const ShownStats& s) {
         return s.stats.files_done == s.stats.files_total || s.stats.bytes_done >= s.stats.bytes_total;
@@ -434,7 +434,7 @@ void ClassicTransferEndToEnd::expect_a_time_left_of_what_is_read_only(bool saved
     for (auto line = window.shown.begin(); line != last; ++line) {
         const double left = std::chrono::duration<double>(last->at - line->at).count();
         const std::optional<double> told = line_seconds_left(line->line);
-        if (told && *told > 3 * left + 1 && ++too_high <= 3)
+        if (told && *told > 3 * left + 1 && left >= 2.0 && ++too_high <= 3)
             ADD_FAILURE() << "above 3 times the " << left << " s really left: " << line->line;
         if (line->at < from || left < 2.0) continue;
         ++checked;

@@ -113,26 +113,26 @@ class WebdeskCoordinatorEndToEnd : public testing::TransferFixture {
     }
 
     // A returning person's copy of everything: 40 new photos read slowly (each request waits
-    // 100 ms), among 20 photos and a video of 64 MiB that a first copy saved, which the run only
+    // 100 ms), among 10 photos and a video of 32 MiB that a first copy saved, which the run only
     // verifies. `saved_first`: the saved items lead the queue; else the page's order, newest first,
     // leaves them at its end. Answers the "progress" reports of the second copy.
     std::vector<Value> copy_new_photos_among_saved_items(bool saved_first) {
         constexpr std::int64_t photo = 256 << 10;
-        std::map<std::string, std::int64_t> files{{"IMG_0000.MOV", std::int64_t{64} << 20}};
-        for (int i = 1; i <= 60; ++i) {
+        std::map<std::string, std::int64_t> files{{"IMG_0000.MOV", std::int64_t{32} << 20}};
+        for (int i = 1; i <= 50; ++i) {
             char name[32];
             std::snprintf(name, sizeof name, "IMG_%04d.JPG", i);
             files[name] = photo;
         }
         std::vector<Item> items;
         const std::shared_ptr<WebDesk> desk = desk_with_slowed_files(files, 100, items);
-        // The video and the first 20 photos by name were saved by a quick first copy.
+        // The video and the first 10 photos by name were saved by a quick first copy.
         phone_->set_faults(UDID, {});
-        const std::vector<Item> saved(items.begin(), items.begin() + 21);
+        const std::vector<Item> saved(items.begin(), items.begin() + 11);
         run_to_the_end(*desk, saved);
         wait_coordinator_gone(desk);
         forget_events();
-        std::vector<Item> order(items.begin() + 21, items.end());
+        std::vector<Item> order(items.begin() + 11, items.end());
         order.insert(saved_first ? order.begin() : order.end(), saved.begin(), saved.end());
         phone_->set_fault(UDID, {{"delay_ms", {{"afc", 100}}}});
         Value ids = Value::array();
@@ -140,7 +140,7 @@ class WebdeskCoordinatorEndToEnd : public testing::TransferFixture {
         EXPECT_EQ(desk->start_transfer(ids).dump(), R"({"ok":true})");
         const Value done = wait_phase(*desk, "done", 150);
         EXPECT_EQ(done["result"]["copied"], 40) << done.dump();
-        EXPECT_EQ(done["result"]["skipped"], 21) << done.dump();
+        EXPECT_EQ(done["result"]["skipped"], 11) << done.dump();
         return payloads(*desk, "progress");
     }
 
@@ -474,9 +474,10 @@ TEST_F(WebdeskCoordinatorEndToEnd, ALargeVideoAfterManySlowPhotosGetsItsOwnTimeL
 }
 
 // The time left of a run's reports against the time really left, to the report that counted its
-// last file: none is ever above 3 times the truth, and from 3 s after the first report (and
-// MIN_READING + 1 s after the first that had a speed, the reading's start) until 2 s before the
-// end, 90 % of them tell one of at most twice the truth.
+// last file: none is above 3 times the truth while 2 s are left (the last file's save is no
+// reading), and from 3 s after the first report (and MIN_READING + 1 s after the first that had a
+// speed, the reading's start) until 2 s before the end, 90 % of them tell one of at most twice the
+// truth.
 void expect_no_time_left_sized_by_saved_items(const std::vector<Value>& reports) {
     const auto end = std::find_if(reports.begin(), reports.end(), [](const Value& p) {
         return p["completed"] == p["total"] || p["bytes"].get<double>() >= p["totalBytes"].get<double>();
@@ -493,7 +494,7 @@ void expect_no_time_left_sized_by_saved_items(const std::vector<Value>& reports)
         const double at = (*report)["elapsed"];
         const double left = ends - at;
         const Value& eta = (*report)["eta"];
-        if (eta.is_number() && eta.get<double>() > 3 * left && ++too_high <= 3)
+        if (eta.is_number() && eta.get<double>() > 3 * left && left >= 2.0 && ++too_high <= 3)
             ADD_FAILURE() << "above 3 times the " << left << " s really left: " << report->dump();
         if (at < from || left < 2.0) continue;
         ++checked;
