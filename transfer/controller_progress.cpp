@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "core/saturating.h"
 #include "transfer/engine_constants.h"
 #include "transfer/transfer_controller.h"
 
@@ -40,7 +41,26 @@ live_progress TransferController::figures_now() const {
         .bytes_total = _bytes_total,
         .bytes_copied = _bytes_copied,
         .bytes_in_flight = _bytes_in_flight.load(),
+        .bytes_to_read = _bytes_to_read,
     };
+}
+
+void TransferController::_expect_reads() {
+    std::int64_t to_read = 0;
+    std::set<std::string> reused;
+    for (const auto& [remote, size] : items) {
+        if (_resumed.contains(remote) || _existing.contains(remote)) reused.insert(remote);
+        else to_read = saturating_add(to_read, size);
+    }
+    std::lock_guard lock(_lock);
+    _expected_reuse = std::move(reused);
+    _bytes_to_read = to_read;
+}
+
+void TransferController::_read_after_all(const std::string& remote, std::int64_t size) {
+    std::lock_guard lock(_lock);
+    // Once per file: a copy dropped and read again is already counted.
+    if (_expected_reuse.erase(remote) != 0 && _bytes_to_read) _bytes_to_read = saturating_add(*_bytes_to_read, size);
 }
 
 void TransferController::_emit_worker(int wid, const std::string& status, const std::string& last_file,

@@ -207,6 +207,8 @@ void TransferController::_prepare() {
         _existing = std::move(findings.existing);
     }
 
+    _expect_reads();
+
     // A saved original from a run with another layout gets its JPEG beside it.
     if (convert_heic) {
         for (const auto& [remote, original] : _existing) {

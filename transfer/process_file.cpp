@@ -203,6 +203,7 @@ void TransferController::_process(AfcObject& service, int wid, const std::string
         }
 
         if (!reused) {
+            _read_after_all(remote, size);
             local = _reserve_path(_compute_local_path(dest_root, remote, flatten));
             copied = local;
             const PullResult pulled = _pull_file(service, remote, local,

@@ -104,13 +104,17 @@ copy_figures RunFigures::figures(const live_progress& now) {
     engine_read_ = engine_read;
     sampled_at_ = shown.elapsed;
     const double reading = shown.elapsed - waited_;
-    // Samples at one time (paused, or waiting for the phone) are one sample; the run's start
-    // keeps its nothing read, so what the first samples count was read since then.
-    if (samples_.back().at < reading || samples_.size() == 1)
+    // Until the first read, the newest sample is the only one: the reading began after it. Samples
+    // at one time (paused, or waiting for the phone) are one sample; the first keeps its nothing
+    // read, so what the next ones count was read since then.
+    if (read_ == 0)
+        samples_ = {{reading, 0}};
+    else if (samples_.back().at < reading || samples_.size() == 1)
         samples_.push_back({reading, read_});
     else
         samples_.back().read = read_;
-    // The first sample kept is the newest one at least a window old (the run's start until then).
+    if (read_ > 0 && !reading_from_) reading_from_ = samples_.front().at;
+    // The first sample kept is the newest one at least a window old (the reading's start until then).
     while (samples_.size() > 1 && samples_[1].at <= reading - SPEED_WINDOW) samples_.pop_front();
 
     shown.reconnecting = reconnecting_locked();
@@ -118,8 +122,12 @@ copy_figures RunFigures::figures(const live_progress& now) {
     if (!shown.reconnecting && reading > since.at)
         shown.speed = static_cast<double>(read_ - since.read) / (reading - since.at);
     // What is still to be read, the bytes of a dropped file read again included, at that pace.
-    const std::int64_t left = shown.bytes_total - std::min(counted, shown.bytes_total);
-    if (shown.speed > 0 && left > 0) shown.eta = static_cast<double>(left) / shown.speed;
+    // Before the engine has told what it reads, every byte not yet done.
+    const std::int64_t left =
+        now.bytes_to_read ? std::max<std::int64_t>(0, *now.bytes_to_read - now.bytes_copied - now.bytes_in_flight)
+                          : shown.bytes_total - std::min(counted, shown.bytes_total);
+    const bool settled = reading_from_ && reading - *reading_from_ >= MIN_READING;
+    if (settled && shown.speed > 0 && left > 0) shown.eta = static_cast<double>(left) / shown.speed;
     return shown;
 }
 

@@ -8,9 +8,13 @@
 // The speed is the phone's recent pace: every byte read, a re-read included, over the last
 // SPEED_WINDOW seconds of the run's clock, the wait for a new connection after a drop left out, so
 // it follows a change of pace (small photos, then a large video) and a re-read counts as reading.
-// The time left is what the engine has still to read (a re-read included) at that pace. While
-// every worker that has a file is reconnecting there is no estimate. Any thread; it guards itself
-// and calls nothing while it holds its lock.
+// Its clock starts with the reading: the preparation before the first read, and the verifying of
+// earlier copies that come first, are no pace of the phone's.
+// The time left is what the engine has still to read (a re-read included) at that pace: earlier
+// copies it only verifies and keeps are nothing to read, wherever they wait in the queue. There is
+// none before MIN_READING seconds of reading, while every worker that has a file is reconnecting,
+// or when nothing is left to read. Any thread; it guards itself and calls nothing while it holds
+// its lock.
 
 #include <cstdint>
 #include <deque>
@@ -41,8 +45,12 @@ class RunFigures {
     // Seconds of copying the speed is taken over: long enough that the pause between one file's
     // last read and the next file's first barely moves it, short enough to follow a new pace
     // within seconds.
-    // Before that much of the run has gone, the speed is that of the whole run so far.
+    // Before that much reading, the speed is that of all the reading so far.
     static constexpr double SPEED_WINDOW = 5.0;
+    // Seconds of reading before the pace tells a time left: each worker's first reads wait for the
+    // phone to open its file, so a shorter start says more of that wait than of the phone's pace
+    // and would promise hours for a copy of a minute. Enough for several small photos per worker.
+    static constexpr double MIN_READING = 2.0;
 
     // The run's clock starts now.
     explicit RunFigures(std::shared_ptr<const EventClock> clock);
@@ -91,9 +99,10 @@ class RunFigures {
         double at;          // the speed's clock: the run's, the waits after a drop left out
         std::int64_t read;  // read_ then
     };
-    // The samples of the last SPEED_WINDOW seconds and the newest one before them; the first is
-    // the run's start.
+    // The samples of the last SPEED_WINDOW seconds and the newest one before them; until the
+    // first byte is read, only the newest sample, so the first is when the reading began.
     std::deque<sample> samples_;
+    std::optional<double> reading_from_;  // the speed's clock when the reading began
     std::map<int, std::string> workers_;  // each worker's newest status
 };
 

@@ -232,6 +232,9 @@ public:
     // `_bytes_done`, so a snapshot under `_lock` never counts a file twice.
     std::atomic<std::int64_t> _bytes_in_flight{0};
     std::int64_t _bytes_total = 0;
+    std::optional<std::int64_t> _bytes_to_read;  // `_lock`; set once the preparation has looked the files up
+    // The files the preparation expects to reuse, until one of them is copied after all. `_lock`.
+    std::set<std::string> _expected_reuse;
     WorkerFileCounts _w_files;
     double _t0 = 0.0;
 
@@ -244,6 +247,10 @@ public:
     std::map<std::string, int> _losses;      // `_lock`
     ItemQueue q;
 
+    // What the run reads from the phone, once the preparation has found its earlier copies.
+    void _expect_reads();
+    // A file the preparation expected to reuse is copied after all: its bytes are read too.
+    void _read_after_all(const std::string& remote, std::int64_t size);
     // Sets the entry of `_failures` for `remote` (keeping its first position); caller holds `_lock`.
     void _set_failure(const std::string& remote, std::int64_t size);
     // Removes `remote` from `_failures` when present; caller holds `_lock`.

@@ -24,6 +24,8 @@
 #include "tests/simphone/simphone.h"
 #include "tests/support/csv_records.h"
 #include "tests/support/scoped_log_file.h"
+#include "transfer/run_figures.h"
+#include "transfer/transfer_controller.h"
 
 namespace ky::classic {
 namespace {
@@ -126,6 +128,15 @@ class ClassicTransferEndToEnd : public TransferFixture {
         made.start_thread = threads.starter();
         return made;
     }
+
+    // A returning person's copy of everything: 40 new photos read slowly (each request waits
+    // 100 ms), among 10 photos and a video of 32 MiB that a first copy saved, which the run only
+    // verifies; `saved_first`: the saved items lead the queue, else they wait at its end, as a
+    // newest-first order leaves them. While 2 s are left, the line's time left is never above 3
+    // times the time really left, and from 3 s after its first line (and MIN_READING + 1 s after
+    // the first with a speed, the reading's start) until 2 s before the end, 90 % of the lines tell
+    // one of at most twice the truth.
+    void expect_a_time_left_of_what_is_read_only(bool saved_first);
 
     ky::testing::TempDir socket_dir_;
     ky::testing::ScopedEnv mux_{"USBMUXD_SOCKET_ADDRESS",
@@ -364,6 +375,85 @@ TEST_F(ClassicTransferEndToEnd, ALargeVideoAfterManySlowPhotosGetsItsOwnTimeLeft
                                     [](const ShownStats& s) { return s.stats.bytes_done > photos * photo; });
     ASSERT_NE(video, window.shown.end());
     EXPECT_GE(expect_true_lines(window, video->at + std::chrono::seconds(5), 0.0), 8);
+}
+
+void ClassicTransferEndToEnd::expect_a_time_left_of_what_is_read_only(bool saved_first) {
+    constexpr std::int64_t photo = 256 << 10;
+    const std::filesystem::path folder = socket_dir_.path() / "media" / "DCIM" / "100APPLE";
+    std::filesystem::create_directories(folder);
+    std::map<std::string, std::int64_t> files{{"IMG_0000.MOV", std::int64_t{32} << 20}};
+    for (int i = 1; i <= 50; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "IMG_%04d.JPG", i);
+        files[name] = photo;
+    }
+    for (const auto& [name, size] : files) {
+        std::ofstream(folder / name).close();
+        std::filesystem::resize_file(folder / name, size);  // sparse: the phone reads zeros
+    }
+    simphone::Scenario scenario;
+    scenario.phones.push_back(
+        simphone::make_phone(udid, socket_dir_.path() / "media", {{"DeviceName", "Test iPhone"}}));
+    start_phone(std::move(scenario));
+    // The video and the first 10 photos by name, saved by a quick first copy.
+    std::vector<pull_engine::transfer_item> saved;
+    for (const auto& [name, size] : files)
+        if (saved.size() < 11) saved.emplace_back("/DCIM/100APPLE/" + name, size);
+    {
+        pull_engine::TransferController first({.items = saved, .dest_root = dest().string(), .device_id = udid});
+        ASSERT_EQ(first.run().copied, 11);
+    }
+
+    StatsWindow window(end_to_end_services());
+    before_start = [&] {
+        std::stable_partition(window.last_scan_items.begin(), window.last_scan_items.end(),
+                              [&](const pull_engine::transfer_item& item) {
+                                  return (std::find(saved.begin(), saved.end(), item) != saved.end()) ==
+                                         saved_first;
+                              });
+        phone_->set_fault(udid, {{"delay_ms", {{"afc", 100}}}});
+    };
+    ASSERT_TRUE(scan_and_start_everything(window, files.size()));
+    ASSERT_TRUE(pump_until(
+        window.interp(), [&] { return window.transfers_done == 1; }, std::chrono::seconds(150)));
+    ASSERT_TRUE(drain(window));
+    EXPECT_EQ(window._state, "complete");
+    ASSERT_FALSE(window.shown.empty());
+    EXPECT_EQ(window.shown.back().stats.files_done, 51);
+
+    const auto last = std::find_if(window.shown.begin(), window.shown.end(), [](const ShownStats& s) {
+        return s.stats.files_done == s.stats.files_total || s.stats.bytes_done >= s.stats.bytes_total;
+    });
+    const auto reading = std::find_if(window.shown.begin(), window.shown.end(),
+                                      [](const ShownStats& s) { return s.stats.bytes_per_second > 0; });
+    ASSERT_NE(last, window.shown.end());
+    ASSERT_NE(reading, window.shown.end());
+    const auto settled = std::chrono::milliseconds(static_cast<int>((pull_engine::RunFigures::MIN_READING + 1.0) * 1000));
+    const auto from = std::max(window.shown.front().at + std::chrono::seconds(3), reading->at + settled);
+    int checked = 0, true_enough = 0, too_high = 0;
+    for (auto line = window.shown.begin(); line != last; ++line) {
+        const double left = std::chrono::duration<double>(last->at - line->at).count();
+        const std::optional<double> told = line_seconds_left(line->line);
+        if (told && *told > 3 * left + 1 && left >= 2.0 && ++too_high <= 3)
+            ADD_FAILURE() << "above 3 times the " << left << " s really left: " << line->line;
+        if (line->at < from || left < 2.0) continue;
+        ++checked;
+        // The line tells whole seconds.
+        if (told && *told <= 2 * left + 1) ++true_enough;
+        else if (checked - true_enough <= 3) std::printf("%.1f s really left: %s\n", left, line->line.c_str());
+    }
+    std::printf("%d of %d lines true enough\n", true_enough, checked);
+    EXPECT_EQ(too_high, 0);
+    EXPECT_GE(checked, 12);
+    EXPECT_GE(true_enough, 0.9 * checked) << true_enough << " of " << checked;
+}
+
+TEST_F(ClassicTransferEndToEnd, NewPhotosBeforeSavedItemsGetATimeLeftOfWhatIsReadOnly) {
+    expect_a_time_left_of_what_is_read_only(false);
+}
+
+TEST_F(ClassicTransferEndToEnd, SavedItemsBeforeNewPhotosGetATimeLeftOfWhatIsReadOnly) {
+    expect_a_time_left_of_what_is_read_only(true);
 }
 
 TEST_F(ClassicTransferEndToEnd, AScannedPhoneIsSavedIntoTheFolderWithOneReceipt) {

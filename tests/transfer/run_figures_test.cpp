@@ -4,6 +4,8 @@
 // is reconnecting.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "tests/transfer/engine_test_support.h"
@@ -146,17 +148,25 @@ TEST(RunFigures, ADroppedConnectionNeverTurnsTheFiguresBackAndGivesNoEstimateWhi
 // One file of a simulated run, read at `pace` bytes per second of copying. With `drop_at`, its
 // connection drops once that much of it is read, the worker waits `wait` seconds to reconnect,
 // and the file is read again from its start.
+// A file `saved` by an earlier copy is only verified, in a tenth of a second, and nothing of it is
+// read.
 struct SimulatedFile {
     std::int64_t size;
     double pace;
     std::int64_t drop_at = 0;
     double wait = 0.0;
+    bool saved = false;
 
     double seconds() const {
+        if (saved) return 0.1;
         return (drop_at > 0 ? static_cast<double>(drop_at) / pace + wait : 0.0) +
                static_cast<double>(size) / pace;
     }
 };
+
+SimulatedFile saved_copy(std::int64_t size) {
+    return {.size = size, .pace = 0.0, .saved = true};
+}
 
 struct EngineMoment {
     live_progress progress;
@@ -164,19 +174,26 @@ struct EngineMoment {
     double pace = 0.0;  // of the file being read
 };
 
-// The engine's figures `at` seconds into a run that reads `files` one after another.
-EngineMoment engine_at(const std::vector<SimulatedFile>& files, double at) {
+// The engine's figures `at` seconds into a run that prepares for `preparing` seconds, then reads
+// `files` one after another.
+EngineMoment engine_at(const std::vector<SimulatedFile>& files, double at, double preparing = 0.0) {
     EngineMoment moment;
     moment.progress.total = static_cast<std::int64_t>(files.size());
     for (const SimulatedFile& file : files) moment.progress.bytes_total += file.size;
+    if (at < preparing) return moment;
+    at -= preparing;
+    moment.progress.bytes_to_read = 0;
+    for (const SimulatedFile& file : files)
+        if (!file.saved) *moment.progress.bytes_to_read += file.size;
     for (const SimulatedFile& file : files) {
         if (at >= file.seconds()) {
             at -= file.seconds();
             ++moment.progress.completed;
             moment.progress.bytes_done += file.size;
-            moment.progress.bytes_copied += file.size;
+            if (!file.saved) moment.progress.bytes_copied += file.size;
             continue;
         }
+        if (file.saved) break;
         moment.pace = file.pace;
         const double dropped = file.drop_at > 0 ? static_cast<double>(file.drop_at) / file.pace : 0.0;
         if (at < dropped)
@@ -244,6 +261,54 @@ TEST(RunFigures, TheSpeedAndTimeLeftFollowThePhonesRecentPace) {
                                      << (shown.eta ? *shown.eta : -1.0) << " s shown; speed "
                                      << shown.speed / MB << " MB/s for " << engine.pace / MB << " MB/s";
         }
+    }
+}
+
+// A returning person copies everything: new photos, and a large video an earlier copy saved,
+// which the engine only verifies. The figures, sampled every quarter second as the windows tick:
+// no time left is ever above 3 times the time really left; and from 3 s after the first figure
+// and 2.5 s after the reading began, until 2 s before the end, every figure tells one, 90 % of
+// them within half to twice the time really left.
+TEST(RunFigures, TheTimeLeftCountsOnlyWhatIsReadAndWaitsForAPaceThatMeansSomething) {
+    constexpr double MB = 1e6;
+    const struct {
+        const char* name;
+        std::vector<SimulatedFile> files;
+        double preparing;  // seconds before the first file; the saved video is hashed in them
+    } cases[] = {
+        // New items first: the saved video waits at the end of the queue.
+        {"new photos, then a saved video (the page's order)",
+         many(40, {1'500'000, 3 * MB}) + std::vector{saved_copy(300'000'000)}, 1.5},
+        {"a saved video, then new photos", std::vector{saved_copy(300'000'000)} + many(40, {1'500'000, 3 * MB}),
+         1.5},
+        {"small photos after a long preparation", many(50, {2'000'000, 2 * MB}), 2.0},
+    };
+    for (const auto& [name, files, preparing] : cases) {
+        SCOPED_TRACE(name);
+        double ends = preparing, reading_from = preparing;
+        for (const SimulatedFile& file : files) ends += file.seconds();
+        for (auto file = files.begin(); file != files.end() && file->saved; ++file) reading_from += file->seconds();
+        auto clock = std::make_shared<ManualClock>();
+        RunFigures figures(clock);
+        int checked = 0, true_enough = 0, too_high = 0;
+        for (double at = 0.25; at < ends; at += 0.25) {
+            clock->advance(0.25);
+            figures.worker(1, "copying");
+            const copy_figures shown = figures.figures(engine_at(files, at, preparing).progress);
+            const double left = ends - at;
+            if (shown.eta && *shown.eta > 3 * left && ++too_high <= 3)
+                ADD_FAILURE() << "at " << at << " s of " << ends << ": " << left << " s really left, " << *shown.eta
+                              << " s shown";
+            if (at < 3.25 || at < reading_from + 2.5 || left < 2.0) continue;
+            ++checked;
+            if (shown.eta && *shown.eta >= 0.5 * left && *shown.eta <= 2 * left) ++true_enough;
+            else if (checked - true_enough <= 3)
+                std::printf("  at %.2f s of %.2f: %.1f s really left, %s shown\n", at, ends, left,
+                            shown.eta ? std::to_string(*shown.eta).c_str() : "none");
+        }
+        EXPECT_EQ(too_high, 0);
+        EXPECT_GE(checked, 40);
+        EXPECT_GE(true_enough, 0.9 * checked) << true_enough << " of " << checked << " figures true enough";
     }
 }
 

@@ -113,6 +113,38 @@ class WebdeskCoordinatorEndToEnd : public testing::TransferFixture {
         return payloads(desk, "progress");
     }
 
+    // A returning person's copy of everything: 40 new photos read slowly (each request waits
+    // 100 ms), among 10 photos and a video of 32 MiB that a first copy saved, which the run only
+    // verifies. `saved_first`: the saved items lead the queue; else the page's order, newest first,
+    // leaves them at its end. Answers the "progress" reports of the second copy.
+    std::vector<Value> copy_new_photos_among_saved_items(bool saved_first) {
+        constexpr std::int64_t photo = 256 << 10;
+        std::map<std::string, std::int64_t> files{{"IMG_0000.MOV", std::int64_t{32} << 20}};
+        for (int i = 1; i <= 50; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "IMG_%04d.JPG", i);
+            files[name] = photo;
+        }
+        std::vector<Item> items;
+        const std::shared_ptr<WebDesk> desk = desk_with_slowed_files(files, 100, items);
+        // The video and the first 10 photos by name were saved by a quick first copy.
+        phone_->set_faults(UDID, {});
+        const std::vector<Item> saved(items.begin(), items.begin() + 11);
+        run_to_the_end(*desk, saved);
+        wait_coordinator_gone(desk);
+        forget_events();
+        std::vector<Item> order(items.begin() + 11, items.end());
+        order.insert(saved_first ? order.begin() : order.end(), saved.begin(), saved.end());
+        phone_->set_fault(UDID, {{"delay_ms", {{"afc", 100}}}});
+        Value ids = Value::array();
+        for (const Item& item : order) ids.push_back(item.id);
+        EXPECT_EQ(desk->start_transfer(ids).dump(), R"({"ok":true})");
+        const Value done = wait_phase(*desk, "done", 150);
+        EXPECT_EQ(done["result"]["copied"], 40) << done.dump();
+        EXPECT_EQ(done["result"]["skipped"], 11) << done.dump();
+        return payloads(*desk, "progress");
+    }
+
     static ky::testing::TempDir* socket_dir_;
     std::unique_ptr<simphone::SimPhone> phone_;
 };
@@ -475,6 +507,50 @@ TEST_F(WebdeskCoordinatorEndToEnd, ALargeVideoAfterManySlowPhotosGetsItsOwnTimeL
     std::printf("the video started at %.1f s; the run ended at %.1f s\n", started,
                 reports.back()["elapsed"].get<double>());
     EXPECT_GE(expect_true_estimates(reports, started + 5.0, 0.0), 8);
+}
+
+// The time left of a run's reports against the time really left, to the report that counted its
+// last file: none is above 3 times the truth while 2 s are left (the last file's save is no
+// reading), and from 3 s after the first report (and MIN_READING + 1 s after the first that had a
+// speed, the reading's start) until 2 s before the end, 90 % of them tell one of at most twice the
+// truth.
+void expect_no_time_left_sized_by_saved_items(const std::vector<Value>& reports) {
+    const auto end = std::find_if(reports.begin(), reports.end(), [](const Value& p) {
+        return p["completed"] == p["total"] || p["bytes"].get<double>() >= p["totalBytes"].get<double>();
+    });
+    const auto reading = std::find_if(reports.begin(), reports.end(),
+                                      [](const Value& p) { return p["speed"].get<double>() > 0; });
+    ASSERT_NE(end, reports.end()) << "no report counted the last file";
+    ASSERT_NE(reading, reports.end()) << "no report had a speed";
+    const double ends = (*end)["elapsed"];
+    const double from = std::max(reports.front()["elapsed"].get<double>() + 3.0,
+                                 (*reading)["elapsed"].get<double>() + pull_engine::RunFigures::MIN_READING + 1.0);
+    int checked = 0, true_enough = 0, too_high = 0;
+    for (auto report = reports.begin(); report != end; ++report) {
+        const double at = (*report)["elapsed"];
+        const double left = ends - at;
+        const Value& eta = (*report)["eta"];
+        if (eta.is_number() && eta.get<double>() > 3 * left && left >= 2.0 && ++too_high <= 3)
+            ADD_FAILURE() << "above 3 times the " << left << " s really left: " << report->dump();
+        if (at < from || left < 2.0) continue;
+        ++checked;
+        if (eta.is_number() && eta.get<double>() <= 2 * left) ++true_enough;
+        else if (checked - true_enough <= 3)
+            std::printf("at %.2f s of %.2f s (%.1f s really left): %s\n", at, ends, left, report->dump().c_str());
+    }
+    std::printf("%d of %d reports true enough; the run ended at %.1f s, reading from %.1f s\n", true_enough,
+                checked, ends, (*reading)["elapsed"].get<double>());
+    EXPECT_EQ(too_high, 0);
+    EXPECT_GE(checked, 12);
+    EXPECT_GE(true_enough, 0.9 * checked) << true_enough << " of " << checked;
+}
+
+TEST_F(WebdeskCoordinatorEndToEnd, NewPhotosBeforeSavedItemsGetATimeLeftOfWhatIsReadOnly) {
+    expect_no_time_left_sized_by_saved_items(copy_new_photos_among_saved_items(false));
+}
+
+TEST_F(WebdeskCoordinatorEndToEnd, SavedItemsBeforeNewPhotosGetATimeLeftOfWhatIsReadOnly) {
+    expect_no_time_left_sized_by_saved_items(copy_new_photos_among_saved_items(true));
 }
 
 // Names holding a line feed, a carriage return, a tab and an escape, from a phone whose name holds
