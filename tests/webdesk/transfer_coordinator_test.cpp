@@ -205,7 +205,10 @@ TEST_P(WebdeskCoordinatorEta, EtaOnlyWithSpeedAndBytesLeft) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WebdeskCoordinatorEta,
-                         ::testing::Values(EtaRow{"bytes left", 1000, 5000, 0.5, 2.0},
+                         ::testing::Values(EtaRow{"bytes left", 4000, 6000, 2.0, 1.0},
+                                           // Half a second of reading says more of opening files than
+                                           // of the phone's pace.
+                                           EtaRow{"too soon", 1000, 5000, 0.5, nullptr},
                                            EtaRow{"no speed", 1000, 5000, 0.0, nullptr},
                                            EtaRow{"all done", 5000, 5000, 2.5, nullptr}),
                          ky::testing::CaseName());
