@@ -84,6 +84,20 @@ class ClassicTransferEndToEnd : public TransferFixture {
                                             .identity = nullptr});
     }
 
+    // Serves a phone whose /DCIM/100APPLE holds `files` (name to size), sparse files read as zeros.
+    void serve_sparse_files(const std::map<std::string, std::int64_t>& files) {
+        const std::filesystem::path folder = socket_dir_.path() / "media" / "DCIM" / "100APPLE";
+        std::filesystem::create_directories(folder);
+        for (const auto& [name, size] : files) {
+            std::ofstream(folder / name).close();
+            std::filesystem::resize_file(folder / name, size);
+        }
+        simphone::Scenario scenario;
+        scenario.phones.push_back(
+            simphone::make_phone(udid, socket_dir_.path() / "media", {{"DeviceName", "Test iPhone"}}));
+        start_phone(std::move(scenario));
+    }
+
     // Ctrl+R scans the phone, a new library has every file chosen, and "Start transfer" is
     // clicked to copy them all into dest(); true once the scan ended and the click was made.
     bool scan_and_start_everything(TransferWindow& window, std::size_t files) {
@@ -344,22 +358,13 @@ TEST_F(ClassicTransferEndToEnd, ADropInsideALargeVideoLeavesTheLinesSpeedAndTime
 TEST_F(ClassicTransferEndToEnd, ALargeVideoAfterManySlowPhotosGetsItsOwnTimeLeftWithinSeconds) {
     constexpr std::int64_t photo = 256 << 10;
     constexpr int photos = 40;
-    const std::filesystem::path folder = socket_dir_.path() / "media" / "DCIM" / "100APPLE";
-    std::filesystem::create_directories(folder);
     std::map<std::string, std::int64_t> files{{"IMG_9000.MOV", std::int64_t{300} << 20}};
     for (int i = 1; i <= photos; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "IMG_%04d.JPG", i);
         files[name] = photo;
     }
-    for (const auto& [name, size] : files) {
-        std::ofstream(folder / name).close();
-        std::filesystem::resize_file(folder / name, size);  // sparse: the phone reads zeros
-    }
-    simphone::Scenario scenario;
-    scenario.phones.push_back(
-        simphone::make_phone(udid, socket_dir_.path() / "media", {{"DeviceName", "Test iPhone"}}));
-    start_phone(std::move(scenario));
+    serve_sparse_files(files);
 
     StatsWindow window(end_to_end_services());
     before_start = [&] {
@@ -379,22 +384,13 @@ TEST_F(ClassicTransferEndToEnd, ALargeVideoAfterManySlowPhotosGetsItsOwnTimeLeft
 
 void ClassicTransferEndToEnd::expect_a_time_left_of_what_is_read_only(bool saved_first) {
     constexpr std::int64_t photo = 256 << 10;
-    const std::filesystem::path folder = socket_dir_.path() / "media" / "DCIM" / "100APPLE";
-    std::filesystem::create_directories(folder);
     std::map<std::string, std::int64_t> files{{"IMG_0000.MOV", std::int64_t{32} << 20}};
     for (int i = 1; i <= 50; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "IMG_%04d.JPG", i);
         files[name] = photo;
     }
-    for (const auto& [name, size] : files) {
-        std::ofstream(folder / name).close();
-        std::filesystem::resize_file(folder / name, size);  // sparse: the phone reads zeros
-    }
-    simphone::Scenario scenario;
-    scenario.phones.push_back(
-        simphone::make_phone(udid, socket_dir_.path() / "media", {{"DeviceName", "Test iPhone"}}));
-    start_phone(std::move(scenario));
+    serve_sparse_files(files);
     // The video and the first 10 photos by name, saved by a quick first copy.
     std::vector<pull_engine::transfer_item> saved;
     for (const auto& [name, size] : files)
