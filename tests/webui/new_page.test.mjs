@@ -136,6 +136,7 @@ test('a new page after a failed scan says why it did not finish', async () => {
   await waitFor(page, () => document.body.dataset.ready === 'true');
   assert.equal(await page.locator('#device-title').textContent(), 'The scan did not finish');
   assert.deepEqual(await page.locator('#device-view .panel-line').allTextContents(), [why]);
+  await screenshot(page, 'new-page-failed-scan');
   assert.deepEqual(problems, []);
   await context.close();
 });
