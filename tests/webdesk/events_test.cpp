@@ -130,9 +130,11 @@ TEST_F(WebdeskEvents, EventsWaitSilentlyForTheNextPageWhileThePageIsGone) {
     log.clear();
     auto desk = make_desk();
     host_->going = true;
-    start_pump(desk);
+    // Both posted before the pump starts, so its first batch holds both: a pump that cycled between
+    // them would send the first alone and merge the second with the later lines.
     desk->emit("phase", {{"phase", "copying"}});
     desk->emit("log", Value::array({"a"}), EmitMode::append);
+    start_pump(desk);
     ASSERT_TRUE(host_->wait_attempts(1));
     ASSERT_TRUE(host_->gone);
     host_->going = false;
