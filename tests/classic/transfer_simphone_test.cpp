@@ -22,6 +22,7 @@
 #include "tests/classic/transfer_fixture.h"
 #include "tests/simphone/control_character_names.h"
 #include "tests/simphone/simphone.h"
+#include "tests/simphone/sparse_phone.h"
 #include "tests/support/csv_records.h"
 #include "tests/support/scoped_log_file.h"
 #include "transfer/run_figures.h"
@@ -86,16 +87,7 @@ class ClassicTransferEndToEnd : public TransferFixture {
 
     // Serves a phone whose /DCIM/100APPLE holds `files` (name to size), sparse files read as zeros.
     void serve_sparse_files(const std::map<std::string, std::int64_t>& files) {
-        const std::filesystem::path folder = socket_dir_.path() / "media" / "DCIM" / "100APPLE";
-        std::filesystem::create_directories(folder);
-        for (const auto& [name, size] : files) {
-            std::ofstream(folder / name).close();
-            std::filesystem::resize_file(folder / name, size);
-        }
-        simphone::Scenario scenario;
-        scenario.phones.push_back(
-            simphone::make_phone(udid, socket_dir_.path() / "media", {{"DeviceName", "Test iPhone"}}));
-        start_phone(std::move(scenario));
+        start_phone(simphone::sparse_phone(udid, socket_dir_.path() / "media", files));
     }
 
     // Ctrl+R scans the phone, a new library has every file chosen, and "Start transfer" is

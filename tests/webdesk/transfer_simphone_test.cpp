@@ -14,6 +14,7 @@
 #include "media/dcim_scan.h"
 #include "tests/simphone/control_character_names.h"
 #include "tests/simphone/simphone.h"
+#include "tests/simphone/sparse_phone.h"
 #include "tests/support/csv_records.h"
 #include "tests/webdesk/transfer_fixture.h"
 
@@ -81,16 +82,7 @@ class WebdeskCoordinatorEndToEnd : public testing::TransferFixture {
     // them in its library, in the order of their names.
     std::shared_ptr<WebDesk> desk_with_slowed_files(const std::map<std::string, std::int64_t>& files,
                                                     int delay_ms, std::vector<Item>& items) {
-        const std::filesystem::path folder = data_.path() / "phone" / "DCIM" / "100APPLE";
-        std::filesystem::create_directories(folder);
-        for (const auto& [name, size] : files) {
-            std::ofstream(folder / name).close();
-            std::filesystem::resize_file(folder / name, size);
-        }
-        simphone::Scenario scenario;
-        scenario.phones.push_back(
-            simphone::make_phone(UDID, data_.path() / "phone", {{"DeviceName", "Test iPhone"}}));
-        start_phone(std::move(scenario));
+        start_phone(simphone::sparse_phone(UDID, data_.path() / "phone", files));
 
         Neighbours neighbours = fakes();
         neighbours.clock = real_clock();
