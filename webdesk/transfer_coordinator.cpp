@@ -152,21 +152,24 @@ std::string error_text(const std::exception& error) {
 
 }  // namespace
 
-std::set<std::string> WebDesk::_chosen_on_pc(const std::vector<MediaItem>& chosen, const PathIds& path_ids,
-                                             const std::string& dest, const std::string& udid) const {
+WebDesk::OnPcAtEnd WebDesk::_on_pc_at_end(const std::vector<MediaItem>& chosen, const Library& run_library,
+                                          const PathIds& path_ids, const std::string& dest,
+                                          const std::string& udid) const {
     // The run's own saves and verifications are on the PC. Any other item is there only while its
     // recorded copy is: a check made before the run may name a file deleted since, and an item the
     // run failed (every one left queued once the run has an error) may have been saved long before.
-    std::set<std::string> on_pc;
+    // The chosen items are the library's, so one look at the library's other items covers them.
     std::vector<MediaItem> unsure;
+    for (const auto& [id, item] : run_library)
+        if (!saved_files.get(id)) unsure.push_back(item);
+    const std::set<std::string> found = _found_on_pc(dest, udid, unsure);
+    OnPcAtEnd on_pc;
     for (const MediaItem& item : chosen) {
         const std::optional<std::int64_t> id = id_of(path_ids, item.path());
-        if (id && saved_files.get(*id))
-            on_pc.insert(item.path());
-        else
-            unsure.push_back(item);
+        if ((id && saved_files.get(*id)) || found.contains(item.path())) on_pc.chosen.insert(item.path());
     }
-    on_pc.merge(_found_on_pc(dest, udid, unsure));
+    for (const auto& [id, item] : run_library)
+        if (saved_files.get(id) || found.contains(item.path())) ++on_pc.library;
     return on_pc;
 }
 
@@ -177,9 +180,12 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
     // The library cannot change while a transfer runs (scans are refused), so the engine's
     // threads read a copy of its path index without the state lock.
     std::shared_ptr<const PathIds> path_ids;
+    // The library's items, for what of it is on the PC at the run's end.
+    Library run_library;
     {
         std::lock_guard lock(_lock);
         path_ids = std::make_shared<const PathIds>(_path_ids);
+        run_library = library;
     }
     auto current = std::make_shared<CurrentFiles>();
     auto reasons = std::make_shared<FailureReasons>();
@@ -306,9 +312,9 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
     }
     const std::vector<pull_engine::transfer_item> failed_items =
         transfer ? transfer->failed_items() : std::vector<pull_engine::transfer_item>{};
-    const std::set<std::string> on_pc = _chosen_on_pc(
-        chosen, *path_ids, options["dest"].is_string() ? options["dest"].get<std::string>() : std::string(),
-        run_device.udid);
+    const OnPcAtEnd on_pc = _on_pc_at_end(
+        chosen, run_library, *path_ids,
+        options["dest"].is_string() ? options["dest"].get<std::string>() : std::string(), run_device.udid);
 
     // The system may sleep again once the run is over, before the page hears of its end.
     awake.reset();
@@ -326,7 +332,7 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
         Value failures = Value::array();
         std::int64_t failed_on_pc = 0;
         for (const auto& [remote, size] : failed_items) {
-            if (on_pc.contains(remote)) {
+            if (on_pc.chosen.contains(remote)) {
                 ++failed_on_pc;
                 continue;
             }
@@ -341,8 +347,9 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
             const std::optional<std::int64_t> id = id_of(*path_ids, item.path());
             if (id && saved_files.get(*id)) saved_bytes += item.size();
         }
-        const auto chosen_on_pc = std::count_if(
-            chosen.begin(), chosen.end(), [&on_pc](const MediaItem& item) { return on_pc.contains(item.path()); });
+        const auto chosen_on_pc =
+            std::count_if(chosen.begin(), chosen.end(),
+                          [&on_pc](const MediaItem& item) { return on_pc.chosen.contains(item.path()); });
         std::error_code ignored;
         const bool report_exists = report && !report->empty() && std::filesystem::exists(*report, ignored);
         result = Value{
@@ -354,6 +361,9 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
             {"bytes", saved_bytes},
             {"copiedBytes", progress->copied()},
             {"onPc", chosen_on_pc},
+            // The same count for the run's whole library: the page says that all of it is on this
+            // PC only from this figure or from a check made after it.
+            {"libraryOnPc", on_pc.library},
             {"elapsed", neighbours.clock->monotonic() - started},
             {"errors", errors},
             {"failures", failures},
@@ -364,6 +374,9 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
             {"dest", options["dest"]},
             {"fan", saved_files.last(FAN_SIZE)},
             {"library", _run_library},
+            // Saved marks of a later version come from a check made after this end (the end
+            // outdates the checks under way, below).
+            {"savedVersion", _saved_version},
             {"auto", auto_run},
         };
         phase = "done";

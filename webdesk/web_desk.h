@@ -135,12 +135,19 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     // follow-ups. `device` is the library's phone as it was at the start.
     void _transfer_worker(const std::vector<MediaItem>& chosen, const Value& options, const LibraryDevice& device,
                           const dcim_scan::CancelEvent& cancel_event);
-    // The phone paths of `chosen` that are on this PC at the end of their run: saved or verified
-    // by it, or recorded in the destination `dest` with a copy that is there now. Reads the disk;
-    // the caller holds no lock.
-    std::set<std::string> _chosen_on_pc(const std::vector<MediaItem>& chosen,
-                                        const std::map<std::string, std::int64_t>& path_ids, const std::string& dest,
-                                        const std::string& udid) const;
+    // What is on this PC at the end of a run: the phone paths of its `chosen` items there, and how
+    // many items of its library are there.
+    struct OnPcAtEnd {
+        std::set<std::string> chosen;
+        std::int64_t library = 0;
+    };
+    // An item is on this PC when the run saved or verified it, or when the destination `dest`
+    // records it with a copy that is there now. `run_library` is the library the run started in
+    // (the chosen items are among its items) and `path_ids` its path index. One read of the
+    // checkpoint; reads the disk, and the caller holds no lock.
+    OnPcAtEnd _on_pc_at_end(const std::vector<MediaItem>& chosen, const Library& run_library,
+                            const std::map<std::string, std::int64_t>& path_ids, const std::string& dest,
+                            const std::string& udid) const;
     // Page calls on a running transfer; each acts only in its phases and is silent otherwise.
     void pause();
     void resume();

@@ -366,7 +366,10 @@
       copied: run.copied, skipped: run.skipped, failed: run.failures.length, total: run.ids.length, bytes: run.doneBytes,
       copiedBytes: run.copiedBytes, elapsed: run.doneBytes / 38e6, errors: [], failures: run.failures, stopped: run.stopping, disconnected: false,
       report: settings.report ? settings.dest + '/transfer_20251128_101500_3f9c2a1e.csv' : null, dest: settings.dest,
-      fan: run.fan.slice(-7), auto: run.auto,
+      fan: run.fan.slice(-7), auto: run.auto, library: generation,
+      // What of the whole library is on this PC at the end, and the version of the marks then: the
+      // marks sent after this are the end's own check.
+      libraryOnPc: items.filter(function (row) { return saved.indexOf(row[0]) >= 0; }).length, savedVersion: savedVersion,
     };
     log(run.stopping ? 'Transfer stopped.' : 'Transfer complete: ' + run.copied + ' copied, ' + run.skipped + ' already on this PC, ' + run.failures.length + ' failed.');
     run = null;

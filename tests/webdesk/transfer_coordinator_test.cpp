@@ -84,8 +84,9 @@ TEST_F(WebdeskCoordinator, RunsThroughCopyingToDoneAndTurnsReportsIntoEvents) {
     EXPECT_EQ(keys_of(done), (std::vector<std::string>{"phase", "result"}));
     EXPECT_EQ(keys_of(result),
               (std::vector<std::string>{"copied", "skipped", "failed", "total", "bytes", "copiedBytes",
-                                        "onPc", "elapsed", "errors", "failures", "warnings", "stopped",
-                                        "disconnected", "report", "dest", "fan", "library", "auto"}));
+                                        "onPc", "libraryOnPc", "elapsed", "errors", "failures", "warnings",
+                                        "stopped", "disconnected", "report", "dest", "fan", "library",
+                                        "savedVersion", "auto"}));
     EXPECT_EQ(result["copied"], 1);
     EXPECT_EQ(result["skipped"], 1);
     EXPECT_EQ(result["failed"], 1);
@@ -494,6 +495,52 @@ INSTANTIATE_TEST_SUITE_P(
                 {}},
         OnPcRow{"an item chosen twice counts twice", {1, 1, 2}, {1}, true, {1}, {}, {2}, {}, 3, {}}),
     ky::testing::CaseName());
+
+// The whole library's count at a run's end is made by the same test as the run's own: what the run
+// saved or verified, and the other items whose recorded copy is there now, whatever the marks of
+// before say. A copy deleted by hand since the last check is not counted until a run saves it again.
+TEST_F(WebdeskCoordinator, TheResultCountsTheWholeLibraryOnThisPcAtTheRunsEnd) {
+    auto desk = make_transfer_desk();
+    const std::vector<Item> library = items(4);
+    show_library(*desk, library, dest());
+    for (const Item& item : library) record_saved_copy(dest(), item);
+    {
+        std::lock_guard lock(desk->_lock);
+        desk->saved = {1, 2, 3, 4};
+        desk->_saved_current = true;
+        desk->_saved_version = 5;
+    }
+    std::filesystem::remove(std::filesystem::path(dest()) /
+                            std::filesystem::path(library[3].path).filename());
+    const auto saving = [&library](std::vector<std::int64_t> ids) {
+        return [&library, ids](FakeTransfer& transfer) {
+            for (const std::int64_t id : ids)
+                transfer.options.success_callback(
+                    testing::saved_file(library[id - 1].path, "/pc/" + std::to_string(id), 0));
+            return testing::summary(0, static_cast<std::int64_t>(ids.size()), 0, false,
+                                    static_cast<std::int64_t>(transfer.options.items.size()));
+        };
+    };
+    struct Run {
+        std::vector<std::int64_t> chosen;
+        std::int64_t library_on_pc;
+    };
+    // An item chosen twice is one item of the library; the one deleted by hand counts once a run
+    // has saved it again.
+    Value first;
+    for (const Run& run : {Run{{1, 1, 2}, 3}, Run{{4}, 4}}) {
+        body = saving(run.chosen);
+        forget_events();
+        ASSERT_EQ(desk->start_transfer(Value(run.chosen)).dump(), R"({"ok":true})");
+        const Value result = wait_phase(*desk, "done")["result"];
+        wait_coordinator_gone(desk);
+        EXPECT_EQ(result["libraryOnPc"], run.library_on_pc) << result.dump();
+        EXPECT_EQ(result["onPc"], static_cast<std::int64_t>(run.chosen.size())) << result.dump();
+        if (first.is_null()) first = result;
+    }
+    // The version of the marks at the first run's end: the check that run starts stores a later one.
+    EXPECT_EQ(first["savedVersion"], 5) << first.dump();
+}
 
 // Held before its controller exists, the coordinator finds the stop when it publishes it: the stop
 // stays the page's phase until the run's end, with no copy's figures going meanwhile.

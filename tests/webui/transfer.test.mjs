@@ -352,17 +352,19 @@ test('the done headline says what happened, and the receipt is offered only when
 });
 
 // A run's count is not the phone's: a copy of part of the library, and an automatic backup of the
-// items not yet saved, say so; the whole library is named only when every item of it is known to be
-// on this PC, saved before or by the run.
+// items not yet saved, say so; the whole library is named only when every item of it is on this PC
+// by the program's count at the run's end (`libraryOnPc`), or by marks of a check made since
+// (a version above the result's `savedVersion`), never by marks of before the run.
 test('the done headline names the whole library only when all of it is on this PC', async () => {
   const { page, problems } = await libraryPage({ answers: { back_to_library: null } });
   await waitFor(page, () => document.querySelectorAll('#grid .cell').length === 10);
-  const run = async (ids, auto, result, marks, shot) => {
+  const run = async (ids, auto, result, marks, shot, after = []) => {
     await push(page, [
       ['phase', { phase: 'preparing', count: ids.length, bytes: ids.length * 1e6, ids, auto }],
       ['phase', { phase: 'copying' }],
       ['item_done', ids],
       ['phase', { phase: 'done', result: { ...RESULT, errors: [], failures: [], fan: [], failed: 0, total: ids.length, auto, ...result } }],
+      ...after,
     ]);
     const shown = { headline: await text(page, '#done-title'), figures: await texts(page, '#done-view .figures > div') };
     if (shot) await screenshot(page, shot);
@@ -372,15 +374,59 @@ test('the done headline names the whole library only when all of it is on this P
   const ids = (from, to) => Array.from({ length: to - from }, (_, i) => from + i);
 
   // Two chosen by hand, then the check marks them; the backup then copies the other eight.
-  assert.deepEqual(await run([0, 1], false, { copied: 2, skipped: 0 }, { generation: 0, version: 1, ids: [0, 1] }),
+  assert.deepEqual(await run([0, 1], false, { copied: 2, skipped: 0, libraryOnPc: 2, savedVersion: 0 }, { generation: 0, version: 1, ids: [0, 1] }),
     { headline: 'The 2 photos and videos you chose are on this PC.', figures: ['Copied2', 'Size copied40.0 MB', 'Time2:05'] });
-  assert.deepEqual(await run(ids(2, 10), true, { copied: 7, skipped: 1 }, null, 'done-automatic-backup-whole-library'),
+  assert.deepEqual(await run(ids(2, 10), true, { copied: 7, skipped: 1, libraryOnPc: 10, savedVersion: 1 }, null, 'done-automatic-backup-whole-library'),
     { headline: 'All 10 photos and videos are on this PC.', figures: ['Copied7', 'Already on this PC1', 'Size copied40.0 MB', 'Time2:05'] });
   // Marks the page has not had (a backup right after a restart): the run speaks of its own items.
   await push(page, [['saved', { generation: 0, version: 2, ids: [] }]]);
-  assert.deepEqual((await run(ids(3, 10), true, { copied: 7, skipped: 0 }, null, 'done-automatic-backup-new-items')).headline,
+  assert.deepEqual((await run(ids(3, 10), true, { copied: 7, skipped: 0, libraryOnPc: 7, savedVersion: 2 }, null, 'done-automatic-backup-new-items')).headline,
     '7 new photos and videos are on this PC.');
+
+  // Every item marked saved, then one copy deleted by hand and three others copied: the end's count
+  // says 9, also when a check stored before the end sends its marks of all ten after it (a batch
+  // holds the phase before the newest marks).
+  await push(page, [['saved', { generation: 0, version: 3, ids: ids(0, 10) }]]);
+  const youChose = 'The 3 photos and videos you chose are on this PC.';
+  assert.equal((await run([0, 1, 2], false, { copied: 3, skipped: 0, libraryOnPc: 9, savedVersion: 4 }, null, null,
+    [['saved', { generation: 0, version: 4, ids: ids(0, 10) }]])).headline, youChose);
+  // While the done screen shows, the marks of a check made since its end say it: still nine, then
+  // all ten once the copy is back.
+  await push(page, [
+    ['phase', { phase: 'preparing', count: 3, bytes: 3e6, ids: [0, 1, 2], auto: false }],
+    ['item_done', [0, 1, 2]],
+    ['phase', { phase: 'done', result: { ...RESULT, errors: [], failures: [], fan: [], failed: 0, copied: 3, skipped: 0, total: 3, libraryOnPc: 9, savedVersion: 5 } }],
+  ]);
+  assert.equal(await text(page, '#done-title'), youChose);
+  await push(page, [['saved', { generation: 0, version: 6, ids: ids(0, 9) }]]);
+  assert.equal(await text(page, '#done-title'), youChose);
+  await screenshot(page, 'done-whole-library-one-copy-deleted');
+  await push(page, [['saved', { generation: 0, version: 7, ids: ids(0, 10) }]]);
+  assert.equal(await text(page, '#done-title'), 'All 10 photos and videos are on this PC.');
+  await push(page, [['saved', { generation: 0, version: 8, ids: ids(1, 10) }]]);
+  assert.equal(await text(page, '#done-title'), youChose);
   assert.deepEqual(problems, []);
+});
+
+// A page that starts on the done screen takes the program's count at the run's end, not the marks
+// of before the run that its library may still carry.
+test('a new page on the done screen names the whole library only by the count at the run\'s end', async () => {
+  const ten = ITEMS.map((row) => row[0]);
+  for (const [libraryOnPc, headline] of [[9, 'The 3 photos and videos you chose are on this PC.'], [10, 'All 10 photos and videos are on this PC.']]) {
+    const result = { ...RESULT, copied: 3, skipped: 0, failed: 0, total: 3, failures: [], fan: [2], library: 0, libraryOnPc, savedVersion: 4 };
+    const { page, context, problems } = await libraryPage({
+      answers: {
+        boot: snapshot({ phase: 'done', hasLibrary: true, device: readyDevice(), dest: DEST, result,
+          run: { library: 0, count: 3, bytes: 3e6, ids: [0, 1, 2], done: [0, 1, 2] } }),
+        library: { ...LIBRARY, saved: ten, savedVersion: 4, generation: 0 },
+      },
+    });
+    // The fan's picture takes its name once the library has come.
+    await waitFor(page, () => document.querySelector('#done-view .fan-pic')?.title === 'IMG_1002.HEIC');
+    assert.equal(await text(page, '#done-title'), headline, `${libraryOnPc} on this PC`);
+    assert.deepEqual(problems, []);
+    await context.close();
+  }
 });
 
 test('settings show what the program answered, recolour at once, and show refusals', async () => {

@@ -195,7 +195,7 @@ const handlers = {
   saved(payload) {
     const p = payload && typeof payload === 'object' && Array.isArray(payload.ids) ? payload : null;
     if (!p) return [];
-    if (state.library && p.generation === state.library.generation) return takeSaved(state.library, p) ? ['choice'] : [];
+    if (state.library && p.generation === state.library.generation) return takeSaved(state.library, p) ? ['choice', 'saved'] : [];
     // Marks of a newer library than the one shown: kept for it until it has loaded, never put on
     // these rows, whose ids name other items.
     if (!state.library || p.generation > state.library.generation) {

@@ -34,18 +34,25 @@ function warningRows(result) {
 
 const NO_RESULT = {};
 
-// The size of the run's library when the page knows every item of it to be on the PC now: marked
-// saved before the run, or saved by it. Else 0, and the done screen speaks of the run's items.
-// The sentence uses it only for a run that saved all it was given, so the run's chosen ids count as
-// saved too: the last "item_done" may come in the same batch as the end, after it.
-function wholeLibraryOnPc(generation) {
+// The size of the run's library when every item of it is on the PC by a check made at the run's
+// end or since, else 0, and the done screen speaks of the run's items. The marks of before the run
+// may name copies deleted since: until a check made after the run's end has stored its marks, the
+// program's own count at the end (`libraryOnPc`) says it.
+function wholeLibraryOnPc(result, generation) {
   const library = state.library;
-  const run = state.transfer;
-  if (!library || library.generation !== generation || !run) return 0;
-  if (Number.isInteger(run.library) && run.library !== generation) return 0;
-  const savedNow = new Set([...run.done, ...run.ids]);
-  for (let i = 0; i < library.size; i += 1) if (!library.saved[i] && !savedNow.has(library.id[i])) return 0;
-  return library.size;
+  if (!library || library.generation !== generation) return 0;
+  if (library.savedVersion > Number(result.savedVersion)) return library.saved.includes(0) ? 0 : library.size;
+  return Number(result.libraryOnPc) === library.size ? library.size : 0;
+}
+
+// The run's ids are those of the library it started in.
+function runLibrary(result) {
+  return Number.isInteger(result.library) ? result.library : state.library ? state.library.generation : 0;
+}
+
+// What the result amounts to, from what the page knows now.
+function toldNow(result) {
+  return outcome(result, wholeLibraryOnPc(result, runLibrary(result)));
 }
 
 // The actions at the foot of the screen on show.
@@ -67,6 +74,8 @@ function foot(result) {
 }
 
 let shownResult;
+// The sentence on show.
+let shownHeadline = '';
 // Whether the screen on show was made before the library came: its pictures then lack their names
 // and do not know which are videos.
 let shownWithoutLibrary = false;
@@ -81,9 +90,9 @@ function render({ again = false } = {}) {
   shownWithoutLibrary = !state.library;
   const view = byId('done-view');
   const fan = (Array.isArray(result.fan) ? result.fan : []).slice(-FAN).map(Number);
-  // The run's ids are those of the library it started in.
-  const library = Number.isInteger(result.library) ? result.library : state.library ? state.library.generation : 0;
-  const told = outcome(result, wholeLibraryOnPc(library));
+  const library = runLibrary(result);
+  const told = toldNow(result);
+  shownHeadline = told.headline;
   const errors = (Array.isArray(result.errors) ? result.errors : []).map(String);
   const failures = failureRows(result);
   const warnings = warningRows(result);
@@ -150,8 +159,14 @@ export function mountDone() {
   });
   // A quiet refresh of the library keeps the screen as it is; only one made before there was a
   // library is made again, with the library's names and kinds, and without a second announcement.
+  // So is one whose sentence changes with the library or its marks: marks of a check made since the
+  // run's end (their version tells them from those of before) say what is on the PC now.
+  const toldChanged = () => toldNow(shownResult).headline !== shownHeadline;
   on('library', () => {
-    if (shownResult !== undefined && shownWithoutLibrary && state.library) render({ again: true });
+    if (shownResult !== undefined && state.library && (shownWithoutLibrary || toldChanged())) render({ again: true });
+  });
+  on('saved', () => {
+    if (shownResult !== undefined && toldChanged()) render({ again: true });
   });
   render();
 }
