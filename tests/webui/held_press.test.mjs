@@ -2,7 +2,7 @@
 // holds the button down for a tenth of a second or so, and right after the library appears the
 // program's events keep coming meanwhile: the button pressed must be the button released, so the
 // click reaches the program, and what the program answers stays beside the button until the next
-// click, whatever comes after it.
+// click or until its cause is gone, whatever else comes after it.
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -15,10 +15,10 @@ const ITEMS = rows(Array.from({ length: 12 }, (_, i) => [`IMG_${2000 + i}.JPG`, 
 const DEST = { path: '/home/robin/Pictures/Kestrelyn', label: 'Pictures › Kestrelyn', drive: '/', free: 200e9, total: 500e9 };
 const CHECKING = 'Checking your iPhone for new photos. Try again in a moment.';
 
-function libraryPage({ refreshing = false, script = {} } = {}) {
+function libraryPage({ refreshing = false, device = readyDevice(), offline = false, dest = DEST, script = {} } = {}) {
   return openPage(shared.browser, shared.server, {
     answers: {
-      boot: snapshot({ phase: 'library', hasLibrary: true, device: readyDevice(), dest: DEST, refreshing }),
+      boot: snapshot({ phase: 'library', hasLibrary: true, device, dest, refreshing, offline }),
       library: { items: ITEMS, saved: [], generation: 3, device: { udid: phone().udid, transport: 'USB', name: phone().name } },
       want_thumbs: [],
       start_transfer: { ok: true },
@@ -86,7 +86,7 @@ test('a copy starts from a press held while the program sends its news', async (
   assert.deepEqual(lost, []);
 });
 
-test('a refusal stays beside the copy button until the next click, whatever the program sends meanwhile', async () => {
+test('a refusal stays beside the copy button until the next click, whatever else the program sends meanwhile', async () => {
   const { page, context, problems } = await libraryPage({
     refreshing: true,
     script: { start_transfer: [{ ok: false, message: CHECKING }] },
@@ -99,10 +99,9 @@ test('a refusal stays beside the copy button until the next click, whatever the 
   assert.equal(await copyRefusal(page), CHECKING);
   await screenshot(page, 'top-bar-refusal-while-refreshing');
 
-  // The rescan ends: Scan again is offered again, the saved marks and the phone's record come.
-  await push(page, [['refreshing', false]]);
+  // While the rescan goes on, the saved marks, thumbnails, the phone's record and a line come.
   await push(page, [['saved', { generation: 3, version: 1, ids: [0] }], ['device', readyDevice({ battery: 80 })]]);
-  await waitFor(page, () => !document.querySelector('#top-actions .action:first-child .button').disabled);
+  await push(page, [['thumbs', [[0, false, true, 3]]], ['log', ['14:03:07  Library ready: 12 photos and videos.']], ['phase', { phase: 'library' }]]);
   assert.equal(await copyRefusal(page), CHECKING, 'the reason is still beside the button');
   await screenshot(page, 'top-bar-refusal-kept');
 
@@ -112,6 +111,38 @@ test('a refusal stays beside the copy button until the next click, whatever the 
   await waitFor(page, (selector) => document.querySelector(selector).closest('.action').querySelector('.refusal').hidden, COPY);
   assert.deepEqual(problems, []);
   await context.close();
+});
+
+// A refusal tells why the program could not act in the state it was in: once that state is another
+// (the phone back, the rescan over, another folder), it goes, before a next click.
+test('a refusal goes from beside the copy button once its cause is gone, and stays while it holds', async () => {
+  const lost = { state: 'lost', device: phone() };
+  const RECONNECT = 'Reconnect your iPhone, then try again.';
+  const FOLDER = 'Choose a folder on this PC to save to.';
+  const countdown = { state: 'countdown', count: 2, bytes: 3e6, delay: 30, name: phone().name };
+  // [what, the state at the click, the refusal, news that leaves its cause, news that ends it]
+  const cases = [
+    ['the phone is back and the automatic backup counts down', { device: lost, offline: true }, RECONNECT,
+      [['device', { state: 'lost', device: phone({ battery: 80 }) }], ['saved', { generation: 3, version: 1, ids: [0] }]],
+      [['device', readyDevice()], ['offline', false], ['auto', countdown]]],
+    ['the rescan is over', { refreshing: true }, CHECKING,
+      [['device', readyDevice({ battery: 80 })], ['log', ['14:03:07  Checking for new photos.']]],
+      [['refreshing', false]]],
+    ['a folder is chosen', { dest: null }, FOLDER, [['device', readyDevice({ battery: 80 })]], [['dest', DEST]]],
+  ];
+  for (const [what, at, refusal, kept, gone] of cases) {
+    const { page, context, problems } = await libraryPage({ ...at, script: { start_transfer: [{ ok: false, message: refusal }] } });
+    await waitFor(page, (selector) => document.querySelector(selector)?.textContent.startsWith('Copy 12 items'), COPY);
+    await page.locator(COPY).click();
+    await waitFor(page, () => document.querySelector('#top-actions .refusal:not([hidden])'));
+    await push(page, kept);
+    assert.equal(await copyRefusal(page), refusal, `${what}: kept while its cause holds`);
+    await push(page, gone);
+    assert.equal(await copyRefusal(page), null, `${what}: gone with its cause`);
+    if (what.startsWith('the phone')) await screenshot(page, 'top-bar-refusal-gone-with-the-phone-back');
+    assert.deepEqual(problems, [], what);
+    await context.close();
+  }
 });
 
 // A done screen drawn before the library came (a page opened during the run) is drawn again with

@@ -7,19 +7,27 @@ import { call } from './transport.js';
 // An action button with its message slot; `method` and `args` name the page call (`args` may be
 // a function that gives them at the click). `failText` is shown when the call answers false, and
 // above the reason of a refusal that names a path ({ok: false, message, path}: an opening that
-// failed). `note` is the slot to use instead of one of its own below the button.
-export function actionButton(label, method, args = [], { primary = false, icon = null, after = null, failText = '', note = null } = {}) {
+// failed). `note` is the slot to use instead of one of its own below the button. `refusedIn`,
+// when given, tells the state of the page the program's refusals depend on, as a text: a refusal
+// shown in one state goes by `forgetStale()` once the state is another, its cause being gone.
+export function actionButton(label, method, args = [], { primary = false, icon = null, after = null, failText = '', note = null, refusedIn = null } = {}) {
   const button = h('button', { type: 'button', class: primary ? 'button primary' : 'button' }, icon, h('span', { text: label }));
   const own = !note;
   if (own) {
     note = h('div', { class: 'refusal', role: 'alert' });
     note.hidden = true;
   }
+  let shownIn = null;
   button.addEventListener('click', () => {
     if (button.disabled) return;
-    run(button, note, method, typeof args === 'function' ? args() : args, after, failText);
+    run(button, note, method, typeof args === 'function' ? args() : args, after, failText).then(() => {
+      shownIn = refusedIn && !note.hidden ? refusedIn() : null;
+    });
   });
-  return { button, note, wrap: h('div', { class: 'action' }, button, own ? note : null) };
+  const forgetStale = () => {
+    if (shownIn !== null && !note.hidden && refusedIn() !== shownIn) note.hidden = true;
+  };
+  return { button, note, wrap: h('div', { class: 'action' }, button, own ? note : null), forgetStale };
 }
 
 // A refusal's sentence; with a path, the path as selectable text and the reason under it.

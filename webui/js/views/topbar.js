@@ -102,7 +102,7 @@ function renderPhase() {
 
 // Puts an action in the bar or takes it out, leaving the other one as it is: a button being
 // pressed while the other comes or goes stays the same element, so its click is not lost, and a
-// refusal beside it stays until its next click. An action that comes back starts without the
+// refusal beside it stays until its next click or its cause is gone. An action that comes back starts without the
 // refusal of its former showing.
 function offer(action, wanted) {
   const bar = byId('top-actions');
@@ -129,9 +129,23 @@ function renderCopy() {
   copyAction.button.disabled = library.chosenCount === 0;
 }
 
+// What the program refuses a scan or a copy for: the phase, a phone not ready or away, a rescan
+// under way, an automatic backup about to start, the folder. A refusal goes once this changes
+// ("Reconnect your iPhone" when the phone is back), and stays whatever else comes meanwhile.
+function refusalState() {
+  const phone = state.device || {};
+  return JSON.stringify([state.phase, phone.state === 'ready' && !phone.reconnecting, state.offline, state.refreshing,
+    Boolean(state.countdown), state.dest ? state.dest.path : null]);
+}
+
 // Made once: the bar shows or leaves out these same elements.
-const rescanAction = actionButton('Scan again', 'scan', [], { icon: icon('refresh') });
-const copyAction = actionButton('', 'start_transfer', () => [state.library.chosenIds(), state.library.generation], { primary: true, icon: icon('copy') });
+const rescanAction = actionButton('Scan again', 'scan', [], { icon: icon('refresh'), refusedIn: refusalState });
+const copyAction = actionButton('', 'start_transfer', () => [state.library.chosenIds(), state.library.generation], { primary: true, icon: icon('copy'), refusedIn: refusalState });
+
+function forgetStaleRefusals() {
+  rescanAction.forgetStale();
+  copyAction.forgetStale();
+}
 
 export function mountTopbar() {
   on('device', () => { renderPhone(); renderPhase(); });
@@ -142,6 +156,7 @@ export function mountTopbar() {
   on('choice', renderCopy);
   on('filter', renderCopy);
   on('dest', renderCopy);
+  for (const part of ['device', 'phase', 'banner', 'countdown', 'dest']) on(part, forgetStaleRefusals);
   renderPhone();
   renderPhase();
 }
