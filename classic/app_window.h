@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <tuple>
@@ -207,7 +208,8 @@ public:
     virtual void _show_library_help();
     virtual void _show_issue_details();
     // Adds a row to the "Needs attention" list; the pair stays here by row for its details.
-    void _add_issue_row(const std::string& name, const std::string& error);
+    // Answers the row's id.
+    std::string _add_issue_row(const std::string& name, const std::string& error);
     virtual void _apply_library_filters();
     virtual void _open_library_group();
     virtual void _select_all_files();
@@ -297,6 +299,11 @@ public:
     std::string year_combo, delete_heic_check;
     // The (file or step, what happened) pair of each "Needs attention" row, by row id.
     std::map<std::string, std::pair<std::string, std::string>> _issue_rows;
+    // The rows of the running transfer's "failed" events, by phone path, until its end.
+    std::map<std::string, std::vector<std::string>> _failed_rows;
+    // Removes the rows of failed items whose copy turned out to be in the destination, and forgets
+    // the rows of the run.
+    void _withdraw_failed_rows(const std::set<std::string>& on_pc);
 
 private:
     // A command of ours for a widget option or binding, kept as long as the window.

@@ -50,6 +50,8 @@ public:
     virtual const std::filesystem::path& path() const = 0;
     virtual pull_engine::ManifestWriter writer() = 0;
     virtual void close() = 0;
+    // How many rows the file holds below its header.
+    virtual std::int64_t rows() const = 0;
 };
 // Creates the receipt file at the path; throws the records' PersistenceError.
 using ReceiptFactory = std::function<std::shared_ptr<TransferReceipt>(const std::filesystem::path& path)>;

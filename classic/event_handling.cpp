@@ -92,7 +92,7 @@ void AppWindow::_handle_event(const WindowEvent& event) {
             } else if constexpr (std::is_same_v<Kind, ev::DeviceSeen>) {
                 _device_seen(e.device);
             } else if constexpr (std::is_same_v<Kind, ev::Failed>) {
-                _add_issue_row(file_name(e.remote), e.reason);
+                _failed_rows[e.remote].push_back(_add_issue_row(file_name(e.remote), e.reason));
             }
         },
         event);

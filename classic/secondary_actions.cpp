@@ -58,7 +58,7 @@ void AppWindow::_open_log() {
                         "A log file is not available. You can review this session in the Activity tab.");
 }
 
-void AppWindow::_add_issue_row(const std::string& name, const std::string& error) {
+std::string AppWindow::_add_issue_row(const std::string& name, const std::string& error) {
     // A new run or scan empties the list first; the pairs of its rows go with them.
     if (interp_.call({issues_tv, "children", ""}).elements().empty()) _issue_rows.clear();
     // Each row one line, as in the library; the details box shows the pair as it came.
@@ -67,6 +67,7 @@ void AppWindow::_add_issue_row(const std::string& name, const std::string& error
                       tk::Obj::list({escape_control_characters(name), escape_control_characters(error)})})
             .text();
     _issue_rows.insert_or_assign(row, std::pair{name, error});
+    return row;
 }
 
 void AppWindow::_show_issue_details() {

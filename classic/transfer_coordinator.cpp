@@ -4,16 +4,22 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <utility>
 
+#include "app/data_paths.h"
 #include "classic/error_text.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "transfer/progress_ticker.h"
+#include "transfer/saved_copies.h"
 
 namespace ky::classic {
 namespace {
+
+// How long the end of a run waits for a transfer that writes the destination's checkpoint.
+constexpr int saved_check_busy_ms = 2000;
 
 const std::shared_ptr<spdlog::logger>& gui_log() {
     static const std::shared_ptr<spdlog::logger> log = logger("gui");
@@ -88,6 +94,33 @@ pull_engine::TransferOptions controller_options(const TransferRun& run,
     };
 }
 
+// Removes the receipt of a run that wrote no row: a header alone says nothing the window does not,
+// and the receipt button would offer it. A Stop that came before the controller was built keeps
+// it: the controller was stopped before its run, and the empty receipt is the record of that run.
+// True when the file is gone.
+bool drop_rowless_receipt(const TransferReceipt& receipt, const std::string& path, bool stopped_before_run) {
+    if (stopped_before_run || receipt.rows() != 0) return false;
+    std::error_code kept;
+    return std::filesystem::remove(path, kept);
+}
+
+// The failed items whose copy is in the destination now: the engine fails every item still queued
+// once its run has an error (a refusal for space, a lost phone), those saved long before too.
+// Their checkpoint row of this phone, with its phone path and size, and an output file at its
+// recorded size say so. Asked on this thread, never the window's.
+std::set<std::string> failed_yet_saved(const TransferSettings& settings, const std::vector<transfer_item>& failed) {
+    if (failed.empty() || !settings.device_id) return {};
+    try {
+        const std::optional<std::filesystem::path> state_dir =
+            data_paths::existing_state_dir(std::filesystem::path(settings.dest_root));
+        if (!state_dir) return {};
+        return copy_records::still_saved_paths(*state_dir, *settings.device_id, failed, saved_check_busy_ms);
+    } catch (...) {
+        log_exception(*gui_log(), spdlog::level::err, "Could not read earlier transfers", std::current_exception());
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string receipt_name(std::chrono::local_seconds now, const std::string& hex8) {
@@ -118,6 +151,7 @@ void coordinate_transfer(const TransferRun& run) {
     std::shared_ptr<TransferReceipt> receipt;
     std::optional<std::string> receipt_path;
     std::shared_ptr<TransferControl> controller;
+    bool stopped_before_run = false;
     const std::shared_ptr<pull_engine::RunFigures> figures =
         run.figures ? run.figures : std::make_shared<pull_engine::RunFigures>(run.clock);
 
@@ -135,7 +169,8 @@ void coordinate_transfer(const TransferRun& run) {
             // Published before the cancel event is read, as Stop sets the event before it reads
             // the slot: whichever comes second sees the other, so no Stop is lost in between.
             run.controller_slot.store(controller);
-            if (run.cancel_event->is_set()) controller->stop();
+            stopped_before_run = run.cancel_event->is_set();
+            if (stopped_before_run) controller->stop();
             run.events->post(window_events::TransferStarted{});
             // Between the engine's reports, the figures of the moment; ended before "transfer_done".
             const pull_engine::ProgressTicker ticker(run.clock, figures, [&run, figures] {
@@ -158,6 +193,7 @@ void coordinate_transfer(const TransferRun& run) {
                 "Could not finish the CSV report: " + error_text(std::current_exception());
             error = error ? *error + "; " + reason : reason;
         }
+        if (drop_rowless_receipt(*receipt, *receipt_path, stopped_before_run)) receipt_path.reset();
     }
 
     std::vector<transfer_item> failed;
@@ -169,8 +205,10 @@ void coordinate_transfer(const TransferRun& run) {
                           std::current_exception());
         }
     }
+    std::set<std::string> failed_on_pc = failed_yet_saved(run.settings, failed);
     run.events->post(window_events::TransferDone{std::move(summary), std::move(error), std::move(failed),
-                                                 std::move(receipt_path), run.cancel_event->is_set()});
+                                                 std::move(receipt_path), run.cancel_event->is_set(),
+                                                 std::move(failed_on_pc)});
 }
 
 }  // namespace ky::classic

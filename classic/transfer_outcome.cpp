@@ -1,7 +1,9 @@
 // What the window does while a transfer runs and when it ends: saved copies, the three outcomes
 // (needs attention, stopped, success), Pause and Resume, and the retry of the failed files.
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -37,7 +39,28 @@ bool names_regular_file(const std::optional<std::string>& path) {
     return std::filesystem::is_regular_file(*path, unreadable);
 }
 
+// The failed items without those in `on_pc`, in their order.
+std::vector<transfer_item> still_missing(const std::vector<transfer_item>& failed, const std::set<std::string>& on_pc) {
+    std::vector<transfer_item> missing;
+    for (const transfer_item& item : failed)
+        if (!on_pc.contains(item.first)) missing.push_back(item);
+    return missing;
+}
+
 }  // namespace
+
+void AppWindow::_withdraw_failed_rows(const std::set<std::string>& on_pc) {
+    for (const std::string& remote : on_pc) {
+        const auto rows = _failed_rows.find(remote);
+        if (rows == _failed_rows.end()) continue;
+        for (const std::string& row : rows->second) {
+            if (interp_.call({issues_tv, "exists", row}).text() != "1") continue;
+            interp_.call({issues_tv, "delete", row});
+            _issue_rows.erase(row);
+        }
+    }
+    _failed_rows.clear();
+}
 
 void AppWindow::_saved_photo(const std::string& device_id, const pull_engine::saved_file_result& result) {
     report_saved_photo(*_events, _thumbnail_loader.get(), device_id, result);
@@ -48,7 +71,10 @@ void AppWindow::_transfer_finished(const window_events::TransferDone& done) {
     // Only a receipt that is there to open is offered.
     _manifest_path.reset();
     if (names_regular_file(done.manifest_path)) _manifest_path = *done.manifest_path;
-    _failed_items = done.failed;
+    // A failed item whose copy is in the destination is no failure of this run: neither counted,
+    // listed nor retried.
+    _failed_items = still_missing(done.failed, done.failed_on_pc);
+    _withdraw_failed_rows(done.failed_on_pc);
 
     std::optional<std::string> error = done.error;
     if (!done.summary && (!error || error->empty()) && !done.cancelled) error = no_completion_report;
@@ -56,8 +82,9 @@ void AppWindow::_transfer_finished(const window_events::TransferDone& done) {
     std::vector<std::string> errors = summary.errors;
     if (error && !error->empty()) errors.push_back(*error);
     const bool stopped = done.cancelled || summary.stopped;
-    const std::int64_t failed_count =
-        done.summary ? summary.failed : static_cast<std::int64_t>(done.failed.size());
+    const auto failed_on_pc = static_cast<std::int64_t>(done.failed.size() - _failed_items.size());
+    const std::int64_t failed_count = done.summary ? std::max<std::int64_t>(0, summary.failed - failed_on_pc)
+                                                   : static_cast<std::int64_t>(_failed_items.size());
 
     _state = (!stopped && failed_count == 0 && errors.empty()) ? "complete" : "idle";
 

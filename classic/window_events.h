@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -86,6 +87,8 @@ struct TransferDone {
     std::vector<transfer_item> failed;
     std::optional<std::string> manifest_path;
     bool cancelled = false;
+    // The phone paths among `failed` whose copy is in the destination at the run's end.
+    std::set<std::string> failed_on_pc{};
 };
 // A presence answer of the given watch generation: present, gone, or no answer in time.
 struct PresenceProbe {

@@ -90,6 +90,7 @@ void CsvManifest::operator()(std::string_view remote_path, std::string_view loca
             _cut_back(row_start);
             throw;
         }
+        ++rows_;
         _sync();
     } catch (const std::exception& error) {
         if (!dynamic_cast<const OsError*>(&error) && !dynamic_cast<const std::invalid_argument*>(&error))

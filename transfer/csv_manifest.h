@@ -2,6 +2,7 @@
 // The CSV receipt of one transfer: one row per finished or failed file, each on the storage
 // device before the call returns.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -31,6 +32,9 @@ class CsvManifest {
     CsvManifest& operator=(const CsvManifest&) = delete;
 
     const std::filesystem::path& path() const noexcept { return path_; }
+    // How many rows the file holds below its header: a receipt of a run that wrote none says
+    // nothing the run's own screen does not. Any thread.
+    std::int64_t rows() const noexcept { return rows_.load(); }
 
     // Writes one row, whole, and syncs it to the device. Any thread; rows never interleave.
     // Throws PersistenceError "Cannot write the transfer receipt at <path>: <error>. Copied
@@ -55,6 +59,7 @@ class CsvManifest {
     UtcClock now_;
     std::mutex _lock;
     FileDescriptor _stream;
+    std::atomic<std::int64_t> rows_{0};
 };
 
 }  // namespace ky::copy_records

@@ -1,6 +1,6 @@
 #pragma once
 // One element of a checkpoint row's `outputs` list as the database holds it. The journal's reuse
-// lookups and the new interface's saved-state check read the elements alike.
+// lookups and the check of which copies are still saved (saved_copies.h) read the elements alike.
 
 #include <cstdint>
 #include <stdexcept>

@@ -129,6 +129,8 @@ class Receipt {
     virtual pull_engine::ManifestWriter writer() = 0;
     // Syncs and closes the file; a second call does nothing. Throws the user sentence.
     virtual void close() = 0;
+    // How many rows the file holds below its header.
+    virtual std::int64_t rows() const = 0;
 };
 
 // The tray icon's notification, while it exists.

@@ -10,9 +10,8 @@
 
 #include "core/log.h"
 #include "core/thread.h"
+#include "transfer/saved_copies.h"
 #include "transfer/sqlite_database.h"
-#include "transfer/stored_output.h"
-#include "transfer/transfer_journal.h"
 #include "webdesk/web_desk.h"
 
 namespace ky::webdesk {
@@ -20,59 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // (phone path, size) of a recorded copy that is still on the PC.
-using Pair = std::pair<std::string, std::int64_t>;
-
-// A recorded output path stays inside the destination: relative, without "..".
-bool inside_destination(const fs::path& path) {
-    if (path.empty() || path.has_root_path()) return false;
-    for (const fs::path& part : path)
-        if (part == "..") return false;
-    return true;
-}
-
-// Whether a row's outputs name a file that is there with its recorded size, trying them in
-// recorded order. A row that cannot be read (not JSON, an element of the wrong form, a path that
-// leaves the destination, a file that is missing or cannot be looked at) counts as not there.
-bool row_still_saved(const fs::path& state_dir, const std::string& outputs_text) {
-    const nlohmann::json outputs = nlohmann::json::parse(outputs_text, nullptr, /*allow_exceptions=*/false);
-    if (!outputs.is_array()) return false;
-    try {
-        for (const nlohmann::json& output : outputs) {
-            const fs::path relative(copy_records::stored_path(output));
-            const nlohmann::json& size = copy_records::stored_field(output, "size");
-            // Unlike the journal's lookups, a true or false size is no size here.
-            if (size.is_boolean() || !size.is_number()) return false;
-            if (!inside_destination(relative)) return false;
-            std::error_code error;
-            const std::uintmax_t found = fs::file_size(state_dir / ".." / relative, error);
-            if (error) return false;
-            if (copy_records::same_size(size, static_cast<std::int64_t>(found))) return true;
-        }
-    } catch (const copy_records::MalformedRecord&) {
-        return false;
-    }
-    return false;
-}
-
-// The verified pairs of the phone `device` in the database; with `only`, just those among them,
-// so that no other row's files are looked at. Throws copy_records::SqliteError.
-std::set<Pair> verified_pairs(const fs::path& database_path, const fs::path& state_dir, const std::string& device,
-                              int busy_ms, const std::set<Pair>* only = nullptr) {
-    std::vector<std::pair<Pair, std::string>> rows;
-    {
-        // Closed when this block ends, also when the query fails.
-        copy_records::SqliteDatabase database = copy_records::SqliteDatabase::open_read_only(database_path, busy_ms);
-        copy_records::SqliteStatement query =
-            database.prepare("SELECT remote, source_size, outputs FROM completed WHERE device=?");
-        query.bind(1, std::string_view(device));
-        while (query.step())
-            rows.push_back({{query.column_text(0), query.column_int64(1)}, query.column_text(2)});
-    }
-    std::set<Pair> pairs;
-    for (const auto& [pair, outputs] : rows)
-        if ((!only || only->contains(pair)) && row_still_saved(state_dir, outputs)) pairs.insert(pair);
-    return pairs;
-}
+using Pair = copy_records::ItemPair;
 
 }  // namespace
 
@@ -100,21 +47,17 @@ Value WebDesk::_saved_payload() const {
 
 std::set<std::string> WebDesk::_found_on_pc(const std::string& dest, const std::string& udid,
                                             const std::vector<MediaItem>& items, int busy_ms) const {
-    std::set<Pair> wanted;
-    for (const MediaItem& item : items) wanted.insert({item.path(), item.size()});
-    std::set<std::string> found;
-    if (wanted.empty()) return found;
+    std::vector<Pair> wanted;
+    for (const MediaItem& item : items) wanted.emplace_back(item.path(), item.size());
+    if (wanted.empty()) return {};
     const std::optional<fs::path> state_dir = neighbours.existing_state_dir(fs::path(dest));
-    std::error_code unseen;
-    if (!state_dir || !fs::is_regular_file(*state_dir / copy_records::CHECKPOINT_FILE, unseen)) return found;
+    if (!state_dir) return {};
     try {
-        for (const auto& [remote, size] :
-             verified_pairs(*state_dir / copy_records::CHECKPOINT_FILE, *state_dir, udid, busy_ms, &wanted))
-            found.insert(remote);
+        return copy_records::still_saved_paths(*state_dir, udid, wanted, busy_ms);
     } catch (const copy_records::SqliteError&) {
         log_exception(*log(), spdlog::level::err, "Could not read earlier transfers", std::current_exception());
     }
-    return found;
+    return {};
 }
 
 bool WebDesk::_check_saved(bool trigger_auto, int busy_ms) {
@@ -134,11 +77,9 @@ bool WebDesk::_check_saved(bool trigger_auto, int busy_ms) {
     std::set<std::int64_t> found;
     // A database that cannot be looked at (a state folder without search permission) counts as
     // none, like an output file that cannot be looked at: the page still hears the answer.
-    std::error_code unseen;
-    if (state_dir && fs::is_regular_file(*state_dir / copy_records::CHECKPOINT_FILE, unseen)) {
+    if (state_dir) {
         try {
-            const std::set<Pair> pairs =
-                verified_pairs(*state_dir / copy_records::CHECKPOINT_FILE, *state_dir, udid, busy_ms);
+            const std::set<Pair> pairs = copy_records::still_saved_pairs(*state_dir, udid, busy_ms);
             for (const auto& [id, item] : items)
                 if (pairs.contains({item.path(), item.size()})) found.insert(id);
         } catch (const copy_records::SqliteError&) {

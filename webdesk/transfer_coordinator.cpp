@@ -144,6 +144,16 @@ void make_destination(const std::string& dest) {
     if (error) throw OsError(error.value(), "Could not create the folder " + dest + ": " + error.message());
 }
 
+// Removes the receipt of a run that wrote no row, however the run ended: a header alone says
+// nothing the done screen does not, and "Open receipt" would offer it. Only a run whose controller
+// was built comes here; a receipt whose controller refused its options keeps its header, the
+// record of the attempt. True when the file is gone.
+bool drop_rowless_receipt(const Receipt& manifest, const std::string& path) {
+    if (manifest.rows() != 0) return false;
+    std::error_code kept;
+    return std::filesystem::remove(path, kept);
+}
+
 // The error's message, or its type's name when the message is empty.
 std::string error_text(const std::exception& error) {
     if (*error.what() != '\0') return error.what();
@@ -244,7 +254,7 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
     std::shared_ptr<Transfer> transfer;
     std::optional<pull_engine::transfer_summary> summary;
     std::optional<std::string> error;
-    // Stopped, or its phone lost, before it copied anything: it leaves no trace in the destination.
+    // Stopped, or its phone lost, before its run began: the page never sees it copying.
     bool stopped_before_run = false;
     try {
         const std::string dest = options["dest"].get<std::string>();
@@ -306,9 +316,7 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
             const std::string reason = "Could not finish the transfer report: " + std::string(failure.what());
             error = error ? *error + "; " + reason : reason;
         }
-        // A controller stopped before its run writes no row: its receipt holds the header alone.
-        std::error_code kept;
-        if (stopped_before_run && std::filesystem::remove(*report, kept)) report.reset();
+        if (transfer && drop_rowless_receipt(*manifest, *report)) report.reset();
     }
     const std::vector<pull_engine::transfer_item> failed_items =
         transfer ? transfer->failed_items() : std::vector<pull_engine::transfer_item>{};

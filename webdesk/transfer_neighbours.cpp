@@ -34,6 +34,7 @@ class CsvReceipt : public Receipt {
         };
     }
     void close() override { manifest_->close(); }
+    std::int64_t rows() const override { return manifest_->rows(); }
 
   private:
     std::shared_ptr<copy_records::CsvManifest> manifest_;

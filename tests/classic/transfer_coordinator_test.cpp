@@ -100,7 +100,12 @@ TEST_F(ClassicTransferCoordinator, ReceiptsFollowTheReportOptionAndNeverShareANa
     EXPECT_FALSE(window._manifest_path);
     EXPECT_EQ(text(window, window.status_label), "Your memories are home.");
 
-    // Two runs in the same second of the fixed clock.
+    // Two runs in the same second of the fixed clock, each saving a file: their receipts have a row.
+    controllers.prepare = [](FakeRun& run) {
+        run.during_run = [](FakeRun& r) {
+            r.options.manifest_writer("/DCIM/100APPLE/IMG_0001.JPG", "IMG_0001.JPG", 10, true, 1, std::nullopt);
+        };
+    };
     window.manifest_var->set(true);
     window._on_transfer();
     ASSERT_TRUE(wait_done(window, 2));
@@ -125,6 +130,7 @@ class UnclosableReceipt final : public TransferReceipt {
     void close() override {
         throw Error("Cannot finish the transfer receipt at " + path_.string() + ": disk gone");
     }
+    std::int64_t rows() const override { return 0; }
 
   private:
     std::filesystem::path path_;
@@ -196,8 +202,9 @@ TEST_F(ClassicTransferCoordinator, FailuresOfItsOwnEndInNeedsAttentionWithOneDon
         EXPECT_EQ(std::count(errors.begin(), errors.end(), error), 1);
         EXPECT_EQ(window._state, "idle");
         EXPECT_EQ(window.transfers_done, 1);
-        // A receipt is offered only when its file is there.
-        EXPECT_EQ(window._manifest_path.has_value(), !row.receipt_close_fails);
+        // No row was written: no receipt is offered, and none is left.
+        EXPECT_FALSE(window._manifest_path);
+        EXPECT_EQ(receipts(), std::vector<std::filesystem::path>{});
         window.destroy();
     }
 }

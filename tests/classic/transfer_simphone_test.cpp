@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -493,6 +494,99 @@ TEST_F(ClassicTransferEndToEnd, AScannedPhoneIsSavedIntoTheFolderWithOneReceipt)
     EXPECT_EQ(window._manifest_path, found[0]);
     EXPECT_EQ(option(window, window.report_btn, "-state"), "normal");
     EXPECT_TRUE(phone_->wait_until_no_connections(udid, std::chrono::seconds(10)));
+}
+
+// The program's scan and receipt, and its engine with `free_bytes` answering how much room the
+// destination has, on the engine's thread while it gets ready.
+ClassicServices with_free_space(ClassicServices made, std::function<std::uintmax_t()> free_bytes) {
+    made.make_controller = [inner = made.make_controller,
+                            free_bytes = std::move(free_bytes)](pull_engine::TransferOptions options) {
+        options.free_bytes = [free_bytes](const std::filesystem::path&) { return free_bytes(); };
+        return inner(std::move(options));
+    };
+    return made;
+}
+
+// A returning person's copy onto a nearly full folder: three photos saved by a first copy, then all
+// four chosen with a new one that does not fit. The engine refuses the run and fails every item,
+// the saved ones too; the window blames the new one alone, in its line and its list, and a retry
+// would copy only it.
+TEST_F(ClassicTransferEndToEnd, AFolderTooSmallForTheNewItemBlamesItAlone) {
+    std::map<std::string, std::int64_t> files{
+        {"IMG_0001.JPG", 4096}, {"IMG_0002.JPG", 4096}, {"IMG_0003.JPG", 4096}};
+    serve_sparse_files(files);
+    std::atomic<bool> full{false};
+    TransferWindow window(with_free_space(end_to_end_services(), [&full]() -> std::uintmax_t {
+        return full ? 0 : std::uintmax_t{1} << 40;
+    }));
+    ASSERT_TRUE(scan_and_transfer_everything(window, 3));
+    ASSERT_EQ(window._state, "complete");
+
+    files["IMG_0004.JPG"] = 8192;
+    serve_sparse_files(files);
+    full = true;
+    ASSERT_TRUE(scan_and_start_everything(window, 4));
+    ASSERT_TRUE(pump_until(window.interp(), [&] { return window.transfers_done == 2; }, std::chrono::seconds(120)));
+    ASSERT_TRUE(drain(window));
+
+    ASSERT_TRUE(window.last_done->summary);
+    ASSERT_EQ(window.last_done->summary->errors.size(), 1u);
+    const std::string refusal = window.last_done->summary->errors[0];
+    EXPECT_TRUE(refusal.starts_with("The destination needs ")) << refusal;
+    EXPECT_EQ(text(window, window.status_label), "Your transfer needs attention.");
+    EXPECT_EQ(window.detail_var->text(),
+              "0 copied · 0 verified from earlier transfers · 1 failed. Review the details below.");
+    EXPECT_EQ(issue_rows(window), (std::vector<std::vector<std::string>>{{"IMG_0004.JPG", refusal},
+                                                                         {"Transfer / recovery", refusal}}));
+    EXPECT_EQ(window._failed_items, (std::vector<transfer_item>{{"/DCIM/100APPLE/IMG_0004.JPG", 8192}}));
+}
+
+// A run that writes no row leaves no receipt and offers none, however it ends before its first
+// file: a Stop or the phone's loss while the engine gets ready, or a folder without room.
+TEST_F(ClassicTransferEndToEnd, ARunThatWritesNoRowLeavesNoReceipt) {
+    struct Row {
+        const char* name;
+        std::function<void(TransferWindow&)> while_preparing;  // none: the folder has no room
+    };
+    const Row rows[] = {
+        {"Stop while the engine gets ready", [](TransferWindow& window) { window._on_stop(); }},
+        {"the phone lost while the engine gets ready",
+         [this](TransferWindow& window) {
+             phone_->unplug(udid);
+             window._presence_probe_changed(window._presence_generation, false);
+         }},
+        {"a folder without room", nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(dest());
+        serve_sparse_files({{"IMG_0001.JPG", 4096}, {"IMG_0002.JPG", 4096}});
+        Event preparing, go_on;
+        TransferWindow window(with_free_space(end_to_end_services(), [&]() -> std::uintmax_t {
+            if (!row.while_preparing) return 0;
+            preparing.set();
+            go_on.wait(60);
+            return std::uintmax_t{1} << 40;
+        }));
+        // Whatever fails below, the engine is not left waiting.
+        const std::shared_ptr<void> release(nullptr, [&go_on](void*) { go_on.set(); });
+        ASSERT_TRUE(scan_and_start_everything(window, 2));
+        if (row.while_preparing) {
+            ASSERT_TRUE(pump_until(window.interp(), [&] { return preparing.is_set(); }, std::chrono::seconds(60)));
+            row.while_preparing(window);
+            go_on.set();
+        }
+        ASSERT_TRUE(pump_until(window.interp(), [&] { return window.transfers_done == 1; }, std::chrono::seconds(120)));
+        ASSERT_TRUE(drain(window));
+
+        ASSERT_TRUE(window.last_done->summary);
+        EXPECT_EQ(window.last_done->summary->copied, 0);
+        EXPECT_EQ(receipts(), std::vector<std::filesystem::path>{});
+        EXPECT_FALSE(window.last_done->manifest_path);
+        EXPECT_FALSE(window._manifest_path);
+        EXPECT_EQ(option(window, window.report_btn, "-state"), "disabled");
+        window.destroy();
+    }
 }
 
 // A phone file named .HEIC that the converter cannot read, copied with conversion on three

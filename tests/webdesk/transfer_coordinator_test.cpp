@@ -67,6 +67,7 @@ TEST_F(WebdeskCoordinator, RunsThroughCopyingToDoneAndTurnsReportsIntoEvents) {
         o.worker_callback(2, testing::worker("converting", "IMG_0001.JPG"));
         o.worker_callback(3, testing::worker("copying", ""));
         o.success_callback(testing::saved_file("/DCIM/100APPLE/IMG_0001.JPG", dest() + "/IMG_0001.JPG", 1000));
+        o.manifest_writer("/DCIM/100APPLE/IMG_0001.JPG", dest() + "/IMG_0001.JPG", 1000, true, 2, std::nullopt);
         clock_->advance(2.0);
         o.stats_callback.full()(1, 3, 0.5, 1000, 6000, 500.0);
         o.worker_callback(2, testing::worker("ok", "IMG_0001.JPG"));

@@ -4,6 +4,7 @@
 // thread it is entered and left on (and can hold the coordinator there), and a tray that records.
 // Without a pump, the test takes the page's events itself.
 
+#include <atomic>
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -128,20 +129,23 @@ class FakeReceipt : public Receipt {
     FakeReceipt(std::filesystem::path path, std::optional<std::string> close_error, std::shared_ptr<CallLog> calls)
         : path_(std::move(path)), close_error_(std::move(close_error)), calls_(std::move(calls)) {}
     pull_engine::ManifestWriter writer() override {
-        return [calls = calls_](const std::string& remote, const std::string&, std::int64_t, bool ok, int,
-                                const std::optional<std::string>&) {
+        return [calls = calls_, rows = rows_](const std::string& remote, const std::string&, std::int64_t, bool ok,
+                                             int, const std::optional<std::string>&) {
             calls->add("row " + remote + (ok ? " ok" : " failed"));
+            ++*rows;
         };
     }
     void close() override {
         calls_->add("close receipt");
         if (close_error_) throw Error(*close_error_);
     }
+    std::int64_t rows() const override { return *rows_; }
 
   private:
     std::filesystem::path path_;
     std::optional<std::string> close_error_;
     std::shared_ptr<CallLog> calls_;
+    std::shared_ptr<std::atomic<std::int64_t>> rows_ = std::make_shared<std::atomic<std::int64_t>>(0);
 };
 
 class RecordingTray : public TrayIcon {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -255,6 +256,65 @@ TEST_F(WebdeskCoordinatorEndToEnd, ADestinationTooSmallForTheNewItemBlamesItAlon
     EXPECT_EQ(result["failed"], 1);
     const std::string name = std::filesystem::path(items[3].path).filename().string();
     EXPECT_EQ(result["failures"].dump(), Value::array({Value::array({4, name, refusal})}).dump());
+}
+
+// A run that writes no row leaves no receipt and offers none, however it ends before its first
+// file: a stop or the phone's loss while the engine gets ready, or a destination without room.
+TEST_F(WebdeskCoordinatorEndToEnd, ARunThatWritesNoRowLeavesNoReceipt) {
+    struct Row {
+        const char* name;
+        std::function<void(WebDesk&)> while_preparing;  // none: the destination has no room
+    };
+    const Row rows[] = {
+        {"a stop while the engine gets ready", [](WebDesk& desk) { desk.stop(); }},
+        {"the phone lost while the engine gets ready",
+         [this](WebDesk&) {
+             phone_->unplug(UDID);
+             watch_->publish(Value{{"state", "lost"}});
+         }},
+        {"a destination without room", nullptr},
+    };
+    int run = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        start_phone(simphone::Scenario::load(KY_SIMPHONE_SCENARIOS "/one-usb.json"));
+        const std::filesystem::path dest = data_.path() / ("Backup " + std::to_string(++run));
+        Event preparing, go_on;
+        Neighbours neighbours = fakes();
+        neighbours.make_transfer = [&](pull_engine::TransferOptions options) {
+            options.free_bytes = [&](const std::filesystem::path&) -> std::uintmax_t {
+                if (!row.while_preparing) return 0;
+                preparing.set();
+                go_on.wait(60);
+                return std::uintmax_t{1} << 40;
+            };
+            return real_transfer(std::move(options));
+        };
+        auto desk = std::make_shared<WebDesk>(false, false, std::move(neighbours));
+        desk->window = host_;
+        // Whatever fails below, the engine is not left waiting.
+        const std::shared_ptr<void> release(nullptr, [&go_on](void*) { go_on.set(); });
+        const std::vector<Item> items = scanned();
+        show_library(*desk, items, dest.string(), "Test iPhone");
+        Value ids = Value::array();
+        for (const Item& item : items) ids.push_back(item.id);
+        ASSERT_EQ(desk->start_transfer(ids).dump(), R"({"ok":true})");
+        if (row.while_preparing) {
+            ASSERT_TRUE(preparing.wait(60));
+            row.while_preparing(*desk);
+            go_on.set();
+        }
+        const Value result = wait_phase(*desk, "done", 120)["result"];
+        wait_coordinator_gone(desk);
+
+        EXPECT_EQ(result["copied"], 0) << result.dump();
+        EXPECT_TRUE(result["report"].is_null()) << result.dump();
+        std::vector<std::string> receipts;
+        for (const auto& entry : std::filesystem::directory_iterator(dest))
+            if (entry.path().filename().string().starts_with("transfer_")) receipts.push_back(entry.path().string());
+        EXPECT_EQ(receipts, std::vector<std::string>{});
+        forget_events();
+    }
 }
 
 // The phone goes while a copy is held by the phone: the watch reports it lost, the run is stopped
