@@ -49,13 +49,21 @@ void AppWindow::_transfer_finished(const window_events::TransferDone& done) {
     _manifest_path.reset();
     if (names_regular_file(done.manifest_path)) _manifest_path = *done.manifest_path;
     _failed_items = done.failed;
+    // A run that ended because its phone's connection went away is the phone's loss, also when the
+    // engine noticed it before the presence watcher did: the window lets the phone go as for a loss
+    // seen while copying (once: the watcher's later report is of a generation it no longer takes),
+    // and the run ends stopped, its loss no problem of its own.
+    const std::optional<std::string> connection_lost =
+        done.summary ? done.summary->connection_lost : std::nullopt;
+    if (connection_lost) _presence_probe_changed(_presence_generation, false);
 
     std::optional<std::string> error = done.error;
     if (!done.summary && (!error || error->empty()) && !done.cancelled) error = no_completion_report;
     const transfer_summary summary = done.summary.value_or(transfer_summary{});
     std::vector<std::string> errors = summary.errors;
+    if (connection_lost) std::erase(errors, *connection_lost);
     if (error && !error->empty()) errors.push_back(*error);
-    const bool stopped = done.cancelled || summary.stopped;
+    const bool stopped = done.cancelled || summary.stopped || connection_lost.has_value();
     const std::int64_t failed_count =
         done.summary ? summary.failed : static_cast<std::int64_t>(done.failed.size());
 
