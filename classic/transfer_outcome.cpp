@@ -75,13 +75,21 @@ void AppWindow::_transfer_finished(const window_events::TransferDone& done) {
     // listed nor retried.
     _failed_items = still_missing(done.failed, done.failed_on_pc);
     _withdraw_failed_rows(done.failed_on_pc);
+    // A run that ended because its phone's connection went away is the phone's loss, also when the
+    // engine noticed it before the presence watcher did: the window lets the phone go as for a loss
+    // seen while copying (once: the watcher's later report is of a generation it no longer takes),
+    // and the run ends stopped, its loss no problem of its own.
+    const std::optional<std::string> connection_lost =
+        done.summary ? done.summary->connection_lost : std::nullopt;
+    if (connection_lost) _presence_probe_changed(_presence_generation, false);
 
     std::optional<std::string> error = done.error;
     if (!done.summary && (!error || error->empty()) && !done.cancelled) error = no_completion_report;
     const transfer_summary summary = done.summary.value_or(transfer_summary{});
     std::vector<std::string> errors = summary.errors;
+    if (connection_lost) std::erase(errors, *connection_lost);
     if (error && !error->empty()) errors.push_back(*error);
-    const bool stopped = done.cancelled || summary.stopped;
+    const bool stopped = done.cancelled || summary.stopped || connection_lost.has_value();
     const auto failed_on_pc = static_cast<std::int64_t>(done.failed.size() - _failed_items.size());
     const std::int64_t failed_count = done.summary ? std::max<std::int64_t>(0, summary.failed - failed_on_pc)
                                                    : static_cast<std::int64_t>(_failed_items.size());

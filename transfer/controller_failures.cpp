@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "device/device_faults.h"
 #include "transfer/engine_constants.h"
 #include "transfer/local_paths.h"
 #include "transfer/persistence_error.h"
@@ -24,6 +25,17 @@ void TransferController::_fatal(const std::string& text) {
     // session since the last call must still be reached.
     _stop_event.set();
     _interrupt_sockets();
+}
+
+void TransferController::_fatal(const std::string& text, const std::exception_ptr& cause) {
+    {
+        std::lock_guard lock(_lock);
+        // Only the error that ends the run says how it ended: a loss after another error does not.
+        if (errors.empty() && !_connection_lost &&
+            device_faults::SESSION_LOST.contains(device_faults::classify(cause)))
+            _connection_lost = text;
+    }
+    _fatal(text);
 }
 
 void TransferController::_manifest(const std::string& remote, const std::string& local, std::int64_t size, bool ok,

@@ -53,7 +53,8 @@ transfer_summary TransferController::run() {
         // A stop during preparation or the run is no error.
     } catch (const std::exception& error) {
         try {
-            _fatal(error);
+            // The preparation's device session may have lost the phone beyond its retries.
+            _fatal(std::string(error.what()), std::current_exception());
         } catch (...) {
             reporting_failed = std::current_exception();
         }
@@ -66,7 +67,9 @@ transfer_summary TransferController::run() {
         std::optional<std::string> reason;
         {
             std::lock_guard lock(_lock);
-            if (!errors.empty() && !_cancelled.load()) {
+            // Files the run never reached after its phone's connection went away are left out,
+            // as after a stop: they were not tried, so they did not fail.
+            if (!errors.empty() && !_cancelled.load() && !_connection_lost) {
                 _set_failure(item->first, item->second);
                 reason = errors.front();
             }

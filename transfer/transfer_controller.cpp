@@ -136,6 +136,7 @@ transfer_summary TransferController::summary() const {
         .stopped = _cancelled.load(),
         .errors = errors,
         .total = total,
+        .connection_lost = _connection_lost,
     };
 }
 

@@ -145,6 +145,10 @@ public:
     // Failures, fatal errors and receipt rows.
     void _fatal(const std::exception& error);
     void _fatal(const std::string& text);
+    // As _fatal, for an error that ends the run because of `cause`: when that error says the
+    // phone's connection is gone (a session-lost kind) and the run has no error yet, the run is
+    // recorded as ended by the phone's lost connection before it stops.
+    void _fatal(const std::string& text, const std::exception_ptr& cause);
     void _manifest(const std::string& remote, const std::string& local, std::int64_t size, bool ok, int worker,
                    const std::optional<std::string>& error = std::nullopt);
     void _failure(const std::string& remote, std::int64_t size, const std::string& local, int wid,
@@ -223,6 +227,8 @@ public:
     // --- Results and statistics ---
     std::vector<transfer_item> _failures;  // `_lock`; one entry per phone path, in first-failure order
     std::vector<std::string> errors;       // `_lock`; each text once
+    // `_lock`; the text of the error that ended the run because the phone's connection went away.
+    std::optional<std::string> _connection_lost;
     std::int64_t _copied = 0;              // `_lock`
     std::int64_t _skipped = 0;             // `_lock`
     std::int64_t _bytes_done = 0;          // `_lock`

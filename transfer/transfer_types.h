@@ -71,6 +71,10 @@ struct transfer_summary {
     bool stopped = false;
     std::vector<std::string> errors;
     std::int64_t total = 0;
+    // Set when the run ended because the phone's connection went away and could not be opened
+    // again: the text of that error, which `errors` holds too. The files the run never reached
+    // are then left out as after a stop, neither copied nor failed.
+    std::optional<std::string> connection_lost;
 };
 
 // A statistics callback takes either all six values or only the first three (completed, total,

@@ -57,7 +57,8 @@ void TransferController::_worker(int wid) {
         const std::string details = text_of(last_error);
         if (last && !q.empty()) {
             _fatal("Couldn't keep a connection to your iPhone. " +
-                   device_faults::failure(device_faults::classify(last_error)) + " Details: " + details);
+                       device_faults::failure(device_faults::classify(last_error)) + " Details: " + details,
+                   last_error);
         } else {
             _safe(log_callback, "One transfer connection couldn't open, so the others carry on. Details: " + details);
         }

@@ -139,8 +139,9 @@ void WebDesk::_lost(const std::string& phase_then) {
         // controller after this finds the mark and stops the controller before it copies. While
         // stopping, the transfer ends by itself and is not counted as disconnected.
         if (phase == "preparing" || phase == "copying" || phase == "paused") {
+            // The engine may have ended the run on the lost phone first: then it is marked.
+            run_lost = !disconnected;
             disconnected = true;
-            run_lost = true;
             transfer = controller;
         }
     }
@@ -161,6 +162,15 @@ void WebDesk::_lost(const std::string& phase_then) {
         has_library = !library.empty();
     }
     if (has_library) emit("offline", true);
+}
+
+void WebDesk::_run_lost_phone() {
+    {
+        std::lock_guard lock(_lock);
+        if (disconnected) return;
+        disconnected = true;
+    }
+    _log(DISCONNECTED_LINE);
 }
 
 bool WebDesk::_leave_library_of_other_phone(const std::string& udid) {

@@ -318,6 +318,10 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
         }
         if (transfer && drop_rowless_receipt(*manifest, *report)) report.reset();
     }
+    // A run that ended because its phone's connection went away ends as the phone's loss, also
+    // when the engine noticed it before the watch did.
+    const std::optional<std::string> connection_lost = summary ? summary->connection_lost : std::nullopt;
+    if (connection_lost) _run_lost_phone();
     const std::vector<pull_engine::transfer_item> failed_items =
         transfer ? transfer->failed_items() : std::vector<pull_engine::transfer_item>{};
     const OnPcAtEnd on_pc = _on_pc_at_end(
@@ -333,7 +337,9 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
         _post_progress = nullptr;
         const pull_engine::transfer_summary counts = summary.value_or(pull_engine::transfer_summary{});
         Value errors = Value::array();
-        for (const std::string& text : counts.errors) errors.push_back(text);
+        // The loss shows as the disconnection, as when the watch saw it first, not as a problem.
+        for (const std::string& text : counts.errors)
+            if (text != connection_lost) errors.push_back(text);
         if (error) errors.push_back(*error);
         // The engine fails every item still queued once its run has an error, those long saved
         // too: only the items not on the PC are the run's failures.
@@ -376,7 +382,7 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
             {"errors", errors},
             {"failures", failures},
             {"warnings", unconverted},
-            {"stopped", counts.stopped || (cancel_event && cancel_event->is_set())},
+            {"stopped", counts.stopped || (cancel_event && cancel_event->is_set()) || connection_lost.has_value()},
             {"disconnected", disconnected},
             {"report", report_exists ? Value(*report) : Value(nullptr)},
             {"dest", options["dest"]},

@@ -203,6 +203,10 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     void _reattach_if_back();
     // The phone went away while in `phase_then`: cancel, stop safely, release, mark offline.
     void _lost(const std::string& phase_then);
+    // The engine ended the running transfer because its phone's connection went away, perhaps
+    // before the watch saw the phone go: the run ends as the phone's loss, marked and logged once
+    // whichever of the two comes first.
+    void _run_lost_phone();
     // Empties the library, the ids, the library's phone and the saved set; tells the page.
     void _clear_library();
     // The same, without telling the page or the thumbnails. The caller holds `_lock`.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -325,6 +326,56 @@ TEST_F(ClassicTransferControls, TheEnginesReportsReachTheWindowFromItsThreads) {
     ASSERT_TRUE(wait_done(window));
     EXPECT_EQ(window.detail_var->text(),
               "1 copied · 0 verified from earlier transfers · 1 failed. Review the details below.");
+}
+
+// A run whose phone's connection went away ends as the phone's loss whichever part notices first:
+// the presence watcher while the run copies, or the engine, whose run ends on the lost connection
+// while the watcher has not reported yet (its report, after the run's end, changes nothing more).
+// Both end stopped with nothing blamed and the scanned phone let go, once.
+TEST_F(ClassicTransferControls, ARunEndedOnTheLostConnectionEndsAsThePhonesLoss) {
+    const std::string dropped = "Couldn't keep a connection to your iPhone. No iPhone found. Details: gone";
+    const std::string let_go = "The scanned device connection was lost. Reconnect and scan again; saved files are kept.";
+    std::vector<std::vector<std::string>> ends;
+    for (const bool engine_first : {false, true}) {
+        SCOPED_TRACE(engine_first ? "the engine notices first" : "the presence watcher notices first");
+        controllers.prepare = [engine_first, dropped](FakeRun& run) {
+            run.summary.copied = 1;
+            run.summary.skipped = 2;
+            if (engine_first) {
+                run.summary.errors = {dropped};
+                run.summary.connection_lost = dropped;
+            } else {
+                run.hold = true;
+            }
+        };
+        TransferWindow window(transfer_services());
+        scanned(window);
+        const long generation = window._presence_generation;
+        window._on_transfer();
+        if (!engine_first) {
+            ASSERT_TRUE(pump_until(window.interp(), [&] { return window._state == "copying"; }));
+            window._presence_probe_changed(generation, false);
+        }
+        ASSERT_TRUE(wait_done(window));
+        window._presence_probe_changed(generation, false);
+        ASSERT_TRUE(drain(window));
+
+        const std::vector<std::string> info = log_lines(window, "info");
+        std::vector<std::string> end = {text(window, window.status_label), window.detail_var->text(),
+                                        text(window, window.percent_label), window._state,
+                                        text(window, window.device_label),
+                                        std::to_string(std::count(info.begin(), info.end(), let_go))};
+        for (const auto& row : issue_rows(window)) end.insert(end.end(), row.begin(), row.end());
+        for (const std::string& line : log_lines(window, "err")) end.push_back("error: " + line);
+        EXPECT_FALSE(window.last_device_info);
+        EXPECT_TRUE(window._failed_items.empty());
+        ends.push_back(end);
+    }
+    EXPECT_EQ(ends[0], (std::vector<std::string>{"Stopped safely.",
+                                                 "1 files copied · 2 already saved. Start again with the same "
+                                                 "options to resume.",
+                                                 "Stopped", "idle", "●  Device disconnected", "1"}));
+    EXPECT_EQ(ends[1], ends[0]);
 }
 
 // A run that saved everything but kept some HEIC photos without their JPEG says so on its done

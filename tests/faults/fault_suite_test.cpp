@@ -176,7 +176,7 @@ TEST_F(FaultSuite, PhoneUnpluggedMidRunThenPluggedBack) {
     };
     TransferController controller(std::move(o));
     const auto summary = controller.run();
-    EXPECT_GT(summary.failed, 0) << "the unplug came after the last file";
+    EXPECT_TRUE(summary.connection_lost || summary.failed > 0) << "the unplug came after the last file";
     phone_->plug(UDID);
     expect_sound_then_completed_by_a_second_run(summary);
 }

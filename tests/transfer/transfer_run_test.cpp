@@ -343,6 +343,56 @@ TEST_F(TransferRun, APreparationErrorFailsEveryItemWithItsText) {
     EXPECT_EQ(recorder.log().back(), ISSUES);
 }
 
+// How a device failure ends the run: a connection gone for good ends it on the lost connection,
+// once, and leaves the files it never reached out as a stop does; a drop the engine rides out, and
+// a device failure that is no lost connection, do not.
+TEST_F(TransferRun, OnlyAConnectionGoneForGoodEndsTheRunOnTheLostConnection) {
+    const std::string dropped = "The connection to your iPhone dropped. (Reading files, code 30)";
+    struct Row {
+        const char* name;
+        std::string operation;  // the phone request that fails
+        const char* kind;
+        int times;              // how many of those requests fail
+        bool lost;
+        std::int64_t copied, failed;
+    };
+    const Row rows[] = {
+        {"the recovery check loses the phone", "stat", "lost", 1000, true, 0, 0},
+        {"a file's connection drops once", "fopen", "lost", 1, false, 4, 0},
+        {"the phone's service stops during the recovery check", "stat", "service_stopped", 1000, false, 0, 5},
+    };
+    {
+        // The first file is on the PC from before, so the recovery check asks the phone about it.
+        Recorder recorder;
+        TransferController first(options(recorder, {items_[0]}));
+        ASSERT_EQ(first.run().copied, 1);
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::atomic<int> left{row.times};
+        phone_->set_hook([&](const std::string& op, const std::string&) {
+            if (op == row.operation && left.fetch_sub(1) > 0)
+                throw device_link::NativeDeviceError(dropped, 30, row.kind, "Reading files");
+        });
+        Recorder recorder;
+        TransferController controller(options(recorder, items_));
+        const auto summary = controller.run();
+        phone_->set_hook({});
+
+        EXPECT_EQ(summary.connection_lost.has_value(), row.lost);
+        EXPECT_FALSE(summary.stopped);
+        EXPECT_EQ(summary.copied, row.copied);
+        EXPECT_EQ(summary.failed, row.failed);
+        EXPECT_EQ(controller.failed_items().size(), static_cast<std::size_t>(row.failed));
+        EXPECT_EQ(recorder.failed.size(), static_cast<std::size_t>(row.failed));
+        if (row.lost) {
+            EXPECT_EQ(summary.connection_lost, dropped);
+            EXPECT_EQ(summary.errors, std::vector<std::string>{dropped}) << "the loss is still the run's error";
+            EXPECT_EQ(recorder.log().back(), ISSUES);
+        }
+    }
+}
+
 TEST_F(TransferRun, TwoItemsStartTwoWorkersButTheLineNamesTheConfiguredThree) {
     Recorder recorder;
     TransferController controller(options(recorder, {items_[0], items_[1]}));
@@ -473,9 +523,13 @@ TEST_F(TransferRun, UnpluggedMidRunKeepsEveryCompletedFileAndTheNextRunCopiesOnl
     runner.join();
     EXPECT_FALSE(summary.stopped);
     EXPECT_EQ(summary.copied, 2);
-    EXPECT_EQ(summary.failed, 3);
     ASSERT_EQ(summary.errors.size(), 1u);
     EXPECT_TRUE(summary.errors[0].starts_with("Couldn't keep a connection to your iPhone. ")) << summary.errors[0];
+    // The run ended on the lost connection: the three files it did not finish are left out, as
+    // after a stop, not failed.
+    EXPECT_EQ(summary.connection_lost, summary.errors[0]);
+    EXPECT_EQ(summary.failed, 0);
+    EXPECT_TRUE(recorder.failed.empty());
     EXPECT_EQ(recorder.log().back(), ISSUES);
     for (int i = 0; i < 2; ++i) EXPECT_TRUE(std::filesystem::exists(local(items_[i].first)));
     // Nothing partial is left under a final or a temporary name.

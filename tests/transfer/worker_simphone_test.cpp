@@ -89,8 +89,10 @@ protected:
         unplugger.join();
         EXPECT_TRUE(gone.load());
         EXPECT_EQ(summary.copied, 0);
-        EXPECT_EQ(summary.failed, 2);
+        // The run ended on the lost connection: what it did not finish is left out, not failed.
+        EXPECT_EQ(summary.failed, 0);
         ASSERT_EQ(summary.errors.size(), 1u);
+        EXPECT_EQ(summary.connection_lost, summary.errors[0]);
         EXPECT_EQ(summary.errors[0].rfind("Couldn't keep a connection to your iPhone. " +
                                               device_faults::failure(device_faults::NO_DEVICE) + " Details: ",
                                           0),

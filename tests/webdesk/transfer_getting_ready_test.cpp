@@ -40,13 +40,20 @@ class WebdeskRunGettingReady : public testing::TransferFixture {
     }
 };
 
-// The phone lost while the copy gets ready, or while it copies: the same result (a disconnection,
-// item 1 on the PC from before, nothing blamed), the same tray notice of an automatic backup, and,
-// plugged back, the same going on: the backup of what is not on the PC yet.
+// The phone lost while the copy gets ready, or while it copies, or lost as the engine ends its
+// run on the lost connection while the watch still reports the phone ready (the watch's report
+// comes after the run's end): the same result (a disconnection, item 1 on the PC from before,
+// nothing blamed), the disconnection logged once, the same tray notice of an automatic backup,
+// and, plugged back, the same going on: the backup of what is not on the PC yet.
 TEST_F(WebdeskRunGettingReady, APhoneLostBeforeTheControllerExistsEndsTheRunAsALoss) {
+    enum class Way { while_preparing, while_copying, engine_first };
+    const char* const DROPPED = "Couldn't keep a connection to your iPhone. No iPhone found. Details: gone";
     Value results = Value::array();
-    for (const bool while_preparing : {true, false}) {
-        SCOPED_TRACE(while_preparing ? "lost while preparing" : "lost while copying");
+    for (const Way way : {Way::while_preparing, Way::while_copying, Way::engine_first}) {
+        const bool while_preparing = way == Way::while_preparing;
+        SCOPED_TRACE(while_preparing               ? "lost while preparing"
+                     : way == Way::while_copying ? "lost while copying"
+                                                 : "the engine's run ends on the lost connection first");
         forget_events();
         std::filesystem::remove_all(dest());
         auto desk = make_transfer_desk(/*background=*/true);
@@ -58,9 +65,15 @@ TEST_F(WebdeskRunGettingReady, APhoneLostBeforeTheControllerExistsEndsTheRunAsAL
         record_saved_copy(dest(), LIBRARY[0]);
         const std::size_t first = transfers_made();
         hold_in_keep_awake = while_preparing;
-        body = [&desk, while_preparing](FakeTransfer& transfer) {
-            if (!while_preparing) desk->_device_changed(phone_record("lost"));
-            return run_without_phone(transfer);
+        body = [&desk, way, DROPPED](FakeTransfer& transfer) {
+            if (way == Way::while_copying) desk->_device_changed(phone_record("lost"));
+            if (way != Way::engine_first) return run_without_phone(transfer);
+            // As the engine ends a run whose phone's connection is gone for good: nothing it did
+            // not reach is failed, and the loss is recorded.
+            auto ended = testing::summary(0, 0, 0, false, static_cast<std::int64_t>(transfer.options.items.size()),
+                                          {DROPPED});
+            ended.connection_lost = DROPPED;
+            return ended;
         };
         ASSERT_EQ(desk->start_transfer(Value::array({1, 2}), /*auto_run=*/true).dump(), R"({"ok":true})");
         if (while_preparing) {
@@ -71,6 +84,8 @@ TEST_F(WebdeskRunGettingReady, APhoneLostBeforeTheControllerExistsEndsTheRunAsAL
         }
         Value result = wait_phase(*desk, "done")["result"];
         wait_coordinator_gone(desk);
+        // The watch reports the loss only now; it must not act on the run a second time.
+        if (way == Way::engine_first) desk->_device_changed(phone_record("lost"));
 
         if (while_preparing) {
             EXPECT_EQ(phases(*desk), (std::vector<std::string>{"preparing", "done", "library"}))
@@ -82,6 +97,11 @@ TEST_F(WebdeskRunGettingReady, APhoneLostBeforeTheControllerExistsEndsTheRunAsAL
         EXPECT_EQ(result["onPc"], 1);
         EXPECT_EQ(result["failed"], 0);
         EXPECT_EQ(result["failures"].dump(), "[]");
+        EXPECT_EQ(result["errors"].dump(), "[]");
+        const std::string log = appended(*desk, "log").dump();
+        const std::string line = "Your iPhone was disconnected, so the transfer stopped safely. Saved files are kept.";
+        EXPECT_NE(log.find(line), std::string::npos) << log;
+        EXPECT_EQ(log.find(line), log.rfind(line)) << "logged twice: " << log;
         EXPECT_EQ(tray->calls.calls(),
                   (std::vector<std::string>{
                       "Backup paused | Anna's iPhone disconnected. Kestrelyn continues when it's back."}));
@@ -104,6 +124,7 @@ TEST_F(WebdeskRunGettingReady, APhoneLostBeforeTheControllerExistsEndsTheRunAsAL
         results.push_back(result);
     }
     EXPECT_EQ(results[0].dump(), results[1].dump());
+    EXPECT_EQ(results[0].dump(), results[2].dump());
 }
 
 // A run stopped, or whose phone went, before its controller ran wrote no row: it leaves no receipt
