@@ -343,24 +343,27 @@ TEST_F(WebdeskCoordinatorEndToEnd, ALargeVideoIsReportedAtLeastOnceASecondWhileI
                                                first->second["elapsed"].get<double>() >=
                                            pull_engine::RunFigures::MIN_READING;
     };
+    // Each time the events are taken, the newest report is less than a second old: the run's
+    // clock (the same steady clock) started before "copying", so a report made `now` tells at
+    // least `now`. A taker that a busy machine holds back finds the reports merged into the newest
+    // one, as a page would; only reports that go out too seldom leave an old one.
+    int stale = 0;
     for (double now = 0; (now < 8.0 || !read_long_enough()) && now < 90.0;) {
         desk->_wake.wait(0.02);
         desk->_wake.clear();
         now = std::chrono::duration<double>(std::chrono::steady_clock::now() - copying).count();
         const std::vector<Value> sent = payloads(*desk, "progress");
         for (; taken < sent.size(); ++taken) heard.emplace_back(now, sent[taken]);
+        const double newest = heard.empty() ? 0.0 : heard.back().second["elapsed"].get<double>();
+        if (now - newest > 1.0 && ++stale <= 3)
+            ADD_FAILURE() << "at " << now << " s the newest report is of " << newest << " s";
     }
     // Never more than about 10 MB/s: the first megabytes come long before the video is complete.
     EXPECT_EQ(appended(*desk, "item_done").dump(), "[]") << "the video is still being read";
 
     ASSERT_FALSE(heard.empty());
-    EXPECT_LE(heard.front().first, 1.0) << "the first report came late";
-    for (std::size_t i = 1; i < heard.size(); ++i) {
-        const Value& before = heard[i - 1].second;
-        const Value& after = heard[i].second;
-        EXPECT_LE(after["elapsed"].get<double>() - before["elapsed"].get<double>(), 1.0) << "report " << i;
-        EXPECT_GE(after["bytes"], before["bytes"]) << "report " << i;
-    }
+    for (std::size_t i = 1; i < heard.size(); ++i)
+        EXPECT_GE(heard[i].second["bytes"], heard[i - 1].second["bytes"]) << "report " << i;
     EXPECT_GE(heard.back().first, 7.0);
     const Value& last = heard.back().second;
     const std::int64_t bytes = last["bytes"];
