@@ -63,6 +63,21 @@ void TransferController::_read_after_all(const std::string& remote, std::int64_t
     if (_expected_reuse.erase(remote) != 0 && _bytes_to_read) _bytes_to_read = saturating_add(*_bytes_to_read, size);
 }
 
+void TransferController::_reads_end_in_failure(const std::string& remote, std::int64_t size) {
+    // A file expected to be reused was never among the bytes to read; one that failed before is
+    // out of them already. What a failed file had read leaves the bytes in flight on its own.
+    if (!_bytes_to_read || _expected_reuse.contains(remote) || _unread_failures.contains(remote)) return;
+    _unread_failures.emplace(remote, size);
+    *_bytes_to_read = std::max<std::int64_t>(0, *_bytes_to_read - size);
+}
+
+void TransferController::_reads_resume(const std::string& remote) {
+    const auto failed = _unread_failures.find(remote);
+    if (failed == _unread_failures.end()) return;
+    if (_bytes_to_read) _bytes_to_read = saturating_add(*_bytes_to_read, failed->second);
+    _unread_failures.erase(failed);
+}
+
 void TransferController::_emit_worker(int wid, const std::string& status, const std::string& last_file,
                                       std::optional<double> mbps, bool active) {
     worker_status info{

@@ -126,6 +126,12 @@ void TransferController::_process(AfcObject& service, int wid, const std::string
             }
         }
     } stats_on_exit{*this, reading};
+    // An item that ends unsaved has read its last: its share of the bytes in flight goes before a
+    // failure takes its bytes out of those to read, so that no figure counts them out twice.
+    auto reading_over = [this, &reading] {
+        _bytes_in_flight -= reading;
+        reading = 0;
+    };
 
     std::string local;   // the current local path
     std::string copied;  // the file this call copied, when it made a fresh copy
@@ -282,11 +288,14 @@ void TransferController::_process(AfcObject& service, int wid, const std::string
             _emit_worker(wid, "ok", name, static_cast<double>(size) / elapsed / 1048576.0);
         }
     } catch (const TransferCancelled&) {
+        reading_over();
         record_stopped();
     } catch (const copy_records::PersistenceError& error) {
+        reading_over();
         _failure(remote, size, local, wid, error);
         _fatal(error);
     } catch (const std::exception& error) {
+        reading_over();
         if (_is_session_lost(error)) {
             if (_stop_event.is_set()) {
                 record_stopped();

@@ -11,7 +11,8 @@
 // Its clock starts with the reading: the preparation before the first read, and the verifying of
 // earlier copies that come first, are no pace of the phone's.
 // The time left is what the engine has still to read (a re-read included) at that pace: earlier
-// copies it only verifies and keeps are nothing to read, wherever they wait in the queue. There is
+// copies it only verifies and keeps are nothing to read, wherever they wait in the queue, and a
+// file that failed is read no more unless it is retried. There is
 // none before MIN_READING seconds of reading, while every worker that has a file is reconnecting,
 // or when nothing is left to read. Any thread; it guards itself and calls nothing while it holds
 // its lock.

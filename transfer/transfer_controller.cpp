@@ -145,10 +145,12 @@ void TransferController::_set_failure(const std::string& remote, std::int64_t si
                                     [&](const transfer_item& item) { return item.first == remote; });
     if (found == _failures.end()) _failures.emplace_back(remote, size);
     else found->second = size;
+    _reads_end_in_failure(remote, size);
 }
 
 void TransferController::_clear_failure(const std::string& remote) {
     std::erase_if(_failures, [&](const transfer_item& item) { return item.first == remote; });
+    _reads_resume(remote);
 }
 
 // --- Control ---

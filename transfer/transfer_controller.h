@@ -241,6 +241,8 @@ public:
     std::optional<std::int64_t> _bytes_to_read;  // `_lock`; set once the preparation has looked the files up
     // The files the preparation expects to reuse, until one of them is copied after all. `_lock`.
     std::set<std::string> _expected_reuse;
+    // The failed files whose bytes left `_bytes_to_read`, with those bytes. `_lock`.
+    std::map<std::string, std::int64_t> _unread_failures;
     WorkerFileCounts _w_files;
     double _t0 = 0.0;
 
@@ -257,6 +259,11 @@ public:
     void _expect_reads();
     // A file the preparation expected to reuse is copied after all: its bytes are read too.
     void _read_after_all(const std::string& remote, std::int64_t size);
+    // A failed file is read no more: its bytes leave those to read, once. Caller holds `_lock`.
+    void _reads_end_in_failure(const std::string& remote, std::int64_t size);
+    // A failed file goes back on the queue, or was finished after all: its bytes are read again.
+    // Caller holds `_lock`.
+    void _reads_resume(const std::string& remote);
     // Sets the entry of `_failures` for `remote` (keeping its first position); caller holds `_lock`.
     void _set_failure(const std::string& remote, std::int64_t size);
     // Removes `remote` from `_failures` when present; caller holds `_lock`.

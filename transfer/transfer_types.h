@@ -37,8 +37,9 @@ struct live_progress {
     std::int64_t bytes_copied = 0;     // of bytes_done, the files read from the phone in this run
     std::int64_t bytes_in_flight = 0;  // read so far of the files being copied now
     // Of bytes_total, what the run reads from the phone: the files its preparation found no intact
-    // earlier copy of, and those it then had to copy after all. Earlier copies are only verified
-    // and kept. Nothing until the preparation has looked the files up.
+    // earlier copy of, and those it then had to copy after all, less the files that failed (a
+    // failed file is read no more until it is retried). Earlier copies are only verified and kept.
+    // Nothing until the preparation has looked the files up.
     std::optional<std::int64_t> bytes_to_read{};
 };
 

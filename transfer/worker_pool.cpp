@@ -49,7 +49,10 @@ int TransferController::retry_failed() {
     if (!_running.load() || _stop_event.is_set()) return 0;
     std::vector<transfer_item> again;
     again.swap(_failures);
-    for (const auto& item : again) q.put(item);
+    for (const auto& item : again) {
+        _reads_resume(item.first);
+        q.put(item);
+    }
     const bool any_alive = std::any_of(_threads.begin(), _threads.end(),
                                        [](const WorkerThread& worker) { return !worker.finished->is_set(); });
     if (!again.empty() && !any_alive) _spawn_worker();

@@ -80,5 +80,82 @@ TEST(TransferWorkers, OnlyTheFilesNoEarlierCopyHoldsAreBytesToRead) {
     EXPECT_EQ(bench.figures.bytes_done, 8 + 4 + 3 * MIB);
 }
 
+// What is left to read at a moment of the run: the bytes to read less those read.
+std::int64_t left_to_read(const live_progress& now) {
+    return now.bytes_to_read.value_or(-1) - now.bytes_copied - now.bytes_in_flight;
+}
+
+// A second run of a saved photo among new files. Three fail: the saved photo grows on the phone
+// once the preparation has found its copy intact, a new photo has grown since the scan (both fail
+// before a byte is read), and a video's reads break after its first megabyte, on every attempt.
+// A failed file is read no more: its bytes leave those to read, once, whatever it read, and a
+// saved one was never among them. Retried, the files are read after all, and their bytes are
+// back among those to read.
+TEST(TransferWorkers, AFailedFileLeavesTheBytesToReadUntilItIsRetried) {
+    const std::string saved = "/DCIM/100APPLE/IMG_0000.JPG";
+    const std::string grown = A;
+    const std::string last = B;
+    Bench bench;
+    bench.add(saved, "ssss");
+    ASSERT_EQ(bench.run({{saved, 4}}, {.num_workers = 1}).copied, 1);
+    bench.add(grown, "aaaaaa");
+    bench.add(VIDEO, random_bytes(3 * MIB, 7));
+    bench.add(last, "bbbbbbbb");
+
+    struct Seen {
+        std::mutex mutex;
+        int saved_stats = 0;
+        std::string open;
+        int video_reads = 0;
+        bool retried = false;
+        std::vector<live_progress> figures;  // at each request to the phone
+        std::optional<live_progress> at_last;        // as the last file is looked at, the failures over
+        std::optional<live_progress> after_retry;    // once the failed files are back on the queue
+    };
+    auto seen = std::make_shared<Seen>();
+    bench.phone->set_hook([&bench, seen, saved, grown, last](const std::string& operation, const std::string& argument) {
+        const live_progress now = bench.running->figures_now();
+        std::unique_lock lock(seen->mutex);
+        seen->figures.push_back(now);
+        if (operation == "stat" && argument == saved && ++seen->saved_stats == 2) {
+            lock.unlock();
+            bench.phone->add_file(testing::SERIAL, saved, "sssss");
+            return;
+        }
+        if (operation == "stat" && argument == last && !seen->at_last) seen->at_last = now;
+        if (operation == "fopen") seen->open = argument;
+        if (operation == "fread" && seen->open == VIDEO && !seen->retried && ++seen->video_reads % 2 == 0)
+            throw std::runtime_error("The file could not be read.");
+        if (operation == "fopen" && argument == last && !seen->retried) {
+            seen->retried = true;
+            lock.unlock();
+            bench.phone->add_file(testing::SERIAL, saved, "ssss");
+            bench.phone->add_file(testing::SERIAL, grown, "aaaa");
+            EXPECT_EQ(bench.running->retry_failed(), 3);
+            const live_progress after = bench.running->figures_now();
+            lock.lock();
+            seen->after_retry = after;
+        }
+    });
+    const transfer_summary summary =
+        bench.run({{saved, 4}, {grown, 4}, {VIDEO, 3 * MIB}, {last, 8}}, {.num_workers = 1});
+
+    EXPECT_EQ(summary.copied, 3);
+    EXPECT_EQ(summary.skipped, 1);
+    EXPECT_EQ(summary.failed, 0);
+    EXPECT_EQ(bench.recorder.failed.size(), 3u);
+    std::lock_guard lock(seen->mutex);
+    ASSERT_TRUE(seen->at_last && seen->after_retry) << "the last file was never opened";
+    EXPECT_EQ(left_to_read(*seen->at_last), 8) << "the last file alone";
+    EXPECT_EQ(left_to_read(*seen->after_retry), 8 + 4 + 3 * MIB) << "the last file and the two retried new ones";
+    for (const live_progress& now : seen->figures) {
+        if (now.bytes_to_read) {
+            EXPECT_GE(left_to_read(now), 0);
+        }
+    }
+    EXPECT_EQ(bench.figures.bytes_to_read, 8 + 4 + 3 * MIB);
+    EXPECT_EQ(bench.figures.bytes_copied, 8 + 4 + 3 * MIB);
+}
+
 }  // namespace
 }  // namespace ky::pull_engine

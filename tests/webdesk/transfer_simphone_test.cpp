@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "media/dcim_scan.h"
 #include "tests/simphone/control_character_names.h"
@@ -41,6 +44,32 @@ class WebdeskCoordinatorEndToEnd : public testing::TransferFixture {
 
     void SetUp() override { start_phone(simphone::Scenario::load(KY_SIMPHONE_SCENARIOS "/one-usb.json")); }
 
+    // A case that failed half way leaves its copy running, and the copy's threads use this
+    // fixture (its fakes, its phone): each desk's copy is stopped and its coordinator waited for
+    // before the fixture goes.
+    void TearDown() override {
+        leave_keep_awake.set();
+        for (const std::weak_ptr<WebDesk>& made : desks_) {
+            const std::shared_ptr<WebDesk> desk = made.lock();
+            if (!desk) continue;
+            desk->stop();
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (desk.use_count() > 1 && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (desk.use_count() > 1) {
+                // The copy's threads would use a freed fixture: end here rather than corrupt memory.
+                std::fprintf(stderr, "A copy did not end within 60 s of its stop; the test cannot go on.\n");
+                std::abort();
+            }
+        }
+    }
+
+    // `desk`, known to the teardown.
+    std::shared_ptr<WebDesk> kept(std::shared_ptr<WebDesk> desk) {
+        desks_.push_back(desk);
+        return desk;
+    }
+
     // Serves `scenario` in place of the phone served until now.
     void start_phone(simphone::Scenario scenario) {
         phone_.reset();
@@ -53,7 +82,7 @@ class WebdeskCoordinatorEndToEnd : public testing::TransferFixture {
 
     // The desk over the program's own transfer, receipt and keep-awake; the rest are fakes.
     std::shared_ptr<WebDesk> make_real_desk() {
-        auto desk = std::make_shared<WebDesk>(false, false, fakes());
+        auto desk = kept(std::make_shared<WebDesk>(false, false, fakes()));
         desk->window = host_;
         return desk;
     }
@@ -87,7 +116,7 @@ class WebdeskCoordinatorEndToEnd : public testing::TransferFixture {
 
         Neighbours neighbours = fakes();
         neighbours.clock = real_clock();
-        auto desk = std::make_shared<WebDesk>(false, false, std::move(neighbours));
+        auto desk = kept(std::make_shared<WebDesk>(false, false, std::move(neighbours)));
         desk->window = host_;
         items = scanned();
         std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.path < b.path; });
@@ -140,6 +169,9 @@ class WebdeskCoordinatorEndToEnd : public testing::TransferFixture {
 
     static ky::testing::TempDir* socket_dir_;
     std::unique_ptr<simphone::SimPhone> phone_;
+
+  private:
+    std::vector<std::weak_ptr<WebDesk>> desks_;
 };
 
 ky::testing::TempDir* WebdeskCoordinatorEndToEnd::socket_dir_ = nullptr;
@@ -233,7 +265,7 @@ TEST_F(WebdeskCoordinatorEndToEnd, ADestinationTooSmallForTheNewItemBlamesItAlon
         if (full) options.free_bytes = [](const std::filesystem::path&) -> std::uintmax_t { return 0; };
         return real_transfer(std::move(options));
     };
-    auto desk = std::make_shared<WebDesk>(false, false, std::move(neighbours));
+    auto desk = kept(std::make_shared<WebDesk>(false, false, std::move(neighbours)));
     desk->window = host_;
     const std::vector<Item> items = scanned();
     ASSERT_EQ(items.size(), 4u);
@@ -349,7 +381,8 @@ TEST_F(WebdeskCoordinatorEndToEnd, APhoneUnpluggedDuringACopyEndsDisconnectedAnd
 
 // A video of 300 MiB from a phone slowed to about 10 MB/s: the engine reports after each file
 // only, yet over the first 8 s of the copy the page hears of it at least once a second, its bytes
-// growing from the first megabytes on, the speed and time left following those bytes.
+// growing from the first megabytes on, the speed and time left following those bytes. The speed's
+// clock starts with the first read, however late a busy machine makes it.
 TEST_F(WebdeskCoordinatorEndToEnd, ALargeVideoIsReportedAtLeastOnceASecondWhileItIsRead) {
     std::vector<Item> items;
     const std::shared_ptr<WebDesk> desk = desk_with_a_slow_large_video(items);
@@ -358,43 +391,57 @@ TEST_F(WebdeskCoordinatorEndToEnd, ALargeVideoIsReportedAtLeastOnceASecondWhileI
     ASSERT_EQ(desk->start_transfer(Value::array({items[0].id})).dump(), R"({"ok":true})");
     wait_phase(*desk, "copying", 60);
     const auto copying = std::chrono::steady_clock::now();
-    // At least the first 8 s, and until the first bytes of the video are counted (a busy machine
-    // may take longer to open the phone's sessions).
+    // At least the first 8 s, and until the video has been read long enough for a time left by
+    // the run's own clock (a busy machine may take longer to open the phone's sessions): the
+    // reading began before the first report that counts its bytes.
     std::vector<std::pair<double, Value>> heard;  // seconds after "copying" taken, and the payload
     std::size_t taken = 0;
-    const auto reading = [&heard] { return !heard.empty() && heard.back().second["bytes"] > 0; };
-    for (double now = 0; (now < 8.0 || !reading()) && now < 90.0;) {
+    const auto read_long_enough = [&heard] {
+        const auto first = std::find_if(heard.begin(), heard.end(),
+                                        [](const auto& report) { return report.second["bytes"] > 0; });
+        return first != heard.end() && heard.back().second["elapsed"].get<double>() -
+                                               first->second["elapsed"].get<double>() >=
+                                           pull_engine::RunFigures::MIN_READING;
+    };
+    // Each time the events are taken, the newest report is less than a second old: the run's
+    // clock (the same steady clock) started before "copying", so a report made `now` tells at
+    // least `now`. A taker that a busy machine holds back finds the reports merged into the newest
+    // one, as a page would; only reports that go out too seldom leave an old one.
+    int stale = 0;
+    for (double now = 0; (now < 8.0 || !read_long_enough()) && now < 90.0;) {
         desk->_wake.wait(0.02);
         desk->_wake.clear();
         now = std::chrono::duration<double>(std::chrono::steady_clock::now() - copying).count();
         const std::vector<Value> sent = payloads(*desk, "progress");
         for (; taken < sent.size(); ++taken) heard.emplace_back(now, sent[taken]);
+        const double newest = heard.empty() ? 0.0 : heard.back().second["elapsed"].get<double>();
+        if (now - newest > 1.0 && ++stale <= 3)
+            ADD_FAILURE() << "at " << now << " s the newest report is of " << newest << " s";
     }
     // Never more than about 10 MB/s: the first megabytes come long before the video is complete.
     EXPECT_EQ(appended(*desk, "item_done").dump(), "[]") << "the video is still being read";
 
     ASSERT_FALSE(heard.empty());
-    EXPECT_LE(heard.front().first, 1.0) << "the first report came late";
-    for (std::size_t i = 1; i < heard.size(); ++i) {
-        const Value& before = heard[i - 1].second;
-        const Value& after = heard[i].second;
-        EXPECT_LE(after["elapsed"].get<double>() - before["elapsed"].get<double>(), 1.0) << "report " << i;
-        EXPECT_GE(after["bytes"], before["bytes"]) << "report " << i;
-    }
+    for (std::size_t i = 1; i < heard.size(); ++i)
+        EXPECT_GE(heard[i].second["bytes"], heard[i - 1].second["bytes"]) << "report " << i;
     EXPECT_GE(heard.back().first, 7.0);
     const Value& last = heard.back().second;
     const std::int64_t bytes = last["bytes"];
-    EXPECT_GT(bytes, 0);
+    ASSERT_GT(bytes, 0) << "the video was never read";
     EXPECT_LT(bytes, VIDEO);
     EXPECT_EQ(last["completed"], 0);
     EXPECT_EQ(last["totalBytes"], VIDEO);
-    // The speed is that of the bytes read over the last window of copying: from the newest report
-    // at least a window old (the run's start while there is none) to the last. A report in
-    // between may have been merged into a later one, so the window began between two reports.
+    // The speed is that of the bytes read over the last window of reading: from the newest report
+    // at least a window old (the reading's start while there is none: after the last report
+    // before any byte, or the run's start) to the last. A report in between may have been merged
+    // into a later one, so the window began between two reports.
     const double speed = last["speed"];
     const double last_at = last["elapsed"];
     std::vector<Value> reports{Value{{"elapsed", 0.0}, {"bytes", 0}}};
-    for (const auto& [when, sent] : heard) reports.push_back(sent);
+    for (const auto& [when, sent] : heard) {
+        if (sent["bytes"] == 0) reports.clear();
+        reports.push_back(sent);
+    }
     std::size_t newest_old = 0;
     while (newest_old + 2 < reports.size() && reports[newest_old + 1]["elapsed"].get<double>() <=
                                                   last_at - pull_engine::RunFigures::SPEED_WINDOW)
@@ -481,7 +528,7 @@ TEST_F(WebdeskCoordinatorEndToEnd, AStopBeforeSavedItemsAreVerifiedCountsThemOnT
         }
         return nullptr;
     };
-    auto desk = std::make_shared<WebDesk>(false, false, std::move(neighbours));
+    auto desk = kept(std::make_shared<WebDesk>(false, false, std::move(neighbours)));
     desk->window = host_;
     const std::vector<Item> items = scanned();
     show_library(*desk, items, (data_.path() / "Backup").string(), "Test iPhone");
@@ -562,13 +609,14 @@ TEST_F(WebdeskCoordinatorEndToEnd, ALargeVideoAfterManySlowPhotosGetsItsOwnTimeL
 }
 
 // The time left of a run's reports against the time really left, to the report that counted its
-// last file: none is above 3 times the truth while 2 s are left (the last file's save is no
-// reading), and from 3 s after the first report (and MIN_READING + 1 s after the first that had a
-// speed, the reading's start) until 2 s before the end, 90 % of them tell one of at most twice the
-// truth.
-void expect_no_time_left_sized_by_saved_items(const std::vector<Value>& reports) {
-    const auto end = std::find_if(reports.begin(), reports.end(), [](const Value& p) {
-        return p["completed"] == p["total"] || p["bytes"].get<double>() >= p["totalBytes"].get<double>();
+// last file read (the run's `unread` bytes are those of the files it fails unread): none is above
+// 3 times the truth while 2 s are left (the last file's save is no reading), and from 3 s after
+// the first report (and MIN_READING + 1 s after the first that had a speed, the reading's start)
+// until 2 s before the end, 90 % of them tell one of at most twice the truth.
+void expect_no_time_left_sized_by_what_is_not_read(const std::vector<Value>& reports, std::int64_t unread = 0) {
+    const auto end = std::find_if(reports.begin(), reports.end(), [unread](const Value& p) {
+        return p["completed"] == p["total"] ||
+               p["bytes"].get<double>() + static_cast<double>(unread) >= p["totalBytes"].get<double>();
     });
     const auto reading = std::find_if(reports.begin(), reports.end(),
                                       [](const Value& p) { return p["speed"].get<double>() > 0; });
@@ -598,11 +646,37 @@ void expect_no_time_left_sized_by_saved_items(const std::vector<Value>& reports)
 }
 
 TEST_F(WebdeskCoordinatorEndToEnd, NewPhotosBeforeSavedItemsGetATimeLeftOfWhatIsReadOnly) {
-    expect_no_time_left_sized_by_saved_items(copy_new_photos_among_saved_items(false));
+    expect_no_time_left_sized_by_what_is_not_read(copy_new_photos_among_saved_items(false));
 }
 
 TEST_F(WebdeskCoordinatorEndToEnd, SavedItemsBeforeNewPhotosGetATimeLeftOfWhatIsReadOnly) {
-    expect_no_time_left_sized_by_saved_items(copy_new_photos_among_saved_items(true));
+    expect_no_time_left_sized_by_what_is_not_read(copy_new_photos_among_saved_items(true));
+}
+
+// 40 photos read slowly (each request waits 100 ms) and a video of 64 MiB that is gone from the
+// phone once the library was scanned: the copy fails the video early without reading it, and
+// from then on the time left is that of the photos alone.
+TEST_F(WebdeskCoordinatorEndToEnd, AVideoThatFailsUnreadLeavesTheTimeLeft) {
+    constexpr std::int64_t photo = 256 << 10;
+    constexpr std::int64_t video = std::int64_t{64} << 20;
+    std::map<std::string, std::int64_t> files{{"IMG_0005.MOV", video}};
+    for (int i = 1; i <= 40; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "IMG_%04d.JPG", i);
+        files[name] = photo;
+    }
+    std::vector<Item> items;
+    const std::shared_ptr<WebDesk> desk = desk_with_slowed_files(files, 100, items);
+    ASSERT_TRUE(std::filesystem::remove(data_.path() / "phone" / "DCIM" / "100APPLE" / "IMG_0005.MOV"));
+
+    Value ids = Value::array();
+    for (const Item& item : items) ids.push_back(item.id);
+    ASSERT_EQ(desk->start_transfer(ids).dump(), R"({"ok":true})");
+    const Value done = wait_phase(*desk, "done", 150);
+    EXPECT_EQ(done["result"]["copied"], 40) << done.dump();
+    ASSERT_EQ(done["result"]["failures"].size(), 1u) << done.dump();
+    EXPECT_EQ(done["result"]["failures"][0][1], "IMG_0005.MOV");
+    expect_no_time_left_sized_by_what_is_not_read(payloads(*desk, "progress"), video);
 }
 
 // Names holding a line feed, a carriage return, a tab and an escape, from a phone whose name holds
