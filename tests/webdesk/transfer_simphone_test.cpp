@@ -322,7 +322,7 @@ TEST_F(WebdeskCoordinatorEndToEnd, ARunThatWritesNoRowLeavesNoReceipt) {
             };
             return real_transfer(std::move(options));
         };
-        auto desk = std::make_shared<WebDesk>(false, false, std::move(neighbours));
+        auto desk = kept(std::make_shared<WebDesk>(false, false, std::move(neighbours)));
         desk->window = host_;
         // Whatever fails below, the engine is not left waiting.
         const std::shared_ptr<void> release(nullptr, [&go_on](void*) { go_on.set(); });
