@@ -40,13 +40,20 @@ class WebdeskRunGettingReady : public testing::TransferFixture {
     }
 };
 
-// The phone lost while the copy gets ready, or while it copies: the same result (a disconnection,
-// item 1 on the PC from before, nothing blamed), the same tray notice of an automatic backup, and,
-// plugged back, the same going on: the backup of what is not on the PC yet.
+// The phone lost while the copy gets ready, as it starts, or while it copies: the same result (a
+// disconnection, item 1 on the PC from before, nothing blamed), the same tray notice of an
+// automatic backup, and, plugged back, the same going on: the backup of what is not on the PC yet.
+// A loss "as it starts" is a record the device watch handed over just before the copy began: its
+// handler read the phase then ("library"), and marks the run only after the copy has begun.
+enum class LostWhen { preparing, as_the_copy_starts, copying };
+
 TEST_F(WebdeskRunGettingReady, APhoneLostBeforeTheControllerExistsEndsTheRunAsALoss) {
     Value results = Value::array();
-    for (const bool while_preparing : {true, false}) {
-        SCOPED_TRACE(while_preparing ? "lost while preparing" : "lost while copying");
+    for (const LostWhen when : {LostWhen::preparing, LostWhen::as_the_copy_starts, LostWhen::copying}) {
+        SCOPED_TRACE(when == LostWhen::preparing            ? "lost while preparing"
+                     : when == LostWhen::as_the_copy_starts ? "lost as the copy starts"
+                                                            : "lost while copying");
+        const bool while_preparing = when != LostWhen::copying;
         forget_events();
         std::filesystem::remove_all(dest());
         auto desk = make_transfer_desk(/*background=*/true);
@@ -65,7 +72,15 @@ TEST_F(WebdeskRunGettingReady, APhoneLostBeforeTheControllerExistsEndsTheRunAsAL
         ASSERT_EQ(desk->start_transfer(Value::array({1, 2}), /*auto_run=*/true).dump(), R"({"ok":true})");
         if (while_preparing) {
             ASSERT_TRUE(in_keep_awake.wait(10.0));
-            desk->_device_changed(phone_record("lost"));
+            if (when == LostWhen::as_the_copy_starts) {
+                {
+                    std::lock_guard lock(desk->_lock);
+                    desk->device = phone_record("lost");
+                }
+                desk->_lost(/*phase_then=*/"library");
+            } else {
+                desk->_device_changed(phone_record("lost"));
+            }
             hold_in_keep_awake = false;
             leave_keep_awake.set();
         }
@@ -103,7 +118,8 @@ TEST_F(WebdeskRunGettingReady, APhoneLostBeforeTheControllerExistsEndsTheRunAsAL
         result.erase("elapsed");
         results.push_back(result);
     }
-    EXPECT_EQ(results[0].dump(), results[1].dump());
+    EXPECT_EQ(results[0].dump(), results[2].dump());
+    EXPECT_EQ(results[1].dump(), results[2].dump());
 }
 
 // A run stopped, or whose phone went, before its controller ran wrote no row: it leaves no receipt
