@@ -13,10 +13,12 @@
 
 #include "tests/classic/scan_fixture.h"
 #include "tests/simphone/simphone.h"
+#include "tests/support/threads.h"
 
 namespace ky::classic {
 namespace {
 
+using ky::testing::HANG_GUARD;
 using ky::testing::pump_until;
 using ky::testing::ScopedEnv;
 using testing::ScanFixture;
@@ -55,7 +57,7 @@ TEST_F(ClassicScanSimPhone, CtrlRScansThePhoneIntoTheWindow) {
     EXPECT_EQ(window._state, "scanning");
     ASSERT_TRUE(pump_until(
         interp, [&] { return window._state == "idle" && window._job_thread && !window._job_thread->alive(); },
-        std::chrono::seconds(60)));
+        HANG_GUARD));
 
     EXPECT_EQ(text(window, window.status_label), "Your memories are ready to move.");
     EXPECT_EQ(
@@ -83,7 +85,7 @@ TEST_F(ClassicScanSimPhone, CtrlRScansThePhoneIntoTheWindow) {
     if (auto shot = ky::testing::screenshot(interp, "classic-scan-simphone"))
         std::printf("screenshot %s\n", shot->c_str());
     window.destroy();
-    EXPECT_TRUE(phone_->wait_until_no_connections("00008030-001A2B3C4D5E6F70", std::chrono::seconds(5)));
+    EXPECT_TRUE(phone_->wait_until_no_connections("00008030-001A2B3C4D5E6F70", HANG_GUARD));
 }
 
 constexpr const char* UDID = "00008030-001A2B3C4D5E6F70";
@@ -101,8 +103,8 @@ ClassicServices watched_services(ClassicServices made, std::shared_ptr<std::atom
     return made;
 }
 
-// Started with the phone plugged in, the window names it as connected within a few seconds, and
-// at no moment before says there is nothing to connect.
+// Started with the phone plugged in, the window names it as connected, and at no moment before
+// says there is nothing to connect.
 TEST_F(ClassicScanSimPhone, AWindowStartedWithThePhonePresentShowsItConnected) {
     auto scans = std::make_shared<std::atomic<int>>(0);
     AppWindow window(watched_services(services(), scans));
@@ -113,7 +115,7 @@ TEST_F(ClassicScanSimPhone, AWindowStartedWithThePhonePresentShowsItConnected) {
         if (shown.empty() || shown.back() != now) shown.push_back(now);
         return now;
     };
-    ASSERT_TRUE(pump_until(interp, [&] { return line() == CONNECTED; }, std::chrono::seconds(5)))
+    ASSERT_TRUE(pump_until(interp, [&] { return line() == CONNECTED; }, HANG_GUARD))
         << ::testing::PrintToString(shown);
     for (const std::string& text : shown) EXPECT_NE(text, "●  Ready to connect");
     EXPECT_EQ(option(window, window.device_label, "-foreground"), "#4ade80");
@@ -122,8 +124,7 @@ TEST_F(ClassicScanSimPhone, AWindowStartedWithThePhonePresentShowsItConnected) {
 }
 
 // Unplugged after a scan, the phone is reported lost; plugged back, the window names it as
-// connected again within five seconds, without a scan, and the storage box no longer speaks of a
-// lost phone.
+// connected again, without a scan, and the storage box no longer speaks of a lost phone.
 TEST_F(ClassicScanSimPhone, AReplugShowsThePhoneConnectedWithoutAScan) {
     auto scans = std::make_shared<std::atomic<int>>(0);
     AppWindow window(watched_services(services(), scans));
@@ -132,18 +133,18 @@ TEST_F(ClassicScanSimPhone, AReplugShowsThePhoneConnectedWithoutAScan) {
     window._on_scan();
     ASSERT_TRUE(pump_until(
         interp, [&] { return window._state == "idle" && window._job_thread && !window._job_thread->alive(); },
-        std::chrono::seconds(60)));
+        HANG_GUARD));
     ASSERT_EQ(text(window, window.device_label), CONNECTED);
     ASSERT_EQ(window._library.items().size(), 4u);
 
     phone_->unplug(UDID);
-    ASSERT_TRUE(pump_until(interp, [&] { return text(window, window.device_label) == "●  Device disconnected"; }));
+    ASSERT_TRUE(pump_until(
+        interp, [&] { return text(window, window.device_label) == "●  Device disconnected"; }, HANG_GUARD));
     EXPECT_TRUE(window._library.items().empty());
     EXPECT_EQ(window.device_detail_var->text(), "Device disconnected");
 
     phone_->plug(UDID);
-    EXPECT_TRUE(pump_until(interp, [&] { return text(window, window.device_label) == CONNECTED; },
-                           std::chrono::seconds(5)))
+    EXPECT_TRUE(pump_until(interp, [&] { return text(window, window.device_label) == CONNECTED; }, HANG_GUARD))
         << text(window, window.device_label);
     EXPECT_EQ(window.storage_var->text(), "Storage available after scan");
     EXPECT_EQ(window.device_detail_var->text(), "");

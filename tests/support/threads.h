@@ -10,6 +10,12 @@
 
 namespace ky::testing {
 
+// How long a wait for something that must come may last before a case calls it a hang. It
+// measures nothing and a passing case never reaches it: starting a window, a web view or another
+// program, scanning a phone or drawing a page takes many seconds on a machine busy with other
+// work. Where a case judges a time, it reads the program's own clock instead.
+inline constexpr std::chrono::seconds HANG_GUARD{120};
+
 // Waits (at most `limit` of real time) until `holds` answers true, asking again every `period`;
 // false when it never did. The limit only bounds a failure; a passing test never reaches it. A
 // condition that is costly to ask (another program run, a request to another process) takes a

@@ -314,6 +314,30 @@ TEST_P(WebdeskAutoBackupCopyDuringCountdown, EndsTheCountdownAndNothingStartsByI
 INSTANTIATE_TEST_SUITE_P(Table, WebdeskAutoBackupCopyDuringCountdown, ::testing::ValuesIn(COPY_DURING_COUNTDOWN),
                          ky::testing::CaseName());
 
+// A copy the program refuses (nothing chosen) is no copy: the countdown goes on, its banner stays,
+// and when its time runs out the backup starts.
+TEST_F(WebdeskAutoBackup, ARefusedCopyLeavesTheCountdownToStartTheBackup) {
+    auto desk = auto_desk({1});
+    ASSERT_TRUE(desk->_maybe_auto_backup());
+    ASSERT_TRUE(clock->wait_waiting());
+    EXPECT_EQ(desk->start_transfer(Value::array()),
+              Value({{"ok", false}, {"message", "Choose at least one photo or video."}}));
+    {
+        std::lock_guard lock(desk->_lock);
+        EXPECT_TRUE(desk->_auto_cancel && !desk->_auto_cancel->is_set()) << "the countdown was ended";
+    }
+    EXPECT_EQ(desk->snapshot()["countdown"]["count"], 2) << "a new page would show no countdown";
+
+    clock->expire();
+    wait_coordinator_gone(desk);
+    EXPECT_EQ(autos(*desk), std::vector<Value>{COUNTDOWN_OF_TWO}) << "the banner went";
+    ASSERT_EQ(transfers_made(), 1u) << "no backup started";
+    EXPECT_EQ(transfer()->options.items.size(), 2u);
+    std::lock_guard lock(desk->_lock);
+    EXPECT_TRUE(desk->auto_run);
+    EXPECT_EQ(desk->phase, "done");
+}
+
 TEST_F(WebdeskAutoBackup, CancellingAPendingCountdownStartsNoTransfer) {
     auto desk = auto_desk({});
     ASSERT_TRUE(desk->_maybe_auto_backup());

@@ -434,6 +434,7 @@ struct OnPcRow {
     std::vector<std::int64_t> failed;    // all of them, when the run met an error before it copied
     int on_pc;
     std::vector<std::int64_t> blamed;  // the failures of the result
+    std::set<std::int64_t> edited = {};  // of those recorded, changed on the phone since (a new size)
 };
 void PrintTo(const OnPcRow& row, std::ostream* out) {
     *out << row.name;
@@ -444,9 +445,11 @@ class WebdeskCoordinatorOnPc : public WebdeskCoordinator, public ::testing::With
 TEST_P(WebdeskCoordinatorOnPc, TheResultCountsTheRunsItemsOnThisPc) {
     const OnPcRow& row = GetParam();
     auto desk = make_transfer_desk();
-    const std::vector<Item> library = items(4);
+    const std::vector<Item> backed_up = items(4);
+    std::vector<Item> library = backed_up;
+    for (const std::int64_t id : row.edited) library[id - 1].size += 1000;
     show_library(*desk, library, dest());
-    for (const std::int64_t id : row.recorded) record_saved_copy(dest(), library[id - 1]);
+    for (const std::int64_t id : row.recorded) record_saved_copy(dest(), backed_up[id - 1]);
     for (const std::int64_t id : row.deleted)
         std::filesystem::remove(std::filesystem::path(dest()) / std::filesystem::path(library[id - 1].path).filename());
     {
@@ -494,7 +497,9 @@ INSTANTIATE_TEST_SUITE_P(
                 {1, 2, 3, 4}, {3}, {1}, {}, 3, {}},
         OnPcRow{"marks that no longer hold count for nothing", {1, 2, 3, 4}, {1, 2, 3, 4}, false, {}, {}, {1}, {}, 1,
                 {}},
-        OnPcRow{"an item chosen twice counts twice", {1, 1, 2}, {1}, true, {1}, {}, {2}, {}, 3, {}}),
+        OnPcRow{"an item chosen twice counts twice", {1, 1, 2}, {1}, true, {1}, {}, {2}, {}, 3, {}},
+        OnPcRow{"an item edited on the phone since its backup is not on this PC", {1, 2, 3, 4}, {1, 2, 4}, true,
+                {1, 2, 3, 4}, {}, {1}, {}, 3, {}, {3}}),
     ky::testing::CaseName());
 
 // The whole library's count at a run's end is made by the same test as the run's own: what the run

@@ -40,20 +40,23 @@ class WebdeskRunGettingReady : public testing::TransferFixture {
     }
 };
 
-// The phone lost while the copy gets ready, or while it copies, or lost as the engine ends its
-// run on the lost connection while the watch still reports the phone ready (the watch's report
-// comes after the run's end): the same result (a disconnection, item 1 on the PC from before,
-// nothing blamed), the disconnection logged once, the same tray notice of an automatic backup,
-// and, plugged back, the same going on: the backup of what is not on the PC yet.
+// The phone lost while the copy gets ready, as it starts, or while it copies, or lost as the engine
+// ends its run on the lost connection while the watch still reports the phone ready (the watch's
+// report comes after the run's end): the same result (a disconnection, item 1 on the PC from
+// before, nothing blamed), the disconnection logged once, the same tray notice of an automatic
+// backup, and, plugged back, the same going on: the backup of what is not on the PC yet.
+// A loss "as it starts" is a record the device watch handed over just before the copy began: its
+// handler read the phase then ("library"), and marks the run only after the copy has begun.
 TEST_F(WebdeskRunGettingReady, APhoneLostBeforeTheControllerExistsEndsTheRunAsALoss) {
-    enum class Way { while_preparing, while_copying, engine_first };
+    enum class Way { while_preparing, as_the_copy_starts, while_copying, engine_first };
     const char* const DROPPED = "Couldn't keep a connection to your iPhone. No iPhone found. Details: gone";
     Value results = Value::array();
-    for (const Way way : {Way::while_preparing, Way::while_copying, Way::engine_first}) {
-        const bool while_preparing = way == Way::while_preparing;
-        SCOPED_TRACE(while_preparing               ? "lost while preparing"
-                     : way == Way::while_copying ? "lost while copying"
-                                                 : "the engine's run ends on the lost connection first");
+    for (const Way way : {Way::while_preparing, Way::as_the_copy_starts, Way::while_copying, Way::engine_first}) {
+        const bool while_preparing = way == Way::while_preparing || way == Way::as_the_copy_starts;
+        SCOPED_TRACE(way == Way::while_preparing      ? "lost while preparing"
+                     : way == Way::as_the_copy_starts ? "lost as the copy starts"
+                     : way == Way::while_copying      ? "lost while copying"
+                                                      : "the engine's run ends on the lost connection first");
         forget_events();
         std::filesystem::remove_all(dest());
         auto desk = make_transfer_desk(/*background=*/true);
@@ -78,7 +81,15 @@ TEST_F(WebdeskRunGettingReady, APhoneLostBeforeTheControllerExistsEndsTheRunAsAL
         ASSERT_EQ(desk->start_transfer(Value::array({1, 2}), /*auto_run=*/true).dump(), R"({"ok":true})");
         if (while_preparing) {
             ASSERT_TRUE(in_keep_awake.wait(10.0));
-            desk->_device_changed(phone_record("lost"));
+            if (way == Way::as_the_copy_starts) {
+                {
+                    std::lock_guard lock(desk->_lock);
+                    desk->device = phone_record("lost");
+                }
+                desk->_lost(/*phase_then=*/"library");
+            } else {
+                desk->_device_changed(phone_record("lost"));
+            }
             hold_in_keep_awake = false;
             leave_keep_awake.set();
         }
@@ -123,8 +134,7 @@ TEST_F(WebdeskRunGettingReady, APhoneLostBeforeTheControllerExistsEndsTheRunAsAL
         result.erase("elapsed");
         results.push_back(result);
     }
-    EXPECT_EQ(results[0].dump(), results[1].dump());
-    EXPECT_EQ(results[0].dump(), results[2].dump());
+    for (std::size_t way = 1; way < results.size(); ++way) EXPECT_EQ(results[0].dump(), results[way].dump()) << way;
 }
 
 // A run stopped, or whose phone went, before its controller ran wrote no row: it leaves no receipt

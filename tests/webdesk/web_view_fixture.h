@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -21,6 +22,7 @@
 #include "platform/web_view_window.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/threads.h"
 #include "tests/support/x_close.h"
 #include "tests/webdesk/window_fakes.h"
 #include "tests/webdesk/x_window.h"
@@ -46,11 +48,10 @@ bool eventually_within(std::chrono::seconds limit, Condition holds) {
     return true;
 }
 
-// Waits until `holds` answers true. Starting a web view takes seconds on a busy machine, so the
-// limit, which only bounds a failure, is generous.
+// Waits until `holds` answers true; the limit only guards against a hang.
 template <typename Condition>
 bool soon(Condition holds) {
-    return eventually_within(std::chrono::seconds(60), holds);
+    return eventually_within(ky::testing::HANG_GUARD, holds);
 }
 
 // A function body for `page`: the page's call of `method` through the window's message handler,

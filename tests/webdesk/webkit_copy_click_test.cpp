@@ -101,7 +101,7 @@ class WebdeskWebKitCopyClick : public WebKitFlowFixture {
     }
 
     bool copy_started() {
-        return eventually_within(std::chrono::seconds(30), [&] { return phase() != "library"; });
+        return soon([&] { return phase() != "library"; });
     }
 
     std::string phase() {

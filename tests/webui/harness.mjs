@@ -11,7 +11,10 @@ import { installFakeBridge } from './fake_bridge.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const WEBUI = resolve(here, '../../webui');
-const WAIT_MS = 15000;
+// How long a wait for something that must come (the server's start, what the page shows) may
+// last before a test calls it a hang. It measures nothing and a passing test never reaches it:
+// a machine busy with other work takes many seconds to start a program or draw a page.
+export const HANG_GUARD_MS = 60000;
 
 // The one place that chooses the server: the program's own test server `kyweb` (CMake passes its
 // path in KY_KYWEB; by hand, the one in build/), serving this checkout's webui/.
@@ -38,7 +41,7 @@ export function startServer(options = {}) {
     const timer = setTimeout(() => {
       child.kill('SIGKILL');
       reject(new Error(`${kind} did not get ready: ${errors}`));
-    }, WAIT_MS);
+    }, HANG_GUARD_MS);
     child.once('error', (error) => { clearTimeout(timer); reject(error); });
     child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`${kind} ended with ${code}: ${errors}`)); });
     child.stdout.on('data', (chunk) => {
@@ -168,7 +171,7 @@ export function push(page, batch) {
 }
 
 export function waitFor(page, predicate, arg) {
-  return page.waitForFunction(predicate, arg, { timeout: WAIT_MS, polling: 'raf' });
+  return page.waitForFunction(predicate, arg, { timeout: HANG_GUARD_MS, polling: 'raf' });
 }
 
 export function calls(page, method) {

@@ -5,8 +5,7 @@
 import { spawn, spawnSync } from 'node:child_process';
 import { createConnection } from 'node:net';
 import { join } from 'node:path';
-
-const WAIT_MS = 15000;
+import { HANG_GUARD_MS } from './harness.mjs';
 
 // Writes the phone into `folder`; returns its scenario file and its items, newest first.
 export function makeFlowPhone(folder) {
@@ -46,7 +45,7 @@ export function startSimPhone(scenario, dir) {
   child.stderr.on('data', (chunk) => { errors += chunk; });
   const exited = new Promise((done) => child.once('exit', done));
   return new Promise((resolveReady, reject) => {
-    const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error(`simphone did not start: ${errors}`)); }, WAIT_MS);
+    const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error(`simphone did not start: ${errors}`)); }, HANG_GUARD_MS);
     child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`simphone ended with ${code}: ${errors}`)); });
     child.stdout.on('data', (chunk) => {
       out += chunk;
