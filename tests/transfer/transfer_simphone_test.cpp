@@ -156,7 +156,9 @@ TEST_F(TransferSimPhone, UnpluggedMidRunKeepsEveryCompletedFileAndTheNextRunCopi
     EXPECT_FALSE(summary.stopped);
     EXPECT_GE(summary.copied, 3);
     EXPECT_LT(summary.copied, 8);
-    EXPECT_EQ(summary.copied + summary.failed, 8);
+    // The phone went for good: the files the run did not get to are neither copied nor failed.
+    ASSERT_TRUE(summary.connection_lost.has_value()) << ::testing::PrintToString(summary.errors);
+    EXPECT_LE(summary.copied + summary.failed, 8);
     EXPECT_EQ(recorder.log().back(), ISSUES);
     // Every completed file is whole; nothing partial is left under any name.
     for (const auto& result : recorder.saved) {

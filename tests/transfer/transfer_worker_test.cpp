@@ -159,8 +159,10 @@ TEST(TransferWorkers, UsbPhoneUnpluggedForGoodGivesUpAfterThreeReconnects) {
         bench.run({{"/DCIM/100APPLE/A.JPG", 4}, {"/DCIM/100APPLE/B.JPG", 4}, {"/DCIM/100APPLE/C.JPG", 4}},
                   {.num_workers = 1, .connection_type = "USB"});
     EXPECT_EQ(summary.copied, 1);
-    EXPECT_EQ(summary.failed, 2);
+    // The files it never got to are left for the next run, as after a stop: the phone went.
+    EXPECT_EQ(summary.failed, 0);
     ASSERT_EQ(summary.errors.size(), 1u);
+    EXPECT_EQ(summary.connection_lost, summary.errors[0]);
     const std::string prefix = "Couldn't keep a connection to your iPhone. " +
                                device_faults::failure(device_faults::NO_DEVICE) + " Details: ";
     EXPECT_EQ(summary.errors[0].rfind(prefix, 0), 0u) << summary.errors[0];

@@ -143,9 +143,9 @@ TEST_F(WebdeskWebKitCopyClick, APersonsClickOnCopyAsSoonAsItIsDrawnStartsTheCopy
     EXPECT_EQ(lost, std::vector<std::string>{});
 }
 
-// A click during a quiet rescan is refused, and its reason stays beside the button when the rescan
-// ends; a press held while it ends (the top bar offers Scan again once more) starts the copy at
-// its release.
+// A click during a quiet rescan is refused, and its reason goes from beside the button when the
+// rescan ends, its cause gone; a press held while it ends (the top bar offers Scan again once more)
+// starts the copy at its release.
 TEST_F(WebdeskWebKitCopyClick, APressHeldWhileAQuietRescanEndsStartsTheCopy) {
     const int status = run_window({}, [&] {
         ASSERT_TRUE(record_the_mouse());
@@ -181,7 +181,7 @@ TEST_F(WebdeskWebKitCopyClick, APressHeldWhileAQuietRescanEndsStartsTheCopy) {
             "!document.querySelector('#top-actions .action:first-child .button').disabled && "
             "[...document.querySelectorAll('#grid .cell img[src]')].some((image) => "
             "image.getAttribute('src').split('/')[3] === '" + generation + "');"));
-        EXPECT_EQ(copy_refusal(), CHECKING) << "the reason is gone before the next click";
+        EXPECT_TRUE(soon([&] { return copy_refusal().empty(); })) << "the reason outlived the rescan: " << copy_refusal();
         screenshot("copy-click-held-over-the-rescans-end");
         held.release();
         ASSERT_TRUE(copy_started()) << page("return JSON.stringify(window.__mouse || []);").dump();
