@@ -305,7 +305,7 @@ public:
     // the rows of the run.
     void _withdraw_failed_rows(const std::set<std::string>& on_pc);
 
-private:
+  private:
     // A command of ours for a widget option or binding, kept as long as the window.
     std::string command(std::function<void()> action);
     // Binds `action` to `sequence` on `tag`; it receives the % codes' values.

@@ -54,7 +54,7 @@ public:
     void close() override { manifest_.close(); }
     std::int64_t rows() const override { return manifest_.rows(); }
 
-private:
+  private:
     copy_records::CsvManifest manifest_;
 };
 

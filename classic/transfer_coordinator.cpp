@@ -108,7 +108,8 @@ bool drop_rowless_receipt(const TransferReceipt& receipt, const std::string& pat
 // once its run has an error (a refusal for space, a lost phone), those saved long before too.
 // Their checkpoint row of this phone, with its phone path and size, and an output file at its
 // recorded size say so. Asked on this thread, never the window's.
-std::set<std::string> failed_yet_saved(const TransferSettings& settings, const std::vector<transfer_item>& failed) {
+std::set<std::string> failed_yet_saved(const TransferSettings& settings,
+                                       const std::vector<transfer_item>& failed) {
     if (failed.empty() || !settings.device_id) return {};
     try {
         const std::optional<std::filesystem::path> state_dir =
@@ -116,7 +117,8 @@ std::set<std::string> failed_yet_saved(const TransferSettings& settings, const s
         if (!state_dir) return {};
         return copy_records::still_saved_paths(*state_dir, *settings.device_id, failed, saved_check_busy_ms);
     } catch (...) {
-        log_exception(*gui_log(), spdlog::level::err, "Could not read earlier transfers", std::current_exception());
+        log_exception(*gui_log(), spdlog::level::err, "Could not read earlier transfers",
+                      std::current_exception());
     }
     return {};
 }

@@ -40,7 +40,8 @@ bool names_regular_file(const std::optional<std::string>& path) {
 }
 
 // The failed items without those in `on_pc`, in their order.
-std::vector<transfer_item> still_missing(const std::vector<transfer_item>& failed, const std::set<std::string>& on_pc) {
+std::vector<transfer_item> still_missing(const std::vector<transfer_item>& failed,
+                                         const std::set<std::string>& on_pc) {
     std::vector<transfer_item> missing;
     for (const transfer_item& item : failed)
         if (!on_pc.contains(item.first)) missing.push_back(item);

@@ -60,9 +60,11 @@ std::set<ItemPair> still_saved_pairs(const fs::path& state_dir, const std::strin
     {
         // Closed when this block ends, also when the query fails.
         SqliteDatabase database = SqliteDatabase::open_read_only(database_path, busy_ms);
-        SqliteStatement query = database.prepare("SELECT remote, source_size, outputs FROM completed WHERE device=?");
+        SqliteStatement query =
+            database.prepare("SELECT remote, source_size, outputs FROM completed WHERE device=?");
         query.bind(1, std::string_view(device));
-        while (query.step()) rows.push_back({{query.column_text(0), query.column_int64(1)}, query.column_text(2)});
+        while (query.step())
+            rows.push_back({{query.column_text(0), query.column_int64(1)}, query.column_text(2)});
     }
     for (const auto& [pair, outputs] : rows)
         if ((!only || only->contains(pair)) && row_still_saved(state_dir, outputs)) pairs.insert(pair);
@@ -74,7 +76,8 @@ std::set<std::string> still_saved_paths(const fs::path& state_dir, const std::st
     const std::set<ItemPair> wanted(items.begin(), items.end());
     std::set<std::string> found;
     if (wanted.empty()) return found;
-    for (const auto& [remote, size] : still_saved_pairs(state_dir, device, busy_ms, &wanted)) found.insert(remote);
+    for (const auto& [remote, size] : still_saved_pairs(state_dir, device, busy_ms, &wanted))
+        found.insert(remote);
     return found;
 }
 

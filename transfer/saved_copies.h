@@ -20,8 +20,8 @@ using ItemPair = std::pair<std::string, std::int64_t>;
 // of `state_dir` whose copy is still there; with `only`, just those among them, so that no other
 // row's files are looked at. A state folder without a checkpoint has none. Waits up to `busy_ms`
 // for a writer. Throws SqliteError.
-std::set<ItemPair> still_saved_pairs(const std::filesystem::path& state_dir, const std::string& device, int busy_ms,
-                                     const std::set<ItemPair>* only = nullptr);
+std::set<ItemPair> still_saved_pairs(const std::filesystem::path& state_dir, const std::string& device,
+                                     int busy_ms, const std::set<ItemPair>* only = nullptr);
 
 // The phone paths among `items` whose copy is still in the destination of `state_dir`. Throws
 // SqliteError.

@@ -115,7 +115,8 @@ TEST_F(ClassicScanSimPhone, AWindowStartedWithThePhonePresentShowsItConnected) {
         if (shown.empty() || shown.back() != now) shown.push_back(now);
         return now;
     };
-    ASSERT_TRUE(pump_until(interp, [&] { return line() == CONNECTED; }, HANG_GUARD))
+    ASSERT_TRUE(pump_until(
+        interp, [&] { return line() == CONNECTED; }, HANG_GUARD))
         << ::testing::PrintToString(shown);
     for (const std::string& text : shown) EXPECT_NE(text, "●  Ready to connect");
     EXPECT_EQ(option(window, window.device_label, "-foreground"), "#4ade80");
@@ -144,7 +145,8 @@ TEST_F(ClassicScanSimPhone, AReplugShowsThePhoneConnectedWithoutAScan) {
     EXPECT_EQ(window.device_detail_var->text(), "Device disconnected");
 
     phone_->plug(UDID);
-    EXPECT_TRUE(pump_until(interp, [&] { return text(window, window.device_label) == CONNECTED; }, HANG_GUARD))
+    EXPECT_TRUE(pump_until(
+        interp, [&] { return text(window, window.device_label) == CONNECTED; }, HANG_GUARD))
         << text(window, window.device_label);
     EXPECT_EQ(window.storage_var->text(), "Storage available after scan");
     EXPECT_EQ(window.device_detail_var->text(), "");

@@ -103,7 +103,8 @@ TEST_F(ClassicTransferCoordinator, ReceiptsFollowTheReportOptionAndNeverShareANa
     // Two runs in the same second of the fixed clock, each saving a file: their receipts have a row.
     controllers.prepare = [](FakeRun& run) {
         run.during_run = [](FakeRun& r) {
-            r.options.manifest_writer("/DCIM/100APPLE/IMG_0001.JPG", "IMG_0001.JPG", 10, true, 1, std::nullopt);
+            r.options.manifest_writer("/DCIM/100APPLE/IMG_0001.JPG", "IMG_0001.JPG", 10, true, 1,
+                                      std::nullopt);
         };
     };
     window.manifest_var->set(true);

@@ -334,7 +334,8 @@ TEST_F(ClassicTransferControls, TheEnginesReportsReachTheWindowFromItsThreads) {
 // Both end stopped with nothing blamed and the scanned phone let go, once.
 TEST_F(ClassicTransferControls, ARunEndedOnTheLostConnectionEndsAsThePhonesLoss) {
     const std::string dropped = "Couldn't keep a connection to your iPhone. No iPhone found. Details: gone";
-    const std::string let_go = "The scanned device connection was lost. Reconnect and scan again; saved files are kept.";
+    const std::string let_go =
+        "The scanned device connection was lost. Reconnect and scan again; saved files are kept.";
     std::vector<std::vector<std::string>> ends;
     for (const bool engine_first : {false, true}) {
         SCOPED_TRACE(engine_first ? "the engine notices first" : "the presence watcher notices first");
@@ -361,20 +362,21 @@ TEST_F(ClassicTransferControls, ARunEndedOnTheLostConnectionEndsAsThePhonesLoss)
         ASSERT_TRUE(drain(window));
 
         const std::vector<std::string> info = log_lines(window, "info");
-        std::vector<std::string> end = {text(window, window.status_label), window.detail_var->text(),
-                                        text(window, window.percent_label), window._state,
-                                        text(window, window.device_label),
-                                        std::to_string(std::count(info.begin(), info.end(), let_go))};
+        std::vector<std::string> end = {
+            text(window, window.status_label),  window.detail_var->text(),
+            text(window, window.percent_label), window._state,
+            text(window, window.device_label),  std::to_string(std::count(info.begin(), info.end(), let_go))};
         for (const auto& row : issue_rows(window)) end.insert(end.end(), row.begin(), row.end());
         for (const std::string& line : log_lines(window, "err")) end.push_back("error: " + line);
         EXPECT_FALSE(window.last_device_info);
         EXPECT_TRUE(window._failed_items.empty());
         ends.push_back(end);
     }
-    EXPECT_EQ(ends[0], (std::vector<std::string>{"Stopped safely.",
-                                                 "1 files copied · 2 already saved. Start again with the same "
-                                                 "options to resume.",
-                                                 "Stopped", "idle", "●  Device disconnected", "1"}));
+    EXPECT_EQ(ends[0],
+              (std::vector<std::string>{"Stopped safely.",
+                                        "1 files copied · 2 already saved. Start again with the same "
+                                        "options to resume.",
+                                        "Stopped", "idle", "●  Device disconnected", "1"}));
     EXPECT_EQ(ends[1], ends[0]);
 }
 

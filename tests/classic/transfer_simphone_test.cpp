@@ -516,9 +516,8 @@ TEST_F(ClassicTransferEndToEnd, AFolderTooSmallForTheNewItemBlamesItAlone) {
         {"IMG_0001.JPG", 4096}, {"IMG_0002.JPG", 4096}, {"IMG_0003.JPG", 4096}};
     serve_sparse_files(files);
     std::atomic<bool> full{false};
-    TransferWindow window(with_free_space(end_to_end_services(), [&full]() -> std::uintmax_t {
-        return full ? 0 : std::uintmax_t{1} << 40;
-    }));
+    TransferWindow window(with_free_space(
+        end_to_end_services(), [&full]() -> std::uintmax_t { return full ? 0 : std::uintmax_t{1} << 40; }));
     ASSERT_TRUE(scan_and_transfer_everything(window, 3));
     ASSERT_EQ(window._state, "complete");
 
@@ -526,7 +525,8 @@ TEST_F(ClassicTransferEndToEnd, AFolderTooSmallForTheNewItemBlamesItAlone) {
     serve_sparse_files(files);
     full = true;
     ASSERT_TRUE(scan_and_start_everything(window, 4));
-    ASSERT_TRUE(pump_until(window.interp(), [&] { return window.transfers_done == 2; }, std::chrono::seconds(120)));
+    ASSERT_TRUE(pump_until(
+        window.interp(), [&] { return window.transfers_done == 2; }, std::chrono::seconds(120)));
     ASSERT_TRUE(drain(window));
 
     ASSERT_TRUE(window.last_done->summary);
@@ -572,11 +572,13 @@ TEST_F(ClassicTransferEndToEnd, ARunThatWritesNoRowLeavesNoReceipt) {
         const std::shared_ptr<void> release(nullptr, [&go_on](void*) { go_on.set(); });
         ASSERT_TRUE(scan_and_start_everything(window, 2));
         if (row.while_preparing) {
-            ASSERT_TRUE(pump_until(window.interp(), [&] { return preparing.is_set(); }, std::chrono::seconds(60)));
+            ASSERT_TRUE(pump_until(
+                window.interp(), [&] { return preparing.is_set(); }, std::chrono::seconds(60)));
             row.while_preparing(window);
             go_on.set();
         }
-        ASSERT_TRUE(pump_until(window.interp(), [&] { return window.transfers_done == 1; }, std::chrono::seconds(120)));
+        ASSERT_TRUE(pump_until(
+            window.interp(), [&] { return window.transfers_done == 1; }, std::chrono::seconds(120)));
         ASSERT_TRUE(drain(window));
 
         ASSERT_TRUE(window.last_done->summary);

@@ -108,35 +108,36 @@ TEST(TransferWorkers, AFailedFileLeavesTheBytesToReadUntilItIsRetried) {
         std::string open;
         int video_reads = 0;
         bool retried = false;
-        std::vector<live_progress> figures;  // at each request to the phone
-        std::optional<live_progress> at_last;        // as the last file is looked at, the failures over
-        std::optional<live_progress> after_retry;    // once the failed files are back on the queue
+        std::vector<live_progress> figures;        // at each request to the phone
+        std::optional<live_progress> at_last;      // as the last file is looked at, the failures over
+        std::optional<live_progress> after_retry;  // once the failed files are back on the queue
     };
     auto seen = std::make_shared<Seen>();
-    bench.phone->set_hook([&bench, seen, saved, grown, last](const std::string& operation, const std::string& argument) {
-        const live_progress now = bench.running->figures_now();
-        std::unique_lock lock(seen->mutex);
-        seen->figures.push_back(now);
-        if (operation == "stat" && argument == saved && ++seen->saved_stats == 2) {
-            lock.unlock();
-            bench.phone->add_file(testing::SERIAL, saved, "sssss");
-            return;
-        }
-        if (operation == "stat" && argument == last && !seen->at_last) seen->at_last = now;
-        if (operation == "fopen") seen->open = argument;
-        if (operation == "fread" && seen->open == VIDEO && !seen->retried && ++seen->video_reads % 2 == 0)
-            throw std::runtime_error("The file could not be read.");
-        if (operation == "fopen" && argument == last && !seen->retried) {
-            seen->retried = true;
-            lock.unlock();
-            bench.phone->add_file(testing::SERIAL, saved, "ssss");
-            bench.phone->add_file(testing::SERIAL, grown, "aaaa");
-            EXPECT_EQ(bench.running->retry_failed(), 3);
-            const live_progress after = bench.running->figures_now();
-            lock.lock();
-            seen->after_retry = after;
-        }
-    });
+    bench.phone->set_hook(
+        [&bench, seen, saved, grown, last](const std::string& operation, const std::string& argument) {
+            const live_progress now = bench.running->figures_now();
+            std::unique_lock lock(seen->mutex);
+            seen->figures.push_back(now);
+            if (operation == "stat" && argument == saved && ++seen->saved_stats == 2) {
+                lock.unlock();
+                bench.phone->add_file(testing::SERIAL, saved, "sssss");
+                return;
+            }
+            if (operation == "stat" && argument == last && !seen->at_last) seen->at_last = now;
+            if (operation == "fopen") seen->open = argument;
+            if (operation == "fread" && seen->open == VIDEO && !seen->retried && ++seen->video_reads % 2 == 0)
+                throw std::runtime_error("The file could not be read.");
+            if (operation == "fopen" && argument == last && !seen->retried) {
+                seen->retried = true;
+                lock.unlock();
+                bench.phone->add_file(testing::SERIAL, saved, "ssss");
+                bench.phone->add_file(testing::SERIAL, grown, "aaaa");
+                EXPECT_EQ(bench.running->retry_failed(), 3);
+                const live_progress after = bench.running->figures_now();
+                lock.lock();
+                seen->after_retry = after;
+            }
+        });
     const transfer_summary summary =
         bench.run({{saved, 4}, {grown, 4}, {VIDEO, 3 * MIB}, {last, 8}}, {.num_workers = 1});
 
@@ -147,7 +148,8 @@ TEST(TransferWorkers, AFailedFileLeavesTheBytesToReadUntilItIsRetried) {
     std::lock_guard lock(seen->mutex);
     ASSERT_TRUE(seen->at_last && seen->after_retry) << "the last file was never opened";
     EXPECT_EQ(left_to_read(*seen->at_last), 8) << "the last file alone";
-    EXPECT_EQ(left_to_read(*seen->after_retry), 8 + 4 + 3 * MIB) << "the last file and the two retried new ones";
+    EXPECT_EQ(left_to_read(*seen->after_retry), 8 + 4 + 3 * MIB)
+        << "the last file and the two retried new ones";
     for (const live_progress& now : seen->figures) {
         if (now.bytes_to_read) {
             EXPECT_GE(left_to_read(now), 0);

@@ -352,7 +352,7 @@ TEST_F(TransferRun, OnlyAConnectionGoneForGoodEndsTheRunOnTheLostConnection) {
         const char* name;
         std::string operation;  // the phone request that fails
         const char* kind;
-        int times;              // how many of those requests fail
+        int times;  // how many of those requests fail
         bool lost;
         std::int64_t copied, failed;
     };
@@ -387,7 +387,8 @@ TEST_F(TransferRun, OnlyAConnectionGoneForGoodEndsTheRunOnTheLostConnection) {
         EXPECT_EQ(recorder.failed.size(), static_cast<std::size_t>(row.failed));
         if (row.lost) {
             EXPECT_EQ(summary.connection_lost, dropped);
-            EXPECT_EQ(summary.errors, std::vector<std::string>{dropped}) << "the loss is still the run's error";
+            EXPECT_EQ(summary.errors, std::vector<std::string>{dropped})
+                << "the loss is still the run's error";
             EXPECT_EQ(recorder.log().back(), ISSUES);
         }
     }

@@ -67,7 +67,8 @@ TEST_F(WebdeskCoordinator, RunsThroughCopyingToDoneAndTurnsReportsIntoEvents) {
         o.worker_callback(2, testing::worker("converting", "IMG_0001.JPG"));
         o.worker_callback(3, testing::worker("copying", ""));
         o.success_callback(testing::saved_file("/DCIM/100APPLE/IMG_0001.JPG", dest() + "/IMG_0001.JPG", 1000));
-        o.manifest_writer("/DCIM/100APPLE/IMG_0001.JPG", dest() + "/IMG_0001.JPG", 1000, true, 2, std::nullopt);
+        o.manifest_writer("/DCIM/100APPLE/IMG_0001.JPG", dest() + "/IMG_0001.JPG", 1000, true, 2,
+                          std::nullopt);
         clock_->advance(2.0);
         o.stats_callback.full()(1, 3, 0.5, 1000, 6000, 500.0);
         o.worker_callback(2, testing::worker("ok", "IMG_0001.JPG"));
@@ -84,10 +85,10 @@ TEST_F(WebdeskCoordinator, RunsThroughCopyingToDoneAndTurnsReportsIntoEvents) {
     const Value& result = done["result"];
     EXPECT_EQ(keys_of(done), (std::vector<std::string>{"phase", "result"}));
     EXPECT_EQ(keys_of(result),
-              (std::vector<std::string>{"copied", "skipped", "failed", "total", "bytes", "copiedBytes",
-                                        "onPc", "libraryOnPc", "elapsed", "errors", "failures", "warnings",
-                                        "stopped", "disconnected", "report", "dest", "fan", "library",
-                                        "savedVersion", "auto"}));
+              (std::vector<std::string>{"copied",      "skipped",  "failed",      "total",        "bytes",
+                                        "copiedBytes", "onPc",     "libraryOnPc", "elapsed",      "errors",
+                                        "failures",    "warnings", "stopped",     "disconnected", "report",
+                                        "dest",        "fan",      "library",     "savedVersion", "auto"}));
     EXPECT_EQ(result["copied"], 1);
     EXPECT_EQ(result["skipped"], 1);
     EXPECT_EQ(result["failed"], 1);
@@ -486,20 +487,69 @@ TEST_P(WebdeskCoordinatorOnPc, TheResultCountsTheRunsItemsOnThisPc) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, WebdeskCoordinatorOnPc,
-    ::testing::Values(
-        OnPcRow{"a stop while earlier copies are checked", {1, 2, 3, 4}, {1, 2, 3, 4}, true, {1, 2, 3, 4}, {}, {1, 2},
-                {}, 4, {}},
-        OnPcRow{"a failed item without a copy is not taken from the marks", {1, 2, 3, 4}, {1, 2, 3, 4}, true,
-                {1, 3, 4}, {}, {1}, {2}, 3, {2}},
-        OnPcRow{"items failed by an error but saved before are on this PC", {1, 2, 3, 4}, {1, 2, 3}, true, {1, 2, 3},
-                {}, {}, {1, 2, 3, 4}, 3, {4}},
-        OnPcRow{"a copy deleted since the last check is not on this PC", {1, 2, 3, 4}, {1, 2, 3, 4}, true,
-                {1, 2, 3, 4}, {3}, {1}, {}, 3, {}},
-        OnPcRow{"marks that no longer hold count for nothing", {1, 2, 3, 4}, {1, 2, 3, 4}, false, {}, {}, {1}, {}, 1,
-                {}},
-        OnPcRow{"an item chosen twice counts twice", {1, 1, 2}, {1}, true, {1}, {}, {2}, {}, 3, {}},
-        OnPcRow{"an item edited on the phone since its backup is not on this PC", {1, 2, 3, 4}, {1, 2, 4}, true,
-                {1, 2, 3, 4}, {}, {1}, {}, 3, {}, {3}}),
+    ::testing::Values(OnPcRow{"a stop while earlier copies are checked",
+                              {1, 2, 3, 4},
+                              {1, 2, 3, 4},
+                              true,
+                              {1, 2, 3, 4},
+                              {},
+                              {1, 2},
+                              {},
+                              4,
+                              {}},
+                      OnPcRow{"a failed item without a copy is not taken from the marks",
+                              {1, 2, 3, 4},
+                              {1, 2, 3, 4},
+                              true,
+                              {1, 3, 4},
+                              {},
+                              {1},
+                              {2},
+                              3,
+                              {2}},
+                      OnPcRow{"items failed by an error but saved before are on this PC",
+                              {1, 2, 3, 4},
+                              {1, 2, 3},
+                              true,
+                              {1, 2, 3},
+                              {},
+                              {},
+                              {1, 2, 3, 4},
+                              3,
+                              {4}},
+                      OnPcRow{"a copy deleted since the last check is not on this PC",
+                              {1, 2, 3, 4},
+                              {1, 2, 3, 4},
+                              true,
+                              {1, 2, 3, 4},
+                              {3},
+                              {1},
+                              {},
+                              3,
+                              {}},
+                      OnPcRow{"marks that no longer hold count for nothing",
+                              {1, 2, 3, 4},
+                              {1, 2, 3, 4},
+                              false,
+                              {},
+                              {},
+                              {1},
+                              {},
+                              1,
+                              {}},
+                      OnPcRow{
+                          "an item chosen twice counts twice", {1, 1, 2}, {1}, true, {1}, {}, {2}, {}, 3, {}},
+                      OnPcRow{"an item edited on the phone since its backup is not on this PC",
+                              {1, 2, 3, 4},
+                              {1, 2, 4},
+                              true,
+                              {1, 2, 3, 4},
+                              {},
+                              {1},
+                              {},
+                              3,
+                              {},
+                              {3}}),
     ky::testing::CaseName());
 
 // The whole library's count at a run's end is made by the same test as the run's own: what the run

@@ -4,8 +4,8 @@
 // thread it is entered and left on (and can hold the coordinator there), and a tray that records.
 // Without a pump, the test takes the page's events itself.
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -129,8 +129,8 @@ class FakeReceipt : public Receipt {
     FakeReceipt(std::filesystem::path path, std::optional<std::string> close_error, std::shared_ptr<CallLog> calls)
         : path_(std::move(path)), close_error_(std::move(close_error)), calls_(std::move(calls)) {}
     pull_engine::ManifestWriter writer() override {
-        return [calls = calls_, rows = rows_](const std::string& remote, const std::string&, std::int64_t, bool ok,
-                                             int, const std::optional<std::string>&) {
+        return [calls = calls_, rows = rows_](const std::string& remote, const std::string&, std::int64_t,
+                                              bool ok, int, const std::optional<std::string>&) {
             calls->add("row " + remote + (ok ? " ok" : " failed"));
             ++*rows;
         };

@@ -51,7 +51,8 @@ TEST_F(WebdeskRunGettingReady, APhoneLostBeforeTheControllerExistsEndsTheRunAsAL
     enum class Way { while_preparing, as_the_copy_starts, while_copying, engine_first };
     const char* const DROPPED = "Couldn't keep a connection to your iPhone. No iPhone found. Details: gone";
     Value results = Value::array();
-    for (const Way way : {Way::while_preparing, Way::as_the_copy_starts, Way::while_copying, Way::engine_first}) {
+    for (const Way way :
+         {Way::while_preparing, Way::as_the_copy_starts, Way::while_copying, Way::engine_first}) {
         const bool while_preparing = way == Way::while_preparing || way == Way::as_the_copy_starts;
         SCOPED_TRACE(way == Way::while_preparing      ? "lost while preparing"
                      : way == Way::as_the_copy_starts ? "lost as the copy starts"
@@ -73,8 +74,8 @@ TEST_F(WebdeskRunGettingReady, APhoneLostBeforeTheControllerExistsEndsTheRunAsAL
             if (way != Way::engine_first) return run_without_phone(transfer);
             // As the engine ends a run whose phone's connection is gone for good: nothing it did
             // not reach is failed, and the loss is recorded.
-            auto ended = testing::summary(0, 0, 0, false, static_cast<std::int64_t>(transfer.options.items.size()),
-                                          {DROPPED});
+            auto ended = testing::summary(
+                0, 0, 0, false, static_cast<std::int64_t>(transfer.options.items.size()), {DROPPED});
             ended.connection_lost = DROPPED;
             return ended;
         };
@@ -110,7 +111,8 @@ TEST_F(WebdeskRunGettingReady, APhoneLostBeforeTheControllerExistsEndsTheRunAsAL
         EXPECT_EQ(result["failures"].dump(), "[]");
         EXPECT_EQ(result["errors"].dump(), "[]");
         const std::string log = appended(*desk, "log").dump();
-        const std::string line = "Your iPhone was disconnected, so the transfer stopped safely. Saved files are kept.";
+        const std::string line =
+            "Your iPhone was disconnected, so the transfer stopped safely. Saved files are kept.";
         EXPECT_NE(log.find(line), std::string::npos) << log;
         EXPECT_EQ(log.find(line), log.rfind(line)) << "logged twice: " << log;
         EXPECT_EQ(tray->calls.calls(),
@@ -134,7 +136,8 @@ TEST_F(WebdeskRunGettingReady, APhoneLostBeforeTheControllerExistsEndsTheRunAsAL
         result.erase("elapsed");
         results.push_back(result);
     }
-    for (std::size_t way = 1; way < results.size(); ++way) EXPECT_EQ(results[0].dump(), results[way].dump()) << way;
+    for (std::size_t way = 1; way < results.size(); ++way)
+        EXPECT_EQ(results[0].dump(), results[way].dump()) << way;
 }
 
 // A run stopped, or whose phone went, before its controller ran wrote no row: it leaves no receipt

@@ -343,7 +343,8 @@ TEST_F(WebdeskCoordinatorEndToEnd, ARunThatWritesNoRowLeavesNoReceipt) {
         EXPECT_TRUE(result["report"].is_null()) << result.dump();
         std::vector<std::string> receipts;
         for (const auto& entry : std::filesystem::directory_iterator(dest))
-            if (entry.path().filename().string().starts_with("transfer_")) receipts.push_back(entry.path().string());
+            if (entry.path().filename().string().starts_with("transfer_"))
+                receipts.push_back(entry.path().string());
         EXPECT_EQ(receipts, std::vector<std::string>{});
         forget_events();
     }
@@ -399,9 +400,9 @@ TEST_F(WebdeskCoordinatorEndToEnd, ALargeVideoIsReportedAtLeastOnceASecondWhileI
     const auto read_long_enough = [&heard] {
         const auto first = std::find_if(heard.begin(), heard.end(),
                                         [](const auto& report) { return report.second["bytes"] > 0; });
-        return first != heard.end() && heard.back().second["elapsed"].get<double>() -
-                                               first->second["elapsed"].get<double>() >=
-                                           pull_engine::RunFigures::MIN_READING;
+        return first != heard.end() &&
+               heard.back().second["elapsed"].get<double>() - first->second["elapsed"].get<double>() >=
+                   pull_engine::RunFigures::MIN_READING;
     };
     // Each time the events are taken, the newest report is less than a second old: the run's
     // clock (the same steady clock) started before "copying", so a report made `now` tells at
@@ -613,7 +614,8 @@ TEST_F(WebdeskCoordinatorEndToEnd, ALargeVideoAfterManySlowPhotosGetsItsOwnTimeL
 // 3 times the truth while 2 s are left (the last file's save is no reading), and from 3 s after
 // the first report (and MIN_READING + 1 s after the first that had a speed, the reading's start)
 // until 2 s before the end, 90 % of them tell one of at most twice the truth.
-void expect_no_time_left_sized_by_what_is_not_read(const std::vector<Value>& reports, std::int64_t unread = 0) {
+void expect_no_time_left_sized_by_what_is_not_read(const std::vector<Value>& reports,
+                                                   std::int64_t unread = 0) {
     const auto end = std::find_if(reports.begin(), reports.end(), [unread](const Value& p) {
         return p["completed"] == p["total"] ||
                p["bytes"].get<double>() + static_cast<double>(unread) >= p["totalBytes"].get<double>();

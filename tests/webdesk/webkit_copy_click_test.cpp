@@ -181,7 +181,8 @@ TEST_F(WebdeskWebKitCopyClick, APressHeldWhileAQuietRescanEndsStartsTheCopy) {
             "!document.querySelector('#top-actions .action:first-child .button').disabled && "
             "[...document.querySelectorAll('#grid .cell img[src]')].some((image) => "
             "image.getAttribute('src').split('/')[3] === '" + generation + "');"));
-        EXPECT_TRUE(soon([&] { return copy_refusal().empty(); })) << "the reason outlived the rescan: " << copy_refusal();
+        EXPECT_TRUE(soon([&] { return copy_refusal().empty(); }))
+            << "the reason outlived the rescan: " << copy_refusal();
         screenshot("copy-click-held-over-the-rescans-end");
         held.release();
         ASSERT_TRUE(copy_started()) << page("return JSON.stringify(window.__mouse || []);").dump();
