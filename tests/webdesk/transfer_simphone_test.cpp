@@ -135,18 +135,27 @@ class WebdeskCoordinatorEndToEnd : public testing::TransferFixture {
         return payloads(desk, "progress");
     }
 
+    // `count` photos IMG_0001.JPG, IMG_0002.JPG, … of `photo` bytes each, and the video `video` of
+    // `video_bytes`, by name.
+    static std::map<std::string, std::int64_t> photos_beside_a_video(int count, std::int64_t photo,
+                                                                     const std::string& video,
+                                                                     std::int64_t video_bytes) {
+        std::map<std::string, std::int64_t> files{{video, video_bytes}};
+        for (int i = 1; i <= count; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "IMG_%04d.JPG", i);
+            files[name] = photo;
+        }
+        return files;
+    }
+
     // A returning person's copy of everything: 40 new photos read slowly (each request waits
     // 100 ms), among 10 photos and a video of 32 MiB that a first copy saved, which the run only
     // verifies. `saved_first`: the saved items lead the queue; else the page's order, newest first,
     // leaves them at its end. Answers the "progress" reports of the second copy.
     std::vector<Value> copy_new_photos_among_saved_items(bool saved_first) {
-        constexpr std::int64_t photo = 256 << 10;
-        std::map<std::string, std::int64_t> files{{"IMG_0000.MOV", std::int64_t{32} << 20}};
-        for (int i = 1; i <= 50; ++i) {
-            char name[32];
-            std::snprintf(name, sizeof name, "IMG_%04d.JPG", i);
-            files[name] = photo;
-        }
+        const std::map<std::string, std::int64_t> files =
+            photos_beside_a_video(50, 256 << 10, "IMG_0000.MOV", std::int64_t{32} << 20);
         std::vector<Item> items;
         const std::shared_ptr<WebDesk> desk = desk_with_slowed_files(files, 100, items);
         // The video and the first 10 photos by name were saved by a quick first copy.
@@ -661,12 +670,7 @@ TEST_F(WebdeskCoordinatorEndToEnd, SavedItemsBeforeNewPhotosGetATimeLeftOfWhatIs
 TEST_F(WebdeskCoordinatorEndToEnd, AVideoThatFailsUnreadLeavesTheTimeLeft) {
     constexpr std::int64_t photo = 256 << 10;
     constexpr std::int64_t video = std::int64_t{64} << 20;
-    std::map<std::string, std::int64_t> files{{"IMG_0005.MOV", video}};
-    for (int i = 1; i <= 40; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "IMG_%04d.JPG", i);
-        files[name] = photo;
-    }
+    const std::map<std::string, std::int64_t> files = photos_beside_a_video(40, photo, "IMG_0005.MOV", video);
     std::vector<Item> items;
     const std::shared_ptr<WebDesk> desk = desk_with_slowed_files(files, 100, items);
     ASSERT_TRUE(std::filesystem::remove(data_.path() / "phone" / "DCIM" / "100APPLE" / "IMG_0005.MOV"));

@@ -102,8 +102,8 @@ function renderPhase() {
 
 // Puts an action in the bar or takes it out, leaving the other one as it is: a button being
 // pressed while the other comes or goes stays the same element, so its click is not lost, and a
-// refusal beside it stays until its next click or its cause is gone. An action that comes back starts without the
-// refusal of its former showing.
+// refusal beside it stays until its next click or until its cause is gone. An action that comes
+// back starts without the refusal of its former showing.
 function offer(action, wanted) {
   const bar = byId('top-actions');
   if (wanted === bar.contains(action.wrap)) return;
