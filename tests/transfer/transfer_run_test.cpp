@@ -632,6 +632,34 @@ TEST_F(TransferRun, RetryFailedPutsFailuresBackOnlyWhileRunning) {
     EXPECT_EQ(controller.retry_failed(), 0);  // after the run
 }
 
+// A file that failed because the phone's file changed is named as changed while it is failed, and
+// no longer once a retry has copied it.
+TEST_F(TransferRun, AFileChangedOnThePhoneIsNamedAsChangedUntilARetryCopiesIt) {
+    const auto& [changed, size] = items_[0];
+    const std::string bytes = "now another photo of another size";
+    phone_->add_file(SERIAL, changed, bytes);
+    Gate gate;
+    gate.hold(items_[1].first);
+    phone_->set_hook([&](const std::string& op, const std::string& arg) { gate(op, arg); });
+    Recorder recorder;
+    auto o = options(recorder, {items_[0], items_[1]});
+    o.num_workers = 1;
+    TransferController controller(std::move(o));
+    std::thread runner([&] { controller.run(); });
+    ASSERT_TRUE(gate.wait_reached());
+    EXPECT_EQ(controller.summary().changed_on_phone, std::vector<std::string>{changed});
+    // Scanned again, the item has the phone's size now; a retry of the old item changes nothing.
+    phone_->add_file(SERIAL, changed, std::string(static_cast<std::size_t>(size), 'r'));
+    EXPECT_EQ(controller.retry_failed(), 1);
+    EXPECT_TRUE(controller.summary().changed_on_phone.empty()) << "queued again, it is no failure";
+    gate.release();
+    runner.join();
+    const auto summary = controller.summary();
+    EXPECT_EQ(summary.copied, 2);
+    EXPECT_EQ(summary.failed, 0);
+    EXPECT_TRUE(summary.changed_on_phone.empty());
+}
+
 TEST_F(TransferRun, UnpluggedMidRunKeepsEveryCompletedFileAndTheNextRunCopiesOnlyTheRest) {
     Gate gate;
     gate.hold(items_[2].first);
