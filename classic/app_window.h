@@ -208,8 +208,11 @@ public:
     virtual void _show_library_help();
     virtual void _show_issue_details();
     // Adds a row to the "Needs attention" list; the pair stays here by row for its details.
-    // Answers the row's id.
+    // Answers the row's id. One call into Tk, however many rows the list holds.
     std::string _add_issue_row(const std::string& name, const std::string& error);
+    // Empties the "Needs attention" list, and with it the rows kept for their details and for the
+    // running transfer's failures: a new run or scan starts from an empty list.
+    void _clear_issue_rows();
     virtual void _apply_library_filters();
     virtual void _open_library_group();
     virtual void _select_all_files();
@@ -329,6 +332,8 @@ public:
     // How high the sidebar must be for all it holds once a scan has filled its storage box.
     int sidebar_height_after_scan();
     void write_log_line(const window_events::Log& line);
+    // A failed file's row in the "Needs attention" list, kept by its phone path until the run ends.
+    void add_failed_row(const window_events::Failed& failed);
     void show_progress(const window_events::Progress& report);
     void show_transfer_stats(const window_events::Stats& stats);
     void show_scan_stats(const window_events::ScanStats& stats);

@@ -92,10 +92,16 @@ void AppWindow::_handle_event(const WindowEvent& event) {
             } else if constexpr (std::is_same_v<Kind, ev::DeviceSeen>) {
                 _device_seen(e.device);
             } else if constexpr (std::is_same_v<Kind, ev::Failed>) {
-                _failed_rows[e.remote].push_back(_add_issue_row(file_name(e.remote), e.reason));
+                add_failed_row(e);
+            } else if constexpr (std::is_same_v<Kind, ev::FailedFiles>) {
+                for (const ev::Failed& failed : e.files) add_failed_row(failed);
             }
         },
         event);
+}
+
+void AppWindow::add_failed_row(const window_events::Failed& failed) {
+    _failed_rows[failed.remote].push_back(_add_issue_row(file_name(failed.remote), failed.reason));
 }
 
 void AppWindow::write_log_line(const window_events::Log& line) {

@@ -120,7 +120,7 @@ void AppWindow::_on_scan() {
         hold_device(_seen_device->udid, _seen_device->connection_type);
     _failed_items.clear();
     _retry_settings.reset();
-    interp_.call({issues_tv, "delete", interp_.call({issues_tv, "children", ""})});
+    _clear_issue_rows();
     interp_.call({issues_caption, "configure", "-text", "No issues to report."});
 
     _state = "scanning";

@@ -59,8 +59,9 @@ void AppWindow::_open_log() {
 }
 
 std::string AppWindow::_add_issue_row(const std::string& name, const std::string& error) {
-    // A new run or scan empties the list first; the pairs of its rows go with them.
-    if (interp_.call({issues_tv, "children", ""}).elements().empty()) _issue_rows.clear();
+    // Never asks the list for its rows: a run that fails every queued file of a large library
+    // adds tens of thousands, and a listing before each would make that quadratic. What the
+    // window knows of the rows is kept here, in step with every change it makes to the list.
     // Each row one line, as in the library; the details box shows the pair as it came.
     const std::string row =
         interp_.call({issues_tv, "insert", "", "end", "-values",
@@ -68,6 +69,12 @@ std::string AppWindow::_add_issue_row(const std::string& name, const std::string
             .text();
     _issue_rows.insert_or_assign(row, std::pair{name, error});
     return row;
+}
+
+void AppWindow::_clear_issue_rows() {
+    interp_.call({issues_tv, "delete", interp_.call({issues_tv, "children", ""})});
+    _issue_rows.clear();
+    _failed_rows.clear();
 }
 
 void AppWindow::_show_issue_details() {

@@ -30,6 +30,13 @@ void AppWindow::show_seen_device() {
         device_detail_var->set("");
     } else if (seen.state == "waiting" && !seen.udid.empty() && !seen.message.empty()) {
         interp_.call({device_label, "configure", "-text", "●  " + seen.message, "-foreground", waiting_colour});
+    } else if (seen.state == "waiting" && seen.udid.empty()) {
+        // The watch could not list the phones this time (a listing worker slow to start on a busy
+        // machine, a dropped answer): that says nothing of whether a phone is plugged in, so the
+        // line keeps checking, as it does while a scanned phone's presence goes unanswered, and
+        // never tells a person whose phone is there that there is nothing to connect.
+        interp_.call(
+            {device_label, "configure", "-text", "●  Checking connection…", "-foreground", waiting_colour});
     } else {
         // Nothing to show of a phone: the line the watch put there goes; what a scan or a lost
         // phone said stays.

@@ -15,8 +15,7 @@ void AppWindow::_start_transfer(std::vector<transfer_item> items, TransferSettin
     _retry_settings = settings;
     _failed_items.clear();
     _saved_without_jpeg = 0;
-    const tk::Obj rows = interp_.call({issues_tv, "children", ""});
-    interp_.call({issues_tv, "delete", rows});
+    _clear_issue_rows();
     interp_.call(
         {issues_caption, "configure", "-text", "Any files that need another attempt will appear here."});
     _manifest_path.reset();

@@ -29,6 +29,14 @@ void EventChannel::post(WindowEvent event) {
         return;
     }
     if (std::holds_alternative<window_events::Log>(event) && queue_.size() >= log_limit) return;
+    if (auto* failed = std::get_if<window_events::Failed>(&event)) {
+        auto* gathered = queue_.empty() ? nullptr : std::get_if<window_events::FailedFiles>(&queue_.back());
+        if (!gathered || gathered->files.size() >= failed_gathered)
+            gathered =
+                &std::get<window_events::FailedFiles>(queue_.emplace_back(window_events::FailedFiles{}));
+        gathered->files.push_back(std::move(*failed));
+        return;
+    }
     queue_.push_back(std::move(event));
 }
 

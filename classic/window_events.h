@@ -99,28 +99,38 @@ struct PresenceProbe {
 struct DeviceSeen {
     SeenDevice device;
 };
-// One file that could not be saved.
+// One file that could not be saved, as its report is posted.
 struct Failed {
     std::string remote;
     std::string reason;
+};
+// Failure reports posted one after another, in their order, as the channel queues them: a run that
+// fails every file still queued (refused for space, say) reports thousands at once, and one
+// queued event for many of them lets the window list them all in a tick or two rather than at the
+// pump's pace of 150 events a tick.
+struct FailedFiles {
+    std::vector<Failed> files;
 };
 
 }  // namespace window_events
 
 using WindowEvent =
     std::variant<window_events::Log, window_events::Progress, window_events::Stats, window_events::ScanDone,
-                 window_events::ScanStats, window_events::Thumbnail, window_events::SavedPhoto, window_events::Lightbox,
-                 window_events::PreviewRender, window_events::TransferStarted, window_events::TransferDone,
-                 window_events::PresenceProbe, window_events::DeviceSeen, window_events::Failed>;
+                 window_events::ScanStats, window_events::Thumbnail, window_events::SavedPhoto,
+                 window_events::Lightbox, window_events::PreviewRender, window_events::TransferStarted,
+                 window_events::TransferDone, window_events::PresenceProbe, window_events::DeviceSeen,
+                 window_events::Failed, window_events::FailedFiles>;
 
 // Safe from any thread. High-rate kinds (progress, stats, scan counts, thumbnail) and what the
 // device watch sees keep only their newest value until the window takes them; every other event
-// waits in one FIFO in posting order. Activity lines are dropped while the FIFO already holds
-// `log_limit` events, so a flood of lines cannot grow the queue without bound; no other kind is
-// ever dropped.
+// waits in one FIFO in posting order. Failure reports that follow one another wait together in one
+// "FailedFiles" event of at most `failed_gathered` reports. Activity lines are dropped while the
+// FIFO already holds `log_limit` events, so a flood of lines cannot grow the queue without bound;
+// no other kind is ever dropped.
 class EventChannel {
 public:
     static constexpr std::size_t log_limit = 1500;
+    static constexpr std::size_t failed_gathered = 200;
 
     void post(WindowEvent event);
     // The newest-wins events not yet taken, in the order their kinds were first stored since the

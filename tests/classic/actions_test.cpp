@@ -7,10 +7,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/shell_open.h"
+#include "platform/tk/command.h"
 #include "tests/classic/recorded_dialogs.h"
 #include "tests/classic/window_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -241,6 +243,39 @@ TEST_F(ClassicActions, IssueDetailsShowTheSelectedRowsPair) {
     window.interp().call({window.issues_tv, "selection", "set", direct});
     window._show_issue_details();
     EXPECT_EQ(dialogs.boxes.back(), (Box{"info", "Transfer / recovery", "Disk full"}));
+    window.destroy();
+}
+
+// A run refused for space fails every queued file of a large library, so the list gets tens of
+// thousands of rows: each added row, directly or through the window's failure reports, costs one
+// insert into the list, with no question to the list whose answer grows with its rows. Tcl's
+// execution trace on the list's widget command sees every call the window makes to it.
+TEST_F(ClassicActions, AddingAnIssueRowCostsOneInsertHoweverManyRowsAreListed) {
+    AppWindow window(recorded());
+    tk::Interpreter& interp = window.interp();
+    std::vector<std::string> calls;  // the subcommand of each call on the list
+    const tk::Command trace = tk::Command::create(interp, [&](std::span<const tk::Obj> args) {
+        calls.push_back(args[0].elements().at(1).text());
+        return tk::Flow::proceed;
+    });
+    interp.call({"trace", "add", "execution", window.issues_tv, "enter", trace.name()});
+
+    for (const int listed : {0, 3'000}) {
+        for (int i = 0; i < listed; ++i) window._add_issue_row("IMG_0001.JPG", "Not enough free space.");
+        calls.clear();
+        for (int i = 0; i < 5; ++i) window._add_issue_row("Device scan", "The device did not answer.");
+        for (int i = 0; i < 5; ++i)
+            window._post(window_events::Failed{"/DCIM/100APPLE/IMG_" + std::to_string(i) + ".JPG", "gone"});
+        ASSERT_TRUE(pump_until(interp, [&] { return window._events->queued() == 0; }));
+        EXPECT_EQ(calls, std::vector<std::string>(10, "insert")) << listed << " rows listed before";
+        EXPECT_EQ(window._issue_rows.size(), static_cast<std::size_t>(listed + 10));
+        EXPECT_EQ(window._failed_rows.size(), 5u);
+        // A new run or scan starts from an empty list, and forgets the rows it had.
+        window._clear_issue_rows();
+        EXPECT_TRUE(issue_rows(window).empty());
+        EXPECT_TRUE(window._issue_rows.empty());
+        EXPECT_TRUE(window._failed_rows.empty());
+    }
     window.destroy();
 }
 

@@ -139,8 +139,18 @@ TEST_F(ClassicDevicePanel, TheDeviceWatchFillsTheLineWhileNoScannedPhoneOwnsIt) 
         {locked, "●  Unlock your iPhone to continue.", "#976014"},
         {ready, "●  Anna's iPhone · Wi-Fi · Connected", "#4ade80"},
         {{"ready", true, "udid-2", "Other", "USB", ""}, "●  Anna's iPhone · Wi-Fi · Connected", "#4ade80"},
-        {{"service_stopped", false, "", "", "", "Apple's device service isn't running."}, "●  Ready to connect",
+        {{"service_stopped", false, "", "", "", "Apple's device service isn't running."},
+         "●  Ready to connect",
          "#3698ff"},
+        // A listing that failed names no phone: whether one is there is not known yet.
+        {{"waiting", false, "", "", "", "The connection to your iPhone dropped."},
+         "●  Checking connection…",
+         "#976014"},
+        {ready, "●  Anna's iPhone · Wi-Fi · Connected", "#4ade80"},
+        {{"waiting", false, "", "", "", "The connection to your iPhone dropped."},
+         "●  Checking connection…",
+         "#976014"},
+        {{"searching", false, "", "", "", ""}, "●  Ready to connect", "#3698ff"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.seen.state);

@@ -118,7 +118,8 @@ TEST_F(ClassicScanSimPhone, AWindowStartedWithThePhonePresentShowsItConnected) {
     ASSERT_TRUE(pump_until(
         interp, [&] { return line() == CONNECTED; }, HANG_GUARD))
         << ::testing::PrintToString(shown);
-    for (const std::string& text : shown) EXPECT_NE(text, "●  Ready to connect");
+    for (const std::string& text : shown)
+        EXPECT_NE(text, "●  Ready to connect") << ::testing::PrintToString(shown);
     EXPECT_EQ(option(window, window.device_label, "-foreground"), "#4ade80");
     EXPECT_EQ(*scans, 0);
     window.destroy();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <latch>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,14 +19,15 @@ namespace ev = window_events;
 using ky::testing::pump_until;
 using testing::WindowFixture;
 
-// Counts the events handled by kind, and throws on a failure report whose reason is "boom".
+// Counts the events handled by kind, and throws on failure reports one of which has the reason "boom".
 class CountingWindow : public AppWindow {
 public:
     using AppWindow::AppWindow;
     void _handle_event(const WindowEvent& event) override {
         ++handled[event.index()];
-        if (const auto* failed = std::get_if<ev::Failed>(&event); failed && failed->reason == "boom")
-            throw std::runtime_error("handler failed");
+        if (const auto* failed = std::get_if<ev::FailedFiles>(&event))
+            for (const ev::Failed& file : failed->files)
+                if (file.reason == "boom") throw std::runtime_error("handler failed");
         AppWindow::_handle_event(event);
     }
     void report_callback_exception(const std::exception_ptr&) override { ++errors; }
@@ -73,11 +75,37 @@ TEST_F(ClassicChannel, ChannelKeepsNewestValuesAndBoundsOnlyActivityLines) {
     EXPECT_EQ(std::get<ev::Progress>(latest[0]).pct, 150);  // first stored, newest value
     EXPECT_TRUE(std::holds_alternative<ev::Stats>(latest[1]));
     EXPECT_TRUE(channel->take_latest().empty());
-    EXPECT_EQ(channel->queued(), 1510u);
-    int failed = 0;
+    EXPECT_EQ(channel->queued(), 1501u);  // the ten failure reports wait together
+    std::set<std::string> failed;
     while (std::optional<WindowEvent> event = channel->take_queued())
-        failed += std::holds_alternative<ev::Failed>(*event);
-    EXPECT_EQ(failed, 10);
+        if (const auto* gathered = std::get_if<ev::FailedFiles>(&*event))
+            for (const ev::Failed& file : gathered->files) failed.insert(file.remote);
+    EXPECT_EQ(failed.size(), 10u);
+}
+
+// Failure reports that follow one another wait as one event of at most 200 reports, in posting
+// order; whatever comes between them keeps its place.
+TEST_F(ClassicChannel, ChannelGathersFailureReportsInTheirOrder) {
+    EventChannel channel;
+    const auto fail = [&](int i) { channel.post(ev::Failed{"/DCIM/" + std::to_string(i), "no space"}); };
+    for (int i = 0; i < 450; ++i) fail(i);
+    channel.post(ev::Log{"between", "info"});
+    fail(450);
+    channel.post(ev::TransferDone{});
+
+    std::vector<std::size_t> gathered;
+    std::vector<std::string> order;
+    while (std::optional<WindowEvent> event = channel.take_queued()) {
+        if (const auto* failed = std::get_if<ev::FailedFiles>(&*event)) {
+            gathered.push_back(failed->files.size());
+            for (const ev::Failed& file : failed->files) order.push_back(file.remote);
+        } else {
+            gathered.push_back(0);
+        }
+    }
+    EXPECT_EQ(gathered, (std::vector<std::size_t>{200, 200, 50, 0, 1, 0}));
+    ASSERT_EQ(order.size(), 451u);
+    for (int i = 0; i <= 450; ++i) EXPECT_EQ(order[i], "/DCIM/" + std::to_string(i));
 }
 
 TEST_F(ClassicChannel, ThreadsPostWhileTkWaitsAndThePumpHandlesEverythingInTicks) {
@@ -93,7 +121,7 @@ TEST_F(ClassicChannel, ThreadsPostWhileTkWaitsAndThePumpHandlesEverythingInTicks
     post_together(10, [&](int i) {
         window._post(ev::Failed{"/DCIM/100APPLE/IMG_" + std::to_string(i) + ".JPG", "x"});
     });
-    EXPECT_EQ(window._events->queued(), 1510u);  // the welcome line and 1499 worker lines, then every failure
+    EXPECT_EQ(window._events->queued(), 1501u);  // the welcome line and 1499 worker lines, then every failure
 
     ASSERT_TRUE(pump_until(interp, [&] { return window.handled[progress_kind] > 0; }));
     EXPECT_EQ(window.handled[progress_kind], 1);
@@ -116,6 +144,45 @@ TEST_F(ClassicChannel, ThreadsPostWhileTkWaitsAndThePumpHandlesEverythingInTicks
     window._append_log("after the failure", "warn");
     ASSERT_TRUE(pump_until(interp, [&] { return log_line(window, log_lines(window)).ends_with("after the failure"); }));
     EXPECT_EQ(interp.call({window.log, "cget", "-state"}).text(), "disabled");
+    window.destroy();
+}
+
+// A run refused for space fails every file still queued at its end: thousands of failure reports
+// come in one burst, then the run's end. One pass of the pump lists them all and shows the outcome;
+// at 150 reports a pass, the outcome of a large library waited behind its reports for seconds.
+TEST_F(ClassicChannel, ARunsThousandsOfFailuresAndItsEndAreShownInOnePass) {
+    AppWindow window(services());
+    window._state = "copying";
+    constexpr int items = 3'000;
+    const std::string no_space = "Not enough free space in the destination.";
+    std::vector<transfer_item> failed;
+    std::set<std::string> on_pc;
+    for (int i = 0; i < items; ++i) {
+        failed.emplace_back("/DCIM/100APPLE/IMG_" + std::to_string(i) + ".JPG", 1'000);
+        if (i >= 10) on_pc.insert(failed.back().first);
+        window._post(ev::Failed{failed.back().first, no_space});
+    }
+    transfer_summary summary;
+    summary.failed = items;
+    summary.total = items;
+    summary.errors = {no_space};
+    window._post(ev::TransferDone{.summary = summary,
+                                  .error = std::nullopt,
+                                  .failed = failed,
+                                  .manifest_path = std::nullopt,
+                                  .cancelled = false,
+                                  .failed_on_pc = on_pc});
+
+    window._pump_events();
+    EXPECT_EQ(window._events->queued(), 0u);
+    EXPECT_EQ(window._state, "idle");
+    EXPECT_EQ(option(window, window.status_label, "-text"), "Your transfer needs attention.");
+    EXPECT_EQ(window.detail_var->text(),
+              "0 copied · 0 verified from earlier transfers · 10 failed. Review the details below.");
+    const auto rows = issue_rows(window);
+    ASSERT_EQ(rows.size(), 11u);  // the ten not on the PC, then the run's error
+    EXPECT_EQ(rows.front(), (std::vector<std::string>{"IMG_0.JPG", no_space}));
+    EXPECT_EQ(rows.back(), (std::vector<std::string>{"Transfer / recovery", no_space}));
     window.destroy();
 }
 
