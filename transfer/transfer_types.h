@@ -76,6 +76,10 @@ struct transfer_summary {
     // again: the text of that error, which `errors` holds too. The files the run never reached
     // are then left out as after a stop, neither copied nor failed.
     std::optional<std::string> connection_lost;
+    // The phone paths of the failed items whose phone file is no longer the one scanned (its size
+    // or revision changed since the scan), in first-failure order: a recorded copy of such an item
+    // is of the phone's earlier file, so no window counts it as on the PC.
+    std::vector<std::string> changed_on_phone;
 };
 
 // A statistics callback takes either all six values or only the first three (completed, total,
