@@ -225,25 +225,46 @@ TEST_F(ClassicPhoneChanges, APhoneThatStopsAnsweringEndsTheRunWithItsReason) {
     expect_phone_and_library_kept(window, 40);
 }
 
-// The phone unplugged while it copies, noticed first by the engine or first by the presence watch:
-// one loss, one end, stopped safely with the phone let go and nothing failed, and one closing line
-// of the Activity that sends no one to failed files.
+// The phone unplugged while it copies, noticed first by the engine or first by the presence watch,
+// or while the run checks the earlier copies: one loss, one end, stopped safely with the phone let
+// go, nothing failed, no receipt without a row, and one closing line of the Activity that sends no
+// one to failed files.
 TEST_F(ClassicPhoneChanges, ALossEndsWithOneClosingLineWhicheverPartNoticesFirst) {
     const std::vector<std::string> closings = {
         "Transfer stopped. Start again to resume verified copies.",
         "Transfer finished with issues. Review the failed files and retry.",
         "Transfer complete. All selected files are saved and verified.",
     };
-    for (const bool engine_first : {true, false}) {
-        SCOPED_TRACE(engine_first ? "the engine notices first" : "the presence watch notices first");
+    struct Row {
+        const char* name;
+        int saved;  // of the 40 photos, by an earlier copy
+        bool engine_first;
+    };
+    const Row rows[] = {
+        {"while it copies, the engine first", 0, true},
+        {"while it copies, the presence watch first", 0, false},
+        {"while the earlier copies are checked, the engine first", 20, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
         std::filesystem::remove_all(dest());
-        ASSERT_NO_FATAL_FAILURE(serve_photos(40, 0));
-        before_start = [this] { hold_the_copy_halfway(); };
+        ASSERT_NO_FATAL_FAILURE(serve_photos(40, row.saved));
+        // The check of earlier copies asks one file's information at a time on one connection.
+        before_start = [&] {
+            if (row.saved == 0)
+                hold_the_copy_halfway();
+            else
+                phone_->set_fault(udid, {{"stall", {{"service", "afc"}, {"after_requests", 5}}}});
+        };
         TransferWindow window(end_to_end_services());
         ASSERT_TRUE(scan_and_start_everything(window, 40));
-        ASSERT_TRUE(wait_held_halfway(window));
+        if (row.saved == 0) {
+            ASSERT_TRUE(wait_held_halfway(window));
+        } else {
+            ASSERT_TRUE(phone_->wait_until_stalled(udid, 1, std::chrono::seconds(60)));
+        }
         const long generation = window._presence_generation;
-        if (!engine_first) window._presence_probe_changed(generation, false);
+        if (!row.engine_first) window._presence_probe_changed(generation, false);
         phone_->unplug(udid);
         ASSERT_TRUE(pump_until(
             window.interp(), [&] { return window.transfers_done == 1; }, std::chrono::seconds(120)));
@@ -262,6 +283,11 @@ TEST_F(ClassicPhoneChanges, ALossEndsWithOneClosingLineWhicheverPartNoticesFirst
         EXPECT_TRUE(window._failed_items.empty());
         EXPECT_TRUE(issue_rows(window).empty());
         EXPECT_TRUE(log_lines(window, "err").empty());
+        if (row.saved != 0) {
+            EXPECT_EQ(window.last_done->summary->copied, 0);
+            EXPECT_EQ(receipts(), std::vector<std::filesystem::path>{}) << "a receipt without a row";
+            EXPECT_FALSE(window._manifest_path);
+        }
         window.destroy();
     }
 }
