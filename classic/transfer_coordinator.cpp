@@ -107,15 +107,25 @@ bool drop_rowless_receipt(const TransferReceipt& receipt, const std::string& pat
 // The failed items whose copy is in the destination now: the engine fails every item still queued
 // once its run has an error (a refusal for space, a lost phone), those saved long before too.
 // Their checkpoint row of this phone, with its phone path and size, and an output file at its
-// recorded size say so. Asked on this thread, never the window's.
+// recorded size say so. An item whose phone file changed since the scan is not among them: its
+// recorded copy is of the phone's earlier file. Asked on this thread, never the window's.
 std::set<std::string> failed_yet_saved(const TransferSettings& settings,
-                                       const std::vector<transfer_item>& failed) {
+                                       const std::vector<transfer_item>& failed,
+                                       const std::optional<transfer_summary>& summary) {
     if (failed.empty() || !settings.device_id) return {};
+    std::vector<transfer_item> unchanged = failed;
+    if (summary) {
+        const std::set<std::string> changed(summary->changed_on_phone.begin(),
+                                            summary->changed_on_phone.end());
+        std::erase_if(unchanged,
+                      [&changed](const transfer_item& item) { return changed.contains(item.first); });
+    }
     try {
         const std::optional<std::filesystem::path> state_dir =
             data_paths::existing_state_dir(std::filesystem::path(settings.dest_root));
         if (!state_dir) return {};
-        return copy_records::still_saved_paths(*state_dir, *settings.device_id, failed, saved_check_busy_ms);
+        return copy_records::still_saved_paths(*state_dir, *settings.device_id, unchanged,
+                                               saved_check_busy_ms);
     } catch (...) {
         log_exception(*gui_log(), spdlog::level::err, "Could not read earlier transfers",
                       std::current_exception());
@@ -207,7 +217,7 @@ void coordinate_transfer(const TransferRun& run) {
                           std::current_exception());
         }
     }
-    std::set<std::string> failed_on_pc = failed_yet_saved(run.settings, failed);
+    std::set<std::string> failed_on_pc = failed_yet_saved(run.settings, failed, summary);
     run.events->post(window_events::TransferDone{std::move(summary), std::move(error), std::move(failed),
                                                  std::move(receipt_path), run.cancel_event->is_set(),
                                                  std::move(failed_on_pc)});

@@ -87,7 +87,8 @@ struct TransferDone {
     std::vector<transfer_item> failed;
     std::optional<std::string> manifest_path;
     bool cancelled = false;
-    // The phone paths among `failed` whose copy is in the destination at the run's end.
+    // The phone paths among `failed` whose copy is in the destination at the run's end, of the
+    // phone's file as it is now: none that the summary names as changed on the phone.
     std::set<std::string> failed_on_pc{};
 };
 // A presence answer of the given watch generation: present, gone, or no answer in time.

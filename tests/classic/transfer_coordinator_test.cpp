@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "core/thread.h"
 #include "tests/classic/transfer_fixture.h"
+#include "transfer/transfer_journal.h"
 
 namespace ky::classic {
 namespace {
@@ -222,6 +223,99 @@ TEST_F(ClassicTransferCoordinator, ADestinationThatIsAFileEndsTheRunBeforeAnyCon
     EXPECT_NE(window.last_done->error->find(dest().string()), std::string::npos) << *window.last_done->error;
     EXPECT_EQ(read_file(dest()), "not a folder");
     EXPECT_EQ(text(window, window.status_label), "Your transfer needs attention.");
+}
+
+// The engine fails every item still queued once its run has an error, those saved long before
+// too; a failed item whose copy is in the folder is no failure of the run. Which copy is whose
+// goes by the whole phone path, and a copy counts only while the phone's file is the one it was
+// made of: one replaced on the phone since the scan stays failed, listed and retried.
+TEST_F(ClassicTransferCoordinator, AFailedItemIsOnThePcOnlyByItsPathAndWhileThePhoneKeepsItsFile) {
+    struct Failure {
+        transfer_item item;
+        std::string reason;
+        bool copy_in_folder;  // a verified copy of the item as scanned, recorded by an earlier run
+    };
+    struct Row {
+        const char* name;
+        std::vector<Failure> failures;
+        std::vector<std::string> changed_on_phone;
+        std::string status, detail;
+        std::vector<std::vector<std::string>> issues;
+        std::vector<transfer_item> retried;
+    };
+    const transfer_item first{"/DCIM/100APPLE/IMG_0001.JPG", 4096};
+    const transfer_item same_name{"/DCIM/101APPLE/IMG_0001.JPG", 8192};
+    const std::string run_ended = "The destination needs 1.0 GB more free space.";
+    const std::string changed = "The source size changed since the scan. Scan again.";
+    const std::string unread = "Reading files failed. Check the cable.";
+    const std::string attention_detail =
+        "0 copied · 0 verified from earlier transfers · 1 failed. Review the details below.";
+    const Row rows[] = {
+        {"a saved photo failed with the rest of the queue",
+         {{first, run_ended, true}},
+         {},
+         "Your memories are home.",
+         "0 files copied · 0 verified from earlier transfers. Open your folder to enjoy them.",
+         {},
+         {}},
+        {"a saved photo the phone replaced since the scan",
+         {{first, changed, true}},
+         {first.first},
+         "Your transfer needs attention.",
+         attention_detail,
+         {{"IMG_0001.JPG", changed}},
+         {first}},
+        {"a photo of the same name as a saved one, in another folder",
+         {{first, run_ended, true}, {same_name, unread, false}},
+         {},
+         "Your transfer needs attention.",
+         attention_detail,
+         {{"IMG_0001.JPG", unread}},
+         {same_name}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(dest());
+        controllers.prepare = [&row](FakeRun& run) {
+            run.summary.failed = static_cast<std::int64_t>(row.failures.size());
+            run.summary.changed_on_phone = row.changed_on_phone;
+            for (const Failure& failure : row.failures) run.failed.push_back(failure.item);
+            run.during_run = [&row](FakeRun& self) {
+                copy_records::TransferJournal journal(self.options.dest_root, *self.options.device_id);
+                journal.open();
+                int copies = 0;
+                for (const Failure& failure : row.failures) {
+                    if (!failure.copy_in_folder) continue;
+                    const std::filesystem::path copy =
+                        std::filesystem::path(self.options.dest_root) / ("copy" + std::to_string(++copies));
+                    std::ofstream(copy) << std::string(static_cast<std::size_t>(failure.item.second), 'x');
+                    journal.record_success(failure.item.first, failure.item.second, "layout=0;jpeg=0;keep=0",
+                                           {copy});
+                }
+                journal.close();
+                for (const Failure& failure : row.failures)
+                    self.options.failed_callback(failure.item.first, failure.reason);
+            };
+        };
+        TransferWindow window(transfer_services());
+        scanned(window);
+        window.last_scan_items.clear();
+        for (const Failure& failure : row.failures) window.last_scan_items.push_back(failure.item);
+        window._on_transfer();
+        ASSERT_TRUE(wait_done(window));
+        ASSERT_TRUE(drain(window));
+
+        EXPECT_EQ(text(window, window.status_label), row.status);
+        EXPECT_EQ(window.detail_var->text(), row.detail);
+        EXPECT_EQ(issue_rows(window), row.issues);
+        EXPECT_EQ(window._failed_items, row.retried);
+        EXPECT_EQ(window._state, row.retried.empty() ? "complete" : "idle");
+        if (!row.retried.empty()) {
+            EXPECT_EQ(text(window, window.issues_caption),
+                      "Fix the issue, then retry. Completed copies are kept.");
+        }
+        window.destroy();
+    }
 }
 
 // Without a coordinator thread no outcome would ever come: the failure is shown at once and the

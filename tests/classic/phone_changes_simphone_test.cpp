@@ -1,0 +1,296 @@
+// A copy from the classic window when the phone changes under it: photos deleted or replaced on
+// the phone after the scan, a connection dropped while the run checks the earlier copies, a phone
+// that stops answering while it stays attached, and a phone unplugged, whichever part notices
+// first. The program's scan, engine and receipt against the simulated phone.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/classic/transfer_simphone_fixture.h"
+#include "tests/support/temp_dir.h"
+#include "transfer/transfer_controller.h"
+
+namespace ky::classic {
+namespace {
+
+using ky::testing::pump_until;
+using testing::TransferWindow;
+
+constexpr const char* GONE = "This file is no longer on your iPhone. Scan again to refresh the library.";
+constexpr std::int64_t PHOTO = 4096;
+
+std::string photo_name(int number) {
+    char name[32];
+    std::snprintf(name, sizeof name, "IMG_%04d.JPG", number);
+    return name;
+}
+
+class ClassicPhoneChanges : public testing::EndToEndTransferFixture {
+  protected:
+    // Serves a phone with `count` photos, IMG_0001.JPG on, and copies the first `saved` of them
+    // into dest() with the engine, as an earlier copy from the window would have.
+    void serve_photos(int count, int saved) {
+        std::map<std::string, std::int64_t> files;
+        std::vector<transfer_item> first;
+        for (int number = 1; number <= count; ++number) {
+            files[photo_name(number)] = PHOTO;
+            if (number <= saved) first.emplace_back("/DCIM/100APPLE/" + photo_name(number), PHOTO);
+        }
+        serve_sparse_files(files);
+        if (first.empty()) return;
+        // The window saves every file in one folder unless told otherwise.
+        pull_engine::TransferController earlier(
+            {.items = first, .dest_root = dest().string(), .flatten = true, .device_id = udid});
+        ASSERT_EQ(earlier.run().copied, saved);
+    }
+
+    std::filesystem::path on_phone(const std::string& name) const {
+        return socket_dir_.path() / "media" / "DCIM" / "100APPLE" / name;
+    }
+
+    // Clicks "Start transfer" once more, without a rescan; true once run `runs` has ended and its
+    // events are handled.
+    bool start_again(TransferWindow& window, int runs) {
+        ky::testing::click(window.interp(), window.transfer_btn, 10, 10);
+        return pump_until(
+                   window.interp(), [&] { return window.transfers_done == runs; },
+                   std::chrono::seconds(120)) &&
+               drain(window);
+    }
+
+    // Each connection of the copy is held once it has asked for a few photos; true once a photo is
+    // saved and a request is held, the copy then halfway.
+    void hold_the_copy_halfway() {
+        phone_->set_fault(udid, {{"stall", {{"service", "afc"}, {"after_requests", 15}}}});
+    }
+    bool wait_held_halfway(TransferWindow& window) {
+        return pump_until(
+                   window.interp(), [&] { return !window._saved_previews.empty(); },
+                   std::chrono::seconds(60)) &&
+               phone_->wait_until_stalled(udid, 1, std::chrono::seconds(60));
+    }
+
+    // The window still holds the scanned phone and its `items`, and offers another copy of them.
+    void expect_phone_and_library_kept(TransferWindow& window, std::size_t items) {
+        EXPECT_TRUE(window.last_device_info);
+        EXPECT_EQ(window.last_scan_items.size(), items);
+        EXPECT_FALSE(window._device_unavailable);
+        EXPECT_EQ(text(window, window.device_label), "●  Test iPhone · USB · Connected");
+        EXPECT_NE(text(window, window.preview_caption),
+                  "Device disconnected · Scan again after reconnecting.");
+        EXPECT_EQ(option(window, window.transfer_btn, "-state"), "normal");
+    }
+
+    // Whether the folder holds a copy of the phone's `name` at the size it was scanned at.
+    bool in_folder(const std::string& name) const {
+        std::error_code missing;
+        return std::filesystem::file_size(dest() / name, missing) == static_cast<std::uintmax_t>(PHOTO) &&
+               !missing;
+    }
+
+    // The photos among the first `count` that the folder has no copy of.
+    std::vector<std::string> missing_from_folder(int count) const {
+        std::vector<std::string> missing;
+        for (int number = 1; number <= count; ++number)
+            if (!in_folder(photo_name(number))) missing.push_back(photo_name(number));
+        return missing;
+    }
+};
+
+// A photo saved by an earlier copy and a new photo, both deleted on the phone after the scan, then
+// everything copied: every other new photo is copied, the saved one stays saved (neither failed
+// nor removed), and the new one fails alone, saying it is gone from the phone; Start again right
+// after, without a rescan, does the same.
+TEST_F(ClassicPhoneChanges, PhotosDeletedAfterTheScanConcernThemselvesAlone) {
+    ASSERT_NO_FATAL_FAILURE(serve_photos(24, 6));
+    const std::string saved_gone = photo_name(3), new_gone = photo_name(20);
+    before_start = [&] {
+        std::filesystem::remove(on_phone(saved_gone));
+        std::filesystem::remove(on_phone(new_gone));
+    };
+    TransferWindow window(end_to_end_services());
+    ASSERT_TRUE(scan_and_transfer_everything(window, 24));
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        if (run == 2) {
+            ASSERT_TRUE(start_again(window, 2));
+        }
+        EXPECT_EQ(text(window, window.status_label), "Your transfer needs attention.");
+        EXPECT_EQ(
+            window.detail_var->text(),
+            run == 1 ? "17 copied · 6 verified from earlier transfers · 1 failed. Review the details below."
+                     : "0 copied · 23 verified from earlier transfers · 1 failed. Review the details below.");
+        EXPECT_EQ(issue_rows(window), (std::vector<std::vector<std::string>>{{new_gone, GONE}}));
+        EXPECT_EQ(window._failed_items, (std::vector<transfer_item>{{"/DCIM/100APPLE/" + new_gone, PHOTO}}));
+        EXPECT_EQ(missing_from_folder(24), std::vector<std::string>{new_gone});
+        expect_phone_and_library_kept(window, 24);
+    }
+}
+
+// A saved photo whose file on the phone became another, larger one after the scan: the copy in the
+// folder is of the phone's earlier photo, so the item stays failed with its reason, counted and
+// offered for a retry, and the run never says that all is home; the same on Start again.
+TEST_F(ClassicPhoneChanges, ASavedPhotoReplacedOnThePhoneAfterTheScanStaysFailed) {
+    ASSERT_NO_FATAL_FAILURE(serve_photos(20, 8));
+    const std::string replaced = photo_name(4);
+    before_start = [&] { ky::testing::write_file(on_phone(replaced), std::string(3 * PHOTO, 'n')); };
+    TransferWindow window(end_to_end_services());
+    ASSERT_TRUE(scan_and_transfer_everything(window, 20));
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        if (run == 2) {
+            ASSERT_TRUE(start_again(window, 2));
+        }
+        EXPECT_EQ(text(window, window.status_label), "Your transfer needs attention.");
+        EXPECT_EQ(
+            window.detail_var->text(),
+            run == 1 ? "12 copied · 7 verified from earlier transfers · 1 failed. Review the details below."
+                     : "0 copied · 19 verified from earlier transfers · 1 failed. Review the details below.");
+        const std::vector<std::vector<std::string>> rows = issue_rows(window);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0][0], replaced);
+        EXPECT_NE(rows[0][1].find("changed since the scan"), std::string::npos) << rows[0][1];
+        EXPECT_EQ(window._failed_items, (std::vector<transfer_item>{{"/DCIM/100APPLE/" + replaced, PHOTO}}));
+        EXPECT_EQ(text(window, window.issues_caption),
+                  "Fix the issue, then retry. Completed copies are kept.");
+        EXPECT_EQ(option(window, window.retry_btn, "-state"), "normal");
+        expect_phone_and_library_kept(window, 20);
+    }
+}
+
+// One AFC connection dropped while the run checks the earlier copies, the phone attached all along:
+// the run rides it out and copies every chosen item, and the window keeps its phone and library,
+// ready for another copy without a rescan.
+TEST_F(ClassicPhoneChanges, ADropWhileEarlierCopiesAreCheckedIsRiddenOut) {
+    ASSERT_NO_FATAL_FAILURE(serve_photos(23, 5));
+    before_start = [this] {
+        phone_->set_fault(udid, {{"drop", {{"service", "afc"}, {"after_requests", 2}, {"times", 1}}}});
+    };
+    TransferWindow window(end_to_end_services());
+    ASSERT_TRUE(scan_and_transfer_everything(window, 23));
+    EXPECT_EQ(text(window, window.status_label), "Your memories are home.");
+    EXPECT_EQ(window.detail_var->text(),
+              "18 files copied · 5 verified from earlier transfers. Open your folder to enjoy them.");
+    EXPECT_TRUE(issue_rows(window).empty());
+    EXPECT_EQ(missing_from_folder(23), std::vector<std::string>{});
+    expect_phone_and_library_kept(window, 23);
+}
+
+// The phone stops answering in the middle of a copy but stays attached (its lockdown service stalls
+// and its AFC connections drop): the run ends with the engine's reason as its problem, not as a
+// stop or the phone's loss; the window keeps its phone and library; what could not be copied is
+// listed with that reason, and nothing copied is blamed.
+TEST_F(ClassicPhoneChanges, APhoneThatStopsAnsweringEndsTheRunWithItsReason) {
+    ASSERT_NO_FATAL_FAILURE(serve_photos(40, 0));
+    before_start = [this] { hold_the_copy_halfway(); };
+    TransferWindow window(end_to_end_services());
+    ASSERT_TRUE(scan_and_start_everything(window, 40));
+    ASSERT_TRUE(wait_held_halfway(window));
+    phone_->set_fault(udid, {{"stall", {{"service", "lockdown"}, {"after_requests", 0}}},
+                             {"drop", {{"service", "afc"}, {"after_requests", 0}}}});
+    // Each reconnect waits out the engine's deadline for a session that never opens.
+    ASSERT_TRUE(pump_until(
+        window.interp(), [&] { return window.transfers_done == 1; }, std::chrono::seconds(240)));
+    ASSERT_TRUE(drain(window));
+    phone_->set_fault(udid, {{"stall", nullptr}, {"drop", nullptr}});
+
+    ASSERT_TRUE(window.last_done->summary);
+    const transfer_summary& summary = *window.last_done->summary;
+    EXPECT_FALSE(summary.connection_lost) << *summary.connection_lost;
+    ASSERT_EQ(summary.errors.size(), 1u);
+    const std::string reason = summary.errors[0];
+    std::printf("the run ended with: %s\n", reason.c_str());
+    EXPECT_EQ(text(window, window.status_label), "Your transfer needs attention.");
+    ASSERT_FALSE(window._failed_items.empty());
+    std::vector<std::vector<std::string>> expected;
+    for (const auto& [remote, size] : window._failed_items) {
+        const std::string name = std::filesystem::path(remote).filename().string();
+        EXPECT_FALSE(in_folder(name)) << name << " is on this PC";
+        expected.push_back({name, reason});
+    }
+    std::vector<std::vector<std::string>> rows = issue_rows(window);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back(), (std::vector<std::string>{"Transfer / recovery", reason}));
+    rows.pop_back();
+    std::sort(rows.begin(), rows.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(rows, expected);
+    EXPECT_EQ(summary.copied + static_cast<std::int64_t>(window._failed_items.size()), 40);
+    expect_phone_and_library_kept(window, 40);
+}
+
+// The phone unplugged while it copies, noticed first by the engine or first by the presence watch,
+// or while the run checks the earlier copies: one loss, one end, stopped safely with the phone let
+// go, nothing failed, no receipt without a row, and one closing line of the Activity that sends no
+// one to failed files.
+TEST_F(ClassicPhoneChanges, ALossEndsWithOneClosingLineWhicheverPartNoticesFirst) {
+    const std::vector<std::string> closings = {
+        "Transfer stopped. Start again to resume verified copies.",
+        "Transfer finished with issues. Review the failed files and retry.",
+        "Transfer complete. All selected files are saved and verified.",
+    };
+    struct Row {
+        const char* name;
+        int saved;  // of the 40 photos, by an earlier copy
+        bool engine_first;
+    };
+    const Row rows[] = {
+        {"while it copies, the engine first", 0, true},
+        {"while it copies, the presence watch first", 0, false},
+        {"while the earlier copies are checked, the engine first", 20, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(dest());
+        ASSERT_NO_FATAL_FAILURE(serve_photos(40, row.saved));
+        // The check of earlier copies asks one file's information at a time on one connection.
+        before_start = [&] {
+            if (row.saved == 0)
+                hold_the_copy_halfway();
+            else
+                phone_->set_fault(udid, {{"stall", {{"service", "afc"}, {"after_requests", 5}}}});
+        };
+        TransferWindow window(end_to_end_services());
+        ASSERT_TRUE(scan_and_start_everything(window, 40));
+        if (row.saved == 0) {
+            ASSERT_TRUE(wait_held_halfway(window));
+        } else {
+            ASSERT_TRUE(phone_->wait_until_stalled(udid, 1, std::chrono::seconds(60)));
+        }
+        const long generation = window._presence_generation;
+        if (!row.engine_first) window._presence_probe_changed(generation, false);
+        phone_->unplug(udid);
+        ASSERT_TRUE(pump_until(
+            window.interp(), [&] { return window.transfers_done == 1; }, std::chrono::seconds(120)));
+        // The watch's report after the run's end (its first, or a repeat) changes nothing more.
+        window._presence_probe_changed(generation, false);
+        ASSERT_TRUE(drain(window));
+
+        std::vector<std::string> closed;
+        for (const char* tag : {"info", "good", "warn", "err"})
+            for (const std::string& line : log_lines(window, tag))
+                if (std::find(closings.begin(), closings.end(), line) != closings.end())
+                    closed.push_back(line);
+        EXPECT_EQ(closed, std::vector<std::string>{closings[0]});
+        EXPECT_EQ(text(window, window.status_label), "Stopped safely.");
+        EXPECT_EQ(text(window, window.device_label), "●  Device disconnected");
+        EXPECT_TRUE(window._failed_items.empty());
+        EXPECT_TRUE(issue_rows(window).empty());
+        EXPECT_TRUE(log_lines(window, "err").empty());
+        if (row.saved != 0) {
+            EXPECT_EQ(window.last_done->summary->copied, 0);
+            EXPECT_EQ(receipts(), std::vector<std::filesystem::path>{}) << "a receipt without a row";
+            EXPECT_FALSE(window._manifest_path);
+        }
+        window.destroy();
+    }
+}
+
+}  // namespace
+}  // namespace ky::classic
