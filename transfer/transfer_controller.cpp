@@ -137,6 +137,7 @@ transfer_summary TransferController::summary() const {
         .errors = errors,
         .total = total,
         .connection_lost = _connection_lost,
+        .changed_on_phone = {},
     };
 }
 

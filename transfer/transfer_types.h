@@ -41,6 +41,8 @@ struct live_progress {
     // failed file is read no more until it is retried). Earlier copies are only verified and kept.
     // Nothing until the preparation has looked the files up.
     std::optional<std::int64_t> bytes_to_read{};
+    // Of bytes_total, the files that failed and were not retried: neither done nor read any more.
+    std::int64_t bytes_failed = 0;
 };
 
 // What the worker callback receives with a worker id (from 1).
@@ -76,6 +78,10 @@ struct transfer_summary {
     // again: the text of that error, which `errors` holds too. The files the run never reached
     // are then left out as after a stop, neither copied nor failed.
     std::optional<std::string> connection_lost;
+    // The phone paths of the failed items whose phone file is no longer the one scanned (its size
+    // or revision changed since the scan), in first-failure order: a recorded copy of such an item
+    // is of the phone's earlier file, so no window counts it as on the PC.
+    std::vector<std::string> changed_on_phone;
 };
 
 // A statistics callback takes either all six values or only the first three (completed, total,
