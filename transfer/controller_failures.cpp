@@ -5,8 +5,10 @@
 
 #include "device/device_faults.h"
 #include "transfer/engine_constants.h"
+#include "transfer/engine_session.h"
 #include "transfer/local_paths.h"
 #include "transfer/persistence_error.h"
+#include "transfer/pull_file.h"
 #include "transfer/transfer_controller.h"
 
 namespace ky::pull_engine {
@@ -28,12 +30,15 @@ void TransferController::_fatal(const std::string& text) {
 }
 
 void TransferController::_fatal(const std::string& text, const std::exception_ptr& cause) {
+    // A lost connection is the phone's loss only when the phone has gone from the device service's
+    // list: one that stays plugged in but cannot be reached is a problem of the run. Asked before
+    // `_lock` is taken, as the listing waits for the device service.
+    const bool phone_gone = device_faults::SESSION_LOST.contains(device_faults::classify(cause)) &&
+                            !(device_id && _is_listed(*device_id, connection_type));
     {
         std::lock_guard lock(_lock);
         // Only the error that ends the run says how it ended: a loss after another error does not.
-        if (errors.empty() && !_connection_lost &&
-            device_faults::SESSION_LOST.contains(device_faults::classify(cause)))
-            _connection_lost = text;
+        if (errors.empty() && !_connection_lost && phone_gone) _connection_lost = text;
     }
     _fatal(text);
 }
@@ -57,6 +62,9 @@ void TransferController::_failure(const std::string& remote, std::int64_t size, 
     {
         std::lock_guard lock(_lock);
         _set_failure(remote, size);
+        if (dynamic_cast<const SourceChanged*>(&error) &&
+            std::find(_changed_on_phone.begin(), _changed_on_phone.end(), remote) == _changed_on_phone.end())
+            _changed_on_phone.push_back(remote);
     }
     const std::string name = file_name_of(remote);
     _safe(log_callback, "Could not finish " + name + ": " + text);

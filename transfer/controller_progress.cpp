@@ -52,7 +52,8 @@ void TransferController::_expect_reads() {
     std::int64_t to_read = 0;
     std::set<std::string> reused;
     for (const auto& [remote, size] : items) {
-        if (_resumed.contains(remote) || _existing.contains(remote)) reused.insert(remote);
+        if (_resumed.contains(remote) || _existing.contains(remote) || _gone_copies.contains(remote))
+            reused.insert(remote);
         else to_read = saturating_add(to_read, size);
     }
     std::lock_guard lock(_lock);

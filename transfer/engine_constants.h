@@ -30,6 +30,11 @@ inline constexpr int _MAX_FILE_LOSSES = 2;
 // The one text a stop is ever reported with.
 inline constexpr const char* TRANSFER_STOPPED = "Transfer stopped.";
 
+// Why a file fails that the phone no longer has (deleted there since the scan, alone or with its
+// folder) and of which no intact earlier copy is on the PC.
+inline constexpr const char* GONE_FROM_PHONE =
+    "This file is no longer on your iPhone. Scan again to refresh the library.";
+
 // The device connection a worker was using has dropped. Its text is the text of the error that
 // revealed the loss (kept as the cause).
 class SessionLost : public Error {

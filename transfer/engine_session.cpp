@@ -208,6 +208,21 @@ std::string _device_identifier(const ListedDevice& device) {
     return device.udid;
 }
 
+bool _is_listed(const std::string& device_id, const std::string& connection_type,
+                const DeviceFacade& facade) {
+    if (!facade.mux_list_devices) return false;
+    try {
+        for (const ListedDevice& listed : facade.mux_list_devices()) {
+            const std::string type = listed.connection_type.empty() ? "USB" : listed.connection_type;
+            const bool named =
+                listed.serial == device_id || listed.identifier == device_id || listed.udid == device_id;
+            if (named && type == connection_type) return true;
+        }
+    } catch (const std::exception&) {
+    }
+    return false;
+}
+
 ListedDevice _pick_first_device(const std::string& connection_type, const DeviceFacade& facade) {
     std::optional<ListedDevice> device;
     if (facade.mux_select_device) device = facade.mux_select_device({.connection_type = connection_type});

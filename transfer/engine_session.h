@@ -67,6 +67,12 @@ bool _is_session_lost(const std::exception& error);
 // The device's serial when not empty, else its identifier when not empty, else its udid.
 std::string _device_identifier(const ListedDevice& device);
 
+// Whether the device service lists that phone now over that connection type (a device without
+// one counts as "USB"). False when it lists no such phone, and when the listing fails: a device
+// service that cannot be asked cannot reach the phone either.
+bool _is_listed(const std::string& device_id, const std::string& connection_type,
+                const DeviceFacade& facade = phone_bridge_facade());
+
 // The first listed phone of exactly that connection type (a device without one counts as "USB").
 // Throws ky::Error with the no-phone sentence for the type.
 ListedDevice _pick_first_device(const std::string& connection_type, const DeviceFacade& facade);

@@ -143,6 +143,21 @@ bool TransferJournal::has_any_record(const std::string& remote, std::int64_t sou
     });
 }
 
+std::vector<std::string> TransferJournal::recorded_revisions(const std::string& remote,
+                                                             std::int64_t source_size) {
+    if (device_id_.empty()) return {};
+    return read_checkpoint([&](SqliteDatabase& database) {
+        SqliteStatement query = database.prepare(
+            "SELECT DISTINCT source_revision FROM completed WHERE device=? AND remote=? AND source_size=? "
+            "AND "
+            "typeof(source_revision)='text' AND source_revision<>''");
+        query.bind(1, device_id_), query.bind(2, remote), query.bind(3, source_size);
+        std::vector<std::string> revisions;
+        while (query.step()) revisions.push_back(query.column_text(0));
+        return revisions;
+    });
+}
+
 std::optional<std::vector<fs::path>> TransferJournal::validated_outputs(
     const std::string& remote, std::int64_t source_size, const std::string& variant,
     const std::optional<std::string>& source_revision) {

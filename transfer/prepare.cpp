@@ -18,6 +18,7 @@
 #include "core/error.h"
 #include "core/saturating.h"
 #include "core/unique_fd.h"
+#include "device/native_device_error.h"
 #include "transfer/control_point.h"
 #include "transfer/engine_constants.h"
 #include "transfer/engine_session.h"
@@ -184,27 +185,32 @@ void TransferController::_prepare() {
         }
     }
     if (!candidates.empty()) {
-        RecoveryFindings findings;
-        _retrying_session(device_id, [&](AfcObject& service) {
-            RecoveryCheck check(*_journal, _variant);
-            _add_service(&service, _interrupter(service));
+        // One candidate per step: after a dropped connection the check goes on with the candidate
+        // it was asking about, and the copies hashed so far stay hashed.
+        RecoveryCheck check(*_journal, _variant);
+        std::size_t next = 0;
+        _resuming_session([&](AfcObject& service) {
+            checkpoint();
+            const auto& [remote, size] = candidates[next];
+            std::optional<phone_bridge::afc_file_info> info;
             try {
-                for (const auto& [remote, size] : candidates) {
-                    checkpoint();
-                    const auto info = service.stat(remote);
-                    check.add(remote, size, info.size() == size, _source_revision(info));
-                }
-                findings = check.finish();
-            } catch (...) {
-                _discard_service(&service);
-                throw;
+                info = service.stat(remote);
+            } catch (const std::exception&) {
+                // A file deleted on the phone since the scan concerns that file alone.
+                if (!device_link::is_missing_path(std::current_exception())) throw;
             }
-            _discard_service(&service);
+            if (info)
+                check.add(remote, size, info->size() == size, _source_revision(*info));
+            else
+                check.add_gone(remote, size);
+            return ++next < candidates.size();
         });
+        RecoveryFindings findings = check.finish();
         needed = saturating_add(needed, findings.needed);
         _resumed = std::move(findings.resumed);
         _source_revisions = std::move(findings.source_revisions);
         _existing = std::move(findings.existing);
+        _gone_copies = std::move(findings.gone);
     }
 
     _expect_reads();
@@ -227,7 +233,8 @@ void TransferController::_prepare() {
     write_check(dest_root);
 
     _safe(log_callback, "Recovery check: " +
-                            with_thousands(static_cast<std::int64_t>(_resumed.size() + _existing.size())) +
+                            with_thousands(static_cast<std::int64_t>(_resumed.size() + _existing.size() +
+                                                                     _gone_copies.size())) +
                             " verified files can be reused.");
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/error.h"
 #include "core/saturating.h"
+#include "device/native_device_error.h"
 #include "transfer/control_point.h"
 #include "transfer/copy_records.h"
 #include "transfer/engine_constants.h"
@@ -99,6 +100,17 @@ void TransferController::_requeue_after_loss(const std::string& remote, std::int
     throw SessionLost(text, error);
 }
 
+std::optional<std::vector<std::string>> TransferController::_kept_copy(const std::string& remote) const {
+    if (const auto gone = _gone_copies.find(remote); gone != _gone_copies.end()) return gone->second;
+    // Checked against the phone's file at the preparation, which the phone has deleted since.
+    if (const auto resumed = _resumed.find(remote); resumed != _resumed.end() && !resumed->second.empty())
+        return resumed->second;
+    if (const auto saved = _existing.find(remote);
+        saved != _existing.end() && exists_following_links(saved->second.first))
+        return std::vector<std::string>{saved->second.first};
+    return std::nullopt;
+}
+
 void TransferController::_process(AfcObject& service, int wid, const std::string& remote, std::int64_t size) {
     const EngineClock& clock = *_clock;
     const double start = clock.monotonic();
@@ -150,15 +162,33 @@ void TransferController::_process(AfcObject& service, int wid, const std::string
         _emit_worker(wid, "stopped", name);
     };
 
+    // A file the phone no longer has is kept as saved when an intact earlier copy of it is on the
+    // PC; without one it fails alone.
+    auto kept_copy = [&] {
+        std::optional<std::vector<std::string>> kept = _kept_copy(remote);
+        if (!kept) throw Error(GONE_FROM_PHONE);
+        return *kept;
+    };
+
     try {
         _control_point(&_stop_event, &_pause_event, clock);
-        const phone_bridge::afc_file_info info = service.stat(remote);
-        if (info.size() != size) throw OsError(EIO, "The source size changed since the scan. Scan again.");
-        const std::optional<std::string> revision = _source_revision(info);
+        std::optional<phone_bridge::afc_file_info> info;
+        try {
+            info = service.stat(remote);
+        } catch (const std::exception&) {
+            if (!device_link::is_missing_path(std::current_exception())) throw;
+        }
+        if (info && info->size() != size)
+            throw SourceChanged("The source size changed since the scan. Scan again.");
+        const std::optional<std::string> revision = info ? _source_revision(*info) : std::nullopt;
 
         bool reused = false;
         std::vector<std::string> outputs;
-        if (const auto resumed = _resumed.find(remote); resumed != _resumed.end() && revision && !revision->empty()) {
+        if (!info) {
+            outputs = kept_copy();
+            reused = true;
+        } else if (const auto resumed = _resumed.find(remote);
+                   resumed != _resumed.end() && revision && !revision->empty()) {
             const auto recorded = _source_revisions.find(remote);
             if (recorded != _source_revisions.end() && recorded->second == *revision && !resumed->second.empty()) {
                 outputs = resumed->second;
@@ -220,7 +250,17 @@ void TransferController::_process(AfcObject& service, int wid, const std::string
                                                   .expected_revision = revision,
                                                   .clock = _clock,
                                                   .on_read = on_read});
-            if (!pulled.ok) throw OsError(EIO, pulled.message.value_or(""));
+            if (pulled.failure == PullFailure::gone) {
+                copied.clear();
+                outputs = kept_copy();
+                reused = true;
+            } else if (pulled.failure == PullFailure::changed) {
+                throw SourceChanged(pulled.message.value_or(""));
+            } else if (!pulled.ok) {
+                throw OsError(EIO, pulled.message.value_or(""));
+            }
+        }
+        if (!reused) {
             if (_published) _published(local);
             outputs = {local};
             bool converted = true;

@@ -112,11 +112,12 @@ PullResult _pull_file(phone_bridge::AfcConnection& service, const std::string& r
                 const std::int64_t current_size = size_of(metadata);
                 const std::optional<std::string> begin_revision = _source_revision(metadata);
                 if (options.expected_size && *options.expected_size != current_size) {
-                    throw io_error("The source changed since the scan (" + group_digits(*options.expected_size) +
-                                   " to " + group_digits(current_size) + " bytes). Scan again.");
+                    throw SourceChanged("The source changed since the scan (" +
+                                        group_digits(*options.expected_size) + " to " +
+                                        group_digits(current_size) + " bytes). Scan again.");
                 }
                 if (options.expected_revision && options.expected_revision != begin_revision)
-                    throw io_error("The source changed before copying. Scan again.");
+                    throw SourceChanged("The source changed before copying. Scan again.");
                 size = current_size;
 
                 TempOutput output(folder);
@@ -131,7 +132,7 @@ PullResult _pull_file(phone_bridge::AfcConnection& service, const std::string& r
                 _control_point(options.stop_event, options.pause_event, clock);
                 const phone_bridge::afc_file_info after = service.stat(remote_path);
                 if (size_of(after) != *size || _source_revision(after) != begin_revision)
-                    throw io_error("The source changed while it was being copied. Scan again.");
+                    throw SourceChanged("The source changed while it was being copied. Scan again.");
                 output.sync_and_close();
                 if (entry_exists(local_path))
                     throw OsError(EEXIST, "The output appeared during copying: " + local_path);
@@ -148,7 +149,13 @@ PullResult _pull_file(phone_bridge::AfcConnection& service, const std::string& r
                 }
                 if (options.stop_event && options.stop_event->is_set()) throw TransferCancelled(error);
                 if (_is_session_lost(exc)) throw SessionLost(exc.what(), error);
-                if (attempt + 1 >= attempts) return {false, std::string(exc.what())};
+                // Asking again cannot bring back a file the phone no longer has.
+                if (device_link::is_missing_path(error)) return {false, GONE_FROM_PHONE, PullFailure::gone};
+                if (attempt + 1 >= attempts) {
+                    const bool changed = dynamic_cast<const SourceChanged*>(&exc) != nullptr;
+                    return {false, std::string(exc.what()),
+                            changed ? PullFailure::changed : PullFailure::other};
+                }
                 _safe(options.log_callback, "Retrying " + file_name_of(remote_path) + " (" +
                                                 std::to_string(attempt + 1) + "/" + std::to_string(options.retries) +
                                                 "): " + exc.what());
@@ -165,7 +172,7 @@ PullResult _pull_file(phone_bridge::AfcConnection& service, const std::string& r
     } catch (const SessionLost&) {
         throw;
     } catch (const std::exception& e) {
-        return {false, std::string(e.what())};
+        return {false, std::string(e.what()), PullFailure::other};
     }
 }
 

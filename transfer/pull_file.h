@@ -3,10 +3,12 @@
 // target, with the source's size and revision checked before and after, synced, and published
 // without overwriting; failed attempts are retried with a growing pause.
 
+#include "core/error.h"
 #include "core/event.h"
 #include "device/phone_bridge.h"
 #include "transfer/engine_clock.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -38,16 +40,34 @@ struct PullOptions {
     std::function<void(std::int64_t read)> on_read{};
 };
 
-// (true, nothing) when copied, verified and published; (false, the last error's text) otherwise.
+// The phone's file is no longer the one that was scanned or asked for: its size or its revision
+// differs. An I/O error whose text tells the person to scan again.
+class SourceChanged : public OsError {
+  public:
+    explicit SourceChanged(const std::string& text) : OsError(EIO, text) {}
+};
+
+// Why a copy failed, where its caller treats the reasons apart.
+enum class PullFailure {
+    none,     // copied
+    other,    // any failure not named below
+    changed,  // the phone's file is no longer the expected one: its size or revision differs
+    gone,     // the phone no longer has the file (deleted, alone or with its folder)
+};
+
+// (true, nothing) when copied, verified and published; (false, the last error's text) otherwise,
+// with the kind of that error.
 struct PullResult {
     bool ok = false;
     std::optional<std::string> message;
+    PullFailure failure = PullFailure::none;
 };
 
 // Copies `remote_path` from the service to `local_path` (its folder is created when missing).
 // Throws TransferCancelled on a stop and SessionLost when the device connection dropped (never
-// retried here); every other failure is retried while attempts remain, then returned. Nothing of a
-// failed attempt stays in the destination. Several workers may call it at once, each with its own
+// retried here); a file the phone no longer has is returned at once with GONE_FROM_PHONE; every
+// other failure is retried while attempts remain, then returned. Nothing of a failed attempt stays
+// in the destination. Several workers may call it at once, each with its own
 // service and target.
 PullResult _pull_file(phone_bridge::AfcConnection& service, const std::string& remote_path,
                       const std::string& local_path, const PullOptions& options = {});

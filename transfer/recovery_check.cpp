@@ -33,10 +33,22 @@ void RecoveryCheck::throw_if_failed() {
 
 void RecoveryCheck::add(std::string remote, std::int64_t scanned_size, bool same_size_on_phone,
                         std::optional<std::string> revision) {
+    queue({std::move(remote), scanned_size, same_size_on_phone, std::move(revision)});
+}
+
+void RecoveryCheck::add_gone(std::string remote, std::int64_t scanned_size) {
+    queue({.remote = std::move(remote),
+           .scanned_size = scanned_size,
+           .same_size_on_phone = false,
+           .revision = std::nullopt,
+           .gone = true});
+}
+
+void RecoveryCheck::queue(Candidate candidate) {
     std::unique_lock guard(lock_);
     changed_.wait(guard, [this] { return error_ || queue_.size() < QUEUE_LIMIT; });
     throw_if_failed();
-    queue_.push_back({std::move(remote), scanned_size, same_size_on_phone, std::move(revision)});
+    queue_.push_back(std::move(candidate));
     changed_.notify_all();
 }
 
@@ -80,6 +92,7 @@ void RecoveryCheck::hash_candidates() {
 }
 
 void RecoveryCheck::check(const Candidate& candidate) {
+    if (candidate.gone) return check_gone(candidate);
     const bool same_size = candidate.same_size_on_phone;
     std::optional<std::vector<std::filesystem::path>> outputs;
     if (same_size) {
@@ -96,6 +109,25 @@ void RecoveryCheck::check(const Candidate& candidate) {
     } else {
         findings_.needed = saturating_add(findings_.needed, static_cast<std::uintmax_t>(candidate.scanned_size));
     }
+}
+
+void RecoveryCheck::check_gone(const Candidate& candidate) {
+    const std::string& remote = candidate.remote;
+    const std::int64_t size = candidate.scanned_size;
+    std::optional<std::vector<std::filesystem::path>> copy;
+    if (const auto revision = journal_.recorded_revision(remote, size, variant_);
+        revision && !revision->empty())
+        copy = journal_.validated_outputs(remote, size, variant_, revision);
+    for (const std::string& revision :
+         copy ? std::vector<std::string>{} : journal_.recorded_revisions(remote, size)) {
+        if (const auto original = journal_.saved_original(remote, size, revision)) {
+            copy = std::vector<std::filesystem::path>{*original};
+            break;
+        }
+    }
+    if (!copy) return;
+    auto& paths = findings_.gone[remote];
+    for (const auto& path : *copy) paths.push_back(path.string());
 }
 
 }  // namespace ky::pull_engine

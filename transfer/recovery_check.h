@@ -29,6 +29,9 @@ struct RecoveryFindings {
     std::map<std::string, std::string> source_revisions;
     // Phone path to an intact saved original and the revision it was checked at.
     std::map<std::string, std::pair<std::string, std::optional<std::string>>> existing;
+    // Phone path of a candidate the phone no longer has to the absolute paths of its intact
+    // earlier copy: this variant's outputs, else a saved original. One without is not here.
+    std::map<std::string, std::vector<std::string>> gone;
     // Scanned bytes of the candidates that must be copied again.
     std::uintmax_t needed = 0;
 };
@@ -47,6 +50,10 @@ public:
     // error, if it failed.
     void add(std::string remote, std::int64_t scanned_size, bool same_size_on_phone,
              std::optional<std::string> revision);
+    // Queues one candidate that the phone no longer has. Its copy is checked at the revision
+    // recorded with it, since the phone has none to give; it needs no bytes, as nothing can be
+    // copied. Throws as add does.
+    void add_gone(std::string remote, std::int64_t scanned_size);
 
     // Waits until every queued candidate is checked and returns the findings, or throws the
     // error that ended the hashing (a stop request, a checkpoint error).
@@ -58,10 +65,13 @@ private:
         std::int64_t scanned_size;
         bool same_size_on_phone;
         std::optional<std::string> revision;
+        bool gone = false;  // the phone no longer has it
     };
 
+    void queue(Candidate candidate);
     void hash_candidates();
     void check(const Candidate& candidate);
+    void check_gone(const Candidate& candidate);
     void throw_if_failed();
 
     copy_records::TransferJournal& journal_;

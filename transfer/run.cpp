@@ -87,11 +87,15 @@ transfer_summary TransferController::run() {
     _running.store(false);
     _emit_stats();
     bool issues = false;
+    bool lost = false;
     {
         std::lock_guard lock(_lock);
         issues = !errors.empty() || !_failures.empty();
+        lost = _connection_lost.has_value();
     }
-    if (_cancelled.load()) {
+    // A run that lost its phone ends as a stopped one does, whichever part noticed the loss first:
+    // the files it did not reach wait for the next run, and none of them failed.
+    if (_cancelled.load() || lost) {
         _safe(log_callback, std::string("Transfer stopped. Start again to resume verified copies."));
     } else if (issues) {
         _safe(log_callback, std::string("Transfer finished with issues. Review the failed files and retry."));

@@ -129,6 +129,13 @@ std::vector<transfer_item> TransferController::failed_items() const {
 
 transfer_summary TransferController::summary() const {
     std::lock_guard lock(_lock);
+    // A changed file queued again by retry_failed is no failure until it fails again.
+    std::vector<std::string> changed_and_failed;
+    for (const std::string& remote : _changed_on_phone) {
+        if (std::any_of(_failures.begin(), _failures.end(),
+                        [&](const transfer_item& item) { return item.first == remote; }))
+            changed_and_failed.push_back(remote);
+    }
     return transfer_summary{
         .copied = _copied,
         .skipped = _skipped,
@@ -137,7 +144,7 @@ transfer_summary TransferController::summary() const {
         .errors = errors,
         .total = total,
         .connection_lost = _connection_lost,
-        .changed_on_phone = {},
+        .changed_on_phone = std::move(changed_and_failed),
     };
 }
 
@@ -151,6 +158,7 @@ void TransferController::_set_failure(const std::string& remote, std::int64_t si
 
 void TransferController::_clear_failure(const std::string& remote) {
     std::erase_if(_failures, [&](const transfer_item& item) { return item.first == remote; });
+    std::erase(_changed_on_phone, remote);
     _reads_resume(remote);
 }
 

@@ -146,8 +146,10 @@ public:
     void _fatal(const std::exception& error);
     void _fatal(const std::string& text);
     // As _fatal, for an error that ends the run because of `cause`: when that error says the
-    // phone's connection is gone (a session-lost kind) and the run has no error yet, the run is
-    // recorded as ended by the phone's lost connection before it stops.
+    // phone's connection is gone (a session-lost kind), the run has no error yet and the device
+    // service no longer lists the phone, the run is recorded as ended by the phone's lost
+    // connection before it stops. A phone still listed makes it an ordinary error of the run. Call
+    // it without holding `_lock`: it asks the device service.
     void _fatal(const std::string& text, const std::exception_ptr& cause);
     void _manifest(const std::string& remote, const std::string& local, std::int64_t size, bool ok, int worker,
                    const std::optional<std::string>& error = std::nullopt);
@@ -166,11 +168,22 @@ public:
     std::string _reserve_path(const std::string& candidate);
     [[noreturn]] void _requeue_after_loss(const std::string& remote, std::int64_t size, const std::string& local,
                                           int wid, const std::exception_ptr& error);
+    // The outputs of an intact earlier copy of a file the phone no longer has, as the preparation
+    // found them, or nothing.
+    std::optional<std::vector<std::string>> _kept_copy(const std::string& remote) const;
 
     // Worker loop and the retrying session (worker_loop.cpp).
     void _worker(int wid);
     void _retrying_session(const std::optional<std::string>& device_id,
                            const std::function<void(AfcObject& service)>& body);
+    // Work in steps over the phone that outlives dropped connections: calls `step` in a session
+    // of `device_id`, registered in `_services`, until it returns false. A session that cannot
+    // open, or drops (a session-lost error of a step), is opened again within the worker's limit
+    // and waits of the connection type, and the step that failed is called again; the count of
+    // reconnects starts again only after a step that succeeded. Throws the last error once the
+    // limit is passed, any other error of a step or of a non-retryable opening at once, and
+    // TransferCancelled on a stop.
+    void _resuming_session(const std::function<bool(AfcObject& service)>& step);
 
     // Preparation and the worker pool.
     void _prepare();
@@ -229,6 +242,9 @@ public:
     std::vector<std::string> errors;       // `_lock`; each text once
     // `_lock`; the text of the error that ended the run because the phone's connection went away.
     std::optional<std::string> _connection_lost;
+    // `_lock`; the failed files whose phone file changed since the scan, in first-failure order
+    // (a file leaves it once it is finished after all).
+    std::vector<std::string> _changed_on_phone;
     std::int64_t _copied = 0;              // `_lock`
     std::int64_t _skipped = 0;             // `_lock`
     std::int64_t _bytes_done = 0;          // `_lock`
@@ -251,6 +267,9 @@ public:
     std::map<std::string, std::vector<std::string>> _resumed;
     std::map<std::string, std::string> _source_revisions;
     std::map<std::string, std::pair<std::string, std::optional<std::string>>> _existing;
+    // Files the phone no longer had at the recovery check, to the outputs of their intact
+    // earlier copy.
+    std::map<std::string, std::vector<std::string>> _gone_copies;
     bool _missing_revision_warning = false;  // `_lock`
     std::map<std::string, int> _losses;      // `_lock`
     ItemQueue q;

@@ -75,6 +75,9 @@ class TransferJournal {
         const std::optional<std::string>& source_revision = std::nullopt);
     // Whether a row of any variant exists for that file and size.
     bool has_any_record(const std::string& remote, std::int64_t source_size);
+    // The revisions stored for that file and size in the rows of every variant, each once, in no
+    // particular order: what a file the phone no longer has can be checked against.
+    std::vector<std::string> recorded_revisions(const std::string& remote, std::int64_t source_size);
     // An intact recorded output of any variant that is the unconverted copy of the file (same
     // extension, the phone file's size), or nothing.
     std::optional<std::filesystem::path> saved_original(

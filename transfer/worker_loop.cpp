@@ -37,10 +37,36 @@ bool wait_for_stop(const TransferController& controller, double seconds) {
     return controller._clock->wait(controller._stop_event, seconds);
 }
 
+// How many failures in a row a connection type is given, and the wait before reconnect number
+// `reconnects` (from 1).
+int reconnect_limit(const TransferController& controller) {
+    return controller.connection_type == "Network" ? _MAX_RECONNECTS_WIFI : _MAX_RECONNECTS;
+}
+double reconnect_wait(int reconnects) {
+    return std::min(0.5 * std::pow(2.0, reconnects - 1), 4.0);
+}
+
+// Keeps an open session's AFC object in the controller's `_services` for as long as it lives, so
+// that a stop interrupts its request in flight.
+class RegisteredService {
+  public:
+    RegisteredService(TransferController& controller, AfcConnection& session)
+        : controller_(controller), session_(session) {
+        controller_._add_service(&session_, _interrupter(session_));
+    }
+    ~RegisteredService() { controller_._discard_service(&session_); }
+    RegisteredService(const RegisteredService&) = delete;
+    RegisteredService& operator=(const RegisteredService&) = delete;
+
+  private:
+    TransferController& controller_;
+    AfcConnection& session_;
+};
+
 }  // namespace
 
 void TransferController::_worker(int wid) {
-    const int limit = connection_type == "Network" ? _MAX_RECONNECTS_WIFI : _MAX_RECONNECTS;
+    const int limit = reconnect_limit(*this);
     int reconnects = 0;
     std::exception_ptr last_error;
     bool counted = true;
@@ -76,12 +102,7 @@ void TransferController::_worker(int wid) {
                 _afc_session(session_options(*this, device_id), [&](AfcConnection& session) {
                     reconnects = 0;
                     last_error = nullptr;
-                    _add_service(&session, _interrupter(session));
-                    struct Discard {
-                        TransferController& controller;
-                        AfcConnection& session;
-                        ~Discard() { controller._discard_service(&session); }
-                    } discard{*this, session};
+                    const RegisteredService registered(*this, session);
                     while (!_stop_event.is_set()) {
                         // A pause holds the worker here, between two files.
                         _control_point(&_stop_event, &_pause_event, *_clock);
@@ -121,7 +142,7 @@ void TransferController::_worker(int wid) {
             }
             if (reconnects > limit) break;
             _emit_worker(wid, "reconnecting");
-            if (wait_for_stop(*this, std::min(0.5 * std::pow(2.0, reconnects - 1), 4.0))) break;
+            if (wait_for_stop(*this, reconnect_wait(reconnects))) break;
         }
     } catch (const TransferCancelled&) {
         last_error = nullptr;
@@ -149,6 +170,32 @@ void TransferController::_retrying_session(const std::optional<std::string>& dev
             if (opened) throw;
             if (!device_faults::RETRYABLE.contains(device_faults::classify(error)) || attempt == _MAX_RECONNECTS) throw;
             if (wait_for_stop(*this, 0.5 * std::pow(2.0, attempt))) throw TransferCancelled(std::current_exception());
+        }
+    }
+}
+
+void TransferController::_resuming_session(const std::function<bool(AfcObject& service)>& step) {
+    const int limit = reconnect_limit(*this);
+    int reconnects = 0;
+    for (;;) {
+        bool opened = false;
+        try {
+            _afc_session(session_options(*this, device_id), [&](AfcConnection& session) {
+                opened = true;
+                const RegisteredService registered(*this, session);
+                while (step(session)) reconnects = 0;
+            });
+            return;
+        } catch (const TransferCancelled&) {
+            throw;
+        } catch (const std::exception& error) {
+            // A step's own errors are the caller's; only a lost connection is ridden out.
+            const bool retry = opened ? _is_session_lost(error)
+                                      : device_faults::RETRYABLE.contains(device_faults::classify(error));
+            if (!retry || ++reconnects > limit) throw;
+            if (opened) _safe(log_callback, "The connection to your iPhone dropped. Reconnecting…");
+            if (wait_for_stop(*this, reconnect_wait(reconnects)))
+                throw TransferCancelled(std::current_exception());
         }
     }
 }

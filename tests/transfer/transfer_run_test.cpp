@@ -11,10 +11,12 @@
 #include <thread>
 
 #include "core/error.h"
+#include "device/device_faults.h"
 #include "device/native_device_error.h"
 #include "tests/support/fake_phone.h"
 #include "tests/support/temp_dir.h"
 #include "tests/transfer/controller_test_support.h"
+#include "transfer/engine_constants.h"
 #include "transfer/publish.h"
 #include "transfer/temp_output.h"
 #include "transfer/transfer_controller.h"
@@ -343,54 +345,176 @@ TEST_F(TransferRun, APreparationErrorFailsEveryItemWithItsText) {
     EXPECT_EQ(recorder.log().back(), ISSUES);
 }
 
-// How a device failure ends the run: a connection gone for good ends it on the lost connection,
-// once, and leaves the files it never reached out as a stop does; a drop the engine rides out, and
-// a device failure that is no lost connection, do not.
-TEST_F(TransferRun, OnlyAConnectionGoneForGoodEndsTheRunOnTheLostConnection) {
+// How a device failure ends the run. Only a phone gone from the device service's list ends it on
+// the lost connection: once, leaving the files it never reached out and closing as a stopped run
+// does. A drop the engine rides out (also in the recovery check), a phone still listed that stops
+// answering, and a device failure that is no lost connection do not.
+TEST_F(TransferRun, OnlyAPhoneGoneFromTheDeviceListEndsTheRunOnTheLostConnection) {
     const std::string dropped = "The connection to your iPhone dropped. (Reading files, code 30)";
+    const std::string silent = "Your iPhone stopped responding. (Reading files)";
     struct Row {
         const char* name;
-        std::string operation;  // the phone request that fails
+        std::string operation;  // the phone request that fails first
+        std::string argument;   // of that request; empty: any
         const char* kind;
-        int times;  // how many of those requests fail
+        int times;             // how many of those requests fail
+        bool unplug;           // the phone goes from the list as it first fails
+        bool stops_answering;  // from its first failure, every request of the phone fails alike
         bool lost;
-        std::int64_t copied, failed;
+        std::int64_t copied, skipped, failed;
+        std::string error;  // the run's one error, when it has one; "*" for any
+        const char* last_line;
     };
+    const std::string held = items_[2].first;
     const Row rows[] = {
-        {"the recovery check loses the phone", "stat", "lost", 1000, true, 0, 0},
-        {"a file's connection drops once", "fopen", "lost", 1, false, 4, 0},
-        {"the phone's service stops during the recovery check", "stat", "service_stopped", 1000, false, 0, 5},
+        {"the recovery check loses the phone", "stat", "", "lost", 1000, true, false, true, 0, 0, 0, "*",
+         STOPPED},
+        {"a file's connection drops once", "fopen", "", "lost", 1, false, false, false, 4, 1, 0, "",
+         COMPLETE},
+        {"the recovery check's connection drops once", "stat", "", "lost", 1, false, false, false, 4, 1, 0,
+         "", COMPLETE},
+        {"the phone's service stops during the recovery check", "stat", "", "service_stopped", 1000, false,
+         false, false, 0, 0, 5, dropped, ISSUES},
+        {"the phone stops answering during the recovery check", "stat", "", "timeout", 1, false, true, false,
+         0, 0, 5, silent, ISSUES},
+        {"the phone stops answering mid-copy", "fopen", held, "timeout", 1, false, true, false, 1, 1, 3,
+         "Couldn't keep a connection to your iPhone. " + device_faults::failure(device_faults::TIMEOUT) +
+             " Details: " + silent,
+         ISSUES},
     };
-    {
-        // The first file is on the PC from before, so the recovery check asks the phone about it.
-        Recorder recorder;
-        TransferController first(options(recorder, {items_[0]}));
-        ASSERT_EQ(first.run().copied, 1);
-    }
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        phone_->unplug(SERIAL);
+        phone_->add_device({.serial = SERIAL});
+        const std::string dest = (dir_ / row.name).string();
+        {
+            // The first file is on the PC from before, so the recovery check asks the phone about it.
+            Recorder recorder;
+            auto o = options(recorder, {items_[0]});
+            o.dest_root = dest;
+            TransferController first(std::move(o));
+            ASSERT_EQ(first.run().copied, 1);
+        }
         std::atomic<int> left{row.times};
-        phone_->set_hook([&](const std::string& op, const std::string&) {
-            if (op == row.operation && left.fetch_sub(1) > 0)
-                throw device_link::NativeDeviceError(dropped, 30, row.kind, "Reading files");
+        std::atomic<bool> answering{true};
+        phone_->set_hook([&](const std::string& op, const std::string& arg) {
+            const auto fail = [&](const std::string& text) {
+                throw device_link::NativeDeviceError(text, std::nullopt, row.kind, "Reading files");
+            };
+            if (!answering && op != "list_devices") fail(silent);
+            if (op != row.operation || (!row.argument.empty() && arg != row.argument) ||
+                left.fetch_sub(1) <= 0)
+                return;
+            if (row.unplug) phone_->unplug(SERIAL);
+            if (row.stops_answering) answering = false;
+            fail(row.stops_answering ? silent : dropped);
         });
         Recorder recorder;
-        TransferController controller(options(recorder, items_));
+        auto o = options(recorder, items_);
+        o.dest_root = dest;
+        o.num_workers = 1;
+        TransferController controller(std::move(o));
         const auto summary = controller.run();
         phone_->set_hook({});
 
         EXPECT_EQ(summary.connection_lost.has_value(), row.lost);
         EXPECT_FALSE(summary.stopped);
         EXPECT_EQ(summary.copied, row.copied);
+        EXPECT_EQ(summary.skipped, row.skipped);
         EXPECT_EQ(summary.failed, row.failed);
         EXPECT_EQ(controller.failed_items().size(), static_cast<std::size_t>(row.failed));
         EXPECT_EQ(recorder.failed.size(), static_cast<std::size_t>(row.failed));
-        if (row.lost) {
-            EXPECT_EQ(summary.connection_lost, dropped);
-            EXPECT_EQ(summary.errors, std::vector<std::string>{dropped})
-                << "the loss is still the run's error";
-            EXPECT_EQ(recorder.log().back(), ISSUES);
+        if (row.error.empty()) {
+            EXPECT_TRUE(summary.errors.empty()) << ::testing::PrintToString(summary.errors);
+        } else {
+            ASSERT_EQ(summary.errors.size(), 1u);
+            if (row.error != "*") {
+                EXPECT_EQ(summary.errors[0], row.error);
+            }
         }
+        if (row.lost) {
+            EXPECT_EQ(summary.connection_lost, summary.errors[0]) << "the loss is still the run's error";
+        }
+        EXPECT_EQ(recorder.log().back(), row.last_line);
+    }
+}
+
+// A file deleted on the phone since the scan, met by the recovery check or while queued, keeps an
+// intact earlier copy of any variant as saved and is never removed; without one, or with a damaged
+// one, it fails alone with its own reason.
+TEST_F(TransferRun, AFileGoneFromThePhoneKeepsItsIntactEarlierCopyOrFailsAlone) {
+    struct Row {
+        const char* name;
+        bool copied_before;
+        bool converted_before;   // the earlier copy was made by a run of the other variant
+        bool damaged;            // the earlier copy changed on the PC since
+        bool gone_while_queued;  // deleted once the preparation is over, not before it
+        bool kept;
+    };
+    const Row rows[] = {
+        {"this variant's copy", true, false, false, false, true},
+        {"a copy saved by a run that converted", true, true, false, false, true},
+        {"a damaged copy", true, false, true, false, false},
+        {"this variant's copy, gone while queued", true, false, false, true, true},
+        {"no copy", false, false, false, false, false},
+    };
+    const auto& [remote, size] = items_[0];
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.converted_before && !_HEIC_OK) continue;  // that run needs HEIC conversion
+        const std::string dest = (dir_ / row.name).string();
+        const auto copy = std::filesystem::path(dest) / std::filesystem::path(remote).relative_path();
+        if (row.copied_before) {
+            Recorder recorder;
+            auto o = options(recorder, {items_[0]});
+            o.dest_root = dest;
+            o.convert_heic = row.converted_before;
+            TransferController first(std::move(o));
+            ASSERT_EQ(first.run().copied, 1);
+        }
+        if (row.damaged) {
+            std::fstream out(copy, std::ios::in | std::ios::out | std::ios::binary);
+            out.put('!');
+        }
+        std::atomic<bool> gone{!row.gone_while_queued};
+        phone_->set_hook([&](const std::string& op, const std::string& arg) {
+            if (gone && arg == remote && (op == "stat" || op == "fopen"))
+                device_link::_check(device_link::AFC_OBJECT_NOT_FOUND, "Reading files",
+                                    device_faults::AFC_KINDS);
+        });
+        Recorder recorder;
+        auto o = options(recorder, {items_[0], items_[1]});
+        o.dest_root = dest;
+        o.log_callback = [&, record = o.log_callback](const std::string& line) {
+            record(line);
+            if (line.starts_with("Transferring ")) gone = true;
+        };
+        TransferController controller(std::move(o));
+        const auto summary = controller.run();
+        phone_->set_hook({});
+
+        EXPECT_TRUE(summary.errors.empty()) << ::testing::PrintToString(summary.errors);
+        EXPECT_EQ(summary.copied, 1);
+        EXPECT_EQ(summary.skipped, row.kept ? 1 : 0);
+        EXPECT_EQ(summary.failed, row.kept ? 0 : 1);
+        if (row.kept) {
+            const auto saved =
+                std::find_if(recorder.saved.begin(), recorder.saved.end(),
+                             [&](const saved_file_result& r) { return r.remote_path == remote; });
+            ASSERT_NE(saved, recorder.saved.end());
+            EXPECT_TRUE(saved->reused);
+            EXPECT_EQ(saved->local_path, copy.string());
+            EXPECT_EQ(recorder.count("Verified existing copy: IMG_0001.JPG"), 1u);
+        } else {
+            EXPECT_EQ(recorder.failed,
+                      (std::vector<std::pair<std::string, std::string>>{{remote, GONE_FROM_PHONE}}));
+        }
+        for (const auto& written : recorder.rows) {
+            if (written.remote == remote) {
+                EXPECT_EQ(written.ok, row.kept);
+            }
+        }
+        EXPECT_EQ(std::filesystem::exists(copy), row.copied_before) << "an earlier copy is never removed";
     }
 }
 
@@ -508,6 +632,34 @@ TEST_F(TransferRun, RetryFailedPutsFailuresBackOnlyWhileRunning) {
     EXPECT_EQ(controller.retry_failed(), 0);  // after the run
 }
 
+// A file that failed because the phone's file changed is named as changed while it is failed, and
+// no longer once a retry has copied it.
+TEST_F(TransferRun, AFileChangedOnThePhoneIsNamedAsChangedUntilARetryCopiesIt) {
+    const auto& [changed, size] = items_[0];
+    const std::string bytes = "now another photo of another size";
+    phone_->add_file(SERIAL, changed, bytes);
+    Gate gate;
+    gate.hold(items_[1].first);
+    phone_->set_hook([&](const std::string& op, const std::string& arg) { gate(op, arg); });
+    Recorder recorder;
+    auto o = options(recorder, {items_[0], items_[1]});
+    o.num_workers = 1;
+    TransferController controller(std::move(o));
+    std::thread runner([&] { controller.run(); });
+    ASSERT_TRUE(gate.wait_reached());
+    EXPECT_EQ(controller.summary().changed_on_phone, std::vector<std::string>{changed});
+    // Scanned again, the item has the phone's size now; a retry of the old item changes nothing.
+    phone_->add_file(SERIAL, changed, std::string(static_cast<std::size_t>(size), 'r'));
+    EXPECT_EQ(controller.retry_failed(), 1);
+    EXPECT_TRUE(controller.summary().changed_on_phone.empty()) << "queued again, it is no failure";
+    gate.release();
+    runner.join();
+    const auto summary = controller.summary();
+    EXPECT_EQ(summary.copied, 2);
+    EXPECT_EQ(summary.failed, 0);
+    EXPECT_TRUE(summary.changed_on_phone.empty());
+}
+
 TEST_F(TransferRun, UnpluggedMidRunKeepsEveryCompletedFileAndTheNextRunCopiesOnlyTheRest) {
     Gate gate;
     gate.hold(items_[2].first);
@@ -531,7 +683,7 @@ TEST_F(TransferRun, UnpluggedMidRunKeepsEveryCompletedFileAndTheNextRunCopiesOnl
     EXPECT_EQ(summary.connection_lost, summary.errors[0]);
     EXPECT_EQ(summary.failed, 0);
     EXPECT_TRUE(recorder.failed.empty());
-    EXPECT_EQ(recorder.log().back(), ISSUES);
+    EXPECT_EQ(recorder.log().back(), STOPPED);
     for (int i = 0; i < 2; ++i) EXPECT_TRUE(std::filesystem::exists(local(items_[i].first)));
     // Nothing partial is left under a final or a temporary name.
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_ / "dest")) {

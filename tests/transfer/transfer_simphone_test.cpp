@@ -5,13 +5,16 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
+#include <thread>
 #include <tuple>
 
 #include "tests/simphone/simphone.h"
 #include "tests/support/temp_dir.h"
 #include "tests/transfer/controller_test_support.h"
+#include "transfer/engine_constants.h"
 #include "transfer/transfer_controller.h"
 
 namespace ky::pull_engine {
@@ -25,6 +28,8 @@ using ky::testing::TempDir;
 const std::string UDID = "00008030-001A2B3C4D5E6F70";
 constexpr const char* COMPLETE = "Transfer complete. All selected files are saved and verified.";
 constexpr const char* ISSUES = "Transfer finished with issues. Review the failed files and retry.";
+constexpr const char* STOPPED = "Transfer stopped. Start again to resume verified copies.";
+const std::string DROPPED = "The connection to your iPhone dropped. Reconnecting…";
 
 std::string write_media(const std::filesystem::path& path, std::size_t size, unsigned seed) {
     std::filesystem::create_directories(path.parent_path());
@@ -81,6 +86,29 @@ protected:
     }
     std::filesystem::path local(const std::string& remote) const {
         return dir_ / "dest" / std::filesystem::path(remote).relative_path();
+    }
+    // The phone's file of a phone path: deleting or rewriting it changes the phone at once.
+    std::filesystem::path on_phone(const std::string& remote) const {
+        return dir_ / "media" / std::filesystem::path(remote).relative_path();
+    }
+    // `count` more small photos on the phone, in a folder of their own.
+    std::vector<transfer_item> photos(int count) {
+        std::vector<transfer_item> made;
+        for (int i = 0; i < count; ++i) {
+            const std::string remote = "/DCIM/102APPLE/IMG_" + std::to_string(2000 + i) + ".JPG";
+            const std::size_t size = 30000 + 100 * static_cast<std::size_t>(i);
+            contents_[remote] = write_media(on_phone(remote), size, static_cast<unsigned>(100 + i));
+            made.emplace_back(remote, static_cast<std::int64_t>(size));
+        }
+        return made;
+    }
+    // A run of `items` that must copy them all, as an earlier Copy did.
+    void copy_before(std::vector<transfer_item> items) {
+        Recorder recorder;
+        const std::size_t count = items.size();
+        TransferController earlier(options(recorder, std::move(items)));
+        ASSERT_EQ(earlier.run().copied, static_cast<std::int64_t>(count))
+            << ::testing::PrintToString(recorder.log());
     }
     void expect_identical(const std::string& remote) const {
         EXPECT_TRUE(ky::testing::read_file(local(remote)) == contents_.at(remote)) << remote;
@@ -159,7 +187,7 @@ TEST_F(TransferSimPhone, UnpluggedMidRunKeepsEveryCompletedFileAndTheNextRunCopi
     // The phone went for good: the files the run did not get to are neither copied nor failed.
     ASSERT_TRUE(summary.connection_lost.has_value()) << ::testing::PrintToString(summary.errors);
     EXPECT_LE(summary.copied + summary.failed, 8);
-    EXPECT_EQ(recorder.log().back(), ISSUES);
+    EXPECT_EQ(recorder.log().back(), STOPPED);
     // Every completed file is whole; nothing partial is left under any name.
     for (const auto& result : recorder.saved) {
         EXPECT_TRUE(ky::testing::read_file(result.local_path) == contents_.at(result.remote_path)) << result.local_path;
@@ -178,6 +206,171 @@ TEST_F(TransferSimPhone, UnpluggedMidRunKeepsEveryCompletedFileAndTheNextRunCopi
     EXPECT_EQ(again_summary.copied, 8 - summary.copied);
     EXPECT_EQ(again_log.log().back(), COMPLETE);
     for (const auto& [remote, size] : items_) expect_identical(remote);
+}
+
+// People tidy the phone while the program is open. A photo deleted there after the scan concerns
+// that photo alone: one saved before is kept and counted as saved (its copy never removed), a new
+// one fails with its own reason, and every other photo is copied. Copy again, without a new scan,
+// does the same.
+TEST_F(TransferSimPhone, PhotosDeletedOnThePhoneAfterTheScanConcernOnlyThemselves) {
+    const std::vector<transfer_item> items = photos(24);
+    copy_before({items.begin(), items.begin() + 6});
+    const transfer_item saved = items[2], fresh = items[10];
+    std::filesystem::remove(on_phone(saved.first));
+    std::filesystem::remove(on_phone(fresh.first));
+    for (const std::int64_t copied : {17, 0}) {
+        SCOPED_TRACE(copied ? "Copy" : "Copy again");
+        Recorder recorder;
+        TransferController controller(options(recorder, items));
+        const auto summary = controller.run();
+        EXPECT_EQ(summary.copied, copied) << ::testing::PrintToString(recorder.log());
+        EXPECT_EQ(summary.skipped, 23 - copied);
+        EXPECT_EQ(summary.failed, 1);
+        EXPECT_TRUE(summary.errors.empty()) << ::testing::PrintToString(summary.errors);
+        EXPECT_FALSE(summary.connection_lost.has_value());
+        EXPECT_EQ(recorder.failed,
+                  (std::vector<std::pair<std::string, std::string>>{{fresh.first, GONE_FROM_PHONE}}));
+        EXPECT_EQ(controller.failed_items(), std::vector<transfer_item>{fresh});
+        const auto kept =
+            std::find_if(recorder.saved.begin(), recorder.saved.end(),
+                         [&](const saved_file_result& r) { return r.remote_path == saved.first; });
+        ASSERT_NE(kept, recorder.saved.end());
+        EXPECT_TRUE(kept->reused);
+        EXPECT_EQ(kept->local_path, local(saved.first).string());
+        expect_identical(saved.first);
+        for (const auto& row : recorder.rows) EXPECT_EQ(row.ok, row.remote != fresh.first) << row.remote;
+        EXPECT_EQ(recorder.log().back(), ISSUES);
+    }
+}
+
+// A new photo deleted on the phone while it waits in the queue, while it is being read, or with its
+// whole folder fails alone with its own reason.
+TEST_F(TransferSimPhone, ANewPhotoDeletedWhileQueuedWhileReadOrWithItsFolderFailsAlone) {
+    enum class When { queued, read, with_folder };
+    const std::vector<transfer_item> items = photos(3);
+    // Each row copies a photo of its own beside the deleted one; the last row's folder is that of
+    // the photos of the first two rows.
+    const struct Row {
+        const char* name;
+        When when;
+        transfer_item deleted, other;
+    } rows[] = {
+        {"while queued", When::queued, items[0], items_[2]},
+        {"while being read", When::read, items[1], items_[4]},
+        {"with its whole folder", When::with_folder, items_[0], items[2]},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string remote = row.deleted.first;
+        const transfer_item& other = row.other;
+        auto remove = [&] {
+            if (row.when == When::with_folder)
+                std::filesystem::remove_all(on_phone(remote).parent_path());
+            else
+                std::filesystem::remove(on_phone(remote));
+        };
+        // One worker: the deleted photo is its first; the phone's replies from its fourth request on,
+        // the first read, wait until the photo is gone.
+        if (row.when == When::read)
+            phone_->set_fault(UDID, {{"stall", {{"service", "afc"}, {"after_requests", 3}}}});
+        std::jthread deleter([&] {
+            if (row.when != When::read) return;
+            ASSERT_TRUE(phone_->wait_until_stalled(UDID, 1, std::chrono::seconds(20)));
+            remove();
+            phone_->set_fault(UDID, {{"stall", nullptr}});
+        });
+        Recorder recorder;
+        auto o = options(recorder, {row.deleted, other});
+        o.num_workers = 1;
+        o.log_callback = [&, record = o.log_callback](const std::string& line) {
+            record(line);
+            if (row.when != When::read && line.starts_with("Transferring ")) remove();
+        };
+        TransferController controller(std::move(o));
+        const auto summary = controller.run();
+        deleter.join();
+        EXPECT_EQ(summary.copied, 1) << ::testing::PrintToString(recorder.log());
+        EXPECT_EQ(summary.failed, 1);
+        EXPECT_TRUE(summary.errors.empty()) << ::testing::PrintToString(summary.errors);
+        EXPECT_EQ(recorder.failed,
+                  (std::vector<std::pair<std::string, std::string>>{{remote, GONE_FROM_PHONE}}));
+        expect_identical(other.first);
+        EXPECT_FALSE(std::filesystem::exists(local(remote)));
+    }
+}
+
+// A saved photo that the phone replaced after the scan by another of another size, and a new one
+// that grows while it is copied, fail with their reasons and are named as changed on the phone: the
+// recorded copy of the first is of the phone's earlier photo.
+TEST_F(TransferSimPhone, PhotosChangedOnThePhoneSinceTheScanFailAndAreNamedAsChanged) {
+    const std::vector<transfer_item> items = photos(20);
+    copy_before({items.begin(), items.begin() + 8});
+    const std::string replaced = items[3].first, grown = items[12].first;
+    write_media(on_phone(replaced), static_cast<std::size_t>(items[3].second) + 5000, 999);
+    phone_->set_fault(UDID,
+                      {{"change_file",
+                        nlohmann::json::array({{{"path", grown}, {"after_stats", 2}, {"grow_bytes", 24}}})}});
+    Recorder recorder;
+    auto o = options(recorder, items);
+    o.num_workers = 1;
+    TransferController controller(std::move(o));
+    const auto summary = controller.run();
+    EXPECT_EQ(summary.copied, 11) << ::testing::PrintToString(recorder.log());
+    EXPECT_EQ(summary.skipped, 7);
+    EXPECT_EQ(summary.failed, 2);
+    EXPECT_EQ(summary.changed_on_phone, (std::vector<std::string>{replaced, grown}));
+    ASSERT_EQ(recorder.failed.size(), 2u);
+    EXPECT_EQ(recorder.failed[0],
+              std::make_pair(replaced, std::string("The source size changed since the scan. Scan again.")));
+    EXPECT_EQ(recorder.failed[1].first, grown);
+    EXPECT_TRUE(recorder.failed[1].second.starts_with("The source changed ")) << recorder.failed[1].second;
+    expect_identical(replaced);  // the copy of the earlier photo stays as it was
+}
+
+// A returning person's run spends its first moments re-checking the earlier copies, one request per
+// copy. A connection that drops there is opened again and the check goes on: every chosen photo is
+// copied or kept, and nothing says the phone went away.
+TEST_F(TransferSimPhone, ADroppedConnectionDuringTheRecoveryCheckIsRiddenOut) {
+    const std::vector<transfer_item> items = photos(23);
+    copy_before({items.begin(), items.begin() + 5});
+    phone_->set_fault(UDID, {{"drop", {{"service", "afc"}, {"after_requests", 2}, {"times", 1}}}});
+    Recorder recorder;
+    TransferController controller(options(recorder, items));
+    const auto summary = controller.run();
+    EXPECT_EQ(summary.copied, 18) << ::testing::PrintToString(recorder.log());
+    EXPECT_EQ(summary.skipped, 5);
+    EXPECT_EQ(summary.failed, 0);
+    EXPECT_TRUE(summary.errors.empty()) << ::testing::PrintToString(summary.errors);
+    EXPECT_FALSE(summary.connection_lost.has_value());
+    const auto log = recorder.log();
+    const auto dropped = std::find(log.begin(), log.end(), DROPPED);
+    EXPECT_LT(dropped, std::find(log.begin(), log.end(), "Recovery check: 5 verified files can be reused."))
+        << "the drop came during the recovery check";
+    EXPECT_EQ(log.back(), COMPLETE);
+    for (const auto& [remote, size] : items) expect_identical(remote);
+}
+
+// The phone really unplugged while the run re-checks the earlier copies: the run ends as the phone's
+// loss, with nothing failed, and closes as a stopped run does.
+TEST_F(TransferSimPhone, UnpluggedDuringTheRecoveryCheckEndsAsTheLostPhoneWithNothingFailed) {
+    const std::vector<transfer_item> items = photos(8);
+    copy_before({items.begin(), items.begin() + 4});
+    // The third file-information request of the check is held until the phone has gone.
+    phone_->set_fault(UDID, {{"stall", {{"service", "afc"}, {"after_requests", 2}}}});
+    std::jthread unplugger([&] {
+        ASSERT_TRUE(phone_->wait_until_stalled(UDID, 1, std::chrono::seconds(20)));
+        phone_->unplug(UDID);
+        phone_->set_fault(UDID, {{"stall", nullptr}});
+    });
+    Recorder recorder;
+    TransferController controller(options(recorder, items));
+    const auto summary = controller.run();
+    unplugger.join();
+    ASSERT_EQ(summary.errors.size(), 1u) << ::testing::PrintToString(recorder.log());
+    EXPECT_EQ(summary.connection_lost, summary.errors[0]);
+    EXPECT_EQ(summary.copied + summary.skipped + summary.failed, 0);
+    EXPECT_TRUE(recorder.failed.empty());
+    EXPECT_EQ(recorder.log().back(), STOPPED);
 }
 
 // Runs a command through the shell and returns its exit status and everything it printed.
