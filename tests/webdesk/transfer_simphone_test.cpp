@@ -682,8 +682,12 @@ TEST_F(WebdeskCoordinatorEndToEnd, AVideoThatFailsUnreadLeavesTheTimeLeft) {
     ASSERT_EQ(done["result"]["failures"].size(), 1u) << done.dump();
     EXPECT_EQ(done["result"]["failures"][0][1], "IMG_0005.MOV");
     const std::vector<Value> reports = payloads(*desk, "progress");
-    expect_no_time_left_sized_by_what_is_not_read(reports);
-    ASSERT_FALSE(reports.empty());
+    // Until its turn comes, nothing tells the engine the video is gone (a busy machine reaches it
+    // later): its failure is where the total leaves it out.
+    const auto failed = std::find_if(reports.begin(), reports.end(),
+                                     [](const Value& p) { return p["totalBytes"] == 40 * photo; });
+    ASSERT_NE(failed, reports.end()) << "no report left the failed video out of the total";
+    expect_no_time_left_sized_by_what_is_not_read({failed, reports.end()});
     EXPECT_EQ(reports.back()["bytes"], 40 * photo) << reports.back().dump();
     EXPECT_EQ(reports.back()["totalBytes"], 40 * photo)
         << "the bar is full at the end: " << reports.back().dump();
