@@ -34,6 +34,8 @@ void TransferController::_emit_stats() {
 
 live_progress TransferController::figures_now() const {
     std::lock_guard lock(_lock);
+    std::int64_t failed = 0;
+    for (const auto& [remote, size] : _failures) failed = saturating_add(failed, size);
     return {
         .completed = _copied + _skipped,
         .total = total,
@@ -42,6 +44,7 @@ live_progress TransferController::figures_now() const {
         .bytes_copied = _bytes_copied,
         .bytes_in_flight = _bytes_in_flight.load(),
         .bytes_to_read = _bytes_to_read,
+        .bytes_failed = failed,
     };
 }
 

@@ -81,7 +81,10 @@ copy_figures RunFigures::figures(const live_progress& now) {
     copy_figures shown;
     shown.completed = std::max(stats_.completed, now.completed);
     shown.total = std::max(stats_.total, now.total);
-    shown.bytes_total = std::max(stats_.bytes_total, now.bytes_total);
+    // A failed file is neither done nor read any more until it is retried: the total leaves it out
+    // as the time left does, so the bar fills as the copy ends.
+    shown.bytes_total =
+        std::max<std::int64_t>(0, std::max(stats_.bytes_total, now.bytes_total) - now.bytes_failed);
     // What the engine counts now: a drop takes the dropped file's bytes in flight out of it.
     const std::int64_t counted = std::max(stats_.bytes_done, now.bytes_done + now.bytes_in_flight);
     bytes_shown_ = std::max(bytes_shown_, counted);

@@ -12,7 +12,9 @@
 // earlier copies that come first, are no pace of the phone's.
 // The time left is what the engine has still to read (a re-read included) at that pace: earlier
 // copies it only verifies and keeps are nothing to read, wherever they wait in the queue, and a
-// file that failed is read no more unless it is retried. There is
+// file that failed is read no more unless it is retried. The bytes' total is measured alike: a
+// failed file's bytes leave it until the file is retried, so the bar fills as the copy ends and
+// the bytes shown are of the files that are saved or still to be read. There is
 // none before MIN_READING seconds of reading, while every worker that has a file is reconnecting,
 // or when nothing is left to read. Any thread; it guards itself and calls nothing while it holds
 // its lock.
@@ -34,7 +36,7 @@ struct copy_figures {
     std::int64_t completed = 0;  // files copied plus skipped
     std::int64_t total = 0;      // files of the run
     std::int64_t bytes = 0;      // saved, and read of the files in flight
-    std::int64_t bytes_total = 0;
+    std::int64_t bytes_total = 0;  // of the files of the run, those failed and not retried left out
     double speed = 0.0;    // bytes read from the phone per second of copying; 0 while reconnecting
     double elapsed = 0.0;  // seconds of copying, pauses left out
     std::optional<double> eta;  // seconds left, when there is a speed and bytes left and no reconnect

@@ -41,6 +41,8 @@ struct live_progress {
     // failed file is read no more until it is retried). Earlier copies are only verified and kept.
     // Nothing until the preparation has looked the files up.
     std::optional<std::int64_t> bytes_to_read{};
+    // Of bytes_total, the files that failed and were not retried: neither done nor read any more.
+    std::int64_t bytes_failed = 0;
 };
 
 // What the worker callback receives with a worker id (from 1).

@@ -62,6 +62,8 @@ enum class SafeClose {
     stopped,   // the transfer has ended: the next closing event closes
 };
 
+class RunReports;
+
 // A batch of page events and its number, counted in the order batches are taken from the queue.
 struct NumberedBatch {
     Value batch;
@@ -135,6 +137,15 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     // follow-ups. `device` is the library's phone as it was at the start.
     void _transfer_worker(const std::vector<MediaItem>& chosen, const Value& options, const LibraryDevice& device,
                           const dcim_scan::CancelEvent& cancel_event);
+    // What the main steps of a run leave (transfer_coordinator.cpp).
+    struct RunEnd;
+    // The run's main steps, on the coordinator's thread: the destination, the receipt, the
+    // controller over the callbacks of `reports`, published so that a stop or the phone's loss
+    // reaches it, and its run; then the receipt closed (and removed when it holds no row). Their
+    // errors end in the answer, never leave it.
+    RunEnd _run_engine(const std::vector<MediaItem>& chosen, const Value& options,
+                       const LibraryDevice& device, const dcim_scan::CancelEvent& cancel_event,
+                       RunReports& reports);
     // What is on this PC at the end of a run: the phone paths of its `chosen` items there, and how
     // many items of its library are there.
     struct OnPcAtEnd {
@@ -142,12 +153,23 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
         std::int64_t library = 0;
     };
     // An item is on this PC when the run saved or verified it, or when the destination `dest`
-    // records it with a copy that is there now. `run_library` is the library the run started in
-    // (the chosen items are among its items) and `path_ids` its path index. One read of the
-    // checkpoint; reads the disk, and the caller holds no lock.
+    // records it with a copy that is there now, unless it is among `changed_on_phone` (the run
+    // found its phone file another than the one scanned, so its recorded copy is of an earlier
+    // file). `run_library` is the library the run started in (the chosen items are among its
+    // items) and `path_ids` its path index. One read of the checkpoint; reads the disk, and the
+    // caller holds no lock.
     OnPcAtEnd _on_pc_at_end(const std::vector<MediaItem>& chosen, const Library& run_library,
                             const std::map<std::string, std::int64_t>& path_ids, const std::string& dest,
-                            const std::string& udid) const;
+                            const std::string& udid, const std::vector<std::string>& changed_on_phone) const;
+    // The run's `transfer_result` from its end, its reports and what is on the PC (`started`: the
+    // clock when it began). The caller holds `_lock`.
+    Value _run_result(const std::vector<MediaItem>& chosen, const Value& options,
+                      const dcim_scan::CancelEvent& cancel_event, const RunEnd& end,
+                      const RunReports& reports, const OnPcAtEnd& on_pc,
+                      const std::map<std::string, std::int64_t>& path_ids, double started);
+    // The follow-ups of a run that has told its end: the tray's notice, the saved-state check, the
+    // way back to the library of a hidden automatic backup, and the phone back meanwhile taken up.
+    void _after_run(const LibraryDevice& device);
     // Page calls on a running transfer; each acts only in its phases and is silent otherwise.
     void pause();
     void resume();

@@ -90,7 +90,7 @@ std::int64_t left_to_read(const live_progress& now) {
 // before a byte is read), and a video's reads break after its first megabyte, on every attempt.
 // A failed file is read no more: its bytes leave those to read, once, whatever it read, and a
 // saved one was never among them. Retried, the files are read after all, and their bytes are
-// back among those to read.
+// back among those to read. The bytes of the failed files, all three, are told until the retry.
 TEST(TransferWorkers, AFailedFileLeavesTheBytesToReadUntilItIsRetried) {
     const std::string saved = "/DCIM/100APPLE/IMG_0000.JPG";
     const std::string grown = A;
@@ -150,6 +150,8 @@ TEST(TransferWorkers, AFailedFileLeavesTheBytesToReadUntilItIsRetried) {
     EXPECT_EQ(left_to_read(*seen->at_last), 8) << "the last file alone";
     EXPECT_EQ(left_to_read(*seen->after_retry), 8 + 4 + 3 * MIB)
         << "the last file and the two retried new ones";
+    EXPECT_EQ(seen->at_last->bytes_failed, 4 + 4 + 3 * MIB) << "the three failed files, the saved one too";
+    EXPECT_EQ(seen->after_retry->bytes_failed, 0) << "retried, none has failed";
     for (const live_progress& now : seen->figures) {
         if (now.bytes_to_read) {
             EXPECT_GE(left_to_read(now), 0);

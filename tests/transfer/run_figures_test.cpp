@@ -264,6 +264,51 @@ TEST(RunFigures, TheSpeedAndTimeLeftFollowThePhonesRecentPace) {
     }
 }
 
+// A large video fails on its first look, before a byte of it is read, and the photos go on: its
+// bytes leave the bar's total as they leave the time left, so near the end the bar is near full,
+// not at a few per cent beside a time left of seconds, and full once the photos are saved. Retried,
+// the video is to be read again and its bytes are back in the total.
+TEST(RunFigures, AFileThatFailedLeavesTheTotalAsItLeavesTheTimeLeftUntilItIsRetried) {
+    auto clock = std::make_shared<ManualClock>();
+    RunFigures figures(clock);
+    const auto photos = [](std::int64_t saved, std::int64_t in_flight, std::int64_t failed) {
+        // Four photos of 2 MiB and the video of 64 MiB; what is to be read leaves the video out
+        // while it has failed.
+        return live_progress{.completed = saved / (2 * MIB),
+                             .total = 5,
+                             .bytes_done = saved,
+                             .bytes_total = 72 * MIB,
+                             .bytes_copied = saved,
+                             .bytes_in_flight = in_flight,
+                             .bytes_to_read = 72 * MIB - failed,
+                             .bytes_failed = failed};
+    };
+    figures.worker(1, "copying");
+    copy_figures shown;
+    for (std::int64_t second = 1; second <= 7; ++second) {
+        clock->advance(1.0);
+        const std::int64_t read = second * MIB;  // 1 MiB a second
+        shown = figures.figures(photos(read / (2 * MIB) * 2 * MIB, read % (2 * MIB), 64 * MIB));
+    }
+    ASSERT_TRUE(shown.eta) << "a time left near the end";
+    EXPECT_DOUBLE_EQ(*shown.eta, 1.0);
+    EXPECT_EQ(shown.bytes, 7 * MIB);
+    EXPECT_EQ(shown.bytes_total, 8 * MIB) << "the failed video is no part of what the bar measures";
+
+    clock->advance(1.0);
+    shown = figures.figures(photos(8 * MIB, 0, 64 * MIB));
+    EXPECT_EQ(shown.bytes, shown.bytes_total) << "the bar is full when the copy ends";
+    EXPECT_FALSE(shown.eta);
+
+    // Retried: the video is to be read once more.
+    clock->advance(1.0);
+    shown = figures.figures(photos(8 * MIB, MIB, 0));
+    EXPECT_EQ(shown.bytes, 9 * MIB);
+    EXPECT_EQ(shown.bytes_total, 72 * MIB);
+    ASSERT_TRUE(shown.eta);
+    EXPECT_NEAR(*shown.eta, 63.0, 1e-9);
+}
+
 // A returning person copies everything: new photos, and a large video an earlier copy saved,
 // which the engine only verifies. The figures, sampled every quarter second as the windows tick:
 // no time left is ever above 3 times the time really left; and from 3 s after the first figure

@@ -598,6 +598,42 @@ TEST_F(WebdeskCoordinator, TheResultCountsTheWholeLibraryOnThisPcAtTheRunsEnd) {
     EXPECT_EQ(first["savedVersion"], 5) << first.dump();
 }
 
+// A saved photo whose phone file became another after the scan: the run fails it, and its recorded
+// copy, of the scanned size and still in the folder, is of the phone's earlier photo. Neither the
+// run's items nor the library count it as on this PC, on the first run and on Copy again, so
+// nobody is told all is saved and clears the phone.
+TEST_F(WebdeskCoordinator, AnItemChangedOnThePhoneSinceTheScanIsNotOnThisPcByItsEarlierCopy) {
+    auto desk = make_transfer_desk();
+    const std::vector<Item> library = items(4);
+    show_library(*desk, library, dest());
+    for (const Item& item : library) record_saved_copy(dest(), item);
+    const std::string reason = "The source size changed since the scan. Scan again.";
+    body = [&library, &reason](FakeTransfer& transfer) {
+        for (const std::int64_t id : {1, 2, 4}) {
+            saved_file_result report =
+                testing::saved_file(library[id - 1].path, "/pc/" + std::to_string(id), 0);
+            report.reused = true;
+            transfer.options.success_callback(report);
+        }
+        transfer.failed = {{library[2].path, library[2].size}};
+        transfer.options.failed_callback(library[2].path, reason);
+        transfer_summary made = testing::summary(0, 3, 1, false, 4, {"1 file failed."});
+        made.changed_on_phone = {library[2].path};
+        return made;
+    };
+    for (const char* run : {"first copy", "copy again"}) {
+        SCOPED_TRACE(run);
+        forget_events();
+        const Value result = run_all(desk, 4)["result"];
+        EXPECT_EQ(result["onPc"], 3) << result.dump();
+        EXPECT_EQ(result["libraryOnPc"], 3) << result.dump();
+        EXPECT_EQ(result["failed"], 1) << result.dump();
+        EXPECT_EQ(result["failures"].dump(),
+                  Value::array({Value::array({3, "IMG_0003.JPG", reason})}).dump());
+        desk->back_to_library();
+    }
+}
+
 // Held before its controller exists, the coordinator finds the stop when it publishes it: the stop
 // stays the page's phase until the run's end, with no copy's figures going meanwhile.
 TEST_F(WebdeskCoordinator, AStopWhilePreparingStopsTheControllerBeforeItRunsAndStaysShown) {

@@ -42,22 +42,24 @@ class WebdeskRunGettingReady : public testing::TransferFixture {
 
 // The phone lost while the copy gets ready, as it starts, or while it copies, or lost as the engine
 // ends its run on the lost connection while the watch still reports the phone ready (the watch's
-// report comes after the run's end): the same result (a disconnection, item 1 on the PC from
-// before, nothing blamed), the disconnection logged once, the same tray notice of an automatic
-// backup, and, plugged back, the same going on: the backup of what is not on the PC yet.
+// report comes after the run's end), or seen by both, the watch first: the same result (a
+// disconnection, item 1 on the PC from before, nothing blamed), the disconnection logged once, the
+// same tray notice of an automatic backup, and, plugged back, the same going on: the backup of what
+// is not on the PC yet.
 // A loss "as it starts" is a record the device watch handed over just before the copy began: its
 // handler read the phase then ("library"), and marks the run only after the copy has begun.
 TEST_F(WebdeskRunGettingReady, APhoneLostBeforeTheControllerExistsEndsTheRunAsALoss) {
-    enum class Way { while_preparing, as_the_copy_starts, while_copying, engine_first };
+    enum class Way { while_preparing, as_the_copy_starts, while_copying, engine_first, watch_and_engine };
     const char* const DROPPED = "Couldn't keep a connection to your iPhone. No iPhone found. Details: gone";
     Value results = Value::array();
-    for (const Way way :
-         {Way::while_preparing, Way::as_the_copy_starts, Way::while_copying, Way::engine_first}) {
+    for (const Way way : {Way::while_preparing, Way::as_the_copy_starts, Way::while_copying,
+                          Way::engine_first, Way::watch_and_engine}) {
         const bool while_preparing = way == Way::while_preparing || way == Way::as_the_copy_starts;
         SCOPED_TRACE(way == Way::while_preparing      ? "lost while preparing"
                      : way == Way::as_the_copy_starts ? "lost as the copy starts"
                      : way == Way::while_copying      ? "lost while copying"
-                                                      : "the engine's run ends on the lost connection first");
+                     : way == Way::engine_first       ? "the engine's run ends on the lost connection first"
+                                                : "the watch sees the loss, then the engine ends on it");
         forget_events();
         std::filesystem::remove_all(dest());
         auto desk = make_transfer_desk(/*background=*/true);
@@ -70,8 +72,9 @@ TEST_F(WebdeskRunGettingReady, APhoneLostBeforeTheControllerExistsEndsTheRunAsAL
         const std::size_t first = transfers_made();
         hold_in_keep_awake = while_preparing;
         body = [&desk, way, DROPPED](FakeTransfer& transfer) {
-            if (way == Way::while_copying) desk->_device_changed(phone_record("lost"));
-            if (way != Way::engine_first) return run_without_phone(transfer);
+            if (way == Way::while_copying || way == Way::watch_and_engine)
+                desk->_device_changed(phone_record("lost"));
+            if (way != Way::engine_first && way != Way::watch_and_engine) return run_without_phone(transfer);
             // As the engine ends a run whose phone's connection is gone for good: nothing it did
             // not reach is failed, and the loss is recorded.
             auto ended = testing::summary(

@@ -619,15 +619,13 @@ TEST_F(WebdeskCoordinatorEndToEnd, ALargeVideoAfterManySlowPhotosGetsItsOwnTimeL
 }
 
 // The time left of a run's reports against the time really left, to the report that counted its
-// last file read (the run's `unread` bytes are those of the files it fails unread): none is above
+// last file read (a file that failed is out of the bytes' total as it is out of the time left): none is above
 // 3 times the truth while 2 s are left (the last file's save is no reading), and from 3 s after
 // the first report (and MIN_READING + 1 s after the first that had a speed, the reading's start)
 // until 2 s before the end, 90 % of them tell one of at most twice the truth.
-void expect_no_time_left_sized_by_what_is_not_read(const std::vector<Value>& reports,
-                                                   std::int64_t unread = 0) {
-    const auto end = std::find_if(reports.begin(), reports.end(), [unread](const Value& p) {
-        return p["completed"] == p["total"] ||
-               p["bytes"].get<double>() + static_cast<double>(unread) >= p["totalBytes"].get<double>();
+void expect_no_time_left_sized_by_what_is_not_read(const std::vector<Value>& reports) {
+    const auto end = std::find_if(reports.begin(), reports.end(), [](const Value& p) {
+        return p["completed"] == p["total"] || p["bytes"].get<double>() >= p["totalBytes"].get<double>();
     });
     const auto reading = std::find_if(reports.begin(), reports.end(),
                                       [](const Value& p) { return p["speed"].get<double>() > 0; });
@@ -666,7 +664,8 @@ TEST_F(WebdeskCoordinatorEndToEnd, SavedItemsBeforeNewPhotosGetATimeLeftOfWhatIs
 
 // 40 photos read slowly (each request waits 100 ms) and a video of 64 MiB that is gone from the
 // phone once the library was scanned: the copy fails the video early without reading it, and
-// from then on the time left is that of the photos alone.
+// from then on the time left is that of the photos alone, and the bar measures them alone too: it
+// is full when the photos are saved, not short by the video.
 TEST_F(WebdeskCoordinatorEndToEnd, AVideoThatFailsUnreadLeavesTheTimeLeft) {
     constexpr std::int64_t photo = 256 << 10;
     constexpr std::int64_t video = std::int64_t{64} << 20;
@@ -682,7 +681,16 @@ TEST_F(WebdeskCoordinatorEndToEnd, AVideoThatFailsUnreadLeavesTheTimeLeft) {
     EXPECT_EQ(done["result"]["copied"], 40) << done.dump();
     ASSERT_EQ(done["result"]["failures"].size(), 1u) << done.dump();
     EXPECT_EQ(done["result"]["failures"][0][1], "IMG_0005.MOV");
-    expect_no_time_left_sized_by_what_is_not_read(payloads(*desk, "progress"), video);
+    const std::vector<Value> reports = payloads(*desk, "progress");
+    // Until its turn comes, nothing tells the engine the video is gone (a busy machine reaches it
+    // later): its failure is where the total leaves it out.
+    const auto failed = std::find_if(reports.begin(), reports.end(),
+                                     [](const Value& p) { return p["totalBytes"] == 40 * photo; });
+    ASSERT_NE(failed, reports.end()) << "no report left the failed video out of the total";
+    expect_no_time_left_sized_by_what_is_not_read({failed, reports.end()});
+    EXPECT_EQ(reports.back()["bytes"], 40 * photo) << reports.back().dump();
+    EXPECT_EQ(reports.back()["totalBytes"], 40 * photo)
+        << "the bar is full at the end: " << reports.back().dump();
 }
 
 // Names holding a line feed, a carriage return, a tab and an escape, from a phone whose name holds

@@ -1,0 +1,271 @@
+// A returning person's copy while the phone changes under it, end to end: the real engine, receipt
+// and device back end against the simulated phone, the page's result and activity as the
+// coordinator tells them. Photos deleted or replaced on the phone after the scan, a connection that
+// drops while the earlier copies are checked, a phone that stops answering but stays plugged in,
+// and one really unplugged, noticed first by the engine or by the watch.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media/dcim_scan.h"
+#include "tests/simphone/simphone.h"
+#include "tests/simphone/sparse_phone.h"
+#include "tests/webdesk/transfer_fixture.h"
+
+namespace ky::webdesk {
+namespace {
+
+using testing::Item;
+
+const std::string UDID = "00008030-001A2B3C4D5E6F70";
+const std::string DISCONNECTED = "Your iPhone was disconnected";
+const std::string GONE = "This file is no longer on your iPhone. Scan again to refresh the library.";
+constexpr std::int64_t PHOTO = 64 << 10;
+
+class WebdeskPhoneChanges : public testing::TransferFixture {
+  protected:
+    // One usbmux socket path for the whole program: the device layer's listing worker keeps the
+    // address it was started with.
+    static void SetUpTestSuite() {
+        ::signal(SIGPIPE, SIG_IGN);
+        socket_dir_ = new ky::testing::TempDir();
+        ::setenv("USBMUXD_SOCKET_ADDRESS",
+                 ("UNIX:" + (socket_dir_->path() / "usbmuxd.sock").string()).c_str(), 1);
+    }
+
+    // A case that failed half way may leave its copy running on this fixture's phone and fakes: the
+    // copy is stopped and its coordinator waited for before the fixture goes.
+    void TearDown() override {
+        if (!desk_) return;
+        desk_->stop();
+        phone_->set_faults(UDID, {});
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (desk_.use_count() > 1 && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (desk_.use_count() > 1) {
+            std::fprintf(stderr, "A copy did not end within 60 s of its stop; the test cannot go on.\n");
+            std::abort();
+        }
+    }
+
+    // A phone with `count` photos IMG_0001.JPG … of PHOTO bytes each, and the desk over the
+    // program's own transfer, receipt and keep-awake, showing the library of a real scan of it
+    // (ids from 1 in the order of the names).
+    void start(int count) {
+        std::map<std::string, std::int64_t> files;
+        for (int i = 1; i <= count; ++i) files[name(i)] = PHOTO;
+        std::filesystem::remove(socket_dir_->path() / "usbmuxd.sock");
+        phone_ = simphone::SimPhone::start({.scenario = simphone::sparse_phone(UDID, media(), files),
+                                            .socket_path = socket_dir_->path() / "usbmuxd.sock",
+                                            .control_path = std::nullopt,
+                                            .identity = nullptr});
+        desk_ = std::make_shared<WebDesk>(false, false, fakes());
+        desk_->window = host_;
+        dcim_scan::ScanOptions options;
+        options.include_metadata = true;
+        options.cancel_event = std::make_shared<Event>();
+        options.device = DeviceTarget{UDID, "USB"};
+        const dcim_scan::scan_result scanned = dcim_scan::scan_media_afc(options);
+        for (const MediaItem& item : std::get<std::vector<MediaItem>>(scanned.items))
+            items_.push_back({0, item.path(), item.size()});
+        std::sort(items_.begin(), items_.end(), [](const Item& a, const Item& b) { return a.path < b.path; });
+        for (std::size_t i = 0; i < items_.size(); ++i) items_[i].id = static_cast<std::int64_t>(i) + 1;
+        ASSERT_EQ(items_.size(), static_cast<std::size_t>(count));
+        show_library(*desk_, items_, dest().string(), "Test iPhone");
+    }
+
+    static std::string name(int number) {
+        char text[32];
+        std::snprintf(text, sizeof text, "IMG_%04d.JPG", number);
+        return text;
+    }
+    std::filesystem::path media() const { return data_.path() / "phone"; }
+    std::filesystem::path dest() const { return data_.path() / "Backup"; }
+    std::filesystem::path on_phone(int number) const { return media() / "DCIM" / "100APPLE" / name(number); }
+    std::filesystem::path on_pc(int number) const { return dest() / name(number); }
+
+    // Copies the items `from` to `to` (numbers from 1) and answers the result; the activity lines and
+    // other events of the run are what the fixture's event helpers hold afterwards.
+    Value copy(int from, int to) {
+        forget_events();
+        Value ids = Value::array();
+        for (int id = from; id <= to; ++id) ids.push_back(id);
+        EXPECT_EQ(desk_->start_transfer(ids).dump(), R"({"ok":true})");
+        const Value result = wait_phase(*desk_, "done", 170)["result"];
+        wait_coordinator_gone(desk_);
+        desk_->back_to_library();
+        return result;
+    }
+    // The activity lines of the run, without their times.
+    std::vector<std::string> activity() {
+        std::vector<std::string> lines;
+        for (const Value& line : appended(*desk_, "log")) lines.push_back(line.get<std::string>().substr(10));
+        return lines;
+    }
+    // The engine's closing line: the last activity line that sums the run up.
+    std::string closing_line() {
+        std::string found;
+        for (const std::string& line : activity())
+            if (line.starts_with("Transfer ")) found = line;
+        return found;
+    }
+    bool tells_a_disconnection(const Value& result) {
+        const std::string all = result.dump() + Value(activity()).dump();
+        return result["disconnected"] == true || all.find(DISCONNECTED) != std::string::npos;
+    }
+
+    static ky::testing::TempDir* socket_dir_;
+    std::unique_ptr<simphone::SimPhone> phone_;
+    std::shared_ptr<WebDesk> desk_;
+    std::vector<Item> items_;
+};
+
+ky::testing::TempDir* WebdeskPhoneChanges::socket_dir_ = nullptr;
+
+// 24 photos, 6 saved; after the scan one saved and one new photo are deleted on the phone. Copy of
+// everything, and Copy again right after: every other photo is copied or kept, the saved one is
+// kept (neither failed nor removed from the PC), and the new one fails alone, saying it is gone.
+TEST_F(WebdeskPhoneChanges, PhotosDeletedAfterTheScanConcernOnlyThemselves) {
+    start(24);
+    ASSERT_EQ(copy(1, 6)["copied"], 6);
+    ASSERT_TRUE(std::filesystem::remove(on_phone(3)));
+    ASSERT_TRUE(std::filesystem::remove(on_phone(15)));
+
+    for (const char* run : {"first copy", "copy again"}) {
+        SCOPED_TRACE(run);
+        const bool again = std::string(run) == "copy again";
+        const Value result = copy(1, 24);
+        EXPECT_EQ(result["copied"], again ? 0 : 17) << result.dump();
+        EXPECT_EQ(result["skipped"], again ? 23 : 6) << result.dump();
+        EXPECT_EQ(result["failed"], 1) << result.dump();
+        EXPECT_EQ(result["failures"].dump(), Value::array({Value::array({15, name(15), GONE})}).dump());
+        EXPECT_EQ(result["onPc"], 23) << result.dump();
+        EXPECT_EQ(result["errors"].dump(), "[]");
+        EXPECT_EQ(result["stopped"], false);
+        EXPECT_FALSE(tells_a_disconnection(result));
+        EXPECT_TRUE(std::filesystem::exists(on_pc(3))) << "the saved copy of the deleted photo is kept";
+        for (int number = 1; number <= 24; ++number) {
+            if (number != 15) {
+                EXPECT_TRUE(std::filesystem::exists(on_pc(number))) << name(number);
+            }
+        }
+    }
+}
+
+// 20 photos, 8 saved; after the scan the phone's file of a saved one becomes another, larger photo.
+// The run fails it with its reason, and neither the chosen items nor the library count it as on
+// the PC (so the page does not say all are there), on Copy again too.
+TEST_F(WebdeskPhoneChanges, APhotoReplacedAfterTheScanStaysAFailureAndIsNotOnThePc) {
+    start(20);
+    ASSERT_EQ(copy(1, 8)["copied"], 8);
+    std::filesystem::resize_file(on_phone(4), PHOTO + 5000);
+
+    for (const char* run : {"first copy", "copy again"}) {
+        SCOPED_TRACE(run);
+        const Value result = copy(1, 20);
+        EXPECT_EQ(result["failed"], 1) << result.dump();
+        EXPECT_EQ(
+            result["failures"].dump(),
+            Value::array({Value::array({4, name(4), "The source size changed since the scan. Scan again."})})
+                .dump());
+        EXPECT_EQ(result["onPc"], 19) << result.dump();
+        EXPECT_EQ(result["libraryOnPc"], 19) << result.dump();
+        EXPECT_FALSE(tells_a_disconnection(result));
+    }
+}
+
+// 5 of 23 photos saved; one AFC connection drops while the run checks the earlier copies. The run
+// rides it out: every chosen photo is copied or kept, and nothing says the phone went away.
+TEST_F(WebdeskPhoneChanges, ADropWhileEarlierCopiesAreCheckedIsRiddenOut) {
+    start(23);
+    ASSERT_EQ(copy(1, 5)["copied"], 5);
+    phone_->set_fault(UDID, {{"drop", {{"service", "afc"}, {"after_requests", 2}, {"times", 1}}}});
+
+    const Value result = copy(1, 23);
+    EXPECT_EQ(result["copied"], 18) << result.dump();
+    EXPECT_EQ(result["skipped"], 5);
+    EXPECT_EQ(result["failed"], 0);
+    EXPECT_EQ(result["onPc"], 23);
+    EXPECT_EQ(result["errors"].dump(), "[]");
+    EXPECT_EQ(result["stopped"], false);
+    EXPECT_FALSE(tells_a_disconnection(result)) << Value(activity()).dump();
+}
+
+// The phone stops answering in the middle of a copy but stays plugged in: its AFC connections drop
+// and its lockdown service answers nothing more, so no new one opens. The run ends with the
+// engine's reason as its problem, and nothing calls it a disconnection.
+TEST_F(WebdeskPhoneChanges, APhoneThatStopsAnsweringButStaysPluggedInIsNoDisconnection) {
+    start(6);
+    ASSERT_EQ(copy(1, 2)["copied"], 2);
+    // A request of the copy is held, so the phone stops answering in its middle.
+    phone_->set_fault(UDID, {{"stall", {{"service", "afc"}, {"after_requests", 8}}}});
+    std::jthread unanswering([this] {
+        ASSERT_TRUE(phone_->wait_until_stalled(UDID, 1, std::chrono::seconds(60)));
+        phone_->set_fault(UDID, {{"drop", {{"service", "afc"}, {"after_requests", 0}}},
+                                 {"stall", {{"service", "lockdown"}, {"after_requests", 0}}}});
+    });
+    const Value result = copy(1, 6);
+    unanswering.join();
+    std::printf("the run's problem: %s\n", result["errors"].dump().c_str());
+    EXPECT_FALSE(result["errors"].empty()) << result.dump();
+    EXPECT_EQ(result["disconnected"], false) << result.dump();
+    EXPECT_EQ(result["stopped"], false) << result.dump();
+    // What could not be copied is said with the run's reason; the items on the PC are not blamed.
+    EXPECT_EQ(result["onPc"].get<int>() + result["failures"].size(), 6u) << result.dump();
+    for (const Value& failure : result["failures"]) EXPECT_FALSE(failure[2].get<std::string>().empty());
+    EXPECT_FALSE(tells_a_disconnection(result)) << result.dump() << Value(activity()).dump();
+    EXPECT_LT(result["copied"].get<int>(), 4) << result.dump();
+}
+
+// The phone really unplugged while the run checks the earlier copies, noticed first by the engine
+// (the watch tells nothing) or by the watch: the run ends as the phone's loss either way, with
+// nothing failed, no receipt without a row, and the same closing line.
+TEST_F(WebdeskPhoneChanges, APhoneUnpluggedWhileEarlierCopiesAreCheckedEndsAsItsLossEitherWay) {
+    start(8);
+    ASSERT_EQ(copy(1, 4)["copied"], 4);
+    std::map<std::string, std::string> closing;
+    for (const bool watch_first : {false, true}) {
+        SCOPED_TRACE(watch_first ? "the watch notices first" : "the engine notices first");
+        // The third file-information request of the check is held until the phone has gone.
+        phone_->set_fault(UDID, {{"stall", {{"service", "afc"}, {"after_requests", 2}}}});
+        std::jthread unplugger([this, watch_first] {
+            ASSERT_TRUE(phone_->wait_until_stalled(UDID, 1, std::chrono::seconds(60)));
+            phone_->unplug(UDID);
+            if (watch_first) watch_->publish(Value{{"state", "lost"}});
+            phone_->set_fault(UDID, {{"stall", nullptr}});
+        });
+        const Value result = copy(1, 8);
+        unplugger.join();
+        EXPECT_EQ(result["disconnected"], true) << result.dump();
+        EXPECT_EQ(result["stopped"], true) << result.dump();
+        EXPECT_EQ(result["failed"], 0) << result.dump();
+        EXPECT_EQ(result["failures"].dump(), "[]");
+        EXPECT_EQ(result["errors"].dump(), "[]");
+        EXPECT_EQ(result["onPc"], 4) << result.dump();
+        if (!result["report"].is_null()) {
+            std::ifstream receipt(result["report"].get<std::string>());
+            int lines = 0;
+            for (std::string line; std::getline(receipt, line);) ++lines;
+            EXPECT_GT(lines, 1) << "a receipt without a row is left";
+        }
+        closing[watch_first ? "watch" : "engine"] = closing_line();
+        // Plugged back for the next way.
+        phone_->plug(UDID);
+        watch_->publish(Value{{"state", "ready"},
+                              {"busy", false},
+                              {"device", {{"udid", UDID}, {"transport", "USB"}, {"name", "Test iPhone"}}}});
+    }
+    EXPECT_EQ(closing["engine"], "Transfer stopped. Start again to resume verified copies.");
+    EXPECT_EQ(closing["engine"], closing["watch"]);
+}
+
+}  // namespace
+}  // namespace ky::webdesk
