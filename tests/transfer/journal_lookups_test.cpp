@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -132,6 +133,36 @@ TEST_F(JournalLookups, SavedOriginalSearchesEveryVariantAndSkipsRowsItCannotUse)
                    "rev-1");
     }
     EXPECT_EQ(journal.saved_original(HEIC, size(), "rev-1"), lower);
+}
+
+// What a file the phone no longer has can be checked against: every revision recorded for it at
+// its size, in the rows of every variant, each once; rows without one, or of another size, file
+// or phone, give none.
+TEST_F(JournalLookups, RecordedRevisionsNameEveryRevisionOfTheFileOnce) {
+    journal.record_success(HEIC, size(), CONVERTED, {original, jpeg}, "rev-1");
+    journal.record_success(HEIC, size(), PLAIN, {original}, "rev-2");
+    const std::string& phone = journal.device_id();
+    struct Row {
+        std::string device, remote, variant;
+        std::int64_t size;
+        std::optional<std::string> revision;
+    };
+    const Row rows[] = {
+        {phone, HEIC, "layout=1;jpeg=0;keep=0", size(), "rev-3"},
+        {phone, HEIC, "layout=1;jpeg=1;keep=1", size(), "rev-1"},
+        {phone, HEIC, "layout=1;jpeg=1;keep=0", size(), std::nullopt},
+        {phone, HEIC, "layout=1;jpeg=0;keep=1", size(), ""},
+        {phone, HEIC, "other size", size() + 1, "rev-4"},
+        {phone, "/DCIM/100APPLE/IMG_0002.HEIC", PLAIN, size(), "rev-5"},
+        {"00008110-000B", HEIC, PLAIN, size(), "rev-6"},
+    };
+    for (const Row& row : rows) {
+        insert_row(journal.path(), row.device, row.remote, row.variant, row.size, "[]", row.revision);
+    }
+    std::vector<std::string> revisions = journal.recorded_revisions(HEIC, size());
+    std::sort(revisions.begin(), revisions.end());
+    EXPECT_EQ(revisions, (std::vector<std::string>{"rev-1", "rev-2", "rev-3"}));
+    EXPECT_TRUE(journal.recorded_revisions(HEIC, size() + 2).empty());
 }
 
 TEST_F(JournalLookups, StoredOutputsThatAreMalformedOrLeaveTheDestinationAreNeverReused) {
