@@ -47,6 +47,10 @@ bool notifier_host_available(int timeout_ms) {
 void StatusIcon::Unref::operator()(AppIndicator* indicator) const noexcept {
     // The library's pending bus callbacks hold references of their own; disposing now takes the
     // item and its menu off the bus at once instead of whenever the last of them lets go.
+    // The library's dispose releases its menu server without forgetting it, and the last unref
+    // disposes once more: the server is let go first, through the item's own property, which
+    // forgets it, so that it is released once.
+    g_object_set(indicator, "dbus-menu-server", nullptr, nullptr);
     g_object_run_dispose(G_OBJECT(indicator));
     g_object_unref(indicator);
 }

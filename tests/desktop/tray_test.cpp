@@ -10,6 +10,8 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "core/event.h"
@@ -193,6 +195,35 @@ class FakeWatcher {
     FakeBusService service_;
 };
 
+// What GObject reports as wrong (an unref of what is not or no longer an object, ...) while it
+// lives, from any thread, instead of on stderr.
+class GObjectComplaints {
+  public:
+    GObjectComplaints()
+        : id_(g_log_set_handler(DOMAIN, GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING), record,
+                                this)) {}
+    ~GObjectComplaints() { g_log_remove_handler(DOMAIN, id_); }
+    GObjectComplaints(const GObjectComplaints&) = delete;
+    GObjectComplaints& operator=(const GObjectComplaints&) = delete;
+
+    std::vector<std::string> said() {
+        std::lock_guard lock(mutex_);
+        return said_;
+    }
+
+  private:
+    static constexpr const char* DOMAIN = "GLib-GObject";
+    static void record(const gchar*, GLogLevelFlags, const gchar* message, gpointer data) {
+        auto* self = static_cast<GObjectComplaints*>(data);
+        std::lock_guard lock(self->mutex_);
+        self->said_.emplace_back(message ? message : "");
+    }
+
+    std::mutex mutex_;
+    std::vector<std::string> said_;
+    guint id_;
+};
+
 // Counts the runs of an action and remembers the thread of the last one.
 struct Recorder {
     std::atomic<int> runs{0};
@@ -322,6 +353,28 @@ TEST_F(TrayTest, StopRemovesTheIconAndLaterCallsDoNothing) {
     tray.notify("Backup complete", "after stop");
     EXPECT_TRUE(server.shown().empty());
     EXPECT_TRUE(log.lines().empty());
+}
+
+// The program's quit, from the tray's Quit or the window's close, takes the icon off the bus; the
+// item and its menu are let go once each, with nothing for GObject to complain of.
+TEST_F(TrayTest, QuittingLetsGoOfTheIconCleanly) {
+    for (const bool from_the_tray : {true, false}) {
+        SCOPED_TRACE(from_the_tray ? "the tray's Quit" : "the window's close");
+        FakeWatcher watcher(true);
+        GObjectComplaints complaints;
+        Tray tray(ICON, menu_items(), open.action());
+        tray.start(loop);
+        ASSERT_TRUE(watcher.wait_for_item());
+        const auto menu = watcher.menu();  // the menu is on the bus too
+        ASSERT_EQ(menu.size(), 4u);
+        if (from_the_tray) {
+            watcher.click(menu[3].first);
+            ASSERT_TRUE(quit.ran.wait(10.0));
+        }
+        loop->invoke([&] { tray.stop(); });
+        EXPECT_THROW(watcher.item_string("Status"), Error) << "the item left the bus";
+        EXPECT_EQ(complaints.said(), std::vector<std::string>{});
+    }
 }
 
 TEST_F(TrayTest, WithoutANotifierHostStartFailsAndShowsNothing) {

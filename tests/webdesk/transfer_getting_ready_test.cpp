@@ -70,6 +70,9 @@ TEST_F(WebdeskRunGettingReady, APhoneLostBeforeTheControllerExistsEndsTheRunAsAL
         desk->settings.set("auto_backup", Value{{LIBRARY_PHONE, "Anna's iPhone"}});
         record_saved_copy(dest(), LIBRARY[0]);
         const std::size_t first = transfers_made();
+        // The row's own run is held: the events of an earlier row's would let this one go on.
+        in_keep_awake.clear();
+        leave_keep_awake.clear();
         hold_in_keep_awake = while_preparing;
         body = [&desk, way, DROPPED](FakeTransfer& transfer) {
             if (way == Way::while_copying || way == Way::watch_and_engine)

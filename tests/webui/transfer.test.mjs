@@ -329,12 +329,19 @@ test('a done screen shown before the library came is made again with its names a
   assert.deepEqual(problems, []);
 });
 
+// The line under the headline asks for another copy only when the run left items off the PC.
 test('the done headline says what happened, and the receipt is offered only when one was written', async () => {
   const { page, problems } = await libraryPage();
+  const kept = 'Everything saved stays saved.';
+  const getTheRest = `${kept} Connect it again and copy once more to get the rest.`;
   const cases = [
     { result: { copied: 1234, skipped: 0, failed: 0, total: 1234 }, headline: 'The 1,234 photos and videos you chose are on this PC.', receipt: true },
-    { result: { copied: 3, skipped: 2, failed: 0, total: 10, stopped: true, report: null }, headline: 'The copy was stopped. 5 of 10 are on this PC.', receipt: false },
-    { result: { copied: 3, skipped: 0, failed: 0, total: 10, stopped: true, disconnected: true }, headline: 'Your iPhone was disconnected. 3 of 10 are on this PC.', receipt: true },
+    { result: { copied: 3, skipped: 2, failed: 0, total: 10, stopped: true, report: null }, headline: 'The copy was stopped. 5 of 10 are on this PC.', receipt: false, detail: kept },
+    { result: { copied: 3, skipped: 0, failed: 0, total: 10, stopped: true, disconnected: true }, headline: 'Your iPhone was disconnected. 3 of 10 are on this PC.', receipt: true, detail: getTheRest },
+    { result: { copied: 1, skipped: 50, failed: 0, total: 56, stopped: true, disconnected: true, onPc: 55 }, headline: 'Your iPhone was disconnected. 55 of 56 are on this PC.', receipt: true, detail: getTheRest },
+    // Lost after the last item was saved, or with every chosen item on the PC from before.
+    { result: { copied: 6, skipped: 50, failed: 0, total: 56, stopped: true, disconnected: true, onPc: 56 }, headline: 'Your iPhone was disconnected. 56 of 56 are on this PC.', receipt: true, detail: kept },
+    { result: { copied: 0, skipped: 0, failed: 0, total: 2, stopped: true, disconnected: true, onPc: 2, report: null }, headline: 'Your iPhone was disconnected. 2 of 2 are on this PC.', receipt: false, detail: kept },
     { result: { copied: 0, skipped: 0, failed: 0, total: 4, errors: ['Permission denied: /mnt/photos'], report: '' }, headline: 'The copy ran into a problem. 0 of 4 are on this PC.', receipt: false, errors: ['Permission denied: /mnt/photos'] },
     { result: { copied: 2, skipped: 0, failed: 0, total: 2, auto: true }, headline: '2 new photos and videos are on this PC.', receipt: true, auto: true },
   ];
@@ -343,6 +350,7 @@ test('the done headline says what happened, and the receipt is offered only when
     await push(page, [['phase', { phase: 'done', result }]]);
     const label = c.headline;
     assert.equal(await text(page, '#done-title'), c.headline, label);
+    assert.deepEqual(await texts(page, '#done-view .panel-line'), c.detail ? [c.detail] : [], label);
     assert.equal(await page.getByRole('button', { name: 'Open receipt' }).count(), c.receipt ? 1 : 0, label);
     assert.equal(await page.locator('#done-view .kicker').count(), c.auto ? 1 : 0, label);
     assert.deepEqual(await texts(page, '#done-view .error-list li'), c.errors || [], label);

@@ -29,8 +29,10 @@ export function outcome(result, library = 0) {
   const errors = Array.isArray(r.errors) ? r.errors.length : 0;
   const onPc = `${groupDigits(saved)} of ${groupDigits(total)} ${total === 1 ? 'is' : 'are'} on this PC.`;
   if (r.disconnected) {
+    // Another copy is asked for only when the run left some of its items off the PC.
+    const rest = saved < total ? ' Connect it again and copy once more to get the rest.' : '';
     return { tone: 'warn', label: 'Copy interrupted', headline: `Your iPhone was disconnected. ${onPc}`,
-      detail: 'Everything saved stays saved. Connect it again and copy once more to get the rest.' };
+      detail: `Everything saved stays saved.${rest}` };
   }
   if (r.stopped) {
     return { tone: 'warn', label: 'Copy stopped', headline: `The copy was stopped. ${onPc}`, detail: 'Everything saved stays saved.' };
