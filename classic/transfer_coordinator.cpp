@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -12,8 +13,8 @@
 #include "classic/error_text.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "transfer/on_pc_after_run.h"
 #include "transfer/progress_ticker.h"
-#include "transfer/saved_copies.h"
 
 namespace ky::classic {
 namespace {
@@ -38,6 +39,12 @@ void make_destination(const std::filesystem::path& dest) {
                       "Could not create the folder " + dest.string() + ": " + failed.message());
 }
 
+// The phone paths the run saved or verified, as the engine's workers tell them.
+struct SavedByRun {
+    std::mutex mutex;
+    std::set<std::string> paths;
+};
+
 // Posts the run's figures now as the window's "stats": the engine's statistics raised to what has
 // been read of the files being copied, the phone's recent pace over the run's clock that leaves
 // pauses out, and the time left to read at that pace. Never the engine's own rate, which is the
@@ -55,7 +62,8 @@ void post_figures(EventChannel& events, pull_engine::RunFigures& figures, const 
 // thread calls it. No worker status is asked for: the window lists no workers.
 pull_engine::TransferOptions controller_options(const TransferRun& run,
                                                 const std::shared_ptr<pull_engine::RunFigures>& figures,
-                                                const std::shared_ptr<TransferReceipt>& receipt) {
+                                                const std::shared_ptr<TransferReceipt>& receipt,
+                                                const std::shared_ptr<SavedByRun>& saved) {
     const TransferSettings& settings = run.settings;
     std::shared_ptr<EventChannel> events = run.events;
     std::shared_ptr<ThumbnailLoading> thumbnails = run.thumbnails;
@@ -80,8 +88,12 @@ pull_engine::TransferOptions controller_options(const TransferRun& run,
         .delete_heic_after_convert = settings.delete_heic_after_convert,
         .keep_heic_original = settings.keep_heic_original,
         .success_callback =
-            [events, thumbnails, device_id, figures](const pull_engine::saved_file_result& result) {
+            [events, thumbnails, device_id, figures, saved](const pull_engine::saved_file_result& result) {
                 if (!result.reused) figures->add_copied(result.bytes);
+                {
+                    const std::lock_guard guard(saved->mutex);
+                    saved->paths.insert(result.remote_path);
+                }
                 report_saved_photo(*events, thumbnails.get(), device_id, result);
             },
         .failed_callback =
@@ -104,33 +116,49 @@ bool drop_rowless_receipt(const TransferReceipt& receipt, const std::string& pat
     return std::filesystem::remove(path, kept);
 }
 
-// The failed items whose copy is in the destination now: the engine fails every item still queued
-// once its run has an error (a refusal for space, a lost phone), those saved long before too.
-// Their checkpoint row of this phone, with its phone path and size, and an output file at its
-// recorded size say so. An item whose phone file changed since the scan is not among them: its
-// recorded copy is of the phone's earlier file. Asked on this thread, never the window's.
-std::set<std::string> failed_yet_saved(const TransferSettings& settings,
-                                       const std::vector<transfer_item>& failed,
-                                       const std::optional<transfer_summary>& summary) {
-    if (failed.empty() || !settings.device_id) return {};
-    std::vector<transfer_item> unchanged = failed;
-    if (summary) {
-        const std::set<std::string> changed(summary->changed_on_phone.begin(),
-                                            summary->changed_on_phone.end());
-        std::erase_if(unchanged,
-                      [&changed](const transfer_item& item) { return changed.contains(item.first); });
+// What of the run's items is on the PC at its end without the run having saved it, by the one
+// answer both windows take (on_pc_after_run): the failed items whose copy is in the destination
+// (the engine fails every item still queued once its run has an error, those saved long before
+// too), and how many of the items the run left untried (a stop, a lost phone) are there. Asked
+// on this thread, never the window's.
+struct OnPcAtEnd {
+    std::set<std::string> failed;
+    std::int64_t left = 0;
+};
+OnPcAtEnd on_pc_at_end(const TransferSettings& settings, const std::vector<transfer_item>& items,
+                       const std::vector<transfer_item>& failed, SavedByRun& saved,
+                       const std::optional<transfer_summary>& summary) {
+    OnPcAtEnd on_pc;
+    if (!settings.device_id) return on_pc;
+    std::set<std::string> failed_paths;
+    for (const transfer_item& item : failed) failed_paths.insert(item.first);
+    std::vector<transfer_item> unsure = failed;
+    {
+        const std::lock_guard guard(saved.mutex);
+        std::set<std::string> asked;
+        for (const transfer_item& item : items)
+            if (!saved.paths.contains(item.first) && !failed_paths.contains(item.first) &&
+                asked.insert(item.first).second)
+                unsure.push_back(item);
     }
     try {
         const std::optional<std::filesystem::path> state_dir =
             data_paths::existing_state_dir(std::filesystem::path(settings.dest_root));
-        if (!state_dir) return {};
-        return copy_records::still_saved_paths(*state_dir, *settings.device_id, unchanged,
-                                               saved_check_busy_ms);
+        if (!state_dir) return on_pc;
+        for (const std::string& remote :
+             pull_engine::on_pc_after_run(*state_dir, *settings.device_id, unsure,
+                                          summary ? &*summary : nullptr, saved_check_busy_ms)) {
+            if (failed_paths.contains(remote))
+                on_pc.failed.insert(remote);
+            else
+                ++on_pc.left;
+        }
     } catch (...) {
         log_exception(*gui_log(), spdlog::level::err, "Could not read earlier transfers",
                       std::current_exception());
+        on_pc = {};
     }
-    return {};
+    return on_pc;
 }
 
 }  // namespace
@@ -164,6 +192,7 @@ void coordinate_transfer(const TransferRun& run) {
     std::optional<std::string> receipt_path;
     std::shared_ptr<TransferControl> controller;
     bool stopped_before_run = false;
+    const auto saved = std::make_shared<SavedByRun>();
     const std::shared_ptr<pull_engine::RunFigures> figures =
         run.figures ? run.figures : std::make_shared<pull_engine::RunFigures>(run.clock);
 
@@ -177,7 +206,7 @@ void coordinate_transfer(const TransferRun& run) {
                 receipt_path = (dest / receipt_name(run.local_now(), run.random_hex8())).string();
                 receipt = run.make_receipt(*receipt_path);
             }
-            controller = run.make_controller(controller_options(run, figures, receipt));
+            controller = run.make_controller(controller_options(run, figures, receipt, saved));
             // Published before the cancel event is read, as Stop sets the event before it reads
             // the slot: whichever comes second sees the other, so no Stop is lost in between.
             run.controller_slot.store(controller);
@@ -217,10 +246,11 @@ void coordinate_transfer(const TransferRun& run) {
                           std::current_exception());
         }
     }
-    std::set<std::string> failed_on_pc = failed_yet_saved(run.settings, failed, summary);
+    OnPcAtEnd on_pc;
+    if (controller) on_pc = on_pc_at_end(run.settings, run.items, failed, *saved, summary);
     run.events->post(window_events::TransferDone{std::move(summary), std::move(error), std::move(failed),
                                                  std::move(receipt_path), run.cancel_event->is_set(),
-                                                 std::move(failed_on_pc)});
+                                                 std::move(on_pc.failed), on_pc.left});
 }
 
 }  // namespace ky::classic

@@ -119,7 +119,10 @@ void AppWindow::_transfer_finished(const window_events::TransferDone& done) {
         percent("Needs attention");
     } else if (stopped) {
         status("Stopped safely.");
-        detail_var->set(count_text(summary.copied) + " files copied · " + count_text(summary.skipped) +
+        // Already saved: what the run verified, and what it did not reach or failed but is on the
+        // PC all the same.
+        detail_var->set(count_text(summary.copied) + " files copied · " +
+                        count_text(summary.skipped + failed_on_pc + done.left_on_pc) +
                         " already saved. Start again with the same options to resume.");
         percent("Stopped");
     } else {

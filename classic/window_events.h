@@ -88,8 +88,12 @@ struct TransferDone {
     std::optional<std::string> manifest_path;
     bool cancelled = false;
     // The phone paths among `failed` whose copy is in the destination at the run's end, of the
-    // phone's file as it is now: none that the summary names as changed on the phone.
+    // phone's file as it is now: none that the summary names as changed on the phone or as
+    // without an intact copy.
     std::set<std::string> failed_on_pc{};
+    // How many of the run's items it neither saved, verified nor failed (left by a stop or a lost
+    // phone) have their copy in the destination at its end, by the same answer.
+    std::int64_t left_on_pc = 0;
 };
 // A presence answer of the given watch generation: present, gone, or no answer in time.
 struct PresenceProbe {

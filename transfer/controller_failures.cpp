@@ -65,6 +65,10 @@ void TransferController::_failure(const std::string& remote, std::int64_t size, 
         if (dynamic_cast<const SourceChanged*>(&error) &&
             std::find(_changed_on_phone.begin(), _changed_on_phone.end(), remote) == _changed_on_phone.end())
             _changed_on_phone.push_back(remote);
+        if (dynamic_cast<const GoneFromPhone*>(&error) &&
+            std::find(_gone_without_copy.begin(), _gone_without_copy.end(), remote) ==
+                _gone_without_copy.end())
+            _gone_without_copy.push_back(remote);
     }
     const std::string name = file_name_of(remote);
     _safe(log_callback, "Could not finish " + name + ": " + text);

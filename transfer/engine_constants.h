@@ -35,6 +35,13 @@ inline constexpr const char* TRANSFER_STOPPED = "Transfer stopped.";
 inline constexpr const char* GONE_FROM_PHONE =
     "This file is no longer on your iPhone. Scan again to refresh the library.";
 
+// A file the phone no longer has, of which no intact earlier copy is on the PC: the error it
+// fails with, whose text is always GONE_FROM_PHONE.
+class GoneFromPhone : public Error {
+  public:
+    GoneFromPhone() : Error(GONE_FROM_PHONE) {}
+};
+
 // The device connection a worker was using has dropped. Its text is the text of the error that
 // revealed the loss (kept as the cause).
 class SessionLost : public Error {

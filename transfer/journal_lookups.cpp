@@ -230,6 +230,45 @@ std::optional<fs::path> TransferJournal::saved_original(const std::string& remot
     return std::nullopt;
 }
 
+TransferJournal::CopiesAtRevision TransferJournal::copies_at_revision(const std::string& remote,
+                                                                      std::int64_t source_size,
+                                                                      const std::string& source_revision) {
+    CopiesAtRevision found;
+    if (device_id_.empty() || source_revision.empty()) return found;
+    const std::vector<StoredRow> rows = read_checkpoint([&](SqliteDatabase& database) {
+        SqliteStatement query = database.prepare(
+            "SELECT source_size, outputs, source_revision FROM completed WHERE device=? AND remote=?");
+        query.bind(1, device_id_), query.bind(2, remote);
+        std::vector<StoredRow> read;
+        while (query.step()) read.push_back(read_row(query, source_size, true));
+        return read;
+    });
+    for (const StoredRow& row : rows) {
+        if (!row.size_matches || !row.revision_matches(source_revision)) continue;
+        found.recorded = true;
+        try {
+            const json outputs = parse_outputs(row.outputs);
+            if (!outputs.is_array() || outputs.empty()) continue;
+            std::vector<fs::path> paths;
+            for (const json& element : outputs) {
+                const fs::path joined = dest_root_ / stored_path(element);
+                _relative_path(joined);
+                if (!is_intact(joined, element)) break;
+                paths.push_back(joined);
+            }
+            if (paths.size() != outputs.size()) continue;
+            found.intact = std::move(paths);
+            return found;
+        } catch (const HookFailure& stop) {
+            std::rethrow_exception(stop.error);
+        } catch (const MalformedRecord&) {
+        } catch (const PersistenceError&) {  // an output outside the root
+        } catch (const OsError&) {           // a file that cannot be resolved, measured or read
+        }
+    }
+    return found;
+}
+
 void TransferJournal::record_success(const std::string& remote, std::int64_t source_size,
                                      const std::string& variant, const std::vector<fs::path>& output_paths,
                                      const std::optional<std::string>& source_revision) {

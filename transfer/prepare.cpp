@@ -211,6 +211,9 @@ void TransferController::_prepare() {
         _source_revisions = std::move(findings.source_revisions);
         _existing = std::move(findings.existing);
         _gone_copies = std::move(findings.gone);
+        _other_copies = std::move(findings.other_copies);
+        std::lock_guard lock(_lock);
+        _damaged_copies = std::move(findings.damaged);
     }
 
     _expect_reads();

@@ -108,6 +108,7 @@ std::optional<std::vector<std::string>> TransferController::_kept_copy(const std
     if (const auto saved = _existing.find(remote);
         saved != _existing.end() && exists_following_links(saved->second.first))
         return std::vector<std::string>{saved->second.first};
+    if (const auto other = _other_copies.find(remote); other != _other_copies.end()) return other->second;
     return std::nullopt;
 }
 
@@ -166,7 +167,7 @@ void TransferController::_process(AfcObject& service, int wid, const std::string
     // PC; without one it fails alone.
     auto kept_copy = [&] {
         std::optional<std::vector<std::string>> kept = _kept_copy(remote);
-        if (!kept) throw Error(GONE_FROM_PHONE);
+        if (!kept) throw GoneFromPhone();
         return *kept;
     };
 

@@ -108,6 +108,18 @@ void RecoveryCheck::check(const Candidate& candidate) {
         findings_.existing[candidate.remote] = {original->string(), candidate.revision};
     } else {
         findings_.needed = saturating_add(findings_.needed, static_cast<std::uintmax_t>(candidate.scanned_size));
+        // A copy of another kind at the phone's revision is kept if the phone loses the file during
+        // the run; when every copy recorded at that revision is damaged or missing, no copy of the
+        // phone's file is on the PC until the run makes one.
+        if (!same_size || !candidate.revision) return;
+        const auto copies =
+            journal_.copies_at_revision(candidate.remote, candidate.scanned_size, *candidate.revision);
+        if (copies.intact) {
+            auto& paths = findings_.other_copies[candidate.remote];
+            for (const auto& path : *copies.intact) paths.push_back(path.string());
+        } else if (copies.recorded) {
+            findings_.damaged.insert(candidate.remote);
+        }
     }
 }
 
@@ -118,13 +130,17 @@ void RecoveryCheck::check_gone(const Candidate& candidate) {
     if (const auto revision = journal_.recorded_revision(remote, size, variant_);
         revision && !revision->empty())
         copy = journal_.validated_outputs(remote, size, variant_, revision);
-    for (const std::string& revision :
-         copy ? std::vector<std::string>{} : journal_.recorded_revisions(remote, size)) {
+    const std::vector<std::string> revisions =
+        copy ? std::vector<std::string>{} : journal_.recorded_revisions(remote, size);
+    for (const std::string& revision : revisions) {
         if (const auto original = journal_.saved_original(remote, size, revision)) {
             copy = std::vector<std::filesystem::path>{*original};
             break;
         }
     }
+    // Else a copy of another kind, such as the JPEG alone of a run that converted.
+    for (auto revision = revisions.begin(); !copy && revision != revisions.end(); ++revision)
+        copy = journal_.copies_at_revision(remote, size, *revision).intact;
     if (!copy) return;
     auto& paths = findings_.gone[remote];
     for (const auto& path : *copy) paths.push_back(path.string());

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -30,8 +31,16 @@ struct RecoveryFindings {
     // Phone path to an intact saved original and the revision it was checked at.
     std::map<std::string, std::pair<std::string, std::optional<std::string>>> existing;
     // Phone path of a candidate the phone no longer has to the absolute paths of its intact
-    // earlier copy: this variant's outputs, else a saved original. One without is not here.
+    // earlier copy: this variant's outputs, else a saved original, else the intact outputs of
+    // another variant (the JPEG alone of a run that converted). One without is not here.
     std::map<std::string, std::vector<std::string>> gone;
+    // Phone path of a candidate to be copied again to the outputs of an intact copy of another
+    // kind (another variant's) at the revision the phone gave: kept only if the phone loses the
+    // file during the run.
+    std::map<std::string, std::vector<std::string>> other_copies;
+    // Candidates to be copied again with a copy recorded at the revision the phone gave, none of
+    // which is intact: until the run saves them, no copy of them is on the PC.
+    std::set<std::string> damaged;
     // Scanned bytes of the candidates that must be copied again.
     std::uintmax_t needed = 0;
 };

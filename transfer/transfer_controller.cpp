@@ -136,6 +136,19 @@ transfer_summary TransferController::summary() const {
                         [&](const transfer_item& item) { return item.first == remote; }))
             changed_and_failed.push_back(remote);
     }
+    // A file gone without a copy is named while it is failed, as a changed one; a file whose
+    // copies are damaged until the run saves it, whether it failed or was not reached.
+    std::vector<std::string> without_copy;
+    const auto named = [&without_copy](const std::string& remote) {
+        return std::find(without_copy.begin(), without_copy.end(), remote) != without_copy.end();
+    };
+    for (const auto& [remote, size] : _failures) {
+        const bool gone = std::find(_gone_without_copy.begin(), _gone_without_copy.end(), remote) !=
+                          _gone_without_copy.end();
+        if (gone || _damaged_copies.contains(remote)) without_copy.push_back(remote);
+    }
+    for (const std::string& remote : _damaged_copies)
+        if (!named(remote)) without_copy.push_back(remote);
     return transfer_summary{
         .copied = _copied,
         .skipped = _skipped,
@@ -145,6 +158,7 @@ transfer_summary TransferController::summary() const {
         .total = total,
         .connection_lost = _connection_lost,
         .changed_on_phone = std::move(changed_and_failed),
+        .no_intact_copy = std::move(without_copy),
     };
 }
 
@@ -159,6 +173,8 @@ void TransferController::_set_failure(const std::string& remote, std::int64_t si
 void TransferController::_clear_failure(const std::string& remote) {
     std::erase_if(_failures, [&](const transfer_item& item) { return item.first == remote; });
     std::erase(_changed_on_phone, remote);
+    std::erase(_gone_without_copy, remote);
+    _damaged_copies.erase(remote);
     _reads_resume(remote);
 }
 

@@ -245,6 +245,12 @@ public:
     // `_lock`; the failed files whose phone file changed since the scan, in first-failure order
     // (a file leaves it once it is finished after all).
     std::vector<std::string> _changed_on_phone;
+    // `_lock`; the failed files that the phone no longer has and of which no intact earlier copy
+    // was found, in first-failure order (a file leaves it once it is finished after all).
+    std::vector<std::string> _gone_without_copy;
+    // `_lock`; the files whose copies recorded at the phone's revision the preparation found
+    // damaged or missing, until the run saves them. Set by the preparation.
+    std::set<std::string> _damaged_copies;
     std::int64_t _copied = 0;              // `_lock`
     std::int64_t _skipped = 0;             // `_lock`
     std::int64_t _bytes_done = 0;          // `_lock`
@@ -270,6 +276,9 @@ public:
     // Files the phone no longer had at the recovery check, to the outputs of their intact
     // earlier copy.
     std::map<std::string, std::vector<std::string>> _gone_copies;
+    // Files to be copied again, to the outputs of an intact copy of another kind at the revision
+    // the phone gave (the JPEG alone of a run that converted): kept if the phone loses the file.
+    std::map<std::string, std::vector<std::string>> _other_copies;
     bool _missing_revision_warning = false;  // `_lock`
     std::map<std::string, int> _losses;      // `_lock`
     ItemQueue q;

@@ -83,6 +83,16 @@ class TransferJournal {
     std::optional<std::filesystem::path> saved_original(
         const std::string& remote, std::int64_t source_size,
         const std::optional<std::string>& source_revision = std::nullopt);
+    // What the rows of every variant hold of that file at that size and revision: whether any is
+    // recorded, and the outputs (absolute paths, in recorded order) of the first whose every
+    // output is intact. A copy of another kind (the JPEG alone, a copy in another layout) is an
+    // intact copy of the phone's file all the same.
+    struct CopiesAtRevision {
+        bool recorded = false;
+        std::optional<std::vector<std::filesystem::path>> intact;
+    };
+    CopiesAtRevision copies_at_revision(const std::string& remote, std::int64_t source_size,
+                                        const std::string& source_revision);
 
     // Measures and hashes `output_paths` (outside the lock, and without the cancel check: a stop
     // waits for the row of files already in the folder), then inserts or replaces the row of

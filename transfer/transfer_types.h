@@ -85,6 +85,12 @@ struct transfer_summary {
     // or revision changed since the scan), in first-failure order: a recorded copy of such an item
     // is of the phone's earlier file, so no window counts it as on the PC.
     std::vector<std::string> changed_on_phone;
+    // The phone paths of the run's items, not saved by it, of which the engine knows that no
+    // intact copy is on the PC: the failed items the phone no longer has and of which no intact
+    // earlier copy was found (failed with `GoneFromPhone`), in first-failure order, then any other
+    // item whose copies recorded at the phone's revision the recovery check found damaged or
+    // missing. A recorded copy of such an item is no copy of it, so no window counts it as on the PC.
+    std::vector<std::string> no_intact_copy;
 };
 
 // A statistics callback takes either all six values or only the first three (completed, total,

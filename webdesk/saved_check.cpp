@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/thread.h"
+#include "transfer/on_pc_after_run.h"
 #include "transfer/saved_copies.h"
 #include "transfer/sqlite_database.h"
 #include "webdesk/web_desk.h"
@@ -46,14 +47,15 @@ Value WebDesk::_saved_payload() const {
 }
 
 std::set<std::string> WebDesk::_found_on_pc(const std::string& dest, const std::string& udid,
-                                            const std::vector<MediaItem>& items, int busy_ms) const {
+                                            const std::vector<MediaItem>& items,
+                                            const pull_engine::transfer_summary* summary, int busy_ms) const {
     std::vector<Pair> wanted;
     for (const MediaItem& item : items) wanted.emplace_back(item.path(), item.size());
     if (wanted.empty()) return {};
     const std::optional<fs::path> state_dir = neighbours.existing_state_dir(fs::path(dest));
     if (!state_dir) return {};
     try {
-        return copy_records::still_saved_paths(*state_dir, udid, wanted, busy_ms);
+        return pull_engine::on_pc_after_run(*state_dir, udid, wanted, summary, busy_ms);
     } catch (const copy_records::SqliteError&) {
         log_exception(*log(), spdlog::level::err, "Could not read earlier transfers", std::current_exception());
     }

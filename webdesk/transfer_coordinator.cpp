@@ -96,18 +96,16 @@ struct WebDesk::RunEnd {
 WebDesk::OnPcAtEnd WebDesk::_on_pc_at_end(const std::vector<MediaItem>& chosen, const Library& run_library,
                                           const PathIds& path_ids, const std::string& dest,
                                           const std::string& udid,
-                                          const std::vector<std::string>& changed_on_phone) const {
+                                          const pull_engine::transfer_summary* summary) const {
     // The run's own saves and verifications are on the PC. Any other item is there only while its
     // recorded copy is: a check made before the run may name a file deleted since, and an item the
     // run failed (every one left queued once the run has an error) may have been saved long before.
     // The chosen items are the library's, so one look at the library's other items covers them.
-    // An item whose phone file changed since the scan is not there by its recorded copy, which is of
-    // the phone's earlier file: the phone's photo now may be another, which only a new copy saves.
-    const std::set<std::string> changed(changed_on_phone.begin(), changed_on_phone.end());
+    // The engine's summary says which recorded copies are none of the phone's file now.
     std::vector<MediaItem> unsure;
     for (const auto& [id, item] : run_library)
-        if (!saved_files.get(id) && !changed.contains(item.path())) unsure.push_back(item);
-    const std::set<std::string> found = _found_on_pc(dest, udid, unsure);
+        if (!saved_files.get(id)) unsure.push_back(item);
+    const std::set<std::string> found = _found_on_pc(dest, udid, unsure, summary);
     OnPcAtEnd on_pc;
     for (const MediaItem& item : chosen) {
         const std::optional<std::int64_t> id = id_of(path_ids, item.path());
@@ -293,10 +291,10 @@ void WebDesk::_transfer_worker(const std::vector<MediaItem>& chosen, const Value
     // A run that ended because its phone's connection went away ends as the phone's loss, also
     // when the engine noticed it before the watch did.
     if (end.summary && end.summary->connection_lost) _run_lost_phone();
-    const OnPcAtEnd on_pc = _on_pc_at_end(
-        chosen, run_library, *path_ids,
-        options["dest"].is_string() ? options["dest"].get<std::string>() : std::string(), run_device.udid,
-        end.summary ? end.summary->changed_on_phone : std::vector<std::string>{});
+    const OnPcAtEnd on_pc =
+        _on_pc_at_end(chosen, run_library, *path_ids,
+                      options["dest"].is_string() ? options["dest"].get<std::string>() : std::string(),
+                      run_device.udid, end.summary ? &*end.summary : nullptr);
 
     // The system may sleep again once the run is over, before the page hears of its end.
     awake.reset();

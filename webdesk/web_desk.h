@@ -153,14 +153,13 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
         std::int64_t library = 0;
     };
     // An item is on this PC when the run saved or verified it, or when the destination `dest`
-    // records it with a copy that is there now, unless it is among `changed_on_phone` (the run
-    // found its phone file another than the one scanned, so its recorded copy is of an earlier
-    // file). `run_library` is the library the run started in (the chosen items are among its
-    // items) and `path_ids` its path index. One read of the checkpoint; reads the disk, and the
-    // caller holds no lock.
+    // records it with a copy that is there now, unless the run's `summary` (none when its run
+    // gave none) says that copy is none of the phone's file now (`_found_on_pc`). `run_library`
+    // is the library the run started in (the chosen items are among its items) and `path_ids` its
+    // path index. One read of the checkpoint; reads the disk, and the caller holds no lock.
     OnPcAtEnd _on_pc_at_end(const std::vector<MediaItem>& chosen, const Library& run_library,
                             const std::map<std::string, std::int64_t>& path_ids, const std::string& dest,
-                            const std::string& udid, const std::vector<std::string>& changed_on_phone) const;
+                            const std::string& udid, const pull_engine::transfer_summary* summary) const;
     // The run's `transfer_result` from its end, its reports and what is on the PC (`started`: the
     // clock when it began). The caller holds `_lock`.
     Value _run_result(const std::vector<MediaItem>& chosen, const Value& options,
@@ -264,11 +263,15 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     // checkpoint with an output of the recorded size. Stores and posts "saved" only while its
     // generation is current; answers whether it then asked for the automatic-backup check.
     bool _check_saved(bool trigger_auto, int busy_ms = SAVED_BUSY_MS);
-    // The phone paths of `items` that the checkpoint of the destination `dest` records for the
-    // phone `udid` with an output there now at its recorded size: the check's own test, made for
-    // these items only. None when there is no checkpoint or it cannot be read (then logged).
+    // The phone paths of `items` on this PC at the end of a run with that `summary` (or none), by
+    // the answer both windows take (pull_engine::on_pc_after_run): those that the checkpoint of the
+    // destination `dest` records for the phone `udid` with an output there now at its recorded
+    // size, the check's own test, less those the engine found without a copy of the phone's file
+    // now. None when there is no checkpoint or it cannot be read (then logged).
     std::set<std::string> _found_on_pc(const std::string& dest, const std::string& udid,
-                                       const std::vector<MediaItem>& items, int busy_ms = SAVED_BUSY_MS) const;
+                                       const std::vector<MediaItem>& items,
+                                       const pull_engine::transfer_summary* summary,
+                                       int busy_ms = SAVED_BUSY_MS) const;
     // Makes every running check's result stale and `saved` no longer current (a new library, no
     // library, another destination, a transfer's end).
     void _outdate_saved();

@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/classic/transfer_simphone_fixture.h"
+#include "tests/support/heic_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "transfer/transfer_controller.h"
 
@@ -162,6 +165,121 @@ TEST_F(ClassicPhoneChanges, ASavedPhotoReplacedOnThePhoneAfterTheScanStaysFailed
         EXPECT_EQ(option(window, window.retry_btn, "-state"), "normal");
         expect_phone_and_library_kept(window, 20);
     }
+}
+
+// A saved photo gone from the phone counts as saved only when the engine kept an intact copy of
+// it. A copy damaged at its size, its photo deleted after the scan, and a copy of an earlier
+// version of a photo deleted while its new version is read: the item is failed, listed under
+// "Needs attention" and offered for a retry, and the run never says that all is home. A HEIC saved
+// earlier as its JPEG alone, deleted on the phone, copied again with conversion off: kept from that
+// JPEG and counted as verified.
+TEST_F(ClassicPhoneChanges, AGonePhotoIsSavedOnlyWhenTheEngineKeptAnIntactCopy) {
+    enum class Way { damaged_copy, new_version_deleted_while_read, jpeg_alone };
+    const std::string heic = "IMG_9000.HEIC";
+    const struct Row {
+        const char* name;
+        Way way;
+        int photos;
+        int saved;  // of the photos, by an earlier copy
+        const char* status;
+        const char* detail;
+    } rows[] = {
+        {"a copy damaged at its size, the photo deleted after the scan", Way::damaged_copy, 10, 10,
+         "Your transfer needs attention.",
+         "0 copied · 9 verified from earlier transfers · 1 failed. Review the details below."},
+        {"a copy of an earlier version, the photo deleted while read", Way::new_version_deleted_while_read,
+         20, 1, "Your transfer needs attention.",
+         "19 copied · 0 verified from earlier transfers · 1 failed. Review the details below."},
+        {"a HEIC saved as its JPEG alone, deleted, conversion off", Way::jpeg_alone, 23, 0,
+         "Your memories are home.",
+         "23 files copied · 1 verified from earlier transfers. Open your folder to enjoy them."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(dest());
+        std::filesystem::remove_all(on_phone(heic).parent_path());
+        ASSERT_NO_FATAL_FAILURE(serve_photos(row.photos, row.saved));
+        const bool kept = row.way == Way::jpeg_alone;
+        const std::string file = kept ? heic : photo_name(row.way == Way::damaged_copy ? 4 : 1);
+        const std::string remote = "/DCIM/100APPLE/" + file;
+        if (kept) {
+            ky::testing::make_heic(on_phone(heic).parent_path(), {.name = heic});
+            pull_engine::TransferController earlier(
+                {.items = {{remote, static_cast<std::int64_t>(std::filesystem::file_size(on_phone(heic)))}},
+                 .dest_root = dest().string(),
+                 .flatten = true,
+                 .convert_heic = true,
+                 .delete_heic_after_convert = true,
+                 .device_id = udid});
+            ASSERT_EQ(earlier.run().copied, 1);
+            ASSERT_TRUE(std::filesystem::exists(dest() / "IMG_9000.jpg"));
+            ASSERT_FALSE(std::filesystem::exists(dest() / heic));
+        } else if (row.way == Way::damaged_copy) {
+            std::fstream copy(dest() / file, std::ios::in | std::ios::out | std::ios::binary);
+            copy.seekp(PHOTO / 2);
+            copy.put('\x01');
+        }
+        std::jthread deleter;
+        TransferWindow window(end_to_end_services());
+        before_start = [&] {
+            if (row.way != Way::new_version_deleted_while_read) {
+                std::filesystem::remove(on_phone(file));
+                return;
+            }
+            // The phone's file as another version (a new date); one worker, the photo its first,
+            // whose first read is held until the photo is gone.
+            std::filesystem::last_write_time(
+                on_phone(file), std::filesystem::last_write_time(on_phone(file)) + std::chrono::minutes(5));
+            window.workers_var->set("1");
+            phone_->set_fault(udid, {{"stall", {{"service", "afc"}, {"after_requests", 3}}}});
+            deleter = std::jthread([this, file] {
+                ASSERT_TRUE(phone_->wait_until_stalled(udid, 1, std::chrono::seconds(60)));
+                std::filesystem::remove(on_phone(file));
+                phone_->set_fault(udid, {{"stall", nullptr}});
+            });
+        };
+        ASSERT_TRUE(
+            scan_and_transfer_everything(window, static_cast<std::size_t>(row.photos) + (kept ? 1 : 0)));
+        if (deleter.joinable()) deleter.join();
+        EXPECT_EQ(text(window, window.status_label), row.status);
+        EXPECT_EQ(window.detail_var->text(), row.detail);
+        if (kept) {
+            EXPECT_TRUE(issue_rows(window).empty());
+            EXPECT_TRUE(window._failed_items.empty());
+            EXPECT_EQ(option(window, window.retry_btn, "-state"), "disabled");
+        } else {
+            EXPECT_EQ(issue_rows(window), (std::vector<std::vector<std::string>>{{file, GONE}}));
+            EXPECT_EQ(window._failed_items, (std::vector<transfer_item>{{remote, PHOTO}}));
+            EXPECT_EQ(option(window, window.retry_btn, "-state"), "normal");
+        }
+        window.destroy();
+    }
+}
+
+// A Stop while the run re-checks the earlier copies: the run ends stopped safely, and the photos
+// in the folder from an earlier copy count as already saved, by the same answer as the failed
+// items' at a run's end.
+TEST_F(ClassicPhoneChanges, AStopWhileEarlierCopiesAreCheckedCountsThoseOnThePcAsSaved) {
+    ASSERT_NO_FATAL_FAILURE(serve_photos(40, 20));
+    // The check asks one file's information at a time on one connection; its sixth is held.
+    before_start = [this] {
+        phone_->set_fault(udid, {{"stall", {{"service", "afc"}, {"after_requests", 5}}}});
+    };
+    TransferWindow window(end_to_end_services());
+    ASSERT_TRUE(scan_and_start_everything(window, 40));
+    ASSERT_TRUE(phone_->wait_until_stalled(udid, 1, std::chrono::seconds(60)));
+    window._on_stop();
+    phone_->set_fault(udid, {{"stall", nullptr}});
+    ASSERT_TRUE(pump_until(
+        window.interp(), [&] { return window.transfers_done == 1; }, std::chrono::seconds(120)));
+    ASSERT_TRUE(drain(window));
+    ASSERT_TRUE(window.last_done->summary);
+    EXPECT_EQ(window.last_done->summary->skipped, 0) << "the run verified nothing itself";
+    EXPECT_EQ(text(window, window.status_label), "Stopped safely.");
+    EXPECT_EQ(window.detail_var->text(),
+              "0 files copied · 20 already saved. Start again with the same options to resume.");
+    EXPECT_TRUE(issue_rows(window).empty());
+    EXPECT_EQ(missing_from_folder(20), std::vector<std::string>{});
 }
 
 // One AFC connection dropped while the run checks the earlier copies, the phone attached all along:

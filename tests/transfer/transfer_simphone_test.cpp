@@ -11,10 +11,13 @@
 #include <thread>
 #include <tuple>
 
+#include "app/data_paths.h"
 #include "tests/simphone/simphone.h"
+#include "tests/support/heic_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/transfer/controller_test_support.h"
 #include "transfer/engine_constants.h"
+#include "transfer/on_pc_after_run.h"
 #include "transfer/transfer_controller.h"
 
 namespace ky::pull_engine {
@@ -75,10 +78,11 @@ protected:
         env_ = std::make_unique<ScopedEnv>("USBMUXD_SOCKET_ADDRESS", phone_->usbmuxd_socket_address().c_str());
     }
 
-    TransferOptions options(Recorder& recorder, std::vector<transfer_item> items) {
+    TransferOptions options(Recorder& recorder, std::vector<transfer_item> items,
+                            const char* folder = "dest") {
         TransferOptions o;
         o.items = std::move(items);
-        o.dest_root = (dir_ / "dest").string();
+        o.dest_root = (dir_ / folder).string();
         // The phone is found and identified by the run itself, as the classic window leaves it.
         o.clock = clock_;
         recorder.attach(o);
@@ -103,10 +107,10 @@ protected:
         return made;
     }
     // A run of `items` that must copy them all, as an earlier Copy did.
-    void copy_before(std::vector<transfer_item> items) {
+    void copy_before(std::vector<transfer_item> items, const char* folder = "dest") {
         Recorder recorder;
         const std::size_t count = items.size();
-        TransferController earlier(options(recorder, std::move(items)));
+        TransferController earlier(options(recorder, std::move(items), folder));
         ASSERT_EQ(earlier.run().copied, static_cast<std::int64_t>(count))
             << ::testing::PrintToString(recorder.log());
     }
@@ -325,6 +329,148 @@ TEST_F(TransferSimPhone, PhotosChangedOnThePhoneSinceTheScanFailAndAreNamedAsCha
     EXPECT_EQ(recorder.failed[1].first, grown);
     EXPECT_TRUE(recorder.failed[1].second.starts_with("The source changed ")) << recorder.failed[1].second;
     expect_identical(replaced);  // the copy of the earlier photo stays as it was
+}
+
+// The engine's own word on a failed photo of which no intact copy is on the PC, and what the
+// windows take from it: a copy damaged at its size whose photo is then deleted on the phone, the
+// copy of an earlier version of a photo deleted while its new version is read, and a damaged copy
+// whose new copy never comes as the run is refused for space. Each is named without an intact
+// copy and is not on the PC by the windows' answer; the intact photo beside it is.
+TEST_F(TransferSimPhone, AFailedPhotoWithoutAnIntactCopyIsNamedSoAndIsNotOnThePc) {
+    enum class Way { deleted, new_version_deleted_while_read, no_room };
+    const std::vector<transfer_item> photos_made = photos(3);
+    const struct Row {
+        const char* name;
+        Way way;
+        transfer_item photo;
+        const char* dest;
+    } rows[] = {
+        {"a copy damaged at its size, the photo deleted on the phone", Way::deleted, photos_made[0],
+         "dest-a"},
+        {"a copy of an earlier version, the photo deleted while read", Way::new_version_deleted_while_read,
+         photos_made[1], "dest-b"},
+        {"a copy damaged at its size, the run refused for space", Way::no_room, photos_made[2], "dest-c"},
+    };
+    const transfer_item other = items_[0];
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string remote = row.photo.first;
+        ASSERT_NO_FATAL_FAILURE(copy_before({row.photo, other}, row.dest));
+        if (row.way == Way::new_version_deleted_while_read) {
+            // The phone's file as another version (a new date) before the run looks at it.
+            const auto when = std::filesystem::last_write_time(on_phone(remote));
+            std::filesystem::last_write_time(on_phone(remote), when + std::chrono::minutes(5));
+        } else {
+            std::fstream out(dir_ / row.dest / std::filesystem::path(remote).relative_path(),
+                             std::ios::in | std::ios::out | std::ios::binary);
+            out.seekp(100);
+            out.put(static_cast<char>(~contents_.at(remote)[100]));
+        }
+        if (row.way == Way::deleted) std::filesystem::remove(on_phone(remote));
+        // One worker, the photo its first: its first read is held until the photo is gone.
+        if (row.way == Way::new_version_deleted_while_read)
+            phone_->set_fault(UDID, {{"stall", {{"service", "afc"}, {"after_requests", 3}}}});
+        std::jthread deleter([&] {
+            if (row.way != Way::new_version_deleted_while_read) return;
+            ASSERT_TRUE(phone_->wait_until_stalled(UDID, 1, std::chrono::seconds(20)));
+            std::filesystem::remove(on_phone(remote));
+            phone_->set_fault(UDID, {{"stall", nullptr}});
+        });
+        Recorder recorder;
+        auto o = options(recorder, {row.photo, other}, row.dest);
+        o.num_workers = 1;
+        if (row.way == Way::no_room)
+            o.free_bytes = [](const std::filesystem::path&) { return std::uintmax_t{0}; };
+        TransferController controller(std::move(o));
+        const auto summary = controller.run();
+        deleter.join();
+
+        EXPECT_EQ(summary.no_intact_copy, std::vector<std::string>{remote})
+            << ::testing::PrintToString(recorder.log());
+        EXPECT_TRUE(summary.changed_on_phone.empty());
+        ASSERT_FALSE(recorder.failed.empty());
+        EXPECT_EQ(recorder.failed[0].first, remote);
+        if (row.way == Way::no_room) {
+            EXPECT_TRUE(recorder.failed[0].second.starts_with("The destination needs"))
+                << recorder.failed[0].second;
+        } else {
+            EXPECT_EQ(recorder.failed,
+                      (std::vector<std::pair<std::string, std::string>>{{remote, GONE_FROM_PHONE}}));
+            ASSERT_EQ(recorder.rows.size(), 2u);
+            for (const auto& receipt_row : recorder.rows)
+                EXPECT_EQ(receipt_row.ok, receipt_row.remote != remote) << receipt_row.remote;
+        }
+        // The windows' answer for the items the run did not save: the photo is not on the PC; the
+        // intact photo beside it, failed with the run's refusal, is.
+        const std::optional<std::filesystem::path> state = data_paths::existing_state_dir(dir_ / row.dest);
+        ASSERT_TRUE(state);
+        const std::set<std::string> on_pc =
+            on_pc_after_run(*state, UDID, controller.failed_items(), &summary, 1000);
+        EXPECT_EQ(on_pc,
+                  row.way == Way::no_room ? std::set<std::string>{other.first} : std::set<std::string>{});
+    }
+}
+
+// A HEIC photo saved earlier as its JPEG alone (converted, its HEIC copy removed), deleted on the
+// phone before the run or once the run has checked it, copied again with conversion off: that JPEG,
+// of the same version, is an intact copy and is kept as any is: verified, with its receipt row,
+// and never named without a copy.
+TEST_F(TransferSimPhone, AHeicSavedAsItsJpegAloneIsKeptWhenDeletedOnThePhone) {
+    const struct Row {
+        const char* name;
+        const char* photo;
+        bool once_checked;  // deleted once the run's check of earlier copies is over, not before the run
+        const char* dest;
+    } rows[] = {
+        {"deleted before the run", "IMG_3000.HEIC", false, "dest-a"},
+        {"deleted once the run has checked it", "IMG_3001.HEIC", true, "dest-b"},
+    };
+    const transfer_item other = items_[1];
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string remote = std::string("/DCIM/102APPLE/") + row.photo;
+        std::filesystem::create_directories(on_phone(remote).parent_path());
+        ky::testing::make_heic(on_phone(remote).parent_path(), {.name = row.photo});
+        const transfer_item heic{remote,
+                                 static_cast<std::int64_t>(std::filesystem::file_size(on_phone(remote)))};
+        const std::filesystem::path jpeg =
+            dir_ / row.dest / std::filesystem::path(remote).relative_path().replace_extension(".jpg");
+        {
+            Recorder recorder;
+            auto o = options(recorder, {heic}, row.dest);
+            o.convert_heic = true;
+            o.delete_heic_after_convert = true;
+            TransferController earlier(std::move(o));
+            ASSERT_EQ(earlier.run().copied, 1) << ::testing::PrintToString(recorder.log());
+            ASSERT_TRUE(std::filesystem::exists(jpeg));
+            ASSERT_FALSE(std::filesystem::exists(jpeg.parent_path() / row.photo));
+        }
+        if (!row.once_checked) std::filesystem::remove(on_phone(remote));
+        Recorder recorder;
+        auto o = options(recorder, {heic, other}, row.dest);
+        o.num_workers = 1;
+        o.log_callback = [&, record = o.log_callback](const std::string& line) {
+            record(line);
+            if (row.once_checked && line.starts_with("Transferring "))
+                std::filesystem::remove(on_phone(remote));
+        };
+        TransferController controller(std::move(o));
+        const auto summary = controller.run();
+
+        EXPECT_EQ(summary.failed, 0) << ::testing::PrintToString(recorder.log());
+        EXPECT_EQ(summary.skipped, 1);
+        EXPECT_EQ(summary.copied, 1);
+        EXPECT_TRUE(summary.no_intact_copy.empty()) << ::testing::PrintToString(summary.no_intact_copy);
+        const auto kept = std::find_if(recorder.saved.begin(), recorder.saved.end(),
+                                       [&](const saved_file_result& r) { return r.remote_path == remote; });
+        ASSERT_NE(kept, recorder.saved.end());
+        EXPECT_TRUE(kept->reused);
+        EXPECT_EQ(kept->local_path, jpeg.string());
+        ASSERT_EQ(recorder.rows.size(), 2u);
+        for (const auto& receipt_row : recorder.rows) EXPECT_TRUE(receipt_row.ok) << receipt_row.remote;
+        EXPECT_EQ(recorder.count(std::string("Verified existing copy: ") + row.photo), 1u);
+        EXPECT_EQ(recorder.log().back(), COMPLETE);
+    }
 }
 
 // A returning person's run spends its first moments re-checking the earlier copies, one request per

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,6 +19,7 @@
 #include "media/dcim_scan.h"
 #include "tests/simphone/simphone.h"
 #include "tests/simphone/sparse_phone.h"
+#include "tests/support/heic_fixture.h"
 #include "tests/webdesk/transfer_fixture.h"
 
 namespace ky::webdesk {
@@ -58,12 +60,21 @@ class WebdeskPhoneChanges : public testing::TransferFixture {
 
     // A phone with `count` photos IMG_0001.JPG … of PHOTO bytes each, and the desk over the
     // program's own transfer, receipt and keep-awake, showing the library of a real scan of it
-    // (ids from 1 in the order of the names).
-    void start(int count) {
+    // (ids from 1 in the order of the names). With `heic`, the phone also holds a real HEIC photo
+    // of that name, its id the last. A case may start again, with a new phone and folders under
+    // `place`.
+    void start(int count, const std::string& heic = "", const std::string& place = "") {
+        if (desk_) wait_coordinator_gone(desk_);
+        desk_.reset();
+        phone_.reset();
+        items_.clear();
+        place_ = place;
         std::map<std::string, std::int64_t> files;
         for (int i = 1; i <= count; ++i) files[name(i)] = PHOTO;
         std::filesystem::remove(socket_dir_->path() / "usbmuxd.sock");
-        phone_ = simphone::SimPhone::start({.scenario = simphone::sparse_phone(UDID, media(), files),
+        simphone::Scenario scenario = simphone::sparse_phone(UDID, media(), files);
+        if (!heic.empty()) ky::testing::make_heic(on_phone(heic).parent_path(), {.name = heic});
+        phone_ = simphone::SimPhone::start({.scenario = std::move(scenario),
                                             .socket_path = socket_dir_->path() / "usbmuxd.sock",
                                             .control_path = std::nullopt,
                                             .identity = nullptr});
@@ -78,7 +89,7 @@ class WebdeskPhoneChanges : public testing::TransferFixture {
             items_.push_back({0, item.path(), item.size()});
         std::sort(items_.begin(), items_.end(), [](const Item& a, const Item& b) { return a.path < b.path; });
         for (std::size_t i = 0; i < items_.size(); ++i) items_[i].id = static_cast<std::int64_t>(i) + 1;
-        ASSERT_EQ(items_.size(), static_cast<std::size_t>(count));
+        ASSERT_EQ(items_.size(), static_cast<std::size_t>(count) + (heic.empty() ? 0 : 1));
         show_library(*desk_, items_, dest().string(), "Test iPhone");
     }
 
@@ -87,10 +98,30 @@ class WebdeskPhoneChanges : public testing::TransferFixture {
         std::snprintf(text, sizeof text, "IMG_%04d.JPG", number);
         return text;
     }
-    std::filesystem::path media() const { return data_.path() / "phone"; }
-    std::filesystem::path dest() const { return data_.path() / "Backup"; }
-    std::filesystem::path on_phone(int number) const { return media() / "DCIM" / "100APPLE" / name(number); }
+    std::filesystem::path media() const { return data_.path() / place_ / "phone"; }
+    std::filesystem::path dest() const { return data_.path() / place_ / "Backup"; }
+    std::filesystem::path on_phone(const std::string& file) const {
+        return media() / "DCIM" / "100APPLE" / file;
+    }
+    std::filesystem::path on_phone(int number) const { return on_phone(name(number)); }
     std::filesystem::path on_pc(int number) const { return dest() / name(number); }
+    // Changes a setting of the desk, as the page's settings do.
+    void set(const std::string& key, const Value& value) {
+        std::lock_guard lock(desk_->_lock);
+        desk_->settings.set(key, value);
+    }
+    // The status column of the receipt's row of `file`, or nothing when it has none.
+    static std::string receipt_status(const Value& result, const std::string& file) {
+        if (!result["report"].is_string()) return "";
+        std::ifstream receipt(result["report"].get<std::string>());
+        for (std::string line; std::getline(receipt, line);) {
+            if (line.find("/" + file + ",") == std::string::npos) continue;
+            for (const char* status : {",complete,", ",failed,"})
+                if (line.find(status) != std::string::npos)
+                    return std::string(status + 1, std::strlen(status) - 2);
+        }
+        return "";
+    }
 
     // Copies the items `from` to `to` (numbers from 1) and answers the result; the activity lines and
     // other events of the run are what the fixture's event helpers hold afterwards.
@@ -123,6 +154,7 @@ class WebdeskPhoneChanges : public testing::TransferFixture {
     }
 
     static ky::testing::TempDir* socket_dir_;
+    std::string place_;
     std::unique_ptr<simphone::SimPhone> phone_;
     std::shared_ptr<WebDesk> desk_;
     std::vector<Item> items_;
@@ -178,6 +210,88 @@ TEST_F(WebdeskPhoneChanges, APhotoReplacedAfterTheScanStaysAFailureAndIsNotOnThe
                 .dump());
         EXPECT_EQ(result["onPc"], 19) << result.dump();
         EXPECT_EQ(result["libraryOnPc"], 19) << result.dump();
+        EXPECT_FALSE(tells_a_disconnection(result));
+    }
+}
+
+// A saved photo gone from the phone counts on the PC only when the engine kept an intact copy of
+// it. A copy damaged at its size, its photo deleted after the scan; a copy of an earlier version
+// of a photo deleted while its new version is read: the run fails it, and neither the chosen items
+// nor the library count it on the PC, so the page does not say that all are there. A HEIC saved
+// earlier as its JPEG alone, deleted on the phone, copied again with conversion off: the engine
+// keeps that JPEG and the page counts it. The receipt and the activity say the same as the result.
+TEST_F(WebdeskPhoneChanges, AGonePhotoIsOnThePcOnlyWhenTheEngineKeptAnIntactCopy) {
+    enum class Way { damaged_copy, new_version_deleted_while_read, jpeg_alone };
+    const std::string heic = "IMG_9000.HEIC";
+    const struct Row {
+        const char* name;
+        Way way;
+        int photos;
+        bool kept;
+    } rows[] = {
+        {"a copy damaged at its size, the photo deleted after the scan", Way::damaged_copy, 10, false},
+        {"a copy of an earlier version, the photo deleted while read", Way::new_version_deleted_while_read,
+         19, false},
+        {"a HEIC saved as its JPEG alone, deleted, conversion now off", Way::jpeg_alone, 23, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const bool with_heic = row.way == Way::jpeg_alone;
+        ASSERT_NO_FATAL_FAILURE(
+            start(row.photos, with_heic ? heic : "", "row-" + std::to_string(&row - rows)));
+        const int total = static_cast<int>(items_.size());
+        // The photo that goes: the HEIC, the 4th photo of a folder all saved, or the 1st, the only one saved.
+        const int id = with_heic ? total : row.way == Way::damaged_copy ? 4 : 1;
+        const std::string file = with_heic ? heic : name(id);
+        std::jthread deleter;
+        if (row.way == Way::damaged_copy) {
+            ASSERT_EQ(copy(1, total)["copied"], total);
+            std::fstream copy_on_pc(on_pc(id), std::ios::in | std::ios::out | std::ios::binary);
+            copy_on_pc.seekp(PHOTO / 2);
+            copy_on_pc.put('\x01');
+            copy_on_pc.close();
+            ASSERT_TRUE(std::filesystem::remove(on_phone(id)));
+        } else if (row.way == Way::new_version_deleted_while_read) {
+            ASSERT_EQ(copy(1, 1)["copied"], 1);
+            std::filesystem::last_write_time(
+                on_phone(id), std::filesystem::last_write_time(on_phone(id)) + std::chrono::minutes(5));
+            // One worker, the photo its first: its first read is held until the photo is gone.
+            set("workers", 1);
+            phone_->set_fault(UDID, {{"stall", {{"service", "afc"}, {"after_requests", 3}}}});
+            deleter = std::jthread([this, id] {
+                ASSERT_TRUE(phone_->wait_until_stalled(UDID, 1, std::chrono::seconds(60)));
+                std::filesystem::remove(on_phone(id));
+                phone_->set_fault(UDID, {{"stall", nullptr}});
+            });
+        } else {
+            set("heic", true);
+            set("delete_heic", true);
+            ASSERT_EQ(copy(id, id)["copied"], 1);
+            ASSERT_TRUE(std::filesystem::exists(dest() / "IMG_9000.jpg"));
+            ASSERT_FALSE(std::filesystem::exists(dest() / heic));
+            set("heic", false);
+            ASSERT_TRUE(std::filesystem::remove(on_phone(heic)));
+        }
+
+        const Value result = copy(1, total);
+        if (deleter.joinable()) deleter.join();
+        const std::vector<std::string> lines = activity();
+        const bool verified =
+            std::find(lines.begin(), lines.end(), "Verified existing copy: " + file) != lines.end();
+        if (row.kept) {
+            EXPECT_EQ(result["failed"], 0) << result.dump();
+            EXPECT_EQ(result["failures"].dump(), "[]");
+            EXPECT_TRUE(verified) << Value(lines).dump();
+            EXPECT_EQ(receipt_status(result, file), "complete");
+        } else {
+            EXPECT_EQ(result["failed"], 1) << result.dump();
+            EXPECT_EQ(result["failures"].dump(), Value::array({Value::array({id, file, GONE})}).dump());
+            EXPECT_FALSE(verified) << Value(lines).dump();
+            EXPECT_EQ(receipt_status(result, file), "failed");
+        }
+        EXPECT_EQ(result["onPc"], total - (row.kept ? 0 : 1)) << result.dump();
+        EXPECT_EQ(result["libraryOnPc"], total - (row.kept ? 0 : 1)) << result.dump();
+        EXPECT_EQ(result["errors"].dump(), "[]");
         EXPECT_FALSE(tells_a_disconnection(result));
     }
 }
