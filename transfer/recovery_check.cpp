@@ -115,19 +115,24 @@ void RecoveryCheck::check_gone(const Candidate& candidate) {
     const std::string& remote = candidate.remote;
     const std::int64_t size = candidate.scanned_size;
     std::optional<std::vector<std::filesystem::path>> copy;
+    std::string checked_at;
     if (const auto revision = journal_.recorded_revision(remote, size, variant_);
-        revision && !revision->empty())
+        revision && !revision->empty()) {
         copy = journal_.validated_outputs(remote, size, variant_, revision);
+        checked_at = *revision;
+    }
     for (const std::string& revision :
          copy ? std::vector<std::string>{} : journal_.recorded_revisions(remote, size)) {
         if (const auto original = journal_.saved_original(remote, size, revision)) {
             copy = std::vector<std::filesystem::path>{*original};
+            checked_at = revision;
             break;
         }
     }
     if (!copy) return;
     auto& paths = findings_.gone[remote];
     for (const auto& path : *copy) paths.push_back(path.string());
+    findings_.gone_revisions[remote] = checked_at;
 }
 
 }  // namespace ky::pull_engine

@@ -32,6 +32,8 @@ struct RecoveryFindings {
     // Phone path of a candidate the phone no longer has to the absolute paths of its intact
     // earlier copy: this variant's outputs, else a saved original. One without is not here.
     std::map<std::string, std::vector<std::string>> gone;
+    // The recorded revision at which each of those copies was checked.
+    std::map<std::string, std::string> gone_revisions;
     // Scanned bytes of the candidates that must be copied again.
     std::uintmax_t needed = 0;
 };
