@@ -212,16 +212,21 @@ void TransferController::_prepare() {
         _existing = std::move(findings.existing);
         _gone_copies = std::move(findings.gone);
         _other_copies = std::move(findings.other_copies);
+        _gone_revisions = std::move(findings.gone_revisions);
         std::lock_guard lock(_lock);
         _damaged_copies = std::move(findings.damaged);
     }
 
     _expect_reads();
 
-    // A saved original from a run with another layout gets its JPEG beside it.
+    // A saved original from a run with another layout gets its JPEG beside it, also one the
+    // phone no longer has.
     if (convert_heic) {
         for (const auto& [remote, original] : _existing) {
             folders.insert(std::filesystem::path(original.first).parent_path().string());
+        }
+        for (const auto& [remote, kept] : _gone_copies) {
+            folders.insert(std::filesystem::path(kept.front()).parent_path().string());
         }
     }
     remove_stale_partials(dest_root, folders);

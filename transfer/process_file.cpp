@@ -100,15 +100,21 @@ void TransferController::_requeue_after_loss(const std::string& remote, std::int
     throw SessionLost(text, error);
 }
 
-std::optional<std::vector<std::string>> TransferController::_kept_copy(const std::string& remote) const {
-    if (const auto gone = _gone_copies.find(remote); gone != _gone_copies.end()) return gone->second;
+std::optional<KeptCopy> TransferController::_kept_copy(const std::string& remote) const {
+    const auto revision_in = [&remote](const std::map<std::string, std::string>& revisions) {
+        const auto found = revisions.find(remote);
+        return found != revisions.end() ? std::optional<std::string>(found->second) : std::nullopt;
+    };
+    if (const auto gone = _gone_copies.find(remote); gone != _gone_copies.end())
+        return KeptCopy{gone->second, revision_in(_gone_revisions)};
     // Checked against the phone's file at the preparation, which the phone has deleted since.
     if (const auto resumed = _resumed.find(remote); resumed != _resumed.end() && !resumed->second.empty())
-        return resumed->second;
+        return KeptCopy{resumed->second, revision_in(_source_revisions)};
     if (const auto saved = _existing.find(remote);
         saved != _existing.end() && exists_following_links(saved->second.first))
-        return std::vector<std::string>{saved->second.first};
-    if (const auto other = _other_copies.find(remote); other != _other_copies.end()) return other->second;
+        return KeptCopy{{saved->second.first}, saved->second.second};
+    if (const auto other = _other_copies.find(remote); other != _other_copies.end())
+        return KeptCopy{other->second, revision_in(_source_revisions)};
     return std::nullopt;
 }
 
@@ -166,7 +172,7 @@ void TransferController::_process(AfcObject& service, int wid, const std::string
     // A file the phone no longer has is kept as saved when an intact earlier copy of it is on the
     // PC; without one it fails alone.
     auto kept_copy = [&] {
-        std::optional<std::vector<std::string>> kept = _kept_copy(remote);
+        std::optional<KeptCopy> kept = _kept_copy(remote);
         if (!kept) throw GoneFromPhone();
         return *kept;
     };
@@ -185,18 +191,6 @@ void TransferController::_process(AfcObject& service, int wid, const std::string
 
         bool reused = false;
         std::vector<std::string> outputs;
-        if (!info) {
-            outputs = kept_copy();
-            reused = true;
-        } else if (const auto resumed = _resumed.find(remote);
-                   resumed != _resumed.end() && revision && !revision->empty()) {
-            const auto recorded = _source_revisions.find(remote);
-            if (recorded != _source_revisions.end() && recorded->second == *revision && !resumed->second.empty()) {
-                outputs = resumed->second;
-                reused = true;
-            }
-        }
-
         // The JPEG of a HEIC original that is on the PC, or nothing when it cannot be made: the
         // original then stays saved as it is, and `warning` tells why.
         auto convert = [&](const std::string& heic) -> std::optional<std::string> {
@@ -214,10 +208,45 @@ void TransferController::_process(AfcObject& service, int wid, const std::string
         // name, only its record keeps the next run from copying it again beside itself. An
         // original kept without its JPEG is recorded as a copy made without conversion, so a later
         // run that converts takes it up as a saved original and tries its JPEG again.
-        auto record = [&](bool converted) {
+        auto record = [&](bool converted, const std::optional<std::string>& at) {
             _journal->record_success(remote, size, converted ? _variant : variant_for(flatten, false, false),
-                                     std::vector<std::filesystem::path>(outputs.begin(), outputs.end()), revision);
+                                     std::vector<std::filesystem::path>(outputs.begin(), outputs.end()), at);
         };
+        // Takes up the saved original in `outputs`: while the run converts, a HEIC alone gets its
+        // JPEG beside it, and it is recorded again with what it has now, at the revision it was
+        // checked at. Nothing new is on the PC before the conversion, so a stop may still end the
+        // item here. A saved original is never removed, whatever the run says about HEIC copies.
+        std::optional<std::string> made_jpeg;
+        auto needs_jpeg = [&] { return convert_heic && outputs.size() == 1 && is_heic_path(outputs.front()); };
+        auto take_up_original = [&](const std::optional<std::string>& checked_at) {
+            _control_point(&_stop_event, &_pause_event, clock);
+            bool converted = true;
+            if (needs_jpeg()) {
+                made_jpeg = convert(outputs.front());
+                if (made_jpeg) outputs.push_back(*made_jpeg);
+                converted = made_jpeg.has_value();
+            }
+            record(converted, checked_at);
+        };
+        // A file the phone no longer has keeps its earlier copy; one that is a saved HEIC original
+        // alone is taken up as any saved original is.
+        auto keep = [&](const KeptCopy& kept) {
+            outputs = kept.outputs;
+            local = outputs.front();
+            reused = true;
+            if (needs_jpeg()) take_up_original(kept.revision);
+        };
+
+        if (!info) {
+            keep(kept_copy());
+        } else if (const auto resumed = _resumed.find(remote);
+                   resumed != _resumed.end() && revision && !revision->empty()) {
+            const auto recorded = _source_revisions.find(remote);
+            if (recorded != _source_revisions.end() && recorded->second == *revision && !resumed->second.empty()) {
+                outputs = resumed->second;
+                reused = true;
+            }
+        }
 
         if (!reused) {
             const auto saved = _existing.find(remote);
@@ -225,16 +254,7 @@ void TransferController::_process(AfcObject& service, int wid, const std::string
                 exists_following_links(saved->second.first)) {
                 local = saved->second.first;
                 outputs = {local};
-                // Nothing new is on the PC before the conversion, so a stop may still end the item here.
-                _control_point(&_stop_event, &_pause_event, clock);
-                bool converted = true;
-                // A saved original is never removed, whatever the run says about HEIC copies.
-                if (convert_heic && is_heic_path(local)) {
-                    const std::optional<std::string> jpeg = convert(local);
-                    if (jpeg) outputs.push_back(*jpeg);
-                    converted = jpeg.has_value();
-                }
-                record(converted);
+                take_up_original(revision);
                 reused = true;
             }
         }
@@ -253,8 +273,7 @@ void TransferController::_process(AfcObject& service, int wid, const std::string
                                                   .on_read = on_read});
             if (pulled.failure == PullFailure::gone) {
                 copied.clear();
-                outputs = kept_copy();
-                reused = true;
+                keep(kept_copy());
             } else if (pulled.failure == PullFailure::changed) {
                 throw SourceChanged(pulled.message.value_or(""));
             } else if (!pulled.ok) {
@@ -277,7 +296,7 @@ void TransferController::_process(AfcObject& service, int wid, const std::string
                 }
                 converted = jpeg.has_value();
             }
-            record(converted);
+            record(converted, revision);
             if (!revision || revision->empty()) {
                 std::lock_guard lock(_lock);
                 if (!_missing_revision_warning) {
@@ -291,6 +310,8 @@ void TransferController::_process(AfcObject& service, int wid, const std::string
 
         local = outputs.front();
         _manifest(remote, local, size, true, wid, warning);
+        // A JPEG made from a saved original is a file this run wrote: the receipt names it too.
+        if (made_jpeg) _manifest(remote, *made_jpeg, size, true, wid);
 
         // The JPEG alone is recorded, so the HEIC copy goes whatever stop comes meanwhile.
         if (!copied.empty() && std::find(outputs.begin(), outputs.end(), copied) == outputs.end()) {

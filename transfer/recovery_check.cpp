@@ -127,23 +127,30 @@ void RecoveryCheck::check_gone(const Candidate& candidate) {
     const std::string& remote = candidate.remote;
     const std::int64_t size = candidate.scanned_size;
     std::optional<std::vector<std::filesystem::path>> copy;
+    std::string checked_at;
     if (const auto revision = journal_.recorded_revision(remote, size, variant_);
-        revision && !revision->empty())
+        revision && !revision->empty()) {
         copy = journal_.validated_outputs(remote, size, variant_, revision);
+        checked_at = *revision;
+    }
     const std::vector<std::string> revisions =
         copy ? std::vector<std::string>{} : journal_.recorded_revisions(remote, size);
     for (const std::string& revision : revisions) {
         if (const auto original = journal_.saved_original(remote, size, revision)) {
             copy = std::vector<std::filesystem::path>{*original};
+            checked_at = revision;
             break;
         }
     }
     // Else a copy of another kind, such as the JPEG alone of a run that converted.
-    for (auto revision = revisions.begin(); !copy && revision != revisions.end(); ++revision)
+    for (auto revision = revisions.begin(); !copy && revision != revisions.end(); ++revision) {
         copy = journal_.copies_at_revision(remote, size, *revision).intact;
+        if (copy) checked_at = *revision;
+    }
     if (!copy) return;
     auto& paths = findings_.gone[remote];
     for (const auto& path : *copy) paths.push_back(path.string());
+    findings_.gone_revisions[remote] = checked_at;
 }
 
 }  // namespace ky::pull_engine

@@ -41,6 +41,8 @@ struct RecoveryFindings {
     // Candidates to be copied again with a copy recorded at the revision the phone gave, none of
     // which is intact: until the run saves them, no copy of them is on the PC.
     std::set<std::string> damaged;
+    // The recorded revision at which each of those copies was checked.
+    std::map<std::string, std::string> gone_revisions;
     // Scanned bytes of the candidates that must be copied again.
     std::uintmax_t needed = 0;
 };

@@ -45,6 +45,13 @@ namespace ky::pull_engine {
 // The AFC object that an engine device session hands to its body (the device facade's type).
 using AfcObject = phone_bridge::AfcConnection;
 
+// An intact earlier copy of a file the phone no longer has: its outputs, and the phone file's
+// revision that they were checked at (recorded again with them when the run adds a JPEG).
+struct KeptCopy {
+    std::vector<std::string> outputs;
+    std::optional<std::string> revision;
+};
+
 // The constructor's arguments. Every field has the default the interfaces rely on; build it with
 // designated initializers.
 struct TransferOptions {
@@ -168,9 +175,9 @@ public:
     std::string _reserve_path(const std::string& candidate);
     [[noreturn]] void _requeue_after_loss(const std::string& remote, std::int64_t size, const std::string& local,
                                           int wid, const std::exception_ptr& error);
-    // The outputs of an intact earlier copy of a file the phone no longer has, as the preparation
-    // found them, or nothing.
-    std::optional<std::vector<std::string>> _kept_copy(const std::string& remote) const;
+    // The intact earlier copy of a file the phone no longer has, as the preparation found it, or
+    // nothing.
+    std::optional<KeptCopy> _kept_copy(const std::string& remote) const;
 
     // Worker loop and the retrying session (worker_loop.cpp).
     void _worker(int wid);
@@ -279,6 +286,8 @@ public:
     // Files to be copied again, to the outputs of an intact copy of another kind at the revision
     // the phone gave (the JPEG alone of a run that converted): kept if the phone loses the file.
     std::map<std::string, std::vector<std::string>> _other_copies;
+    // The revision at which each copy of `_gone_copies` was checked.
+    std::map<std::string, std::string> _gone_revisions;
     bool _missing_revision_warning = false;  // `_lock`
     std::map<std::string, int> _losses;      // `_lock`
     ItemQueue q;

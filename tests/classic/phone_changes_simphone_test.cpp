@@ -1,7 +1,8 @@
 // A copy from the classic window when the phone changes under it: photos deleted or replaced on
-// the phone after the scan, a connection dropped while the run checks the earlier copies, a phone
-// that stops answering while it stays attached, and a phone unplugged, whichever part notices
-// first. The program's scan, engine and receipt against the simulated phone.
+// the phone after the scan (HEIC photos saved without their JPEGs among them), a connection
+// dropped while the run checks the earlier copies, a phone that stops answering while it stays
+// attached, and a phone unplugged, whichever part notices first. The program's scan, engine and
+// receipt against the simulated phone.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "tests/classic/transfer_simphone_fixture.h"
+#include "tests/support/csv_records.h"
 #include "tests/support/heic_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "transfer/transfer_controller.h"
@@ -251,6 +253,83 @@ TEST_F(ClassicPhoneChanges, AGonePhotoIsSavedOnlyWhenTheEngineKeptAnIntactCopy) 
             EXPECT_EQ(issue_rows(window), (std::vector<std::vector<std::string>>{{file, GONE}}));
             EXPECT_EQ(window._failed_items, (std::vector<transfer_item>{{remote, PHOTO}}));
             EXPECT_EQ(option(window, window.retry_btn, "-state"), "normal");
+        }
+        window.destroy();
+    }
+}
+
+// Two HEIC photos saved by an earlier copy without their JPEGs; JPEG conversion turned on, and one
+// of them deleted on the phone after the scan. Both get their JPEGs from the copies in the folder,
+// each named by a receipt row, and the run says all is home; a gone one the converter cannot read
+// is listed as saved without its JPEG, with the reason, as one still on the phone would be.
+TEST_F(ClassicPhoneChanges, AHeicSavedWithoutItsJpegGetsItAlsoWhenGoneFromThePhone) {
+    const std::string reason =
+        "This photo was saved as HEIC; it could not be converted to JPEG: the file is not a HEIC photo the "
+        "converter can read. Detail: ";
+    const std::string kept = "IMG_0001.HEIC", gone = "IMG_0002.HEIC";
+    for (const bool readable : {true, false}) {
+        SCOPED_TRACE(readable ? "a photo the converter reads" : "bytes the converter cannot read");
+        std::filesystem::remove_all(dest());
+        const std::filesystem::path media = socket_dir_.path() / "media";
+        std::filesystem::remove_all(media);
+        std::filesystem::create_directories(on_phone(kept).parent_path());
+        ky::testing::make_heic(on_phone(kept).parent_path(), {.name = kept});
+        if (readable)
+            ky::testing::make_heic(on_phone(gone).parent_path(), {.name = gone});
+        else
+            ky::testing::write_file(on_phone(gone), "these bytes are no HEIC photo");
+        simphone::Scenario scenario;
+        scenario.phones.push_back(simphone::make_phone(udid, media, {{"DeviceName", "Test iPhone"}}));
+        start_phone(std::move(scenario));
+        {
+            pull_engine::TransferController earlier(
+                {.items = {{"/DCIM/100APPLE/" + kept, static_cast<std::int64_t>(std::filesystem::file_size(on_phone(kept)))},
+                           {"/DCIM/100APPLE/" + gone, static_cast<std::int64_t>(std::filesystem::file_size(on_phone(gone)))}},
+                 .dest_root = dest().string(),
+                 .flatten = true,
+                 .device_id = udid});
+            ASSERT_EQ(earlier.run().copied, 2);
+        }
+        before_start = [&] { std::filesystem::remove(on_phone(gone)); };
+        TransferWindow window(end_to_end_services());
+        window.heic_var->set(true);
+        ASSERT_TRUE(scan_and_transfer_everything(window, 2));
+
+        EXPECT_EQ(text(window, window.status_label), "Your memories are home.");
+        EXPECT_TRUE(window._failed_items.empty());
+        std::vector<std::string> on_disk;
+        for (const auto& entry : std::filesystem::directory_iterator(dest()))
+            if (entry.is_regular_file() && entry.path().extension() != ".csv")
+                on_disk.push_back(entry.path().filename().string());
+        std::sort(on_disk.begin(), on_disk.end());
+        std::vector<std::vector<std::string>> jpeg_rows;  // the receipt's rows that name a JPEG
+        const std::vector<std::filesystem::path> receipt = receipts();
+        ASSERT_EQ(receipt.size(), 1u);
+        for (const auto& record : ky::testing::receipt_records(ky::testing::read_file(receipt[0])))
+            if (record.size() == 7 && record[1].ends_with(".jpg"))
+                jpeg_rows.push_back({record[0], record[1], record[3]});
+        const auto jpeg_row = [&](const std::string& heic) {
+            const std::string jpeg = heic.substr(0, heic.size() - 5) + ".jpg";
+            return std::vector<std::string>{"/DCIM/100APPLE/" + heic, (dest() / jpeg).string(), "complete"};
+        };
+        if (readable) {
+            EXPECT_EQ(window.detail_var->text(),
+                      "0 files copied · 2 verified from earlier transfers. Open your folder to enjoy them.");
+            EXPECT_TRUE(issue_rows(window).empty());
+            EXPECT_EQ(on_disk, (std::vector<std::string>{"IMG_0001.HEIC", "IMG_0001.jpg", "IMG_0002.HEIC",
+                                                         "IMG_0002.jpg"}));
+            std::sort(jpeg_rows.begin(), jpeg_rows.end());
+            EXPECT_EQ(jpeg_rows, (std::vector<std::vector<std::string>>{jpeg_row(kept), jpeg_row(gone)}));
+        } else {
+            EXPECT_EQ(window.detail_var->text(),
+                      "0 files copied · 2 verified from earlier transfers · 1 saved without JPEG (see Needs "
+                      "attention). Open your folder to enjoy them.");
+            const std::vector<std::vector<std::string>> rows = issue_rows(window);
+            ASSERT_EQ(rows.size(), 1u);
+            EXPECT_EQ(rows[0][0], gone);
+            EXPECT_EQ(rows[0][1].substr(0, reason.size()), reason);
+            EXPECT_EQ(on_disk, (std::vector<std::string>{"IMG_0001.HEIC", "IMG_0001.jpg", "IMG_0002.HEIC"}));
+            EXPECT_EQ(jpeg_rows, std::vector<std::vector<std::string>>{jpeg_row(kept)});
         }
         window.destroy();
     }

@@ -1,16 +1,21 @@
 // Every copy a run leaves in the destination is recorded, in the checkpoint and in the receipt:
-// also when the run is stopped the moment a copy is published, and when a HEIC photo cannot be
-// converted. Otherwise the next run copies the file again beside itself, as "IMG_0153 (1).JPG".
+// also when the run is stopped the moment a copy is published, when a HEIC photo cannot be
+// converted, and when the JPEG is made from a HEIC saved earlier, on the phone or gone from it.
+// Otherwise the next run copies the file again beside itself, as "IMG_0153 (1).JPG".
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "device/device_faults.h"
+#include "device/native_device_error.h"
 #include "tests/support/case_name.h"
+#include "tests/support/csv_records.h"
 #include "tests/support/heic_fixture.h"
 #include "tests/transfer/worker_bench.h"
 
@@ -171,6 +176,107 @@ TEST(TransferWorkers, HeicThatCannotBeConvertedIsSavedOnceWithoutItsJpeg) {
     EXPECT_FALSE(bench.recorder.saved.back().warning);
     EXPECT_EQ(files_below(bench.dest / "DCIM"), std::vector<std::string>{"100APPLE/IMG_0065.HEIC"});
 }
+
+// When the phone lets go of a HEIC photo that an earlier run saved without its JPEG.
+enum class Gone { never, at_the_check, while_queued, changed_then_while_read };
+
+struct SavedOriginalCase {
+    std::string name;
+    Gone gone;
+    bool readable;  // a HEIC photo the converter reads, or bytes it cannot
+};
+
+class SavedOriginal : public ::testing::TestWithParam<SavedOriginalCase> {};
+
+// A HEIC photo saved without its JPEG, then copied with conversion (and removal of HEIC copies)
+// on: its JPEG is made from the copy on the PC, whether the phone still has the photo or lost it
+// before the check, while it was queued or while it was read after a change; the JPEG is recorded
+// and has its receipt row, and the original stays. One the converter cannot read is saved with
+// the reason it has no JPEG. The next run makes no second JPEG.
+TEST_P(SavedOriginal, GetsItsJpegWithItsReceiptRowOrTheReasonItHasNone) {
+    const SavedOriginalCase& c = GetParam();
+    Bench bench;
+    const std::string remote = "/DCIM/100APPLE/IMG_0153.HEIC", next = "/DCIM/100APPLE/IMG_0154.JPG";
+    const std::string data =
+        c.readable ? ky::testing::make_heic(bench.dir.path()) : std::string("these bytes are no HEIC photo");
+    const auto size = static_cast<std::int64_t>(data.size());
+    bench.add(remote, data);
+    ASSERT_EQ(bench.run({{remote, size}}).copied, 1);
+    bench.add(next, "next");
+
+    // A gone photo is one the phone has no file of; a changed one still answers for its new
+    // version until it is opened.
+    std::atomic<bool> gone{c.gone == Gone::at_the_check};
+    std::atomic<bool> stat_answers{c.gone == Gone::changed_then_while_read};
+    bench.phone->set_hook([&](const std::string& operation, const std::string& path) {
+        if (gone && path == remote && (operation == "fopen" || (operation == "stat" && !stat_answers)))
+            device_link::_check(device_link::AFC_OBJECT_NOT_FOUND, "Reading files", device_faults::AFC_KINDS);
+    });
+    TransferOptions options{.num_workers = 1, .convert_heic = true, .delete_heic_after_convert = true};
+    // The other photo is copied first: once it has its final name, the check is over.
+    options.published = [&](const std::string&) {
+        if (c.gone == Gone::changed_then_while_read)
+            bench.phone->add_file(SERIAL, remote, data, 1'800'000'000'000'000'000);
+        if (c.gone != Gone::never) gone = true;
+    };
+    const std::string heic = (bench.dest / "DCIM/100APPLE/IMG_0153.HEIC").string();
+    const std::string jpeg = (bench.dest / "DCIM/100APPLE/IMG_0153.jpg").string();
+    const std::string reason =
+        "This photo was saved as HEIC; it could not be converted to JPEG: the file is not a HEIC photo the "
+        "converter can read. Detail: ";
+    const std::vector<std::string> folder =
+        c.readable ? std::vector<std::string>{"100APPLE/IMG_0153.HEIC", "100APPLE/IMG_0153.jpg", "100APPLE/IMG_0154.JPG"}
+                   : std::vector<std::string>{"100APPLE/IMG_0153.HEIC", "100APPLE/IMG_0154.JPG"};
+    // The photo's receipt rows: local path, size, status and the error column cut to the reason.
+    const auto rows_of_the_photo = [&] {
+        std::vector<std::vector<std::string>> rows;
+        for (const auto& record : ky::testing::receipt_records(bench.receipt_text()))
+            if (record.size() == 7 && record[0] == remote)
+                rows.push_back({record[1], record[2], record[3], record[5].substr(0, reason.size())});
+        return rows;
+    };
+    const std::vector<std::string> original_row = {heic, std::to_string(size), "complete",
+                                                   c.readable ? "" : reason};
+
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run == 1 ? "the run that converts" : "the next run");
+        const transfer_summary summary = bench.run({{next, 4}, {remote, size}}, options);
+        EXPECT_EQ(summary.failed, 0) << ::testing::PrintToString(bench.recorder.failed);
+        EXPECT_EQ(summary.skipped, run == 1 ? 1 : 2);
+        const saved_file_result& saved = bench.recorder.saved.back();
+        EXPECT_EQ(saved.remote_path, remote);
+        EXPECT_TRUE(saved.reused);
+        EXPECT_EQ(saved.local_path, heic);
+        ASSERT_EQ(saved.warning.has_value(), !c.readable);
+        if (saved.warning) {
+            EXPECT_EQ(saved.warning->substr(0, reason.size()), reason);
+        }
+        EXPECT_EQ(files_below(bench.dest / "DCIM"), folder);
+        if (c.readable && run == 1) {
+            EXPECT_EQ(rows_of_the_photo(),
+                      (std::vector<std::vector<std::string>>{original_row, {jpeg, std::to_string(size), "complete", ""}}));
+        } else {
+            EXPECT_EQ(rows_of_the_photo(), std::vector<std::vector<std::string>>{original_row});
+        }
+        const std::vector<std::string> recorded =
+            c.readable ? std::vector<std::string>{"DCIM/100APPLE/IMG_0153.HEIC", "DCIM/100APPLE/IMG_0153.jpg"}
+                       : std::vector<std::string>{};
+        EXPECT_EQ(bench.recorded(remote, size, "layout=0;jpeg=1;keep=0"), recorded);
+        // The next run: a gone photo is gone for good.
+        options.published = {};
+        stat_answers = false;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TransferWorkers, SavedOriginal,
+    ::testing::Values(SavedOriginalCase{"StillOnThePhone", Gone::never, true},
+                      SavedOriginalCase{"GoneAtTheCheck", Gone::at_the_check, true},
+                      SavedOriginalCase{"GoneWhileQueued", Gone::while_queued, true},
+                      SavedOriginalCase{"ChangedThenGoneWhileRead", Gone::changed_then_while_read, true},
+                      SavedOriginalCase{"UnreadableGoneAtTheCheck", Gone::at_the_check, false},
+                      SavedOriginalCase{"UnreadableGoneWhileQueued", Gone::while_queued, false}),
+    ky::testing::CaseName());
 
 }  // namespace
 }  // namespace ky::pull_engine

@@ -1,11 +1,13 @@
 // A returning person's copy while the phone changes under it, end to end: the real engine, receipt
 // and device back end against the simulated phone, the page's result and activity as the
-// coordinator tells them. Photos deleted or replaced on the phone after the scan, a connection that
-// drops while the earlier copies are checked, a phone that stops answering but stays plugged in,
-// and one really unplugged, noticed first by the engine or by the watch.
+// coordinator tells them. Photos deleted or replaced on the phone after the scan (HEIC photos saved
+// without their JPEGs among them), a connection that drops while the earlier copies are checked, a
+// phone that stops answering but stays plugged in, and one really unplugged, noticed first by the
+// engine or by the watch.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -17,9 +19,10 @@
 #include <vector>
 
 #include "media/dcim_scan.h"
+#include "tests/support/csv_records.h"
+#include "tests/support/heic_fixture.h"
 #include "tests/simphone/simphone.h"
 #include "tests/simphone/sparse_phone.h"
-#include "tests/support/heic_fixture.h"
 #include "tests/webdesk/transfer_fixture.h"
 
 namespace ky::webdesk {
@@ -61,9 +64,10 @@ class WebdeskPhoneChanges : public testing::TransferFixture {
     // A phone with `count` photos IMG_0001.JPG … of PHOTO bytes each, and the desk over the
     // program's own transfer, receipt and keep-awake, showing the library of a real scan of it
     // (ids from 1 in the order of the names). With `heic`, the phone also holds a real HEIC photo
-    // of that name, its id the last. A case may start again, with a new phone and folders under
-    // `place`.
-    void start(int count, const std::string& heic = "", const std::string& place = "") {
+    // of that name, its id the last; `pictures` (file name to bytes) lie beside them. A case may
+    // start again, with a new phone and folders under `place`.
+    void start(int count, const std::string& heic = "", const std::string& place = "",
+               const std::map<std::string, std::string>& pictures = {}) {
         if (desk_) wait_coordinator_gone(desk_);
         desk_.reset();
         phone_.reset();
@@ -71,9 +75,11 @@ class WebdeskPhoneChanges : public testing::TransferFixture {
         place_ = place;
         std::map<std::string, std::int64_t> files;
         for (int i = 1; i <= count; ++i) files[name(i)] = PHOTO;
+        phone_.reset();  // before its successor takes its socket path
         std::filesystem::remove(socket_dir_->path() / "usbmuxd.sock");
         simphone::Scenario scenario = simphone::sparse_phone(UDID, media(), files);
         if (!heic.empty()) ky::testing::make_heic(on_phone(heic).parent_path(), {.name = heic});
+        for (const auto& [file, bytes] : pictures) ky::testing::write_file(on_phone(file), bytes);
         phone_ = simphone::SimPhone::start({.scenario = std::move(scenario),
                                             .socket_path = socket_dir_->path() / "usbmuxd.sock",
                                             .control_path = std::nullopt,
@@ -89,7 +95,7 @@ class WebdeskPhoneChanges : public testing::TransferFixture {
             items_.push_back({0, item.path(), item.size()});
         std::sort(items_.begin(), items_.end(), [](const Item& a, const Item& b) { return a.path < b.path; });
         for (std::size_t i = 0; i < items_.size(); ++i) items_[i].id = static_cast<std::int64_t>(i) + 1;
-        ASSERT_EQ(items_.size(), static_cast<std::size_t>(count) + (heic.empty() ? 0 : 1));
+        ASSERT_EQ(items_.size(), static_cast<std::size_t>(count) + (heic.empty() ? 0 : 1) + pictures.size());
         show_library(*desk_, items_, dest().string(), "Test iPhone");
     }
 
@@ -293,6 +299,59 @@ TEST_F(WebdeskPhoneChanges, AGonePhotoIsOnThePcOnlyWhenTheEngineKeptAnIntactCopy
         EXPECT_EQ(result["libraryOnPc"], total - (row.kept ? 0 : 1)) << result.dump();
         EXPECT_EQ(result["errors"].dump(), "[]");
         EXPECT_FALSE(tells_a_disconnection(result));
+// Two HEIC photos saved without their JPEGs; JPEG conversion turned on, and one of them deleted on
+// the phone after the scan. Copy of both: both get their JPEGs from the copies on the PC, each
+// named by a receipt row, with nothing to warn of; a gone one the converter cannot read is told as
+// saved without its JPEG, with the reason. Copied and Size copied count what was read from the
+// phone: nothing.
+TEST_F(WebdeskPhoneChanges, AHeicSavedWithoutItsJpegGetsItAlsoWhenGoneFromThePhone) {
+    const std::string reason =
+        "This photo was saved as HEIC; it could not be converted to JPEG: the file is not a HEIC photo the "
+        "converter can read. Detail: ";
+    const std::string kept = "IMG_0101.HEIC", gone = "IMG_0102.HEIC";
+    for (const bool readable : {true, false}) {
+        SCOPED_TRACE(readable ? "a photo the converter reads" : "bytes the converter cannot read");
+        std::filesystem::remove_all(media());
+        std::filesystem::remove_all(dest());
+        items_.clear();
+        const std::string picture = ky::testing::make_heic(data_.path());
+        start(0, "", "", {{kept, picture}, {gone, readable ? picture : "these bytes are no HEIC photo"}});
+        desk_->settings.set("heic", false);  // the settings outlive the desk
+        ASSERT_EQ(copy(1, 2)["copied"], 2);
+        desk_->settings.set("heic", true);
+        ASSERT_TRUE(std::filesystem::remove(on_phone(gone)));
+
+        const Value result = copy(1, 2);
+        EXPECT_EQ(result["failed"], 0) << result.dump();
+        EXPECT_EQ(result["failures"].dump(), "[]");
+        EXPECT_EQ(result["errors"].dump(), "[]");
+        EXPECT_EQ(result["onPc"], 2) << result.dump();
+        EXPECT_EQ(result["copied"], 0) << result.dump();
+        EXPECT_EQ(result["skipped"], 2) << result.dump();
+        EXPECT_EQ(result["copiedBytes"], 0) << result.dump();
+        if (readable) {
+            EXPECT_EQ(result["warnings"].dump(), "[]");
+        } else {
+            ASSERT_EQ(result["warnings"].size(), 1u) << result.dump();
+            EXPECT_EQ(result["warnings"][0][0], 2);
+            EXPECT_EQ(result["warnings"][0][1], gone);
+            EXPECT_EQ(result["warnings"][0][2].get<std::string>().substr(0, reason.size()), reason);
+        }
+        const std::vector<std::string> jpegs =
+            readable ? std::vector<std::string>{"IMG_0101.jpg", "IMG_0102.jpg"} : std::vector<std::string>{"IMG_0101.jpg"};
+        std::vector<std::string> in_folder, named_by_receipt;
+        for (const auto& entry : std::filesystem::directory_iterator(dest()))
+            if (entry.path().extension() == ".jpg") in_folder.push_back(entry.path().filename().string());
+        ASSERT_TRUE(result["report"].is_string()) << result.dump();
+        for (const auto& record :
+             ky::testing::receipt_records(ky::testing::read_file(result["report"].get<std::string>())))
+            if (record.size() == 7 && record[1].ends_with(".jpg") && record[3] == "complete")
+                named_by_receipt.push_back(std::filesystem::path(record[1]).filename().string());
+        std::sort(in_folder.begin(), in_folder.end());
+        std::sort(named_by_receipt.begin(), named_by_receipt.end());
+        EXPECT_EQ(in_folder, jpegs);
+        EXPECT_EQ(named_by_receipt, jpegs);
+        EXPECT_TRUE(std::filesystem::exists(dest() / gone)) << "the saved original is kept";
     }
 }
 
