@@ -2,7 +2,7 @@
 // the user picking them. A check that finds new items announces a short countdown ("auto"
 // events) and then starts an ordinary transfer of exactly those items; a timer rescans the
 // library's phone quietly about every half hour so that new photos are found; the tray's
-// "Back up now" forces the check for any phone.
+// "Back up now" rescans at once and forces the check that follows, for any phone.
 #include <string>
 #include <vector>
 
@@ -19,6 +19,23 @@ constexpr double AUTO_LOOK = 60;
 bool shows_library(const std::string& phase) {
     return phase == "library" || phase == "done";
 }
+
+// The tray's answers to "Back up now" when no backup starts.
+const char* const NOT_READY_TITLE = "Nothing to back up yet";
+const char* const NOT_READY_TEXT = "Connect your iPhone by cable or Wi-Fi first.";
+const char* const ALREADY_TITLE = "Already backed up";
+const char* const ALREADY_TEXT = "Every photo on your iPhone is already on this PC.";
+
+// How an automatic-backup check ended.
+enum class Check {
+    not_now,      // no library shown, a copy runs, or the phone is not set up
+    looking,      // a quiet rescan is under way
+    offline,      // the library's phone is gone
+    pending,      // a countdown is pending
+    unchecked,    // the saved marks are outdated: a check of the destination comes first
+    nothing_new,  // every item is on the PC
+    countdown,    // a countdown started
+};
 
 }  // namespace
 
@@ -93,36 +110,49 @@ bool WebDesk::_maybe_auto_backup(bool force) {
     std::int64_t total = 0;
     std::uint64_t generation = 0;
     Value name = nullptr;
-    bool unchecked = false;
+    Check outcome = Check::not_now;
+    bool asked = false;
     {
         // One hold from the first test to the new cancel event: a second check waits, then finds
         // this countdown pending.
         std::lock_guard lock(_lock);
-        if (!library_device || library_device->udid.empty()) return false;
-        if (!shows_library(phase) || refreshing || offline) return false;
-        const std::string udid = library_device->udid;
-        if (!force && !_auto_enabled(udid)) return false;
-        if (_auto_cancel && !_auto_cancel->is_set()) return false;
-        // Marks from before the last library, destination or transfer would count copies made
-        // since as new: a check of the destination as it is now comes first, and ends in this
-        // check again.
-        unchecked = !_saved_current;
-        if (!unchecked) {
+        // A "Back up now" whose look at the phone is done: this check is its answer, and forced.
+        asked = _backup_answer_due();
+        force = force || asked;
+        outcome = [&] {
+            if (!library_device || library_device->udid.empty()) return Check::not_now;
+            if (!shows_library(phase)) return Check::not_now;
+            if (refreshing) return Check::looking;
+            if (offline) return Check::offline;
+            const std::string udid = library_device->udid;
+            if (!force && !_auto_enabled(udid)) return Check::not_now;
+            if (_auto_cancel && !_auto_cancel->is_set()) return Check::pending;
+            // Marks from before the last library, destination or transfer would count copies made
+            // since as new: a check of the destination as it is now comes first, and ends in this
+            // check again.
+            if (!_saved_current) return Check::unchecked;
             fresh = _new_items();
             generation = _library_generation;
             _stamp_auto_check(udid);
-            if (fresh.empty()) return false;
+            if (fresh.empty()) return Check::nothing_new;
             countdown = std::make_shared<Event>();
             _auto_cancel = countdown;
             delay = visible ? static_cast<std::int64_t>(AUTO_DELAY.count()) : 0;
             for (const std::int64_t id : fresh) total += library.at(id).size();
             if (!library_device->name.empty()) name = library_device->name;
-        }
+            return Check::countdown;
+        }();
+        // A look under way, or the check of the destination to come, answers it instead.
+        if (outcome == Check::looking || outcome == Check::unchecked) asked = false;
+        if (asked) _backup_asked.reset();
     }
-    if (unchecked) {
+    if (asked && outcome == Check::nothing_new) _tray_notice(ALREADY_TITLE, ALREADY_TEXT);
+    if (asked && outcome == Check::offline) _tray_notice(NOT_READY_TITLE, NOT_READY_TEXT);
+    if (outcome == Check::unchecked) {
         _refresh_saved(/*trigger_auto=*/true);
         return false;
     }
+    if (outcome != Check::countdown) return false;
     emit("auto", Value{{"state", "countdown"},
                        {"count", fresh.size()},
                        {"bytes", total},
@@ -182,35 +212,59 @@ void WebDesk::cancel_auto() {
     if (countdown) countdown->set();
 }
 
+bool WebDesk::_backup_answer_due() const {
+    return _backup_asked && *_backup_asked < _library_generation;
+}
+
+void WebDesk::_tray_notice(const std::string& title, const std::string& text) {
+    std::shared_ptr<TrayIcon> icon;
+    {
+        std::lock_guard lock(_lock);
+        icon = tray;
+    }
+    if (icon) icon->notify(title, text);
+}
+
 void WebDesk::backup_now() {
     bool ready = false;
+    bool look = false;
     {
         std::lock_guard lock(_lock);
+        // A copy that runs, or a countdown about to start one, is the backup asked for; the run's
+        // own end tells how it went.
+        if (is_transfer_phase(phase)) return;
         ready = !library.empty() && !offline && shows_library(phase);
-    }
-    const auto notify = [this](const std::string& title, const std::string& text) {
-        std::shared_ptr<TrayIcon> icon;
-        {
-            std::lock_guard lock(_lock);
-            icon = tray;
+        if (ready) {
+            if (_auto_cancel && !_auto_cancel->is_set()) return;
+            // The library in hand is as old as its scan: photos taken since are not in it. The
+            // answer comes from the check after a look at the phone; a look under way serves.
+            _backup_asked = _library_generation;
+            look = !refreshing;
         }
-        if (icon) icon->notify(title, text);
-    };
+    }
     if (!ready) {
-        notify("Nothing to back up yet", "Connect your iPhone by cable or Wi-Fi first.");
+        _tray_notice(NOT_READY_TITLE, NOT_READY_TEXT);
         return;
     }
-    // The count comes from the destination as it is now: a check first when the marks are from
-    // before the last library, destination or transfer.
-    bool current = false;
+    if (!look || scan(/*quiet=*/true).value("ok", false)) return;
     {
         std::lock_guard lock(_lock);
-        current = _saved_current;
+        // Refused: answered meanwhile, or a look started since answers.
+        if (!_backup_asked || refreshing) return;
+        _backup_asked.reset();
+        // A copy started since is the backup asked for.
+        if (is_transfer_phase(phase)) return;
     }
-    if (!current) _check_saved(/*trigger_auto=*/false);
-    // Forced: a phone that is not set up for automatic backup is backed up as well.
-    if (_maybe_auto_backup(/*force=*/true)) return;
-    notify("Already backed up", "Every photo on your iPhone is already on this PC.");
+    _tray_notice(NOT_READY_TITLE, NOT_READY_TEXT);
+}
+
+void WebDesk::_backup_look_failed() {
+    {
+        std::lock_guard lock(_lock);
+        if (!_backup_asked) return;
+        _backup_asked.reset();
+    }
+    _tray_notice(NOT_READY_TITLE, NOT_READY_TEXT);
 }
 
 void WebDesk::_auto_timer() {

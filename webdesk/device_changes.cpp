@@ -193,6 +193,8 @@ void WebDesk::_forget_library() {
     _path_ids.clear();
     library_device.reset();
     _begin_library_generation();
+    // A "Back up now" waiting for a look at this phone has nothing left to answer.
+    _backup_asked.reset();
 }
 
 void WebDesk::_clear_library() {

@@ -68,7 +68,12 @@ bool WebDesk::_check_saved(bool trigger_auto, int busy_ms) {
     std::uint64_t generation = 0;
     {
         std::lock_guard lock(_lock);
-        if (library.empty() || !library_device) return false;
+        if (library.empty() || !library_device) {
+            // A look that found no photo at all leaves a "Back up now" nothing to back up, and no
+            // check follows to answer it.
+            if (library_device && _backup_answer_due()) _backup_asked.reset();
+            return false;
+        }
         items = library;
         udid = library_device->udid;
         generation = _saved_generation;
@@ -90,6 +95,7 @@ bool WebDesk::_check_saved(bool trigger_auto, int busy_ms) {
         }
     }
 
+    bool answer_due = false;
     {
         std::lock_guard lock(_lock);
         // A newer library, destination or transfer came meanwhile: its own check stores and tells.
@@ -100,8 +106,11 @@ bool WebDesk::_check_saved(bool trigger_auto, int busy_ms) {
         // Posted under the lock, so two current checks post in the order they stored. The page
         // applies it only to the library of its generation, and only when newer than what it has.
         emit("saved", _saved_payload(), EmitMode::latest);
+        // A "Back up now" waiting for this library's look: the backup check answers it, also
+        // when this check took the place of the one the look asked for.
+        answer_due = _backup_answer_due();
     }
-    if (!trigger_auto) return false;
+    if (!trigger_auto && !answer_due) return false;
     _maybe_auto_backup();
     return true;
 }

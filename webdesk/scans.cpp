@@ -186,6 +186,7 @@ void WebDesk::_scan_worker(const DeviceTarget& target, const Value& device_recor
                 refreshing = false;
             }
             emit("refreshing", false);
+            _backup_look_failed();
             return;
         }
         if (!cancelled) {

@@ -331,8 +331,18 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
                          const std::vector<std::int64_t>& fresh, std::uint64_t library, bool force);
     // Page call: cancels a pending countdown. Any thread.
     void cancel_auto() override;
-    // The tray's "Back up now": the forced check, with a notice when nothing starts.
+    // The tray's "Back up now": a quiet rescan of the library's phone (or the one under way), whose
+    // check is forced and answers with a tray notice when nothing starts. A copy that runs or a
+    // countdown that is pending is the backup asked for, and gets no notice.
     void backup_now();
+    // A quiet rescan failed or was cancelled: a "Back up now" waiting for it learns nothing of the
+    // phone, and is told so. Any thread.
+    void _backup_look_failed();
+    // Whether a "Back up now" waits and its look at the phone is done (the library is newer than
+    // the one it was asked in). The caller holds `_lock`.
+    bool _backup_answer_due() const;
+    // Shows a tray notice while there is a tray icon. Any thread; takes `_lock` only to read it.
+    void _tray_notice(const std::string& title, const std::string& text);
     // The loop of the thread "auto-backup": every 60 s, a quiet rescan of the library's phone
     // once AUTO_RECHECK has passed since its last check; returns at the first look after `_closing`.
     void _auto_timer();
@@ -387,6 +397,10 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     bool auto_run = false;
     std::shared_ptr<Event> _auto_cancel;
     std::map<std::string, double> _auto_last;  // udid to the monotonic time of its last check
+    // A "Back up now" waiting for a look at the phone: the generation of the library in hand when
+    // it was asked. The first automatic-backup check of a later library (read since) answers it and
+    // is forced by it; a failed look or a forgotten library ends it.
+    std::optional<std::uint64_t> _backup_asked;
     std::atomic<bool> _told_tray{false};
     // The desktop shows no tray icons (making the icon failed): closing the window quits.
     std::atomic<bool> no_tray{false};

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
 #include "tests/previews/picture_fixtures.h"
 #include "tests/simphone/simphone.h"
 #include "tests/support/heic_fixture.h"
+#include "tests/support/threads.h"
 #include "tests/webdesk/transfer_fixture.h"
 
 namespace ky::webdesk {
@@ -160,6 +162,88 @@ TEST_F(WebdeskAutoBackupEndToEnd, APhonePluggedInWhileHiddenIsBackedUpOnItsOwn) 
     desk->monitor->stop();
     wait_coordinator_gone(desk);
 }
+
+// "Back up now" with the window hidden, the library backed up, and three photos taken on the phone
+// since it was read (the phone plugged in all along): it looks at the phone, backs the three up, and
+// says "Already backed up" only once the phone holds nothing that is not on the PC. The same for a
+// phone not set up for automatic backup.
+class WebdeskBackupNowEndToEnd : public WebdeskAutoBackupEndToEnd,
+                                 public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WebdeskBackupNowEndToEnd, FindsThePhotosTakenSinceTheLastScanBeforeItSaysAllIsSaved) {
+    const bool set_up = GetParam();
+    ky::testing::TempDir media;
+    fs::copy(fs::path(KY_SIMPHONE_SCENARIOS) / "media" / "one-usb", media.path(),
+             fs::copy_options::recursive);
+    simphone::Scenario scenario;
+    scenario.phones.push_back(simphone::make_phone(UDID, media.path(), {{"DeviceName", "Test iPhone"}}));
+    start_phone(std::move(scenario));
+    auto desk = real_desk(/*hidden=*/true, /*with_watch=*/true);
+    auto tray = std::make_shared<testing::RecordingTray>();
+    {
+        std::lock_guard lock(desk->_lock);
+        desk->tray = tray;
+    }
+    const fs::path dest = data_.path() / "Backup";
+    desk->settings.set("dest", dest.string());
+    desk->settings.set("auto_backup", Value{{UDID, "Test iPhone"}});
+    desk->monitor->start();
+    // Scanned as it is found and backed up by itself; the run's own check marks all four saved.
+    wait_for(*desk, [](const Value& pair) { return pair[0] == "saved" && pair[1]["ids"].size() == 4; });
+    if (!set_up) {
+        EXPECT_EQ(desk->set_auto_backup(false)["ok"], true);
+    }
+    mark(*desk);
+    const auto copies = [&dest] {
+        int found = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(dest))
+            found += entry.path().filename().string().starts_with("IMG_") ? 1 : 0;
+        return found;
+    };
+    ASSERT_EQ(copies(), 4);
+
+    for (const char* name : {"IMG_0004.JPG", "IMG_0005.JPG", "IMG_0006.JPG"}) {
+        ky::testing::write_file(media.path() / "DCIM" / "100APPLE" / name, std::string(3000, name[7]));
+    }
+    const std::string already = "Already backed up | Every photo on your iPhone is already on this PC.";
+    const auto told_already = [&] {
+        const std::vector<std::string> told = tray->calls.calls();
+        return std::count(told.begin(), told.end(), already);
+    };
+    desk->backup_now();
+    ASSERT_EQ(told_already(), 0) << "said at once, while the phone holds three photos not on the PC";
+    const Value countdown = wait_for(*desk, [](const Value& pair) { return pair[0] == "auto"; });
+    ASSERT_FALSE(countdown.is_null());
+    EXPECT_EQ(countdown[1]["state"], "countdown");
+    EXPECT_EQ(countdown[1]["count"], 3);
+    bool after_done = false;
+    wait_for(*desk, [&after_done](const Value& pair) {
+        if (pair[0] != "phase") return false;
+        if (pair[1]["phase"] == "done") after_done = true;
+        return after_done && pair[1]["phase"] == "library";
+    });
+    EXPECT_EQ(copies(), 7);
+    EXPECT_EQ(told_already(), 0);
+    wait_for(*desk, [](const Value& pair) { return pair[0] == "saved" && pair[1]["ids"].size() == 7; });
+
+    // Now the phone holds nothing new: after its look, said once.
+    desk->backup_now();
+    EXPECT_TRUE(ky::testing::eventually([&] { return told_already() > 0; }, ky::testing::HANG_GUARD));
+    EXPECT_EQ(tray->calls.calls(),
+              (std::vector<std::string>{"Backup complete | Saved 4 new photos and videos from Test iPhone.",
+                                        "Backup complete | Saved 3 new photos and videos from Test iPhone.",
+                                        already}));
+    int countdowns = 0;
+    for (const Value& pair : take_events(*desk)) countdowns += pair[0] == "auto" ? 1 : 0;
+    EXPECT_EQ(countdowns, 2) << "the first backup's, then the three's";
+    desk->monitor->stop();
+    wait_coordinator_gone(desk);
+}
+
+INSTANTIATE_TEST_SUITE_P(Phone, WebdeskBackupNowEndToEnd, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("SetUp") : std::string("NotSetUp");
+                         });
 
 class WebdeskSavedPreviewEndToEnd : public SimPhoneFixture {};
 

@@ -104,7 +104,20 @@ class GateClock : public EventClock {
 
 class WebdeskAutoBackup : public TransferFixture {
   protected:
-    WebdeskAutoBackup() { desk_clock = clock; }
+    WebdeskAutoBackup() {
+        desk_clock = clock;
+        // A rescan reads what the phone holds now: by default the library's own items.
+        scanner_ = [this](const dcim_scan::ScanOptions&) {
+            if (hold_look) {
+                looking.set();
+                let_look_go.wait(10.0);
+            }
+            if (look_fails) throw dcim_scan::ScanError("Could not read your iPhone.");
+            std::vector<testing::ScannedFile> files;
+            for (const Item& item : on_phone) files.push_back({item.path, item.size, "2024-05-01"});
+            return testing::library_of(files);
+        };
+    }
 
     // A desk showing ITEMS of a ready phone, `saved` of them on the PC, the phone in `auto_backup`
     // when `enabled`, and a tray that records its notices.
@@ -126,6 +139,13 @@ class WebdeskAutoBackup : public TransferFixture {
 
     std::shared_ptr<GateClock> clock = std::make_shared<GateClock>();
     std::shared_ptr<RecordingTray> tray = std::make_shared<RecordingTray>();
+    // What the phone holds, as a rescan reads it; set before the rescan starts.
+    std::vector<Item> on_phone = ITEMS;
+    bool look_fails = false;
+    // A rescan that waits, once it has begun, until the test lets it go.
+    bool hold_look = false;
+    Event looking;
+    Event let_look_go;
 };
 
 const Value COUNTDOWN_OF_TWO = {{"state", "countdown"}, {"count", 2}, {"bytes", 400}, {"delay", 6},
@@ -137,11 +157,6 @@ TEST_F(WebdeskAutoBackup, WithEverythingSavedTheCheckStampsTheTimeAndStartsNothi
     EXPECT_EQ(desk->_auto_last, (std::map<std::string, double>{{UDID, 5000.0}}));
     EXPECT_TRUE(take_events(*desk).empty());
     EXPECT_FALSE(desk->_auto_cancel);
-
-    desk->backup_now();
-    EXPECT_EQ(tray->calls.calls(),
-              std::vector<std::string>{"Already backed up | Every photo on your iPhone is already on this PC."});
-    EXPECT_TRUE(take_events(*desk).empty());
 }
 
 // Every reason a check starts nothing before it looks at the new items: nothing is emitted, no
@@ -418,41 +433,86 @@ TEST_F(WebdeskAutoBackup, ACountdownWhoseLibraryWasReadAgainCountsAgainInsteadOf
     EXPECT_EQ(transfers_made(), 1u);
 }
 
+// The tray's "Back up now" with the window hidden: it looks at the phone (a quiet rescan) before it
+// answers, and says "Already backed up" only when that look found nothing new. The library in hand
+// is on the PC throughout; the phone may hold photos taken since it was read.
 struct BackupNowRow {
     std::string name;
     std::function<void(WebDesk&)> setup;
+    std::vector<Item> taken_since;  // on the phone, not in the library in hand
+    bool during_look;               // "Back up now" while a quiet rescan runs (the timer's)
+    bool look_fails;
     std::vector<std::string> notices;
-    bool countdown;
+    std::size_t backed_up;  // items of the countdown and its copy; 0: none
+    int looks;              // rescans of the phone
 };
 void PrintTo(const BackupNowRow& row, std::ostream* out) { *out << row.name; }
 
 const std::string NOTHING_YET = "Nothing to back up yet | Connect your iPhone by cable or Wi-Fi first.";
+const std::string ALREADY = "Already backed up | Every photo on your iPhone is already on this PC.";
+const std::vector<Item> THREE_TAKEN = {{-1, "/DCIM/100APPLE/IMG_0004.JPG", 400},
+                                       {-1, "/DCIM/100APPLE/IMG_0005.JPG", 500},
+                                       {-1, "/DCIM/100APPLE/IMG_0006.JPG", 600}};
+const auto NOTHING = [](WebDesk&) {};
+const auto NOT_SET_UP = [](WebDesk& d) { d.settings.set("auto_backup", Value::object()); };
 const std::vector<BackupNowRow> BACKUP_NOW = {
-    {"before any scan", [](WebDesk& d) { d.library.clear(); d.library_device.reset(); d.phase = "idle"; },
-     {NOTHING_YET}, false},
-    {"while offline", [](WebDesk& d) { d.offline = UDID; }, {NOTHING_YET}, false},
-    {"while copying", [](WebDesk& d) { d.phase = "copying"; }, {NOTHING_YET}, false},
-    {"a phone not set up, with new items", [](WebDesk& d) { d.settings.set("auto_backup", Value::object()); }, {},
-     true},
-    {"a quiet rescan running", [](WebDesk& d) { d.refreshing = true; },
-     {"Already backed up | Every photo on your iPhone is already on this PC."}, false},
-    {"no tray icon", [](WebDesk& d) { d.tray.reset(); d.offline = UDID; }, {}, false},
+    {"before any scan", [](WebDesk& d) { d.library.clear(); d.library_device.reset(); d.phase = "idle"; }, {},
+     false, false, {NOTHING_YET}, 0, 0},
+    {"while offline", [](WebDesk& d) { d.offline = UDID; }, THREE_TAKEN, false, false, {NOTHING_YET}, 0, 0},
+    {"while copying", [](WebDesk& d) { d.phase = "copying"; }, THREE_TAKEN, false, false, {}, 0, 0},
+    {"a countdown pending", [](WebDesk& d) { d._auto_cancel = std::make_shared<Event>(); }, THREE_TAKEN,
+     false, false, {}, 0, 0},
+    {"nothing new on the phone", NOTHING, {}, false, false, {ALREADY}, 0, 1},
+    {"photos taken since the last scan", NOTHING, THREE_TAKEN, false, false, {}, 3, 1},
+    {"photos taken since, a phone not set up", NOT_SET_UP, THREE_TAKEN, false, false, {}, 3, 1},
+    {"during a look that finds nothing new", NOTHING, {}, true, false, {ALREADY}, 0, 1},
+    {"during a look that finds photos, a phone not set up", NOT_SET_UP, THREE_TAKEN, true, false, {}, 3, 1},
+    {"the look is refused", [](WebDesk& d) { d.device = Value{{"state", "waiting"}}; }, THREE_TAKEN, false,
+     false, {NOTHING_YET}, 0, 0},
+    {"the look fails", NOTHING, THREE_TAKEN, false, true, {NOTHING_YET}, 0, 1},
+    {"during a look that fails", NOTHING, THREE_TAKEN, true, true, {NOTHING_YET}, 0, 1},
+    {"no tray icon", [](WebDesk& d) { d.tray.reset(); d.offline = UDID; }, {}, false, false, {}, 0, 0},
+    {"no tray icon, nothing new", [](WebDesk& d) { d.tray.reset(); }, {}, false, false, {}, 0, 1},
 };
 
 class WebdeskAutoBackupNow : public WebdeskAutoBackup, public ::testing::WithParamInterface<BackupNowRow> {};
 
-TEST_P(WebdeskAutoBackupNow, NotifiesOrCountsDown) {
-    auto desk = auto_desk({2});
+TEST_P(WebdeskAutoBackupNow, LooksAtThePhoneBeforeItAnswers) {
+    const BackupNowRow& row = GetParam();
+    auto desk = auto_desk({0, 1, 2}, /*enabled=*/true, /*hidden=*/true);
+    for (const Item& item : ITEMS) record_saved_copy(desk->settings["dest"].get<std::string>(), item);
+    on_phone.insert(on_phone.end(), row.taken_since.begin(), row.taken_since.end());
+    look_fails = row.look_fails;
+    hold_look = row.during_look;
     {
         std::lock_guard lock(desk->_lock);
-        GetParam().setup(*desk);
+        row.setup(*desk);
     }
-    desk->backup_now();
-    EXPECT_EQ(tray->calls.calls(), GetParam().notices);
+    if (row.during_look) {
+        ASSERT_EQ(desk->scan(/*quiet=*/true).dump(), R"({"ok":true})");
+        ASSERT_TRUE(looking.wait(10.0));
+        desk->backup_now();
+        EXPECT_TRUE(tray->calls.calls().empty()) << "answered before the look ended";
+        let_look_go.set();
+    } else {
+        desk->backup_now();
+    }
+    wait_coordinator_gone(desk);  // the look, its checks, a countdown and its copy are over
+    EXPECT_EQ(tray->calls.calls(), row.notices);
+    EXPECT_EQ(scans_started_, row.looks);
     const std::vector<Value> sent = autos(*desk);
-    EXPECT_EQ(sent.size(), GetParam().countdown ? 1u : 0u);
-    desk->cancel_auto();
-    wait_coordinator_gone(desk);
+    ASSERT_EQ(sent.size(), row.backed_up ? 1u : 0u);
+    if (row.backed_up) {
+        EXPECT_EQ(sent[0]["count"], row.backed_up);
+        ASSERT_EQ(transfers_made(), 1u);
+        std::set<std::string> copied;
+        for (const auto& [path, size] : transfer()->options.items) copied.insert(path);
+        std::set<std::string> taken;
+        for (const Item& item : row.taken_since) taken.insert(item.path);
+        EXPECT_EQ(copied, taken);
+    } else {
+        EXPECT_EQ(transfers_made(), 0u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WebdeskAutoBackupNow, ::testing::ValuesIn(BACKUP_NOW), ky::testing::CaseName());
