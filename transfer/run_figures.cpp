@@ -87,6 +87,13 @@ copy_figures RunFigures::figures(const live_progress& now) {
         std::max<std::int64_t>(0, std::max(stats_.bytes_total, now.bytes_total) - now.bytes_failed);
     // What the engine counts now: a drop takes the dropped file's bytes in flight out of it.
     const std::int64_t counted = std::max(stats_.bytes_done, now.bytes_done + now.bytes_in_flight);
+    // What was read of a file that then failed is no part of the bytes shown any more than the
+    // file is of the total: the bytes held for a re-read fall by the failed file's bytes, so a
+    // file read whole and failed leaves no full bar behind while the next one is read. A retried
+    // file comes back into the total alone; its reads start again from nothing.
+    if (now.bytes_failed > failed_)
+        bytes_shown_ = std::max(counted, bytes_shown_ - (now.bytes_failed - failed_));
+    failed_ = now.bytes_failed;
     bytes_shown_ = std::max(bytes_shown_, counted);
     shown.bytes = shown.bytes_total > 0 ? std::min(bytes_shown_, shown.bytes_total) : bytes_shown_;
 

@@ -3,8 +3,11 @@
 // the engine's statistics, which come after each file, raised to its figures of the moment, which
 // also count what has been read of the files being copied now; and the run's own clock, which
 // stands still while the copy is paused, so the elapsed time and the speed are those of copying.
-// The bytes shown never fall: the bytes in flight of a file whose connection dropped leave the
-// engine's count and are read again, and until the new reads pass them the bytes shown hold.
+// The bytes shown never fall but by a failed file's: the bytes in flight of a file whose
+// connection dropped leave the engine's count and are read again, and until the new reads pass
+// them the bytes shown hold; a file that fails, read whole or in part, is read no more, and what
+// was read of it leaves the bytes shown as its size leaves the total, so the bar never stands
+// full while the next file is read.
 // The speed is the phone's recent pace: every byte read, a re-read included, over the last
 // SPEED_WINDOW seconds of the run's clock, the wait for a new connection after a drop left out, so
 // it follows a change of pace (small photos, then a large video) and a re-read counts as reading.
@@ -90,7 +93,8 @@ class RunFigures {
     double paused_at_ = -1;  // when the running pause began; below 0 while running
     std::int64_t copied_ = 0;
     live_progress stats_;
-    std::int64_t bytes_shown_ = 0;  // the most bytes shown so far
+    std::int64_t bytes_shown_ = 0;  // the most bytes shown so far, less the failed files' since
+    std::int64_t failed_ = 0;       // the engine's bytes of failed files at the last sample
     // Every byte read from the phone so far, the bytes read again after a drop included: the
     // engine's count of bytes read falls on a drop, and only its rises are added here.
     std::int64_t read_ = 0;

@@ -1,9 +1,10 @@
 // The figures both windows show of a running copy: the pause-aware clock, the bytes in flight
-// that never make the bytes shown run backwards, the speed and time left that follow the phone's
-// recent pace through a dropped connection and a change of pace, and no estimate while the phone
-// is reconnecting.
+// that never make the bytes shown run backwards but by a failed file's, the speed and time left
+// that follow the phone's recent pace through a dropped connection and a change of pace, and no
+// estimate while the phone is reconnecting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -307,6 +308,91 @@ TEST(RunFigures, AFileThatFailedLeavesTheTotalAsItLeavesTheTimeLeftUntilItIsRetr
     EXPECT_EQ(shown.bytes_total, 72 * MIB);
     ASSERT_TRUE(shown.eta);
     EXPECT_NEAR(*shown.eta, 63.0, 1e-9);
+}
+
+// Six photos saved (12 MiB), then two videos of 32 MiB read one after the other, the figures told
+// at each step. A dropped connection's re-read holds the bytes shown; a file that fails, read whole
+// or in part, takes what was read of it out of them as it leaves the total, so the next file's
+// read is never shown as a full bar. The bytes shown fall only by a failed file's bytes.
+TEST(RunFigures, TheBarNeverStandsFullWhileAFileIsReadAndFallsOnlyByAFailedFile) {
+    constexpr std::int64_t PHOTOS = 12, VIDEO = 32, ALL = PHOTOS + 2 * VIDEO;  // MiB
+    struct Step {
+        std::int64_t saved, in_flight, failed;  // the engine's figures, MiB
+        bool reading;                           // a file is read and has bytes still to come
+        std::int64_t shown;                     // the bytes to show, MiB
+    };
+    constexpr std::int64_t P = PHOTOS;
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+    } rows[] = {
+        {"a video read whole, then failed as its phone file changed, and the next one read",
+         {{P, 16, 0, true, P + 16},
+          {P, 32, 0, true, P + 32},
+          {P, 0, 0, true, P + 32},  // asked again, the video has changed: its read is thrown away
+          {P, 0, 32, false, P},
+          {P, 8, 32, true, P + 8},
+          {P, 31, 32, true, P + 31},
+          {P + 32, 0, 32, false, P + 32}}},
+        {"a video whose connection dropped three times, then failed",
+         {{P, 20, 0, true, P + 20},
+          {P, 0, 0, true, P + 20},
+          {P, 10, 0, true, P + 20},
+          {P, 24, 0, true, P + 24},
+          {P, 0, 0, true, P + 24},
+          {P, 5, 0, true, P + 24},
+          {P, 0, 0, true, P + 24},
+          {P, 0, 32, false, P},
+          {P, 8, 32, true, P + 8},
+          {P + 32, 0, 32, false, P + 32}}},
+        {"a drop, then the video read again from its start",
+         {{P, 20, 0, true, P + 20},
+          {P, 0, 0, true, P + 20},
+          {P, 10, 0, true, P + 20},
+          {P, 25, 0, true, P + 25},
+          {P + 32, 0, 0, false, P + 32},
+          {P + 32, 16, 0, true, P + 48},
+          {P + 64, 0, 0, false, ALL}}},
+        {"a failed video retried, read again and failed again",
+         {{P, 32, 0, true, P + 32},
+          {P, 0, 32, false, P},
+          {P, 16, 32, true, P + 16},
+          {P + 32, 0, 32, false, P + 32},
+          {P + 32, 0, 0, false, P + 32},  // retried: its bytes are back in the total
+          {P + 32, 16, 0, true, P + 48},
+          {P + 32, 0, 0, true, P + 48},
+          {P + 32, 0, 32, false, P + 32}}},
+    };
+    for (const auto& [name, steps] : rows) {
+        SCOPED_TRACE(name);
+        auto clock = std::make_shared<ManualClock>();
+        RunFigures figures(clock);
+        figures.worker(1, "copying");
+        std::int64_t before = 0, failed_before = 0;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            const Step& step = steps[i];
+            clock->advance(0.25);
+            const copy_figures shown = figures.figures({.completed = 0,
+                                                        .total = 8,
+                                                        .bytes_done = step.saved * MIB,
+                                                        .bytes_total = ALL * MIB,
+                                                        .bytes_copied = step.saved * MIB,
+                                                        .bytes_in_flight = step.in_flight * MIB,
+                                                        .bytes_to_read = (ALL - step.failed) * MIB,
+                                                        .bytes_failed = step.failed * MIB});
+            SCOPED_TRACE("step " + std::to_string(i + 1));
+            EXPECT_EQ(shown.bytes_total, (ALL - step.failed) * MIB);
+            EXPECT_EQ(shown.bytes, step.shown * MIB) << shown.bytes / MIB << " MiB shown";
+            if (step.reading) {
+                EXPECT_LT(shown.bytes, shown.bytes_total) << "a full bar while a file is read";
+            }
+            EXPECT_GE(shown.bytes, before - std::max<std::int64_t>(0, step.failed - failed_before) * MIB)
+                << "fell by more than a failed file's bytes";
+            before = shown.bytes;
+            failed_before = step.failed;
+        }
+        EXPECT_EQ(before, (ALL - steps.back().failed) * MIB) << "the bar is full when the copy ends";
+    }
 }
 
 // A returning person copies everything: new photos, and a large video an earlier copy saved,

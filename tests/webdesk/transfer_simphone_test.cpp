@@ -693,6 +693,59 @@ TEST_F(WebdeskCoordinatorEndToEnd, AVideoThatFailsUnreadLeavesTheTimeLeft) {
         << "the bar is full at the end: " << reports.back().dump();
 }
 
+// Six photos, a video of 32 MiB whose phone file changes while it is read (read whole, then
+// failed), then another video of 32 MiB, by one connection at 40 ms a request: what was read of
+// the failed video leaves the bytes shown as the video leaves the total, so no report shows a full
+// bar beside a time left while the second video is read; the bytes shown fall only at the
+// failure, by no more than the video, and the bar is full at the end.
+TEST_F(WebdeskCoordinatorEndToEnd, AVideoReadWholeThenFailedLeavesNoFullBarWhileTheNextIsRead) {
+    constexpr std::int64_t photo = 256 << 10;
+    constexpr std::int64_t video = std::int64_t{32} << 20;
+    std::map<std::string, std::int64_t> files = photos_beside_a_video(6, photo, "IMG_0007.MOV", video);
+    files["IMG_0008.MOV"] = video;
+    std::vector<Item> items;
+    const std::shared_ptr<WebDesk> desk = desk_with_slowed_files(files, 40, items);
+    desk->settings.set("workers", 1);
+    // As its turn comes and as its read begins the video is as scanned; asked after the read, it
+    // has a new date.
+    phone_->set_fault(UDID, {{"change_file",
+                              {{{"path", "/DCIM/100APPLE/IMG_0007.MOV"},
+                                {"after_stats", 2},
+                                {"mtime_shift_ns", 1000000000}}}}});
+
+    Value ids = Value::array();
+    for (const Item& item : items) ids.push_back(item.id);
+    ASSERT_EQ(desk->start_transfer(ids).dump(), R"({"ok":true})");
+    const Value done = wait_phase(*desk, "done", 150);
+    EXPECT_EQ(done["result"]["copied"], 7) << done.dump();
+    ASSERT_EQ(done["result"]["failures"].size(), 1u) << done.dump();
+    EXPECT_EQ(done["result"]["failures"][0][1], "IMG_0007.MOV");
+
+    const std::vector<Value> reports = payloads(*desk, "progress");
+    ASSERT_FALSE(reports.empty());
+    const auto read_whole = std::find_if(reports.begin(), reports.end(),
+                                         [](const Value& p) { return p["bytes"] == 6 * photo + video; });
+    ASSERT_NE(read_whole, reports.end()) << "no report showed the failing video read whole";
+    const auto failed = std::find_if(read_whole, reports.end(),
+                                     [](const Value& p) { return p["totalBytes"] == 6 * photo + video; });
+    ASSERT_NE(failed, reports.end()) << "no report left the failed video out of the total";
+    int next_read = 0;
+    for (auto report = reports.begin(); report != reports.end(); ++report) {
+        const bool time_left = (*report)["eta"].is_number();
+        EXPECT_FALSE(time_left && (*report)["bytes"] >= (*report)["totalBytes"])
+            << "a full bar while a file is read: " << report->dump();
+        if (report > failed && time_left) ++next_read;
+        if (report == reports.begin()) continue;
+        const std::int64_t fell =
+            (*std::prev(report))["bytes"].get<std::int64_t>() - (*report)["bytes"].get<std::int64_t>();
+        EXPECT_LE(fell, report == failed ? video : 0) << "fell by " << fell << " to " << report->dump();
+    }
+    std::printf("%d reports told the next video's read\n", next_read);
+    EXPECT_GE(next_read, 1) << "no report told the next video's read";
+    EXPECT_EQ(reports.back()["bytes"], 6 * photo + video) << reports.back().dump();
+    EXPECT_EQ(reports.back()["totalBytes"], 6 * photo + video) << "the bar is full at the end";
+}
+
 // Names holding a line feed, a carriage return, a tab and an escape, from a phone whose name holds
 // a line feed and a tab: every line of the page's activity panel stays one line, the lines about
 // the files show the names with their control characters escaped, and the receipt and the copies
