@@ -129,6 +129,13 @@ void AppWindow::show_progress(const window_events::Progress& report) {
 }
 
 void AppWindow::show_transfer_stats(const window_events::Stats& stats) {
+    const std::string saved =
+        count_text(stats.files_done) + " of " + count_text(stats.files_total) + " files saved  ·  ";
+    // No pace while nothing comes from the phone: the line says what the copy waits for.
+    if (stats.waiting_for_phone) {
+        detail_var->set(saved + "Waiting for your iPhone…");
+        return;
+    }
     std::string time_text = "Calculating time remaining";
     // The figures tell the time left: what is still to be read may exceed what the bytes shown
     // leave, when a dropped file is read again.
@@ -139,8 +146,7 @@ void AppWindow::show_transfer_stats(const window_events::Stats& stats) {
                       static_cast<long long>(seconds % 60));
         time_text = text;
     }
-    detail_var->set(count_text(stats.files_done) + " of " + count_text(stats.files_total) + " files saved  ·  " +
-                    utils::human_size(stats.bytes_per_second) + "/s  ·  " + time_text);
+    detail_var->set(saved + utils::human_size(stats.bytes_per_second) + "/s  ·  " + time_text);
 }
 
 void AppWindow::show_scan_stats(const window_events::ScanStats& stats) {

@@ -47,15 +47,15 @@ struct SavedByRun {
 
 // Posts the run's figures now as the window's "stats": the engine's statistics raised to what has
 // been read of the files being copied, the phone's recent pace over the run's clock that leaves
-// pauses out, and the time left to read at that pace. Never the engine's own rate, which is the
-// average of the whole run.
+// pauses out, and the time left to read at that pace, or that the copy waits for its phone. Never
+// the engine's own rate, which is the average of the whole run.
 void post_figures(EventChannel& events, pull_engine::RunFigures& figures, const ControllerSlot& slot) {
     const std::shared_ptr<TransferControl> controller = slot.load();
     const pull_engine::copy_figures shown =
         figures.figures(controller ? controller->figures_now() : pull_engine::live_progress{});
     const double files_per_second = shown.elapsed > 0 ? static_cast<double>(shown.completed) / shown.elapsed : 0.0;
     events.post(window_events::Stats{shown.completed, shown.total, files_per_second, shown.bytes,
-                                     shown.bytes_total, shown.speed, shown.eta});
+                                     shown.bytes_total, shown.speed, shown.eta, shown.reconnecting});
 }
 
 // The engine's callbacks: each only posts to the window, logs or counts, from whichever engine

@@ -41,6 +41,8 @@ struct Stats {
     double bytes_per_second = 0.0;
     // The time left at that pace; none while it cannot be told (no pace yet, or reconnecting).
     std::optional<double> seconds_left;
+    // The copy waits for its phone, which has stopped answering or is being reconnected.
+    bool waiting_for_phone = false;
 };
 // The end of a scan: a result, or an error text (with support details after a failure), or cancelled.
 struct ScanDone {

@@ -27,6 +27,18 @@ inline constexpr int _MAX_RECONNECTS_WIFI = 10;
 // How often one file may go back on the queue after its session dropped before it counts as failed.
 inline constexpr int _MAX_FILE_LOSSES = 2;
 
+// Seconds in which nothing moves (no answer from the phone's file service, no byte read, no file
+// finished, by any worker; a session that opens is none of these) before a run ends with the
+// phone's reason: a phone that holds every reply while it still lets sessions open would otherwise
+// keep each queued file for three of the device layer's request limits. Pauses, and the PC's own
+// side of a file, do not count.
+inline constexpr double _STALL_LIMIT = 60.0;
+// Seconds in which nothing moves before the run says it waits for the phone: far beyond any pause
+// of a phone that answers, soon enough for a person to see what holds the copy.
+inline constexpr double _WAITING_FOR_PHONE = 5.0;
+// How often the run's watch looks for progress, seconds.
+inline constexpr double _WATCH_STEP = 0.1;
+
 // The one text a stop is ever reported with.
 inline constexpr const char* TRANSFER_STOPPED = "Transfer stopped.";
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "core/thread.h"
 #include "transfer/engine_constants.h"
 #include "transfer/persistence_error.h"
 #include "transfer/transfer_controller.h"
@@ -22,6 +23,8 @@ transfer_summary TransferController::run() {
     // An error raised while the body's error is being reported reaches the caller, but only after
     // the closing steps.
     std::exception_ptr reporting_failed;
+    // Watches the workers' progress from their start until the closing steps have stopped them.
+    std::jthread watch;
     try {
         if (!_stop_event.is_set()) {
             _prepare();
@@ -32,6 +35,7 @@ transfer_summary TransferController::run() {
             }
             _safe(log_callback, "Transferring " + with_thousands(total) + " files with " + std::to_string(workers) +
                                     " workers.");
+            watch = start_joinable_thread("transfer-watchdog", [this] { _watch_progress(); });
             {
                 std::lock_guard lock(_lock);
                 _workers_ready = true;
@@ -63,6 +67,7 @@ transfer_summary TransferController::run() {
     // Closing steps.
     _stop_event.set();
     join();
+    if (watch.joinable()) watch.join();
     while (auto item = q.get_nowait()) {
         std::optional<std::string> reason;
         {

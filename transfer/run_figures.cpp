@@ -127,7 +127,9 @@ copy_figures RunFigures::figures(const live_progress& now) {
     // The first sample kept is the newest one at least a window old (the reading's start until then).
     while (samples_.size() > 1 && samples_[1].at <= reading - SPEED_WINDOW) samples_.pop_front();
 
-    shown.reconnecting = reconnecting_locked();
+    // A phone that holds its replies lets sessions open, so no worker reports a reconnect: the
+    // engine says the copy waits for it.
+    shown.reconnecting = reconnecting_locked() || now.waiting_for_phone;
     const sample& since = samples_.front();
     if (!shown.reconnecting && reading > since.at)
         shown.speed = static_cast<double>(read_ - since.read) / (reading - since.at);

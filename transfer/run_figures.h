@@ -18,8 +18,8 @@
 // file that failed is read no more unless it is retried. The bytes' total is measured alike: a
 // failed file's bytes leave it until the file is retried, so the bar fills as the copy ends and
 // the bytes shown are of the files that are saved or still to be read. There is
-// none before MIN_READING seconds of reading, while every worker that has a file is reconnecting,
-// or when nothing is left to read. Any thread; it guards itself and calls nothing while it holds
+// none before MIN_READING seconds of reading, while every worker that has a file is reconnecting
+// or the engine says the copy waits for its phone, or when nothing is left to read. Any thread; it guards itself and calls nothing while it holds
 // its lock.
 
 #include <cstdint>
@@ -43,7 +43,8 @@ struct copy_figures {
     double speed = 0.0;    // bytes read from the phone per second of copying; 0 while reconnecting
     double elapsed = 0.0;  // seconds of copying, pauses left out
     std::optional<double> eta;  // seconds left, when there is a speed and bytes left and no reconnect
-    bool reconnecting = false;  // the copy waits for its connection to the phone to come back
+    // The copy waits for its phone: its connection to come back, or a phone that holds its replies.
+    bool reconnecting = false;
 };
 
 class RunFigures {

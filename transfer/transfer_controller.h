@@ -192,6 +192,19 @@ public:
     // TransferCancelled on a stop.
     void _resuming_session(const std::function<bool(AfcObject& service)>& step);
 
+    // The run's watch of progress (progress_watch.cpp), on the thread "transfer-watchdog" that
+    // run() starts with the first workers and joins.
+    // Something moved: an answer from the phone's file service, bytes read, or a file finished.
+    void _mark_progress();
+    // An error a worker met on the phone (a dropped session, a failed opening): the reason a run
+    // ends with when nothing moves after it.
+    void _note_phone_error(const std::exception_ptr& error);
+    // Until the stop event: says the run waits for its phone once nothing has moved for
+    // _WAITING_FOR_PHONE seconds, and ends the run with the phone's reason through _fatal once
+    // nothing has moved for _STALL_LIMIT seconds. Time paused, and time in which a worker does the
+    // PC's side of a file, is no such time.
+    void _watch_progress();
+
     // Preparation and the worker pool.
     void _prepare();
     void _spawn_worker();
@@ -289,6 +302,15 @@ public:
     // The revision at which each copy of `_gone_copies` was checked.
     std::map<std::string, std::string> _gone_revisions;
     bool _missing_revision_warning = false;  // `_lock`
+
+    // --- Progress watch ---
+    std::atomic<std::int64_t> _progress_marks{0};  // raised by every _mark_progress
+    // Workers doing the PC's side of a file: writing it out, converting, recording.
+    std::atomic<int> _working_locally{0};
+    // Nothing has moved for _WAITING_FOR_PHONE seconds: set by the watch, cleared by any progress.
+    std::atomic<bool> _waiting_for_phone{false};
+    std::exception_ptr _phone_error;      // `_lock`; the newest error noted
+    std::int64_t _phone_error_marks = 0;  // `_lock`; _progress_marks when it was noted
     std::map<std::string, int> _losses;      // `_lock`
     ItemQueue q;
 

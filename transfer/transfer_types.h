@@ -43,6 +43,9 @@ struct live_progress {
     std::optional<std::int64_t> bytes_to_read{};
     // Of bytes_total, the files that failed and were not retried: neither done nor read any more.
     std::int64_t bytes_failed = 0;
+    // The copy waits for its phone: nothing has moved for a while (no answer from the phone's file
+    // service, no byte read, no file finished), though a session may have opened.
+    bool waiting_for_phone = false;
 };
 
 // What the worker callback receives with a worker id (from 1).

@@ -131,6 +131,7 @@ void TransferController::_worker(int wid) {
                 if (_stop_event.is_set()) break;
                 ++reconnects;
                 last_error = std::current_exception();
+                _note_phone_error(last_error);
                 _safe(log_callback, "The connection to your iPhone dropped. Reconnecting…");
             } catch (const TransferCancelled&) {
                 break;
@@ -138,6 +139,7 @@ void TransferController::_worker(int wid) {
                 if (_stop_event.is_set()) break;
                 ++reconnects;
                 last_error = std::current_exception();
+                _note_phone_error(last_error);
                 if (!device_faults::RETRYABLE.contains(device_faults::classify(error))) break;
             }
             if (reconnects > limit) break;

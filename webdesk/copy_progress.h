@@ -12,7 +12,8 @@ namespace ky::webdesk {
 using CopyProgress = pull_engine::RunFigures;
 
 // {completed, total, bytes, totalBytes, speed, elapsed, eta}, and "reconnecting": true while the
-// copy waits for its connection to the phone, when there is no speed and no time left to tell.
+// copy waits for its phone (its connection to come back, or its answers), when there is no speed
+// and no time left to tell.
 nlohmann::ordered_json progress_payload(const pull_engine::copy_figures& figures);
 
 }  // namespace ky::webdesk

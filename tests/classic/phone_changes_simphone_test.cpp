@@ -1,12 +1,13 @@
 // A copy from the classic window when the phone changes under it: photos deleted or replaced on
 // the phone after the scan (HEIC photos saved without their JPEGs among them), a connection
 // dropped while the run checks the earlier copies, a phone that stops answering while it stays
-// attached, and a phone unplugged, whichever part notices first. The program's scan, engine and
-// receipt against the simulated phone.
+// attached (its lockdown service, or its file service alone), and a phone unplugged, whichever
+// part notices first. The program's scan, engine and receipt against the simulated phone.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "device/device_faults.h"
 #include "tests/classic/transfer_simphone_fixture.h"
 #include "tests/support/csv_records.h"
 #include "tests/support/heic_fixture.h"
@@ -420,6 +422,47 @@ TEST_F(ClassicPhoneChanges, APhoneThatStopsAnsweringEndsTheRunWithItsReason) {
     EXPECT_EQ(rows, expected);
     EXPECT_EQ(summary.copied + static_cast<std::int64_t>(window._failed_items.size()), 40);
     expect_phone_and_library_kept(window, 40);
+}
+
+// The phone's file service holds every reply in the middle of a copy, while the phone stays attached
+// and still lets sessions open: the line says the copy waits for the phone instead of telling a
+// pace, and within about two minutes of the silence the run ends with the phone's reason, not as the
+// phone's loss; what could not be copied is listed with that reason.
+TEST_F(ClassicPhoneChanges, AFileServiceThatHoldsEveryReplyEndsTheRunWithinAboutTwoMinutes) {
+    ASSERT_NO_FATAL_FAILURE(serve_photos(32, 0));
+    before_start = [this] { hold_the_copy_halfway(); };
+    TransferWindow window(end_to_end_services());
+    ASSERT_TRUE(scan_and_start_everything(window, 32));
+    ASSERT_TRUE(wait_held_halfway(window));
+    // From now on no request of the file service is answered, on any connection, old or new.
+    phone_->set_fault(udid, {{"stall", {{"service", "afc"}, {"after_requests", 0}}}});
+    const auto silent = std::chrono::steady_clock::now();
+    const bool said_waiting = pump_until(
+        window.interp(), [&] { return window.detail_var->text().ends_with("files saved  ·  Waiting for your iPhone…"); },
+        std::chrono::seconds(120));
+    const std::string waiting_line = window.detail_var->text();
+    ASSERT_TRUE(pump_until(
+        window.interp(), [&] { return window.transfers_done == 1; }, std::chrono::seconds(240)));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - silent).count();
+    ASSERT_TRUE(drain(window));
+    phone_->set_fault(udid, {{"stall", nullptr}});
+
+    ASSERT_TRUE(window.last_done->summary);
+    const transfer_summary& summary = *window.last_done->summary;
+    std::printf("the run ended %.1f s after the phone fell silent; meanwhile: %s\n", took, waiting_line.c_str());
+    EXPECT_TRUE(said_waiting) << window.detail_var->text();
+    EXPECT_LE(took, 120.0) << "not within about two minutes";
+    EXPECT_FALSE(summary.connection_lost) << *summary.connection_lost;
+    ASSERT_EQ(summary.errors.size(), 1u);
+    const std::string reason = summary.errors[0];
+    EXPECT_EQ(reason, "Couldn't keep a connection to your iPhone. " +
+                          device_faults::failure(device_faults::TIMEOUT) +
+                          " Details: Your iPhone stopped responding. The request timed out.");
+    EXPECT_EQ(text(window, window.status_label), "Your transfer needs attention.");
+    ASSERT_FALSE(window._failed_items.empty());
+    for (const std::vector<std::string>& row : issue_rows(window)) EXPECT_EQ(row.back(), reason) << row.front();
+    EXPECT_EQ(summary.copied + static_cast<std::int64_t>(window._failed_items.size()), 32);
+    expect_phone_and_library_kept(window, 32);
 }
 
 // The phone unplugged while it copies, noticed first by the engine or first by the presence watch,

@@ -201,6 +201,9 @@ TEST_F(ClassicChannel, HandlersShowTheirTexts) {
     }
     window._handle_event(ev::Stats{1234, 5678, 3, 0, 100, 2048, 100.0 / 2048});
     EXPECT_EQ(window.detail_var->text(), "1,234 of 5,678 files saved  ·  2.0 KB/s  ·  About 0m 00s left");
+    // A copy that waits for its phone has no pace and no time left to tell.
+    window._handle_event(ev::Stats{2, 40, 0, 131'072, 2'621'440, 0, std::nullopt, true});
+    EXPECT_EQ(window.detail_var->text(), "2 of 40 files saved  ·  Waiting for your iPhone…");
 
     window._state = "scanning";
     window._handle_event(ev::ScanStats{{{"photos", 1234}}, 99});

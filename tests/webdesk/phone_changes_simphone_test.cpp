@@ -2,8 +2,8 @@
 // and device back end against the simulated phone, the page's result and activity as the
 // coordinator tells them. Photos deleted or replaced on the phone after the scan (HEIC photos saved
 // without their JPEGs among them), a connection that drops while the earlier copies are checked, a
-// phone that stops answering but stays plugged in, and one really unplugged, noticed first by the
-// engine or by the watch.
+// phone that stops answering but stays plugged in (its lockdown service, or its file service
+// alone), and one really unplugged, noticed first by the engine or by the watch.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -396,6 +396,47 @@ TEST_F(WebdeskPhoneChanges, APhoneThatStopsAnsweringButStaysPluggedInIsNoDisconn
     for (const Value& failure : result["failures"]) EXPECT_FALSE(failure[2].get<std::string>().empty());
     EXPECT_FALSE(tells_a_disconnection(result)) << result.dump() << Value(activity()).dump();
     EXPECT_LT(result["copied"].get<int>(), 4) << result.dump();
+}
+
+// The phone's file service holds every reply in the middle of a copy of 32 photos, while its
+// lockdown service answers and it stays plugged in: each reconnect opens a session at once, and
+// every request of it waits out the device layer's limit. Meanwhile the copy screen says the copy
+// waits for its phone; within about two minutes of the phone's silence the run ends with the
+// phone's reason, and nothing calls it a disconnection.
+TEST_F(WebdeskPhoneChanges, AFileServiceThatHoldsEveryReplyEndsTheRunWithinAboutTwoMinutes) {
+    start(32);
+    // Each connection is held once it has made a few requests, so the phone falls silent mid-copy.
+    phone_->set_fault(UDID, {{"stall", {{"service", "afc"}, {"after_requests", 8}}}});
+    forget_events();
+    Value ids = Value::array();
+    for (int id = 1; id <= 32; ++id) ids.push_back(id);
+    EXPECT_EQ(desk_->start_transfer(ids).dump(), R"({"ok":true})");
+    ASSERT_TRUE(phone_->wait_until_stalled(UDID, 1, std::chrono::seconds(60)));
+    // From now on no request of the file service is answered, on any connection, old or new.
+    phone_->set_fault(UDID, {{"stall", {{"service", "afc"}, {"after_requests", 0}}}});
+    const auto silent = std::chrono::steady_clock::now();
+    const bool said_waiting = !progress_when(
+                                   *desk_, [](const Value& progress) { return progress.value("reconnecting", false); },
+                                   120)
+                                   .is_null();
+    const Value result = wait_phase(*desk_, "done", 170)["result"];
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - silent).count();
+    wait_coordinator_gone(desk_);
+    desk_->back_to_library();
+    phone_->set_fault(UDID, {{"stall", nullptr}});
+
+    std::printf("the run ended %.1f s after the phone fell silent: %s\n", took, result["errors"].dump().c_str());
+    EXPECT_TRUE(said_waiting) << "the copy screen never said it waits for the phone";
+    EXPECT_LE(took, 120.0) << "not within about two minutes";
+    EXPECT_EQ(result["errors"].dump(),
+              Value::array({"Couldn't keep a connection to your iPhone. Your iPhone stopped responding. Unplug it, "
+                            "plug it back in, and try again. Details: Your iPhone stopped responding. The request "
+                            "timed out."})
+                  .dump());
+    EXPECT_EQ(result["disconnected"], false) << result.dump();
+    EXPECT_EQ(result["stopped"], false) << result.dump();
+    EXPECT_FALSE(tells_a_disconnection(result)) << result.dump() << Value(activity()).dump();
+    EXPECT_EQ(result["onPc"].get<int>() + result["failures"].size(), 32u) << result.dump();
 }
 
 // The phone really unplugged while the run checks the earlier copies, noticed first by the engine

@@ -231,31 +231,36 @@ test('a copy stopped while it gets ready counts no time: its clock stands at zer
   assert.deepEqual(problems, []);
 });
 
-test('while the copy waits for its phone to reconnect the page says so in place of the time left, and its bytes hold', async () => {
+test('while the copy waits for its phone the page says so in place of the time left, names no file as copied now, and its bytes hold', async () => {
   const { page, problems } = await libraryPage();
   await waitFor(page, () => document.querySelectorAll('#grid .cell').length === 10);
   // The page's time moves only when the test moves it, so Elapsed shows the reports' seconds.
   await page.clock.install();
   await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 60000);
   const figures = () => texts(page, '#transfer-view .figures > div:not([hidden])');
+  const copyingNow = async () => ((await page.locator('#current-list').isVisible()) ? texts(page, '#current-list li') : []);
   const video = 300 * 2 ** 20;
   await push(page, [
     ['phase', { phase: 'preparing', count: 3, bytes: video + 2e6, ids: [1, 2, 4], auto: false }],
     ['phase', { phase: 'copying' }],
+    ['current', ['IMG_1004.HEIC']],
     ['progress', { completed: 2, total: 3, bytes: 132e6, totalBytes: video + 2e6, speed: 13.2e6, elapsed: 10, eta: 18 }],
   ]);
   assert.deepEqual(await figures(), ['Speed13.2 MB/s', 'Elapsed0:10', 'Time left0:18']);
+  assert.deepEqual(await copyingNow(), ['IMG_1004.HEIC']);
 
-  // The phone is unplugged: the program holds the bytes and tells of the reconnect, with no
-  // speed and no estimate.
+  // The phone is unplugged, or holds its replies while its workers still name their files: the
+  // program holds the bytes and tells of the wait, with no speed, no estimate and no file copied now.
   await push(page, [['progress', { completed: 2, total: 3, bytes: 132e6, totalBytes: video + 2e6, speed: 0, elapsed: 30, eta: null, reconnecting: true }]]);
   assert.deepEqual(await figures(), ['Speed–', 'Elapsed0:30', 'Time leftReconnecting…']);
   assert.equal(await text(page, '#copy-line'), '2 of 3 files · 132.0 MB of 316.6 MB');
+  assert.deepEqual(await copyingNow(), []);
   await shotBoth(page, 'copying-reconnecting');
 
-  // Back: the estimate returns.
+  // Back: the estimate and the file copied now return.
   await push(page, [['progress', { completed: 2, total: 3, bytes: 132e6, totalBytes: video + 2e6, speed: 4.3e6, elapsed: 31, eta: 43 }]]);
   assert.deepEqual(await figures(), ['Speed4.3 MB/s', 'Elapsed0:31', 'Time left0:43']);
+  assert.deepEqual(await copyingNow(), ['IMG_1004.HEIC']);
   assert.deepEqual(problems, []);
 });
 

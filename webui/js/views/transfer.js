@@ -141,7 +141,9 @@ function render() {
   setText(parts.left.value, f.left);
   renderControls();
 
-  const names = run.current || [];
+  // While the copy waits for its phone no file is being copied, whatever the workers last began.
+  const waiting = Boolean(run.progress && run.progress.reconnecting === true);
+  const names = waiting ? [] : run.current || [];
   const shown = [...parts.current.children].map((li) => li.textContent);
   if (shown.join('\n') !== names.join('\n')) fill(parts.current, names.map((name) => h('li', { text: name })));
   parts.nowBox.hidden = !names.length;
