@@ -299,6 +299,9 @@ TEST_F(WebdeskPhoneChanges, AGonePhotoIsOnThePcOnlyWhenTheEngineKeptAnIntactCopy
         EXPECT_EQ(result["libraryOnPc"], total - (row.kept ? 0 : 1)) << result.dump();
         EXPECT_EQ(result["errors"].dump(), "[]");
         EXPECT_FALSE(tells_a_disconnection(result));
+    }
+}
+
 // Two HEIC photos saved without their JPEGs; JPEG conversion turned on, and one of them deleted on
 // the phone after the scan. Copy of both: both get their JPEGs from the copies on the PC, each
 // named by a receipt row, with nothing to warn of; a gone one the converter cannot read is told as
