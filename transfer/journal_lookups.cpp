@@ -193,9 +193,9 @@ std::optional<std::vector<fs::path>> TransferJournal::validated_outputs(
     return std::nullopt;
 }
 
-std::optional<fs::path> TransferJournal::saved_original(const std::string& remote, std::int64_t source_size,
-                                                        const std::optional<std::string>& source_revision) {
-    if (device_id_.empty() || !source_revision || source_revision->empty()) return std::nullopt;
+std::optional<fs::path> TransferJournal::first_intact_output(
+    const std::string& remote, std::int64_t source_size, const std::string& source_revision,
+    const std::function<bool(const std::string& path, const json& element)>& wanted) {
     const std::vector<StoredRow> rows = read_checkpoint([&](SqliteDatabase& database) {
         SqliteStatement query = database.prepare(
             "SELECT source_size, outputs, source_revision FROM completed WHERE device=? AND remote=?");
@@ -204,8 +204,6 @@ std::optional<fs::path> TransferJournal::saved_original(const std::string& remot
         while (query.step()) found.push_back(read_row(query, source_size, true));
         return found;
     });
-
-    const std::string extension = lower_extension(remote);
     for (const StoredRow& row : rows) {
         if (!row.size_matches || !row.revision_matches(source_revision)) continue;
         try {
@@ -213,9 +211,7 @@ std::optional<fs::path> TransferJournal::saved_original(const std::string& remot
             if (!outputs.is_array()) continue;
             for (const json& element : outputs) {
                 const std::string path = stored_path(element);
-                // The unconverted copy keeps the phone file's extension and exactly its size.
-                if (lower_extension(path) != extension || !same_size(stored_field(element, "size"), source_size))
-                    continue;
+                if (!wanted(path, element)) continue;
                 const fs::path joined = dest_root_ / path;
                 _relative_path(joined);
                 if (is_intact(joined, element)) return joined;
@@ -228,6 +224,27 @@ std::optional<fs::path> TransferJournal::saved_original(const std::string& remot
         }
     }
     return std::nullopt;
+}
+
+std::optional<fs::path> TransferJournal::saved_original(const std::string& remote, std::int64_t source_size,
+                                                        const std::optional<std::string>& source_revision) {
+    if (device_id_.empty() || !source_revision || source_revision->empty()) return std::nullopt;
+    const std::string extension = lower_extension(remote);
+    // The unconverted copy keeps the phone file's extension and exactly its size.
+    const auto unconverted = [&](const std::string& path, const json& element) {
+        return lower_extension(path) == extension && same_size(stored_field(element, "size"), source_size);
+    };
+    return first_intact_output(remote, source_size, *source_revision, unconverted);
+}
+
+std::optional<fs::path> TransferJournal::converted_jpeg(const std::string& remote, std::int64_t source_size,
+                                                        const std::string& source_revision) {
+    if (device_id_.empty() || source_revision.empty()) return std::nullopt;
+    const std::string extension = lower_extension(remote);
+    if (extension != ".heic" && extension != ".heif") return std::nullopt;
+    // Only a conversion records a ".jpg" output for a HEIC or HEIF photo.
+    const auto jpeg = [](const std::string& path, const json&) { return lower_extension(path) == ".jpg"; };
+    return first_intact_output(remote, source_size, source_revision, jpeg);
 }
 
 TransferJournal::CopiesAtRevision TransferJournal::copies_at_revision(const std::string& remote,

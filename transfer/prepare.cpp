@@ -187,7 +187,7 @@ void TransferController::_prepare() {
     if (!candidates.empty()) {
         // One candidate per step: after a dropped connection the check goes on with the candidate
         // it was asking about, and the copies hashed so far stay hashed.
-        RecoveryCheck check(*_journal, _variant);
+        RecoveryCheck check(*_journal, _variant, convert_heic);
         std::size_t next = 0;
         _resuming_session([&](AfcObject& service) {
             checkpoint();
@@ -213,6 +213,7 @@ void TransferController::_prepare() {
         _gone_copies = std::move(findings.gone);
         _other_copies = std::move(findings.other_copies);
         _gone_revisions = std::move(findings.gone_revisions);
+        _saved_jpegs = std::move(findings.jpegs);
         std::lock_guard lock(_lock);
         _damaged_copies = std::move(findings.damaged);
     }

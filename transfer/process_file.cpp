@@ -215,8 +215,16 @@ void TransferController::_process(AfcObject& service, int wid, const std::string
         bool reused = false;
         std::vector<std::string> outputs;
         // The JPEG of a HEIC original that is on the PC, or nothing when it cannot be made: the
-        // original then stays saved as it is, and `warning` tells why.
-        auto convert = [&](const std::string& heic) -> std::optional<std::string> {
+        // original then stays saved as it is, and `warning` tells why. The photo's JPEG that an
+        // earlier run made at the revision the original has (checked intact by the preparation,
+        // and still there) is that JPEG: a second one would be the same picture again as
+        // "IMG_0012 (1).jpg".
+        auto convert = [&](const std::string& heic,
+                           const std::optional<std::string>& at) -> std::optional<std::string> {
+            const auto saved = _saved_jpegs.find(remote);
+            if (saved != _saved_jpegs.end() && at && saved->second.second == *at &&
+                exists_following_links(saved->second.first))
+                return saved->second.first;
             _emit_worker(wid, "converting", name, std::nullopt, true);
             const WorkingLocally converting(_working_locally);
             try {
@@ -240,13 +248,14 @@ void TransferController::_process(AfcObject& service, int wid, const std::string
         // JPEG beside it, and it is recorded again with what it has now, at the revision it was
         // checked at. Nothing new is on the PC before the conversion, so a stop may still end the
         // item here. A saved original is never removed, whatever the run says about HEIC copies.
+        // The JPEG beside an original, made or taken up now, gets a receipt row of its own.
         std::optional<std::string> made_jpeg;
         auto needs_jpeg = [&] { return convert_heic && outputs.size() == 1 && is_heic_path(outputs.front()); };
         auto take_up_original = [&](const std::optional<std::string>& checked_at) {
             _control_point(&_stop_event, &_pause_event, clock);
             bool converted = true;
             if (needs_jpeg()) {
-                made_jpeg = convert(outputs.front());
+                made_jpeg = convert(outputs.front(), checked_at);
                 if (made_jpeg) outputs.push_back(*made_jpeg);
                 converted = made_jpeg.has_value();
             }
@@ -314,10 +323,12 @@ void TransferController::_process(AfcObject& service, int wid, const std::string
                 // recorded before the worker stops at its next file; a pause holds there too, once
                 // the copy is recorded.
                 std::optional<std::string> jpeg;
-                if (!_stop_event.is_set()) jpeg = convert(local);
-                if (jpeg) {
-                    outputs = _delete_original() ? std::vector<std::string>{*jpeg}
-                                                 : std::vector<std::string>{local, *jpeg};
+                if (!_stop_event.is_set()) jpeg = convert(local, revision);
+                if (jpeg && _delete_original()) {
+                    outputs = {*jpeg};
+                } else if (jpeg) {
+                    outputs = {local, *jpeg};
+                    made_jpeg = jpeg;
                 }
                 converted = jpeg.has_value();
             }
@@ -335,7 +346,7 @@ void TransferController::_process(AfcObject& service, int wid, const std::string
 
         local = outputs.front();
         _manifest(remote, local, size, true, wid, warning);
-        // A JPEG made from a saved original is a file this run wrote: the receipt names it too.
+        // The receipt names the JPEG beside the original too, as the checkpoint does.
         if (made_jpeg) _manifest(remote, *made_jpeg, size, true, wid);
 
         // The JPEG alone is recorded, so the HEIC copy goes whatever stop comes meanwhile.

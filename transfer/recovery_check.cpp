@@ -12,8 +12,8 @@ constexpr std::size_t QUEUE_LIMIT = 64;
 
 }  // namespace
 
-RecoveryCheck::RecoveryCheck(copy_records::TransferJournal& journal, std::string variant)
-    : journal_(journal), variant_(std::move(variant)) {
+RecoveryCheck::RecoveryCheck(copy_records::TransferJournal& journal, std::string variant, bool converts)
+    : journal_(journal), variant_(std::move(variant)), converts_(converts) {
     thread_ = start_joinable_thread("recovery-check", [this] { hash_candidates(); });
 }
 
@@ -106,12 +106,14 @@ void RecoveryCheck::check(const Candidate& candidate) {
         findings_.source_revisions[candidate.remote] = candidate.revision.value_or("");
     } else if (original) {
         findings_.existing[candidate.remote] = {original->string(), candidate.revision};
+        find_jpeg(candidate.remote, candidate.scanned_size, candidate.revision.value_or(""));
     } else {
         findings_.needed = saturating_add(findings_.needed, static_cast<std::uintmax_t>(candidate.scanned_size));
         // A copy of another kind at the phone's revision is kept if the phone loses the file during
         // the run; when every copy recorded at that revision is damaged or missing, no copy of the
         // phone's file is on the PC until the run makes one.
         if (!same_size || !candidate.revision) return;
+        find_jpeg(candidate.remote, candidate.scanned_size, *candidate.revision);
         const auto copies =
             journal_.copies_at_revision(candidate.remote, candidate.scanned_size, *candidate.revision);
         if (copies.intact) {
@@ -139,6 +141,7 @@ void RecoveryCheck::check_gone(const Candidate& candidate) {
         if (const auto original = journal_.saved_original(remote, size, revision)) {
             copy = std::vector<std::filesystem::path>{*original};
             checked_at = revision;
+            find_jpeg(remote, size, revision);
             break;
         }
     }
@@ -151,6 +154,12 @@ void RecoveryCheck::check_gone(const Candidate& candidate) {
     auto& paths = findings_.gone[remote];
     for (const auto& path : *copy) paths.push_back(path.string());
     findings_.gone_revisions[remote] = checked_at;
+}
+
+void RecoveryCheck::find_jpeg(const std::string& remote, std::int64_t size, const std::string& revision) {
+    if (!converts_) return;
+    if (const auto jpeg = journal_.converted_jpeg(remote, size, revision))
+        findings_.jpegs[remote] = {jpeg->string(), revision};
 }
 
 }  // namespace ky::pull_engine

@@ -43,13 +43,19 @@ struct RecoveryFindings {
     std::set<std::string> damaged;
     // The recorded revision at which each of those copies was checked.
     std::map<std::string, std::string> gone_revisions;
+    // While the run converts: phone path of a HEIC candidate that is to be copied again or taken
+    // up from its saved original (on the phone or gone) to the intact JPEG an earlier run made of
+    // it, and the revision it was checked at. The photo's own JPEG, taken up with the original
+    // instead of a second one made beside it.
+    std::map<std::string, std::pair<std::string, std::string>> jpegs;
     // Scanned bytes of the candidates that must be copied again.
     std::uintmax_t needed = 0;
 };
 
 class RecoveryCheck {
 public:
-    RecoveryCheck(copy_records::TransferJournal& journal, std::string variant);
+    // `converts`: the run converts HEIC photos, so the JPEGs earlier runs made are looked for.
+    RecoveryCheck(copy_records::TransferJournal& journal, std::string variant, bool converts = false);
     // Waits for the candidate being hashed, if any, and drops the rest.
     ~RecoveryCheck();
     RecoveryCheck(const RecoveryCheck&) = delete;
@@ -83,10 +89,12 @@ private:
     void hash_candidates();
     void check(const Candidate& candidate);
     void check_gone(const Candidate& candidate);
+    void find_jpeg(const std::string& remote, std::int64_t size, const std::string& revision);
     void throw_if_failed();
 
     copy_records::TransferJournal& journal_;
     const std::string variant_;
+    const bool converts_;
     RecoveryFindings findings_;  // written by the hashing thread only, until it has ended
 
     std::mutex lock_;

@@ -301,6 +301,9 @@ public:
     std::map<std::string, std::vector<std::string>> _other_copies;
     // The revision at which each copy of `_gone_copies` was checked.
     std::map<std::string, std::string> _gone_revisions;
+    // While the run converts: HEIC files to the intact JPEG an earlier run made of them, and the
+    // revision it was checked at. Taken up with the original, never made a second time.
+    std::map<std::string, std::pair<std::string, std::string>> _saved_jpegs;
     bool _missing_revision_warning = false;  // `_lock`
 
     // --- Progress watch ---

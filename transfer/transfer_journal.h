@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,6 +84,11 @@ class TransferJournal {
     std::optional<std::filesystem::path> saved_original(
         const std::string& remote, std::int64_t source_size,
         const std::optional<std::string>& source_revision = std::nullopt);
+    // An intact recorded JPEG made from that file, a HEIC or HEIF photo, at that size and revision,
+    // in the rows of every variant, or nothing: the photo's own JPEG, which a run that converts
+    // takes up beside the original rather than make a second, identical one.
+    std::optional<std::filesystem::path> converted_jpeg(const std::string& remote, std::int64_t source_size,
+                                                        const std::string& source_revision);
     // What the rows of every variant hold of that file at that size and revision: whether any is
     // recorded, and the outputs (absolute paths, in recorded order) of the first whose every
     // output is intact. A copy of another kind (the JPEG alone, a copy in another layout) is an
@@ -113,6 +119,12 @@ class TransferJournal {
     // Size, then digest, of the file at `joined` against a stored output element. Throws OsError
     // when the file cannot be examined.
     bool is_intact(const std::filesystem::path& joined, const nlohmann::json& element) const;
+    // The first output, in the rows of every variant at that size and revision, that `wanted`
+    // accepts (by its stored path and element) and that is intact. A row it cannot read, or whose
+    // wanted output is missing or unreadable, is skipped.
+    std::optional<std::filesystem::path> first_intact_output(
+        const std::string& remote, std::int64_t source_size, const std::string& source_revision,
+        const std::function<bool(const std::string& path, const nlohmann::json& element)>& wanted);
     // Runs `read` on the connection under `_lock`, turning a database failure into the read error.
     template <typename Read>
     auto read_checkpoint(Read&& read);

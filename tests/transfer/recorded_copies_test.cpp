@@ -1,11 +1,14 @@
 // Every copy a run leaves in the destination is recorded, in the checkpoint and in the receipt:
 // also when the run is stopped the moment a copy is published, when a HEIC photo cannot be
-// converted, and when the JPEG is made from a HEIC saved earlier, on the phone or gone from it.
-// Otherwise the next run copies the file again beside itself, as "IMG_0153 (1).JPG".
+// converted, and when the JPEG is made from a HEIC saved earlier, on the phone or gone from it, or
+// taken up from an earlier run that kept it alone. Otherwise the next run copies the file again
+// beside itself, as "IMG_0153 (1).JPG", or makes a second JPEG of the same photo.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +25,7 @@
 namespace ky::pull_engine {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::Bench;
 using testing::SERIAL;
 using ky::testing::files_below;
@@ -276,6 +280,98 @@ INSTANTIATE_TEST_SUITE_P(
                       SavedOriginalCase{"ChangedThenGoneWhileRead", Gone::changed_then_while_read, true},
                       SavedOriginalCase{"UnreadableGoneAtTheCheck", Gone::at_the_check, false},
                       SavedOriginalCase{"UnreadableGoneWhileQueued", Gone::while_queued, false}),
+    ky::testing::CaseName());
+
+// How a HEIC photo whose JPEG alone an earlier run kept ("Keep only the JPEG") reaches a run that
+// converts and keeps the original: its original saved by a run with conversion off, the same and
+// then gone from the phone, or back on the phone after a run that kept the JPEG while it was gone
+// (so the run copies the original anew).
+enum class Original { saved, saved_then_gone, came_back };
+// What became of that JPEG before the run: nothing, one byte changed at its size, or the phone's
+// photo changed since it was made (the same size, a new revision).
+enum class KeptJpeg { intact, damaged, of_another_revision };
+
+struct JpegAloneCase {
+    std::string name;
+    Original original;
+    KeptJpeg jpeg;
+};
+
+class JpegAloneThenOriginal : public ::testing::TestWithParam<JpegAloneCase> {};
+
+// The original is taken up with its intact JPEG of the same revision, recorded with both, and no
+// second JPEG is made; a JPEG that is damaged or of another revision is not the photo's, and the
+// run makes one beside it. Every JPEG the run takes up or makes has its receipt row after the
+// item's, and the next run copies and converts nothing.
+TEST_P(JpegAloneThenOriginal, TakesUpTheIntactJpegOfItsRevisionOrMakesOneWithItsReceiptRow) {
+    const JpegAloneCase& c = GetParam();
+    Bench bench;
+    const std::string remote = "/DCIM/100APPLE/IMG_0012.HEIC";
+    const std::string data = ky::testing::make_heic(bench.dir.path());
+    const auto size = static_cast<std::int64_t>(data.size());
+    const std::vector<transfer_item> items = {{remote, size}};
+    bench.add(remote, data);
+    ASSERT_EQ(bench.run(items, {.convert_heic = true, .delete_heic_after_convert = true}).copied, 1);
+    const fs::path kept_jpeg = bench.dest / "DCIM/100APPLE/IMG_0012.jpg";
+    ASSERT_EQ(files_below(bench.dest / "DCIM"), std::vector<std::string>{"100APPLE/IMG_0012.jpg"});
+
+    std::atomic<bool> gone{false};
+    bench.phone->set_hook([&](const std::string& operation, const std::string& path) {
+        if (gone && path == remote && (operation == "stat" || operation == "fopen"))
+            device_link::_check(device_link::AFC_OBJECT_NOT_FOUND, "Reading files", device_faults::AFC_KINDS);
+    });
+    if (c.jpeg == KeptJpeg::of_another_revision)
+        bench.phone->add_file(SERIAL, remote, data, 1'800'000'000'000'000'000);
+    if (c.original == Original::came_back) gone = true;
+    const transfer_summary plain = bench.run(items);
+    ASSERT_EQ(plain.failed, 0);
+    ASSERT_EQ(plain.copied, c.original == Original::came_back ? 0 : 1);
+    gone = c.original == Original::saved_then_gone;
+    if (c.jpeg == KeptJpeg::damaged) {
+        std::fstream jpeg(kept_jpeg, std::ios::in | std::ios::out | std::ios::binary);
+        jpeg.seekg(static_cast<std::streamoff>(fs::file_size(kept_jpeg) / 2));
+        const char was = static_cast<char>(jpeg.peek());
+        jpeg.seekp(static_cast<std::streamoff>(fs::file_size(kept_jpeg) / 2));
+        jpeg.put(static_cast<char>(was ^ 0x01));
+    }
+
+    const std::string jpeg_of_run =
+        c.jpeg == KeptJpeg::intact ? "DCIM/100APPLE/IMG_0012.jpg" : "DCIM/100APPLE/IMG_0012 (1).jpg";
+    std::vector<std::string> folder = {"100APPLE/IMG_0012.HEIC", "100APPLE/IMG_0012.jpg"};
+    if (c.jpeg != KeptJpeg::intact) folder.insert(folder.begin(), "100APPLE/IMG_0012 (1).jpg");
+    const std::string heic = (bench.dest / "DCIM/100APPLE/IMG_0012.HEIC").string();
+    const TransferOptions converting{.convert_heic = true};
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run == 1 ? "the run that converts" : "the next run");
+        const int opens = bench.phone->request_count("fopen");
+        const transfer_summary summary = bench.run(items, converting);
+        EXPECT_EQ(summary.failed, 0) << ::testing::PrintToString(bench.recorder.failed);
+        EXPECT_EQ(summary.copied, run == 1 && c.original == Original::came_back ? 1 : 0);
+        if (run == 2) {
+            EXPECT_EQ(bench.phone->request_count("fopen"), opens);
+        }
+        EXPECT_EQ(files_below(bench.dest / "DCIM"), folder);
+        EXPECT_EQ(bench.recorded(remote, size, CONVERTED),
+                  (std::vector<std::string>{"DCIM/100APPLE/IMG_0012.HEIC", jpeg_of_run}));
+        std::vector<std::vector<std::string>> rows;
+        for (const auto& record : ky::testing::receipt_records(bench.receipt_text()))
+            if (record.size() == 7 && record[0] == remote) rows.push_back({record[1], record[2], record[3]});
+        std::vector<std::vector<std::string>> expected = {{heic, std::to_string(size), "complete"}};
+        if (run == 1)
+            expected.push_back({(bench.dest / jpeg_of_run).string(), std::to_string(size), "complete"});
+        EXPECT_EQ(rows, expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TransferWorkers, JpegAloneThenOriginal,
+    ::testing::Values(JpegAloneCase{"SavedWithConversionOff", Original::saved, KeptJpeg::intact},
+                      JpegAloneCase{"SavedThenGoneFromThePhone", Original::saved_then_gone, KeptJpeg::intact},
+                      JpegAloneCase{"BackOnThePhone", Original::came_back, KeptJpeg::intact},
+                      JpegAloneCase{"BackOnThePhoneWithItsJpegDamaged", Original::came_back,
+                                    KeptJpeg::damaged},
+                      JpegAloneCase{"BackOnThePhoneChangedSinceItsJpeg", Original::came_back,
+                                    KeptJpeg::of_another_revision}),
     ky::testing::CaseName());
 
 }  // namespace
