@@ -1,7 +1,8 @@
 // A returning person's copy while the phone changes under it, end to end: the real engine, receipt
 // and device back end against the simulated phone, the page's result and activity as the
 // coordinator tells them. Photos deleted or replaced on the phone after the scan (HEIC photos saved
-// without their JPEGs among them), a connection that drops while the earlier copies are checked, a
+// without their JPEGs among them), a HEIC photo whose JPEG alone was saved copied with conversion
+// off and then on again, a connection that drops while the earlier copies are checked, a
 // phone that stops answering but stays plugged in (its lockdown service, or its file service
 // alone), and one really unplugged, noticed first by the engine or by the watch.
 #include <gtest/gtest.h>
@@ -355,6 +356,50 @@ TEST_F(WebdeskPhoneChanges, AHeicSavedWithoutItsJpegGetsItAlsoWhenGoneFromThePho
         EXPECT_EQ(in_folder, jpegs);
         EXPECT_EQ(named_by_receipt, jpegs);
         EXPECT_TRUE(std::filesystem::exists(dest() / gone)) << "the saved original is kept";
+    }
+}
+
+// A HEIC photo saved as its JPEG alone ("Keep only the JPEG"), then copied with conversion off: its
+// original saved beside that JPEG, or, deleted on the phone meanwhile, kept from the JPEG and later
+// back on the phone as it was. Copied with conversion on and the original kept: the JPEG on the PC
+// is the photo's, so no second one is made, the receipt names the original and that JPEG, and
+// Copy again copies nothing.
+TEST_F(WebdeskPhoneChanges, ConversionTurnedOnAgainMakesNoSecondJpeg) {
+    const std::string heic = "IMG_0012.HEIC";
+    for (const bool came_back : {false, true}) {
+        SCOPED_TRACE(came_back ? "back on the phone" : "saved with conversion off");
+        ASSERT_NO_FATAL_FAILURE(start(0, heic, came_back ? "back" : "saved"));
+        set("heic", true);
+        set("delete_heic", true);
+        ASSERT_EQ(copy(1, 1)["copied"], 1);
+        set("heic", false);
+        const std::filesystem::path aside = media() / heic;
+        if (came_back) std::filesystem::rename(on_phone(heic), aside);
+        ASSERT_EQ(copy(1, 1)["copied"], came_back ? 0 : 1);
+        if (came_back) std::filesystem::rename(aside, on_phone(heic));
+        set("heic", true);
+        set("delete_heic", false);
+
+        const std::vector<std::string> on_the_pc = {"IMG_0012.HEIC", "IMG_0012.jpg"};
+        for (const bool again : {false, true}) {
+            SCOPED_TRACE(again ? "Copy again" : "the copy with conversion on");
+            const Value result = copy(1, 1);
+            EXPECT_EQ(result["failed"], 0) << result.dump();
+            EXPECT_EQ(result["copied"], !again && came_back ? 1 : 0) << result.dump();
+            EXPECT_EQ(result["onPc"], 1) << result.dump();
+            std::vector<std::string> in_folder, named_by_receipt;
+            for (const auto& entry : std::filesystem::directory_iterator(dest()))
+                if (entry.is_regular_file() && !entry.path().filename().string().starts_with("transfer_"))
+                    in_folder.push_back(entry.path().filename().string());
+            ASSERT_TRUE(result["report"].is_string()) << result.dump();
+            for (const auto& record :
+                 ky::testing::receipt_records(ky::testing::read_file(result["report"].get<std::string>())))
+                if (record.size() == 7 && record[3] == "complete")
+                    named_by_receipt.push_back(std::filesystem::path(record[1]).filename().string());
+            std::sort(in_folder.begin(), in_folder.end());
+            EXPECT_EQ(in_folder, on_the_pc);
+            EXPECT_EQ(named_by_receipt, again ? std::vector<std::string>{heic} : on_the_pc);
+        }
     }
 }
 
