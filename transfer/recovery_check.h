@@ -43,6 +43,10 @@ struct RecoveryFindings {
     std::set<std::string> damaged;
     // The recorded revision at which each of those copies was checked.
     std::map<std::string, std::string> gone_revisions;
+    // What the checkpoint keeps of this check: the candidates with an intact copy, and those whose
+    // every copy recorded at a revision (the phone's, or for one it no longer has, each recorded
+    // one) is damaged or missing.
+    copy_records::CopyFindings copies;
     // Scanned bytes of the candidates that must be copied again.
     std::uintmax_t needed = 0;
 };
