@@ -290,13 +290,6 @@ void TransferJournal::record_success(const std::string& remote, std::int64_t sou
                                      const std::string& variant, const std::vector<fs::path>& output_paths,
                                      const std::optional<std::string>& source_revision) {
     if (device_id_.empty()) return;
-    const auto save_failed = [](const std::exception& error) {
-        return PersistenceError(
-            std::string("Cannot save the transfer checkpoint: ") + error.what() +
-                ". Copied files are preserved. Check free space and destination permissions "
-                "before retrying.",
-            std::current_exception());
-    };
     try {
         std::vector<checkpoint_output> outputs;
         for (const fs::path& entry : output_paths) {
@@ -324,11 +317,11 @@ void TransferJournal::record_success(const std::string& remote, std::int64_t sou
     } catch (const HookFailure& stop) {
         std::rethrow_exception(stop.error);
     } catch (const OsError& error) {
-        throw save_failed(error);
+        throw checkpoint_save_failed(error);
     } catch (const std::invalid_argument& error) {
-        throw save_failed(error);
+        throw checkpoint_save_failed(error);
     } catch (const SqliteError& error) {
-        throw save_failed(error);
+        throw checkpoint_save_failed(error);
     }
 }
 

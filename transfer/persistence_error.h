@@ -16,4 +16,8 @@ class PersistenceError : public Error {
     explicit PersistenceError(const std::string& message, std::exception_ptr cause = nullptr);
 };
 
+// The failure to write the checkpoint: "Cannot save the transfer checkpoint: <error>. Copied files
+// are preserved. ...", with the error being handled as its cause. Call it inside the handler.
+PersistenceError checkpoint_save_failed(const std::exception& error);
+
 }  // namespace ky::copy_records

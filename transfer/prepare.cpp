@@ -214,8 +214,13 @@ void TransferController::_prepare() {
         _other_copies = std::move(findings.other_copies);
         _gone_revisions = std::move(findings.gone_revisions);
         _saved_jpegs = std::move(findings.jpegs);
-        std::lock_guard lock(_lock);
-        _damaged_copies = std::move(findings.damaged);
+        {
+            std::lock_guard lock(_lock);
+            _damaged_copies = std::move(findings.damaged);
+        }
+        // Kept beyond this run, for every later judge of what is on the PC. A checkpoint that
+        // cannot take it could not take the rows of this run's copies either, so the run ends here.
+        _journal->note_copy_findings(findings.copies);
     }
 
     _expect_reads();

@@ -100,6 +100,7 @@ void RecoveryCheck::check(const Candidate& candidate) {
     }
     std::optional<std::filesystem::path> original;
     if (!outputs && same_size) original = journal_.saved_original(candidate.remote, candidate.scanned_size, candidate.revision);
+    if (outputs || original) findings_.copies.intact.emplace_back(candidate.remote, candidate.scanned_size);
     if (outputs) {
         auto& paths = findings_.resumed[candidate.remote];
         for (const auto& path : *outputs) paths.push_back(path.string());
@@ -119,8 +120,11 @@ void RecoveryCheck::check(const Candidate& candidate) {
         if (copies.intact) {
             auto& paths = findings_.other_copies[candidate.remote];
             for (const auto& path : *copies.intact) paths.push_back(path.string());
+            findings_.copies.intact.emplace_back(candidate.remote, candidate.scanned_size);
         } else if (copies.recorded) {
             findings_.damaged.insert(candidate.remote);
+            findings_.copies.damaged.push_back(
+                {candidate.remote, candidate.scanned_size, *candidate.revision});
         }
     }
 }
@@ -150,7 +154,13 @@ void RecoveryCheck::check_gone(const Candidate& candidate) {
         copy = journal_.copies_at_revision(remote, size, *revision).intact;
         if (copy) checked_at = *revision;
     }
-    if (!copy) return;
+    if (!copy) {
+        // Every copy recorded at every revision with one was looked at, and none is intact.
+        for (const std::string& revision : revisions)
+            findings_.copies.damaged.push_back({remote, size, revision});
+        return;
+    }
+    findings_.copies.intact.emplace_back(remote, size);
     auto& paths = findings_.gone[remote];
     for (const auto& path : *copy) paths.push_back(path.string());
     findings_.gone_revisions[remote] = checked_at;

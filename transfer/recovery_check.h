@@ -48,6 +48,10 @@ struct RecoveryFindings {
     // it, and the revision it was checked at. The photo's own JPEG, taken up with the original
     // instead of a second one made beside it.
     std::map<std::string, std::pair<std::string, std::string>> jpegs;
+    // What the checkpoint keeps of this check: the candidates with an intact copy, and those whose
+    // every copy recorded at a revision (the phone's, or for one it no longer has, each recorded
+    // one) is damaged or missing.
+    copy_records::CopyFindings copies;
     // Scanned bytes of the candidates that must be copied again.
     std::uintmax_t needed = 0;
 };

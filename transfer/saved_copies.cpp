@@ -46,6 +46,22 @@ bool row_still_saved(const fs::path& state_dir, const std::string& outputs_text)
     return false;
 }
 
+// The rows of the phone, less those a check found damaged or missing as they stand (a mark is the
+// row as it stood then). A database of a version before the marks has none to leave out.
+constexpr const char* ROWS = "SELECT remote, source_size, outputs FROM completed WHERE device=?";
+constexpr const char* ROWS_NOT_FOUND_DAMAGED =
+    "SELECT remote, source_size, outputs FROM completed AS recorded WHERE device=? AND NOT EXISTS ("
+    "SELECT 1 FROM damaged_copies AS mark WHERE mark.device=recorded.device "
+    "AND mark.remote=recorded.remote AND mark.variant=recorded.variant "
+    "AND mark.source_size IS recorded.source_size AND mark.outputs IS recorded.outputs "
+    "AND mark.completed_at IS recorded.completed_at AND mark.source_revision IS recorded.source_revision)";
+
+bool has_marks_table(SqliteDatabase& database) {
+    SqliteStatement query =
+        database.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name='damaged_copies'");
+    return query.step();
+}
+
 }  // namespace
 
 std::set<ItemPair> still_saved_pairs(const fs::path& state_dir, const std::string& device, int busy_ms,
@@ -60,8 +76,7 @@ std::set<ItemPair> still_saved_pairs(const fs::path& state_dir, const std::strin
     {
         // Closed when this block ends, also when the query fails.
         SqliteDatabase database = SqliteDatabase::open_read_only(database_path, busy_ms);
-        SqliteStatement query =
-            database.prepare("SELECT remote, source_size, outputs FROM completed WHERE device=?");
+        SqliteStatement query = database.prepare(has_marks_table(database) ? ROWS_NOT_FOUND_DAMAGED : ROWS);
         query.bind(1, std::string_view(device));
         while (query.step())
             rows.push_back({{query.column_text(0), query.column_int64(1)}, query.column_text(2)});

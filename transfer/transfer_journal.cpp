@@ -33,16 +33,25 @@ constexpr const char* CREATE_TABLE =
     "source_revision TEXT, "
     "PRIMARY KEY (device, remote, variant))";
 
+// A row of `completed` as it stood when a check found its copy damaged or missing
+// (note_copy_findings): the same columns, in a table of its own, so that the rows and columns of
+// `completed` stay as older versions write and read them.
+constexpr const char* CREATE_DAMAGED_TABLE =
+    "CREATE TABLE IF NOT EXISTS damaged_copies (device TEXT NOT NULL, remote TEXT NOT NULL, "
+    "variant TEXT NOT NULL, source_size INTEGER NOT NULL, outputs TEXT NOT NULL, completed_at TEXT NOT NULL, "
+    "source_revision TEXT, PRIMARY KEY (device, remote, variant))";
+
 void create_state_folder(const fs::path& folder) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) throw OsError(ec.value(), ec.message());
 }
 
-// Creates or migrates the table `completed`. No version number is kept: the columns tell.
+// Creates or migrates the tables. No version number is kept: the tables and columns tell.
 void prepare_schema(SqliteDatabase& database) {
     database.write_transaction([&] {
         database.execute(CREATE_TABLE);
+        database.execute(CREATE_DAMAGED_TABLE);
         bool has_revision = false;
         SqliteStatement columns = database.prepare("PRAGMA table_info(completed)");
         while (columns.step()) has_revision |= columns.column_text(1) == "source_revision";

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -28,6 +29,21 @@ class SqliteDatabase;
 // The state folder's files.
 inline constexpr const char* CHECKPOINT_FILE = "checkpoint.sqlite3";
 inline constexpr const char* LOCK_FILE = "transfer.lock";
+
+// What a check of earlier copies learned of the recorded copies of some phone files, for the
+// checkpoint to keep: the quick check of what is still saved (saved_copies.h) only measures sizes,
+// and would count a copy damaged at its size as saved at every start.
+struct CopyFindings {
+    // A phone file every copy of which recorded at `revision` was found damaged or missing.
+    struct Damaged {
+        std::string remote{};
+        std::int64_t source_size = 0;
+        std::string revision{};
+    };
+    std::vector<Damaged> damaged{};
+    // Phone files (path, size) of which an intact copy was found.
+    std::vector<std::pair<std::string, std::int64_t>> intact{};
+};
 
 class TransferJournal {
   public:
@@ -109,6 +125,13 @@ class TransferJournal {
     void record_success(const std::string& remote, std::int64_t source_size, const std::string& variant,
                         const std::vector<std::filesystem::path>& output_paths,
                         const std::optional<std::string>& source_revision = std::nullopt);
+
+    // Keeps `findings` in one transaction: every row of a damaged file recorded at that revision
+    // is marked as found damaged, as the row stands (a row written again since, by record_success
+    // or by any other writer, no longer carries the mark), and the marks of a file found intact
+    // go. Writes nothing when nothing changes. Any thread. Throws PersistenceError with the sentence
+    // of record_success ("Cannot save the transfer checkpoint: ...").
+    void note_copy_findings(const CopyFindings& findings);
 
   private:
     // The open connection; a lookup or recording on a journal that is not open is a programming

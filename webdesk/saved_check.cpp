@@ -1,7 +1,7 @@
 // The saved-state check: which items of the library are already in the destination. It reads the
 // destination's checkpoint database read-only, without the transfer lock (a running transfer may
 // write it meanwhile), and counts a recorded copy only while one of its output files is still
-// there with the recorded size.
+// there with the recorded size and the engine has not found it damaged or missing.
 #include <filesystem>
 #include <set>
 #include <string>

@@ -260,7 +260,8 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     // test can count the checks a call starts.
     virtual void _refresh_saved(bool trigger_auto = false);
     // The check on the calling thread: which items of the library are in the destination's
-    // checkpoint with an output of the recorded size. Stores and posts "saved" only while its
+    // checkpoint with an output of the recorded size, less the copies the engine found damaged or
+    // missing (copy_records::still_saved_pairs). Stores and posts "saved" only while its
     // generation is current; answers whether it then asked for the automatic-backup check.
     bool _check_saved(bool trigger_auto, int busy_ms = SAVED_BUSY_MS);
     // The phone paths of `items` on this PC at the end of a run with that `summary` (or none), by

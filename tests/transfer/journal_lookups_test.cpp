@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include "tests/transfer/journal_fixture.h"
 #include "transfer/checkpoint_outputs.h"
 #include "transfer/persistence_error.h"
+#include "transfer/saved_copies.h"
 
 namespace fs = std::filesystem;
 
@@ -285,6 +288,56 @@ TEST_F(JournalLookups, FailedSavesNameTheirCauseAndWriteNothing) {
               "Cannot read the transfer checkpoint: no such table: completed");
     EXPECT_EQ(persistence_error_text([&] { journal.record_success(HEIC, size(), PLAIN, {original}); }),
               save_failure("no such table: completed"));
+}
+
+// A check that found the copies of a file recorded at a revision damaged: the saved copies leave
+// that file out, however right the sizes, until its row is written again or a check finds an intact
+// copy of it. Other revisions, sizes and files keep what the sizes say.
+TEST_F(JournalLookups, CopiesFoundDamagedAreNoSavedCopiesWhileTheirRowStandsAsFound) {
+    const std::string other = "/DCIM/100APPLE/IMG_0002.HEIC";
+    journal.record_success(HEIC, size(), CONVERTED, {original, jpeg}, "rev-1");
+    journal.record_success(other, size(), PLAIN, {write_file(dest / "IMG_0002.HEIC", ORIGINAL_BYTES)}, "rev-1");
+    const std::set<ItemPair> both = {{HEIC, size()}, {other, size()}};
+    const std::set<ItemPair> other_only = {{other, size()}};
+    const auto found = [&](CopyFindings findings) { return [this, findings] { journal.note_copy_findings(findings); }; };
+    const CopyFindings damaged{.damaged = {{HEIC, size(), "rev-1"}}};
+
+    const struct Row {
+        std::string name;
+        std::vector<std::function<void()>> steps;
+        std::set<ItemPair> saved;
+    } rows[] = {
+        {"found damaged", {found(damaged)}, other_only},
+        {"found damaged twice", {found(damaged), found(damaged)}, other_only},
+        {"found damaged at another revision", {found({.damaged = {{HEIC, size(), "rev-2"}}})}, both},
+        {"found damaged at another size", {found({.damaged = {{HEIC, size() + 1, "rev-1"}}})}, both},
+        {"found damaged, then intact", {found(damaged), found({.intact = {{HEIC, size()}}})}, both},
+        {"found damaged, then another file intact", {found(damaged), found({.intact = {{other, size()}}})}, other_only},
+        {"found damaged, then its row recorded again",
+         {found(damaged), [&] { journal.record_success(HEIC, size(), CONVERTED, {original, jpeg}, "rev-1"); }},
+         both},
+        {"found damaged, then a row of another variant recorded",
+         {found(damaged), [&] { journal.record_success(HEIC, size(), PLAIN, {original}, "rev-1"); }},
+         both},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const auto& step : row.steps) step();
+        EXPECT_EQ(still_saved_pairs(journal.directory(), journal.device_id(), 1000), row.saved);
+        SqliteDatabase database = SqliteDatabase::open(journal.path(), 1000);
+        database.execute("DELETE FROM damaged_copies");
+        database.execute("DELETE FROM completed WHERE variant='layout=0;jpeg=0;keep=0' AND remote='" + std::string(HEIC) + "'");
+        database.close();
+    }
+
+    // The findings are a write of the checkpoint like any other.
+    {
+        SqliteDatabase database = SqliteDatabase::open(journal.path(), 1000);
+        database.execute("DROP TABLE damaged_copies");
+        database.close();
+    }
+    EXPECT_EQ(persistence_error_text([&] { journal.note_copy_findings(damaged); }),
+              save_failure("no such table: damaged_copies"));
 }
 
 TEST_F(JournalLookups, WorkersRecordingAtOnceEachGetTheirOwnWholeRow) {

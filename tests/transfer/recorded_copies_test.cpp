@@ -15,12 +15,14 @@
 #include <utility>
 #include <vector>
 
+#include "app/data_paths.h"
 #include "device/device_faults.h"
 #include "device/native_device_error.h"
 #include "tests/support/case_name.h"
 #include "tests/support/csv_records.h"
 #include "tests/support/heic_fixture.h"
 #include "tests/transfer/worker_bench.h"
+#include "transfer/saved_copies.h"
 
 namespace ky::pull_engine {
 namespace {
@@ -372,6 +374,68 @@ INSTANTIATE_TEST_SUITE_P(
                                     KeptJpeg::damaged},
                       JpegAloneCase{"BackOnThePhoneChangedSinceItsJpeg", Original::came_back,
                                     KeptJpeg::of_another_revision}),
+    ky::testing::CaseName());
+
+// How a run leaves a photo whose copy it found damaged at its size, and how an intact copy comes.
+enum class Unsaved { deleted_on_phone, stopped_while_read };
+enum class Whole { copied_again, put_back_by_hand };
+
+struct DamagedCopyCase {
+    std::string name;
+    Unsaved unsaved;
+    Whole whole;
+};
+
+class DamagedCopy : public ::testing::TestWithParam<DamagedCopyCase> {};
+
+// Three photos saved; the copy of the last damaged at its size. A run that finds it so and does not
+// save the photo (deleted on the phone, or stopped while it is read) leaves the checkpoint saying
+// it: what the quick check of saved copies answers, for either window and at any later start,
+// leaves it out, though its size is right. It counts again once a run saves the photo anew, or
+// finds the copy intact after it was put back by hand.
+TEST_P(DamagedCopy, IsNoSavedCopyUntilARunMakesOrFindsAnIntactOne) {
+    const DamagedCopyCase& c = GetParam();
+    Bench bench;
+    std::vector<transfer_item> items;
+    for (const char* name : {"IMG_0001.JPG", "IMG_0002.JPG", "IMG_0003.JPG"}) {
+        const std::string remote = std::string("/DCIM/100APPLE/") + name;
+        items.emplace_back(remote, static_cast<std::int64_t>(bench.add(remote, std::string(5000, name[7])).size()));
+    }
+    ASSERT_EQ(bench.run(items).copied, 3);
+    const std::string damaged = items[2].first;
+    const std::filesystem::path copy = bench.dest / damaged.substr(1);
+    const std::string intact = ky::testing::read_file(copy);
+    ky::testing::write_file(copy, std::string(intact.size(), '!'));
+
+    std::atomic<bool> stopped{false};
+    bench.phone->set_hook([&](const std::string& operation, const std::string& path) {
+        if (path != damaged) return;
+        if (c.unsaved == Unsaved::deleted_on_phone && (operation == "stat" || operation == "fopen"))
+            device_link::_check(device_link::AFC_OBJECT_NOT_FOUND, "Reading files", device_faults::AFC_KINDS);
+        if (c.unsaved == Unsaved::stopped_while_read && operation == "fopen" && !stopped.exchange(true))
+            bench.running->stop();
+    });
+    const transfer_summary unsaved = bench.run(items, {.num_workers = 1});
+    EXPECT_EQ(unsaved.no_intact_copy, std::vector<std::string>{damaged}) << ::testing::PrintToString(bench.recorder.log());
+    const std::optional<std::filesystem::path> state = data_paths::existing_state_dir(bench.dest);
+    ASSERT_TRUE(state);
+    const auto still_saved = [&] { return copy_records::still_saved_pairs(*state, SERIAL, 1000); };
+    EXPECT_EQ(still_saved(), (std::set<copy_records::ItemPair>{items[0], items[1]}));
+
+    bench.phone->set_hook({});
+    if (c.whole == Whole::put_back_by_hand) ky::testing::write_file(copy, intact);
+    const transfer_summary whole = bench.run(items, {.num_workers = 1});
+    EXPECT_EQ(whole.copied, c.whole == Whole::copied_again ? 1 : 0);
+    EXPECT_EQ(whole.skipped, c.whole == Whole::copied_again ? 2 : 3);
+    EXPECT_EQ(still_saved(), (std::set<copy_records::ItemPair>(items.begin(), items.end())));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TransferWorkers, DamagedCopy,
+    ::testing::Values(DamagedCopyCase{"DeletedOnThePhoneThenCopiedAgain", Unsaved::deleted_on_phone, Whole::copied_again},
+                      DamagedCopyCase{"StoppedWhileReadThenCopiedAgain", Unsaved::stopped_while_read, Whole::copied_again},
+                      DamagedCopyCase{"StoppedWhileReadThenPutBackByHand", Unsaved::stopped_while_read,
+                                      Whole::put_back_by_hand}),
     ky::testing::CaseName());
 
 }  // namespace

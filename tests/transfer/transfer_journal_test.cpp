@@ -14,6 +14,7 @@
 #include "tests/transfer/journal_fixture.h"
 #include "transfer/persistence_error.h"
 #include "transfer/resolved_path.h"
+#include "transfer/saved_copies.h"
 
 namespace fs = std::filesystem;
 
@@ -180,14 +181,57 @@ TEST(TransferJournal, OlderSchemaGainsTheRevisionColumnOnce) {
     EXPECT_EQ(completed_columns(again.path()), COLUMNS);
 }
 
+// The table names of a checkpoint, in name order.
+std::vector<std::string> table_names(const fs::path& database_path) {
+    SqliteDatabase database = SqliteDatabase::open_read_only(database_path, 1000);
+    SqliteStatement query = database.prepare("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
+    std::vector<std::string> names;
+    while (query.step()) names.push_back(query.column_text(0));
+    return names;
+}
+
+// A checkpoint that an earlier version left, without the table of copies found damaged: the saved
+// copies are read from it as they are, and the journal adds that table beside its rows, which stay
+// as they were.
+TEST(TransferJournal, AnOlderCheckpointKeepsItsRowsAndGainsTheTableOfDamagedCopies) {
+    TempDir tmp;
+    TransferJournal journal(tmp.path(), "phone");
+    fs::create_directories(journal.directory());
+    const std::string outputs = R"([{"path": "IMG_1.JPG", "size": 4, "sha256": "00"}])";
+    {
+        SqliteDatabase old = SqliteDatabase::open(journal.path(), 1000);
+        old.execute(
+            "CREATE TABLE completed (device TEXT NOT NULL, remote TEXT NOT NULL, variant TEXT NOT NULL, "
+            "source_size INTEGER NOT NULL, outputs TEXT NOT NULL, completed_at TEXT NOT NULL, source_revision TEXT, "
+            "PRIMARY KEY (device, remote, variant))");
+        old.close();
+    }
+    insert_row(journal.path(), "phone", "/DCIM/IMG_1.JPG", "v", 4, outputs, "r");
+    write_file(tmp / "IMG_1.JPG", "jpeg");
+    const std::set<ItemPair> saved = {{"/DCIM/IMG_1.JPG", 4}};
+    EXPECT_EQ(still_saved_pairs(journal.directory(), "phone", 1000), saved);
+
+    journal.open();
+    journal.close();
+    EXPECT_EQ(table_names(journal.path()), (std::vector<std::string>{"completed", "damaged_copies"}));
+    EXPECT_EQ(completed_columns(journal.path()), COLUMNS);
+    const auto rows = stored_rows(journal.path());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].outputs, outputs);
+    EXPECT_EQ(rows[0].completed_at, "2024-05-01T09:30:12+00:00");
+    EXPECT_EQ(still_saved_pairs(journal.directory(), "phone", 1000), saved);
+}
+
 // A database whose table pages no longer hold together: the cell pointers of its first leaf
-// page of rows point beyond the page.
+// page of rows that holds any point beyond the page.
 void break_a_leaf_page(const fs::path& database_path) {
     std::string bytes = read_bytes(database_path);
     const size_t page_size =
         (static_cast<unsigned char>(bytes[16]) << 8) | static_cast<unsigned char>(bytes[17]);
     for (size_t page = 1; page * page_size < bytes.size(); ++page) {
-        if (bytes[page * page_size] != 0x0d) continue;
+        const auto byte = [&](size_t offset) { return static_cast<unsigned char>(bytes[page * page_size + offset]); };
+        // A leaf page (type 13) and its count of cells.
+        if (byte(0) != 0x0d || (byte(3) == 0 && byte(4) == 0)) continue;
         for (size_t i = 8; i < 40; ++i) bytes[page * page_size + i] = '\xff';
         std::ofstream(database_path, std::ios::binary | std::ios::trunc) << bytes;
         return;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,7 +86,18 @@ class WebdeskPhoneChanges : public testing::TransferFixture {
                                             .socket_path = socket_dir_->path() / "usbmuxd.sock",
                                             .control_path = std::nullopt,
                                             .identity = nullptr});
-        desk_ = std::make_shared<WebDesk>(false, false, fakes());
+        Neighbours neighbours = fakes();
+        // The program's own transfer, stopped as a person's Stop would the moment a worker takes up
+        // the file `stop_at` names: a copy stopped while that file is read.
+        neighbours.make_transfer = [this](pull_engine::TransferOptions options) {
+            options.worker_callback = [this, report = options.worker_callback](
+                                          int worker, const pull_engine::worker_status& status) {
+                report(worker, status);
+                if (!stop_at.empty() && status.status == "copying" && status.last_file == stop_at) desk_->stop();
+            };
+            return real_transfer(std::move(options));
+        };
+        desk_ = std::make_shared<WebDesk>(false, false, std::move(neighbours));
         desk_->window = host_;
         dcim_scan::ScanOptions options;
         options.include_metadata = true;
@@ -161,6 +173,8 @@ class WebdeskPhoneChanges : public testing::TransferFixture {
     }
 
     static ky::testing::TempDir* socket_dir_;
+    // The file whose taking up stops a copy; empty: none. Set between runs.
+    std::string stop_at;
     std::string place_;
     std::unique_ptr<simphone::SimPhone> phone_;
     std::shared_ptr<WebDesk> desk_;
@@ -300,6 +314,75 @@ TEST_F(WebdeskPhoneChanges, AGonePhotoIsOnThePcOnlyWhenTheEngineKeptAnIntactCopy
         EXPECT_EQ(result["libraryOnPc"], total - (row.kept ? 0 : 1)) << result.dump();
         EXPECT_EQ(result["errors"].dump(), "[]");
         EXPECT_FALSE(tells_a_disconnection(result));
+    }
+}
+
+// 10 photos saved, then the copy of one damaged at its size. Copy of all, in which the engine finds
+// that copy damaged but does not save the photo: deleted on the phone, or (the last in the queue,
+// one worker) the copy stopped as that photo is taken up. The
+// library's saved marks that follow the run leave the photo out, as the run's result does, and
+// turning automatic backup on offers it again; that backup saves it, and it is marked saved.
+TEST_F(WebdeskPhoneChanges, ACopyTheEngineFoundDamagedIsNotMarkedSavedAndIsBackedUpAgain) {
+    enum class Way { deleted_on_phone, stopped_as_taken_up };
+    const struct Row {
+        const char* name;
+        Way way;
+        int id;
+    } rows[] = {
+        {"the photo deleted on the phone", Way::deleted_on_phone, 4},
+        {"the copy stopped as the photo is taken up", Way::stopped_as_taken_up, 10},
+    };
+    const auto marked_saved = [this] {
+        std::lock_guard lock(desk_->_lock);
+        return desk_->saved;
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_NO_FATAL_FAILURE(start(10, "", "damaged-" + std::to_string(&row - rows)));
+        ASSERT_EQ(copy(1, 10)["copied"], 10);
+        std::set<std::int64_t> all;
+        for (std::int64_t id = 1; id <= 10; ++id) all.insert(id);
+        ASSERT_EQ(marked_saved(), all);
+        std::fstream copy_on_pc(on_pc(row.id), std::ios::in | std::ios::out | std::ios::binary);
+        copy_on_pc.seekp(PHOTO / 2);
+        copy_on_pc.put('\x01');
+        copy_on_pc.close();
+        const std::string photo = ky::testing::read_file(on_phone(row.id));
+        const auto taken = std::filesystem::last_write_time(on_phone(row.id));
+        if (row.way == Way::deleted_on_phone) {
+            ASSERT_TRUE(std::filesystem::remove(on_phone(row.id)));
+        } else {
+            set("workers", 1);
+            stop_at = name(row.id);
+        }
+
+        const Value result = copy(1, 10);
+        stop_at.clear();
+        EXPECT_EQ(result["onPc"], 9) << result.dump();
+        EXPECT_EQ(result["stopped"], row.way == Way::stopped_as_taken_up) << result.dump();
+        std::set<std::int64_t> others = all;
+        others.erase(row.id);
+        EXPECT_EQ(marked_saved(), others);
+
+        // The phone has the photo (back, as it was); automatic backup turned on offers it alone.
+        if (row.way == Way::deleted_on_phone) {
+            ky::testing::write_file(on_phone(row.id), photo);
+            std::filesystem::last_write_time(on_phone(row.id), taken);
+        }
+        forget_events();
+        EXPECT_EQ(desk_->set_auto_backup(true)["ok"], true);
+        const std::vector<Value> offers = payloads(*desk_, "auto");
+        const bool offered = !offers.empty() && offers.front()["state"] == "countdown";
+        EXPECT_TRUE(offered) << Value(offers).dump();
+        if (offered) {
+            EXPECT_EQ(offers.front()["count"], 1) << offers.front().dump();
+            const Value backup = wait_phase(*desk_, "done", 170)["result"];
+            wait_coordinator_gone(desk_);
+            desk_->back_to_library();
+            EXPECT_EQ(backup["copied"], 1) << backup.dump();
+            EXPECT_EQ(marked_saved(), all);
+        }
+        desk_->set_auto_backup(false);
     }
 }
 
