@@ -112,6 +112,16 @@ PlistValue _Native::devices() {
 PlistValue _Native::connect(const std::string& serial, const std::string& transport) {
     if (transport != "USB" && transport != "Network") throw std::invalid_argument("Invalid transport");
     const int options = transport == "USB" ? 2 : 4;  // look up through usbmux only / the network only
+    // libimobiledevice answers "no device" also when it could not ask usbmuxd for the phone at
+    // all (usbmuxd accepted and never answered, or refused). Asked first, such a lookup fails as
+    // the unanswered request it is, so a phone still plugged in is not called missing; usbmuxd
+    // gone with its last phone (no socket) still means no phone, as for a listing.
+    if (f_.usbmuxd_get_device) {
+        _UsbmuxDevice found{};
+        const int looked_up = f_.usbmuxd_get_device(c_text(serial, "serial"), &found, options);
+        if (looked_up < 0 && !(f_.usbmux_socket_absent && f_.usbmux_socket_absent()))
+            _check(looked_up, "Opening device", {{looked_up, device_faults::TIMEOUT}});
+    }
     _check(f_.idevice_new_with_options(&device_, c_text(serial, "serial"), options), "Opening device",
            device_faults::IDEVICE_KINDS);
     _check(f_.lockdownd_client_new_with_handshake(device_, &lockdown_, "Kestrelyn"), "Pairing");

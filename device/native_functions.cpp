@@ -70,6 +70,9 @@ NativeLibraries::NativeLibraries() {
         bind(f.idevice_device_list_extended_free, imobiledevice_, "idevice_device_list_extended_free");
         bind(f.idevice_new_with_options, imobiledevice_, "idevice_new_with_options");
         bind(f.idevice_free, imobiledevice_, "idevice_free");
+        // Found among libimobiledevice's own dependencies.
+        if (void* lookup = find(imobiledevice_, "usbmuxd_get_device", false))
+            f.usbmuxd_get_device = reinterpret_cast<decltype(f.usbmuxd_get_device)>(lookup);
         bind(f.lockdownd_client_new_with_handshake, imobiledevice_, "lockdownd_client_new_with_handshake");
         bind(f.lockdownd_client_free, imobiledevice_, "lockdownd_client_free");
         bind(f.lockdownd_get_value, imobiledevice_, "lockdownd_get_value");

@@ -17,10 +17,23 @@ struct _Info {
     void* conn_data;
 };
 
+// libusbmuxd's device record (usbmuxd_device_info_t), laid out as the library lays it out.
+struct _UsbmuxDevice {
+    std::uint32_t handle;
+    std::uint32_t product_id;
+    char udid[44];
+    int conn_type;
+    char conn_data[200];
+};
+
 struct NativeFunctions {
     int (*idevice_get_device_list_extended)(_Info*** devices, int* count) = nullptr;
     int (*idevice_device_list_extended_free)(_Info** devices) = nullptr;
     int (*idevice_new_with_options)(void** device, const char* udid, int options) = nullptr;
+    // libusbmuxd's lookup of one phone, which libimobiledevice loads: 1 found, 0 not listed, below
+    // 0 when usbmuxd could not be asked. Optional: without it a phone is only looked up by
+    // idevice_new_with_options, which answers "no device" in all three cases but the first.
+    int (*usbmuxd_get_device)(const char* udid, _UsbmuxDevice* device, int options) = nullptr;
     int (*idevice_free)(void* device) = nullptr;
     int (*lockdownd_client_new_with_handshake)(void* device, void** client, const char* label) = nullptr;
     int (*lockdownd_client_free)(void* client) = nullptr;

@@ -30,11 +30,13 @@ void TransferController::_fatal(const std::string& text) {
 }
 
 void TransferController::_fatal(const std::string& text, const std::exception_ptr& cause) {
-    // A lost connection is the phone's loss only when the phone has gone from the device service's
-    // list: one that stays plugged in but cannot be reached is a problem of the run. Asked before
-    // `_lock` is taken, as the listing waits for the device service.
+    // A lost connection is the phone's loss only when the device service's list answers without
+    // the phone: one that stays plugged in but cannot be reached is a problem of the run, and so is
+    // every end at which the listing fails or times out (a device service that accepts and never
+    // answers, a busy machine), since it tells nothing of the phone; the run then ends with the
+    // phone's own reason. Asked before `_lock` is taken, as the listing waits for the device service.
     const bool phone_gone = device_faults::SESSION_LOST.contains(device_faults::classify(cause)) &&
-                            !(device_id && _is_listed(*device_id, connection_type));
+                            _is_listed(device_id, connection_type) == false;
     {
         std::lock_guard lock(_lock);
         // Only the error that ends the run says how it ended: a loss after another error does not.

@@ -208,17 +208,20 @@ std::string _device_identifier(const ListedDevice& device) {
     return device.udid;
 }
 
-bool _is_listed(const std::string& device_id, const std::string& connection_type,
-                const DeviceFacade& facade) {
-    if (!facade.mux_list_devices) return false;
+std::optional<bool> _is_listed(const std::optional<std::string>& device_id, const std::string& connection_type,
+                               const DeviceFacade& facade) {
+    if (!facade.mux_list_devices) return std::nullopt;
+    std::vector<ListedDevice> devices;
     try {
-        for (const ListedDevice& listed : facade.mux_list_devices()) {
-            const std::string type = listed.connection_type.empty() ? "USB" : listed.connection_type;
-            const bool named =
-                listed.serial == device_id || listed.identifier == device_id || listed.udid == device_id;
-            if (named && type == connection_type) return true;
-        }
+        devices = facade.mux_list_devices();
     } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    for (const ListedDevice& listed : devices) {
+        const std::string type = listed.connection_type.empty() ? "USB" : listed.connection_type;
+        const bool named = !device_id || listed.serial == *device_id || listed.identifier == *device_id ||
+                           listed.udid == *device_id;
+        if (named && type == connection_type) return true;
     }
     return false;
 }

@@ -67,11 +67,13 @@ bool _is_session_lost(const std::exception& error);
 // The device's serial when not empty, else its identifier when not empty, else its udid.
 std::string _device_identifier(const ListedDevice& device);
 
-// Whether the device service lists that phone now over that connection type (a device without
-// one counts as "USB"). False when it lists no such phone, and when the listing fails: a device
-// service that cannot be asked cannot reach the phone either.
-bool _is_listed(const std::string& device_id, const std::string& connection_type,
-                const DeviceFacade& facade = phone_bridge_facade());
+// What the device service's list says now of that phone (nothing: of any phone) over that
+// connection type (a device without one counts as "USB"): true when it lists it, false when the
+// list answers without it, and nothing when the listing fails or times out. A device service that
+// accepts and never answers, or a machine too busy for the listing's limit, tells nothing of the
+// phone, so only false says that the phone has gone.
+std::optional<bool> _is_listed(const std::optional<std::string>& device_id, const std::string& connection_type,
+                               const DeviceFacade& facade = phone_bridge_facade());
 
 // The first listed phone of exactly that connection type (a device without one counts as "USB").
 // Throws ky::Error with the no-phone sentence for the type.

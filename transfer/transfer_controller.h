@@ -154,9 +154,10 @@ public:
     void _fatal(const std::string& text);
     // As _fatal, for an error that ends the run because of `cause`: when that error says the
     // phone's connection is gone (a session-lost kind), the run has no error yet and the device
-    // service no longer lists the phone, the run is recorded as ended by the phone's lost
-    // connection before it stops. A phone still listed makes it an ordinary error of the run. Call
-    // it without holding `_lock`: it asks the device service.
+    // service's list answers without the phone, the run is recorded as ended by the phone's lost
+    // connection before it stops. A phone still listed, or a listing that fails or times out, makes
+    // it an ordinary error of the run, with the phone's own reason. Call it without holding
+    // `_lock`: it asks the device service.
     void _fatal(const std::string& text, const std::exception_ptr& cause);
     void _manifest(const std::string& remote, const std::string& local, std::int64_t size, bool ok, int worker,
                    const std::optional<std::string>& error = std::nullopt);

@@ -77,12 +77,13 @@ struct transfer_summary {
     bool stopped = false;
     std::vector<std::string> errors;
     std::int64_t total = 0;
-    // Set when the run ended on a lost connection and the device service no longer lists the
-    // phone over the run's connection type, or its listing fails or times out (so the run's end
-    // may wait up to the device layer's listing limit, 5 s, or 10 s when its listing worker must
-    // start anew): the text of that error, which `errors` holds too. The files the run never
-    // reached are then left out as after a stop, neither copied nor failed. A phone still listed
-    // that cannot be reached ends the run with an ordinary error instead.
+    // Set when the run ended on a lost connection and the device service's list answers without
+    // the phone over the run's connection type (asked at the run's end, which may wait up to the
+    // device layer's listing limit, 5 s, or 10 s when its listing worker must start anew): the
+    // text of that error, which `errors` holds too. The files the run never reached are then left
+    // out as after a stop, neither copied nor failed. A phone still listed that cannot be reached,
+    // and any end at which the listing fails or times out (it tells nothing of the phone), end the
+    // run with an ordinary error instead: the phone's own reason.
     std::optional<std::string> connection_lost;
     // The phone paths of the failed items whose phone file is no longer the one scanned (its size
     // or revision changed since the scan), in first-failure order: a recorded copy of such an item

@@ -201,6 +201,20 @@ TEST_F(DeviceOnSimPhone, DropInsideTheDataIsALostReadNotGarbage) {
     again->close();
 }
 
+// libimobiledevice answers "no device" also when it cannot ask usbmuxd for the phone. The opening
+// tells the two apart: usbmuxd accepting and never answering (about 10 s of the library's own
+// limits) is an unanswered request, a phone really unplugged is no phone.
+TEST_F(DeviceOnSimPhone, OpeningWhileUsbmuxdNeverAnswersIsATimeoutNotAMissingPhone) {
+    phone_->set_fault(UDID, {{"stall", {{"service", "mux"}, {"after_requests", 0}}}});
+    const Failure silent = failure_of([&] { connect(); });
+    phone_->set_fault(UDID, {{"stall", nullptr}});
+    EXPECT_EQ(silent.kind, "timeout") << silent.text;
+    phone_->unplug(UDID);
+    const Failure unplugged = failure_of([&] { connect(); });
+    EXPECT_EQ(unplugged.kind, "no_device") << unplugged.text;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // no worker left behind
+}
+
 TEST_F(DeviceOnSimPhone, StalledPhoneTimesOutAndItsWorkerIsGone) {
     auto lockdown = connect();
     auto afc = backend_->AfcService(lockdown);

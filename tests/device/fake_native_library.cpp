@@ -60,6 +60,7 @@ NativeFunctions FakeNativeLibrary::table() {
         ++lib().list_frees;
         return 0;
     };
+    f.usbmuxd_get_device = [](const char*, _UsbmuxDevice*, int) { return lib().lookup_status; };
     f.idevice_new_with_options = [](void** device, const char* udid, int options) {
         lib().last_udid = udid ? udid : "(null)";
         lib().last_options = options;

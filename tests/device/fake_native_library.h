@@ -19,6 +19,7 @@ struct FakeNativeLibrary {
     std::vector<std::pair<std::string, int>> devices;  // udid, conn_type
     int list_frees = 0;
     // Connecting
+    int lookup_status = 1;  // usbmuxd's answer to the lookup of the phone
     int new_status = 0;
     int handshake_status = 0;
     int last_options = 0;

@@ -169,6 +169,39 @@ TEST(NativeConnect, TransportOptionsAndPairingFailures) {
     EXPECT_EQ(gone.operation, "Opening device");
 }
 
+// libimobiledevice's opening answers "no device" also when usbmuxd could not be asked. Only a
+// lookup that answers without the phone, or usbmuxd gone with its last phone, is no phone; a
+// lookup that fails is an unanswered request, and the phone is not opened at all.
+TEST(NativeConnect, ALookupUsbmuxdNeverAnsweredIsATimeoutNotAMissingPhone) {
+    struct Row {
+        const char* name;
+        int lookup;
+        bool socket_absent;
+        const char* kind;
+        const char* text;
+    };
+    const Row rows[] = {
+        {"usbmuxd never answers", -19, false, "timeout", "Your iPhone stopped responding. (Opening device, code -19)"},
+        {"usbmuxd gone with the last phone", -19, true, "no_device",
+         "No iPhone found. Plug it in with a USB cable and unlock it. (Opening device, code -3)"},
+        {"usbmuxd lists no such phone", 0, false, "no_device",
+         "No iPhone found. Plug it in with a USB cable and unlock it. (Opening device, code -3)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeNativeLibrary lib;
+        lib.lookup_status = row.lookup;
+        lib.new_status = -3;  // what libimobiledevice answers in all three
+        NativeFunctions table = lib.table();
+        table.usbmux_socket_absent = row.socket_absent ? +[] { return true; } : +[] { return false; };
+        _Native native(table);
+        const Failure failed = failure_of([&] { native.connect("SER", "USB"); });
+        EXPECT_EQ(failed.kind, row.kind);
+        EXPECT_EQ(failed.text, row.text);
+        EXPECT_EQ(failed.operation, "Opening device");
+    }
+}
+
 TEST(NativeValue, DomainKeySizeLimitAndConversion) {
     FakeNativeLibrary lib;
     _Native native(lib.table());

@@ -1,11 +1,12 @@
 // How a run meets a connection that goes away: the re-check of earlier copies counts its
-// reconnects in a row, and a phone unplugged mid-copy is the phone's loss whatever else the device
-// service still lists.
+// reconnects in a row, a phone unplugged mid-copy is the phone's loss whatever else the device
+// service still lists, and only a device list that answers without the phone makes a loss.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -106,20 +107,19 @@ TEST(RecoveryCheckReconnects, AreCountedInARow) {
 
 // The phone unplugged while a file is read ends the run as the phone's loss: the file read and the
 // one never reached are left for the next run, neither failed. So also when another phone stays
-// listed, when the device service cannot list at all (it went with the last phone), and for a
-// Wi-Fi run whose phone the service still lists, but only on its cable.
+// listed, and for a Wi-Fi run whose phone the service still lists, but only on its cable. (A device
+// service that goes with the last phone lists nothing, as "alone" does: the device layer reads
+// its missing socket as an empty list.)
 TEST(PhoneLoss, APhoneUnpluggedMidCopyIsItsLossWhateverElseTheDeviceServiceSays) {
     struct Row {
         const char* name;
         const char* type;                     // of the run, and of the phone's first entry
         std::vector<FakePhone::Device> also;  // listed from the start, and still once it is unplugged
-        bool listing_fails;                   // once it is unplugged
     };
     const Row rows[] = {
-        {"alone", "USB", {}, false},
-        {"beside another phone", "USB", {{.serial = "00008101-000B11D21E38001E"}}, false},
-        {"taking the device service with it", "USB", {}, true},
-        {"over Wi-Fi, still on its cable", "Network", {{.serial = SERIAL, .connection_type = "USB"}}, false},
+        {"alone", "USB", {}},
+        {"beside another phone", "USB", {{.serial = "00008101-000B11D21E38001E"}}},
+        {"over Wi-Fi, still on its cable", "Network", {{.serial = SERIAL, .connection_type = "USB"}}},
     };
     const std::string a = "/DCIM/100APPLE/A.JPG", b = "/DCIM/100APPLE/B.JPG", c = "/DCIM/100APPLE/C.JPG";
     for (const Row& row : rows) {
@@ -136,7 +136,6 @@ TEST(PhoneLoss, APhoneUnpluggedMidCopyIsItsLossWhateverElseTheDeviceServiceSays)
             for (const auto& device : row.also) {
                 if (device.serial == SERIAL) phone->add_device(device);
             }
-            if (row.listing_fails) phone->fail_listing(std::string(device_faults::SERVICE_STOPPED));
             throw dropped();
         });
         const transfer_summary summary =
@@ -150,6 +149,75 @@ TEST(PhoneLoss, APhoneUnpluggedMidCopyIsItsLossWhateverElseTheDeviceServiceSays)
         EXPECT_EQ(summary.failed, 0);
         EXPECT_TRUE(bench.recorder.failed.empty());
         EXPECT_EQ(bench.recorder.log().back(), STOPPED);
+    }
+}
+
+// A device list that answers without the phone is the only proof that it has gone. One that fails
+// or never answers within its limit (a device service that accepts and stays silent, or a machine
+// too busy for the listing) tells nothing of the phone: a phone that stops answering while it
+// stays plugged in ends the run with its own reason, and the files it never sent fail with it.
+// Unplugged while the list still answers, it is the phone's loss with nothing failed.
+TEST(PhoneLoss, OnlyADeviceListThatAnswersWithoutThePhoneMakesALoss) {
+    const std::string silent = "Your iPhone stopped responding. (Reading photo)";
+    struct Row {
+        const char* name;
+        bool unplugged;                       // the phone goes from the list as it falls silent
+        std::optional<std::string> listing;   // the kind every listing then fails with; none: it answers
+        bool lost;
+    };
+    const Row rows[] = {
+        {"plugged in, the list never answers", false, std::string(device_faults::TIMEOUT), false},
+        {"plugged in, the device service refuses the listing", false,
+         std::string(device_faults::SERVICE_STOPPED), false},
+        {"unplugged, the device service refuses the listing", true, std::string(device_faults::SERVICE_STOPPED),
+         false},
+        {"unplugged, the list answers without it", true, std::nullopt, true},
+    };
+    const std::string a = "/DCIM/100APPLE/A.JPG", b = "/DCIM/100APPLE/B.JPG", c = "/DCIM/100APPLE/C.JPG";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Bench bench;
+        bench.add(a, "aaaa");
+        bench.add(b, "bbbb");
+        bench.add(c, "cccc");
+        FakePhone* phone = bench.phone.get();
+        auto quiet = std::make_shared<std::atomic<bool>>(false);
+        bench.phone->set_hook([phone, &row, b, quiet, silent](const std::string& operation,
+                                                              const std::string& argument) {
+            if (operation == "list_devices") {
+                // What the device layer reports of a listing past its limit.
+                if (*quiet && row.listing == device_faults::TIMEOUT)
+                    throw device_link::NativeDeviceError("Your iPhone stopped responding. The request timed out.",
+                                                         std::nullopt, std::string(device_faults::TIMEOUT));
+                return;
+            }
+            if (!*quiet && operation == "fopen" && argument == b) {
+                *quiet = true;
+                if (row.unplugged) phone->unplug(SERIAL);
+                if (row.listing == device_faults::SERVICE_STOPPED) phone->fail_listing(row.listing);
+            }
+            if (*quiet)
+                throw device_link::NativeDeviceError(silent, std::nullopt, std::string(device_faults::TIMEOUT),
+                                                     "Reading photo");
+        });
+        const transfer_summary summary = bench.run({{a, 4}, {b, 4}, {c, 4}}, {.num_workers = 1});
+
+        EXPECT_EQ(summary.copied, 1);
+        ASSERT_EQ(summary.errors.size(), 1u) << ::testing::PrintToString(bench.recorder.log());
+        EXPECT_EQ(summary.errors[0], "Couldn't keep a connection to your iPhone. " +
+                                         device_faults::failure(device_faults::TIMEOUT) + " Details: " + silent);
+        EXPECT_EQ(summary.connection_lost.has_value(), row.lost);
+        if (row.lost) {
+            EXPECT_EQ(summary.failed, 0);
+            EXPECT_TRUE(bench.recorder.failed.empty());
+            EXPECT_EQ(bench.recorder.log().back(), STOPPED);
+        } else {
+            // The phone's reason is the run's problem: what it never sent failed with it.
+            EXPECT_EQ(summary.failed, 2);
+            EXPECT_EQ(bench.recorder.failed.size(), 2u);
+            for (const auto& [remote, reason] : bench.recorder.failed) EXPECT_EQ(reason, summary.errors[0]) << remote;
+            EXPECT_EQ(bench.recorder.log().back(), ISSUES);
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -517,6 +518,55 @@ TEST_F(TransferSimPhone, UnpluggedDuringTheRecoveryCheckEndsAsTheLostPhoneWithNo
     EXPECT_EQ(summary.copied + summary.skipped + summary.failed, 0);
     EXPECT_TRUE(recorder.failed.empty());
     EXPECT_EQ(recorder.log().back(), STOPPED);
+}
+
+// The phone's connection drops in the middle of a copy. Still plugged in, with usbmuxd accepting and
+// never answering (neither its device list nor the lookup of the phone when a connection reopens),
+// the run ends with the phone's own reason, and nothing says the phone has gone or that none is
+// found. Unplugged, the device list answers without it and the run is its loss, with nothing
+// failed.
+TEST_F(TransferSimPhone, ADeviceListThatNeverAnswersLeavesTheRunsEndToThePhonesOwnReason) {
+    for (const bool unplugged : {true, false}) {
+        SCOPED_TRACE(unplugged ? "unplugged" : "plugged in, usbmuxd silent");
+        // The copy's connection is held once it has made a few requests, so the change comes mid-copy.
+        phone_->set_fault(UDID, {{"stall", {{"service", "afc"}, {"after_requests", 6}}}});
+        std::jthread change([&] {
+            ASSERT_TRUE(phone_->wait_until_stalled(UDID, 1, std::chrono::seconds(20)));
+            if (unplugged) {
+                phone_->unplug(UDID);
+                phone_->set_fault(UDID, {{"stall", nullptr}});
+            } else {
+                phone_->set_fault(UDID, {{"drop", {{"service", "afc"}, {"after_requests", 0}}},
+                                         {"stall", {{"service", "mux"}, {"after_requests", 0}}}});
+            }
+        });
+        Recorder recorder;
+        auto o = options(recorder, items_, unplugged ? "unplugged" : "plugged");
+        o.num_workers = 1;
+        // Waits at half of real time: the engine's deadline for opening a connection (15 s then)
+        // still outlasts libusbmuxd's own 10 s of waiting for usbmuxd, as it does at full speed.
+        o.clock = std::make_shared<FastClock>(0.5);
+        TransferController controller(std::move(o));
+        const auto summary = controller.run();
+        change.join();
+        phone_->set_faults(UDID, {});
+        if (unplugged) phone_->plug(UDID);
+
+        ASSERT_EQ(summary.errors.size(), 1u) << ::testing::PrintToString(recorder.log());
+        std::printf("the run's problem: %s\n", summary.errors[0].c_str());
+        EXPECT_TRUE(summary.errors[0].starts_with("Couldn't keep a connection to your iPhone. "))
+            << summary.errors[0];
+        EXPECT_EQ(summary.connection_lost.has_value(), unplugged) << summary.errors[0];
+        EXPECT_LT(summary.copied, 8);
+        if (unplugged) {
+            EXPECT_EQ(summary.failed, 0);
+            EXPECT_EQ(recorder.log().back(), STOPPED);
+        } else {
+            EXPECT_EQ(summary.errors[0].find("No iPhone found"), std::string::npos) << summary.errors[0];
+            EXPECT_EQ(summary.copied + summary.failed, 8);
+            EXPECT_EQ(recorder.log().back(), ISSUES);
+        }
+    }
 }
 
 // Runs a command through the shell and returns its exit status and everything it printed.

@@ -4,7 +4,8 @@
 // without their JPEGs among them), a HEIC photo whose JPEG alone was saved copied with conversion
 // off and then on again, a connection that drops while the earlier copies are checked, a
 // phone that stops answering but stays plugged in (its lockdown service, or its file service
-// alone), and one really unplugged, noticed first by the engine or by the watch.
+// alone), a device service that never answers while it stays plugged in, and one really
+// unplugged, noticed first by the engine or by the watch.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -568,6 +569,37 @@ TEST_F(WebdeskPhoneChanges, AFileServiceThatHoldsEveryReplyEndsTheRunWithinAbout
     EXPECT_EQ(result["stopped"], false) << result.dump();
     EXPECT_FALSE(tells_a_disconnection(result)) << result.dump() << Value(activity()).dump();
     EXPECT_EQ(result["onPc"].get<int>() + result["failures"].size(), 32u) << result.dump();
+}
+
+// The phone's connections drop in the middle of a copy while it stays plugged in and usbmuxd accepts
+// and never answers: neither its device list nor the lookup of the phone when a connection reopens
+// gets a reply. Nothing proves the phone gone, so the run ends with the phone's own reason as its
+// problem, and nothing calls it a disconnection or says that no iPhone is found. (Unplugged, the
+// list answers without it and the run is its loss: the case after this one.)
+TEST_F(WebdeskPhoneChanges, ADeviceListThatNeverAnswersIsNoDisconnection) {
+    start(6);
+    ASSERT_EQ(copy(1, 2)["copied"], 2);
+    // A request of the copy is held, so the change comes in its middle.
+    phone_->set_fault(UDID, {{"stall", {{"service", "afc"}, {"after_requests", 8}}}});
+    std::jthread silence([this] {
+        ASSERT_TRUE(phone_->wait_until_stalled(UDID, 1, std::chrono::seconds(60)));
+        phone_->set_fault(UDID, {{"drop", {{"service", "afc"}, {"after_requests", 0}}},
+                                 {"stall", {{"service", "mux"}, {"after_requests", 0}}}});
+    });
+    const Value result = copy(1, 6);
+    silence.join();
+    const std::string told = result.dump() + Value(activity()).dump();
+    std::printf("the run's problem: %s\n", result["errors"].dump().c_str());
+    ASSERT_EQ(result["errors"].size(), 1u) << result.dump();
+    EXPECT_TRUE(result["errors"][0].get<std::string>().starts_with("Couldn't keep a connection to your iPhone. "))
+        << result.dump();
+    EXPECT_EQ(result["disconnected"], false) << result.dump();
+    EXPECT_EQ(result["stopped"], false) << result.dump();
+    EXPECT_FALSE(tells_a_disconnection(result)) << told;
+    EXPECT_EQ(told.find("No iPhone found"), std::string::npos) << told;
+    // What could not be copied is said with the run's reason; the items on the PC are not blamed.
+    EXPECT_EQ(result["onPc"].get<int>() + result["failures"].size(), 6u) << result.dump();
+    for (const Value& failure : result["failures"]) EXPECT_FALSE(failure[2].get<std::string>().empty());
 }
 
 // The phone really unplugged while the run checks the earlier copies, noticed first by the engine
