@@ -265,6 +265,54 @@ TEST(RunFigures, TheSpeedAndTimeLeftFollowThePhonesRecentPace) {
     }
 }
 
+// Reads that take seconds each, over a slow link or from a phone slow to answer any request: a
+// read's bytes come all at once when it is answered. Each worker reads one large video, back to
+// back with a short pause between reads (workers after the first start later). The figures,
+// sampled every quarter second from two reads and a window in, tell a speed and a time left within
+// a third of the truth.
+TEST(RunFigures, TheSpeedOfReadsThatTakeSecondsIsThePaceOfTheirBytes) {
+    const struct {
+        const char* name;
+        int workers;
+        std::int64_t read;  // bytes a read brings
+        double seconds;     // that a read takes
+        double between;     // seconds from one answer to the next read
+    } links[] = {
+        {"a megabyte per read at 100,000 bytes a second", 1, MIB, 10.49, 0.3},
+        {"two workers of a phone that answers any read after 8 s", 2, MIB, 8.0, 0.2},
+        {"three workers sharing a slow link, reads of 3 s", 3, 100'000, 3.0, 0.05},
+    };
+    constexpr double RUN = 120.0;
+    constexpr std::int64_t VIDEOS = 900 * MIB;
+    for (const auto& link : links) {
+        SCOPED_TRACE(link.name);
+        const double period = link.seconds + link.between;
+        const double pace = link.workers * static_cast<double>(link.read) / period;
+        auto clock = std::make_shared<ManualClock>();
+        RunFigures figures(clock);
+        int failures = 0;
+        for (double at = 0.25; at < RUN && failures < 3; at += 0.25) {
+            clock->advance(0.25);
+            live_progress now{.total = link.workers, .bytes_total = VIDEOS, .bytes_to_read = VIDEOS};
+            for (int wid = 1; wid <= link.workers; ++wid) {
+                const double reading = at - (wid - 1) * period / link.workers;
+                const std::int64_t answered =
+                    reading < link.seconds ? 0 : static_cast<std::int64_t>((reading - link.seconds) / period) + 1;
+                now.reads[wid] = {.bytes = answered * link.read, .took = answered > 0 ? link.seconds : 0.0};
+                now.bytes_in_flight += answered * link.read;
+            }
+            const copy_figures shown = figures.figures(now);
+            if (at < 2 * period + RunFigures::SPEED_WINDOW) continue;
+            const double left = static_cast<double>(VIDEOS - now.bytes_in_flight) / pace;
+            const bool true_enough = shown.speed >= pace * 2 / 3 && shown.speed <= pace * 4 / 3 && shown.eta &&
+                                     *shown.eta >= left * 2 / 3 && *shown.eta <= left * 4 / 3;
+            if (!true_enough) ++failures;
+            EXPECT_TRUE(true_enough) << "at " << at << " s: speed " << shown.speed << " for " << pace << " bytes/s; "
+                                     << (shown.eta ? *shown.eta : -1.0) << " s left shown for " << left;
+        }
+    }
+}
+
 // A large video fails on its first look, before a byte of it is read, and the photos go on: its
 // bytes leave the bar's total as they leave the time left, so near the end the bar is near full,
 // not at a few per cent beside a time left of seconds, and full once the photos are saved. Retried,
