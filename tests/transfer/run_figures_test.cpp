@@ -410,6 +410,24 @@ TEST(RunFigures, TheBarNeverStandsFullWhileAFileIsReadAndFallsOnlyByAFailedFile)
           {P + 32, 16, 0, true, P + 48},
           {P + 32, 0, 0, true, P + 48},
           {P + 32, 0, 32, false, P + 32}}},
+        // Its second failure takes what it read again out as the first did, before the other is read.
+        {"a video that fails again after a retry while the other is still to be read",
+         {{P, 32, 0, true, P + 32},
+          {P, 0, 32, true, P},
+          {P, 0, 0, true, P},  // retried
+          {P, 16, 0, true, P + 16},
+          {P, 0, 32, true, P},
+          {P, 8, 32, true, P + 8},
+          {P + 32, 0, 32, false, P + 32}}},
+        // Two workers: the second video's bytes are held for its re-read while the first fails, and
+        // the bar falls by the failed video once, not again at the next figures.
+        {"two videos read at once, one dropped and read again while the other fails",
+         {{P, 16 + 20, 0, true, P + 36},
+          {P, 16, 0, true, P + 36},  // the second video's connection drops
+          {P, 0, 32, true, P + 4},   // the first fails
+          {P, 0, 32, true, P + 4},
+          {P, 8, 32, true, P + 8},
+          {P + 32, 0, 32, false, P + 32}}},
     };
     for (const auto& [name, steps] : rows) {
         SCOPED_TRACE(name);
