@@ -36,6 +36,8 @@ live_progress TransferController::figures_now() const {
     std::lock_guard lock(_lock);
     std::int64_t failed = 0;
     for (const auto& [remote, size] : _failures) failed = saturating_add(failed, size);
+    std::map<int, worker_reads> reads;
+    for (const auto& [wid, pace] : _read_paces) reads.emplace(wid, pace->reads());
     return {
         .completed = _copied + _skipped,
         .total = total,
@@ -46,7 +48,15 @@ live_progress TransferController::figures_now() const {
         .bytes_to_read = _bytes_to_read,
         .bytes_failed = failed,
         .waiting_for_phone = _waiting_for_phone.load(),
+        .reads = std::move(reads),
     };
+}
+
+ReadPace& TransferController::_read_pace(int wid) {
+    std::lock_guard lock(_lock);
+    std::unique_ptr<ReadPace>& pace = _read_paces[wid];
+    if (!pace) pace = std::make_unique<ReadPace>();
+    return *pace;
 }
 
 void TransferController::_expect_reads() {

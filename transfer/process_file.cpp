@@ -298,6 +298,7 @@ void TransferController::_process(AfcObject& service, int wid, const std::string
             copied = local;
             const PullResult pulled = _pull_file(service, remote, local,
                                                  {.log_callback = log_callback,
+                                                  .read_pace = &_read_pace(wid),
                                                   .expected_size = size,
                                                   .stop_event = &_stop_event,
                                                   .pause_event = &_pause_event,

@@ -31,6 +31,30 @@ void remove_file(const std::string& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw OsError::from_errno("Could not remove " + path);
 }
 
+// Tells the worker's pace how one read went: the bytes it brought and how long it took, or, when
+// it ends without an answer, how long it was waited for.
+class TimedRead {
+  public:
+    TimedRead(ReadPace* pace, const EngineClock& clock, std::int64_t asked)
+        : pace_(pace), clock_(clock), asked_(asked), began_(clock.monotonic()) {}
+    ~TimedRead() {
+        if (pace_ && !answered_) pace_->failed(asked_, clock_.monotonic() - began_);
+    }
+    TimedRead(const TimedRead&) = delete;
+    TimedRead& operator=(const TimedRead&) = delete;
+    void answered(std::size_t got) {
+        answered_ = true;
+        if (pace_) pace_->answered(asked_, static_cast<std::int64_t>(got), clock_.monotonic() - began_);
+    }
+
+  private:
+    ReadPace* pace_;
+    const EngineClock& clock_;
+    std::int64_t asked_;
+    double began_;
+    bool answered_ = false;
+};
+
 // Reads the file into the temporary output, one control point before every chunk, and closes the
 // phone handle however the reading ends (a failing close is then the failure).
 std::int64_t stream(phone_bridge::AfcConnection& service, const std::string& remote_path, TempOutput& output,
@@ -41,8 +65,11 @@ std::int64_t stream(phone_bridge::AfcConnection& service, const std::string& rem
     try {
         while (!size || count < *size) {
             _control_point(options.stop_event, options.pause_event, *options.clock);
-            const std::int64_t wanted = size ? std::min(options.chunk, *size - count) : options.chunk;
+            const std::int64_t chunk = options.read_pace ? options.read_pace->next(options.chunk) : options.chunk;
+            const std::int64_t wanted = size ? std::min(chunk, *size - count) : chunk;
+            TimedRead read(options.read_pace, *options.clock, wanted);
             const phone_bridge::Bytes data = service.fread(handle, wanted);
+            read.answered(data.size());
             if (data.empty()) break;
             output.write(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
             count += static_cast<std::int64_t>(data.size());

@@ -7,6 +7,7 @@
 #include "core/event.h"
 #include "device/phone_bridge.h"
 #include "transfer/engine_clock.h"
+#include "transfer/read_pace.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -28,6 +29,9 @@ struct PullOptions {
     int retries = 3;
     // Largest byte count asked of the phone in one read.
     std::int64_t chunk = 1048576;
+    // The copying worker's pace: each read asks for what it says, up to `chunk`, and tells it how
+    // the read went. Nothing asks for `chunk` every time.
+    ReadPace* read_pace = nullptr;
     // The size the copy must have (normally the scanned size); nothing takes the phone's.
     std::optional<std::int64_t> expected_size{};
     const Event* stop_event = nullptr;

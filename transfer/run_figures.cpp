@@ -5,7 +5,7 @@
 namespace ky::pull_engine {
 
 RunFigures::RunFigures(std::shared_ptr<const EventClock> clock)
-    : clock_(std::move(clock)), started_(clock_->monotonic()), samples_{{0.0, 0}} {}
+    : clock_(std::move(clock)), started_(clock_->monotonic()), readers_{{0, {.samples = {{0.0, 0, 0.0}}}}} {}
 
 void RunFigures::pause() {
     std::lock_guard lock(mutex_);
@@ -114,25 +114,24 @@ copy_figures RunFigures::figures(const live_progress& now) {
     engine_read_ = engine_read;
     sampled_at_ = shown.elapsed;
     const double reading = shown.elapsed - waited_;
-    // Until the first read, the newest sample is the only one: the reading began after it. Samples
-    // at one time (paused, or waiting for the phone) are one sample; the first keeps its nothing
-    // read, so what the next ones count was read since then.
-    if (read_ == 0)
-        samples_ = {{reading, 0}};
-    else if (samples_.back().at < reading || samples_.size() == 1)
-        samples_.push_back({reading, read_});
-    else
-        samples_.back().read = read_;
-    if (read_ > 0 && !reading_from_) reading_from_ = samples_.front().at;
-    // The first sample kept is the newest one at least a window old (the reading's start until then).
-    while (samples_.size() > 1 && samples_[1].at <= reading - SPEED_WINDOW) samples_.pop_front();
+    if (read_ == 0) unread_at_ = reading;
+    else if (!reading_from_) reading_from_ = unread_at_;
 
+    double speed = 0.0;
+    if (now.reads.empty()) {
+        reader& all = readers_[0];
+        note(all, reading, read_, 0.0);
+        speed = pace(all, reading);
+    }
+    for (const auto& [wid, reads] : now.reads) {
+        reader& worker = readers_[wid];
+        note(worker, reading, reads.bytes, reads.took);
+        speed += pace(worker, reading);
+    }
     // A phone that holds its replies lets sessions open, so no worker reports a reconnect: the
     // engine says the copy waits for it.
     shown.reconnecting = reconnecting_locked() || now.waiting_for_phone;
-    const sample& since = samples_.front();
-    if (!shown.reconnecting && reading > since.at)
-        shown.speed = static_cast<double>(read_ - since.read) / (reading - since.at);
+    if (!shown.reconnecting) shown.speed = speed;
     // What is still to be read, the bytes of a dropped file read again included, at that pace.
     // Before the engine has told what it reads, every byte not yet done.
     const std::int64_t left =
@@ -141,6 +140,39 @@ copy_figures RunFigures::figures(const live_progress& now) {
     const bool settled = reading_from_ && reading - *reading_from_ >= MIN_READING;
     if (settled && shown.speed > 0 && left > 0) shown.eta = static_cast<double>(left) / shown.speed;
     return shown;
+}
+
+void RunFigures::note(reader& reader, double at, std::int64_t read, double took) {
+    std::deque<sample>& samples = reader.samples;
+    if (!samples.empty() && read > samples.back().read) reader.answered_at = at;
+    // Until the first read, the newest sample is the only one: the reading began after it. Samples
+    // at one time (paused, or waiting for the phone) are one sample; the first keeps its nothing
+    // read, so what the next ones count was read since then. A worker first seen with bytes read
+    // counts from there.
+    if (read == 0)
+        samples = {{at, 0, took}};
+    else if (samples.empty() || samples.back().at < at || samples.size() == 1)
+        samples.push_back({at, read, took});
+    else
+        samples.back() = {at, read, took};
+}
+
+double RunFigures::pace(reader& reader, double at) {
+    std::deque<sample>& samples = reader.samples;
+    if (samples.empty()) return 0.0;
+    // While its next read may still be on its way, the window ends at the reader's newest answer;
+    // once it has waited longer than its reads take, it has slowed down and the window goes on.
+    const double end = std::max(reader.answered_at, at - samples.back().took);
+    // The first sample kept is the newest one at least a window old (the reading's start until then).
+    while (samples.size() > 1 && samples[1].at <= end - SPEED_WINDOW) samples.pop_front();
+    // The first read counted began before its answer by the time it took.
+    const sample& since = samples.front();
+    double from = since.at;
+    const auto first = std::find_if(samples.begin(), samples.end(),
+                                    [&since](const sample& later) { return later.read > since.read; });
+    if (first != samples.end()) from = std::min(from, first->at - first->took);
+    if (end <= from) return 0.0;
+    return static_cast<double>(samples.back().read - since.read) / (end - from);
 }
 
 }  // namespace ky::pull_engine

@@ -11,6 +11,12 @@
 // The speed is the phone's recent pace: every byte read, a re-read included, over the last
 // SPEED_WINDOW seconds of the run's clock, the wait for a new connection after a drop left out, so
 // it follows a change of pace (small photos, then a large video) and a re-read counts as reading.
+// The bytes of a read come all at once when it is answered, after all the time they took: each
+// worker's pace is taken over the time of its reads, its window reaching back to when the first
+// read it counts began and ending at its newest answer while the next read may still be on its
+// way, and the speed is the sum of the workers' paces. So a read of many seconds over a slow link
+// is neither a burst nor a pause. Where the engine tells no worker's reads, its count of bytes
+// read is taken as one worker's whose reads take no time.
 // Its clock starts with the reading: the preparation before the first read, and the verifying of
 // earlier copies that come first, are no pace of the phone's.
 // The time left is what the engine has still to read (a re-read included) at that pace: earlier
@@ -103,15 +109,28 @@ class RunFigures {
     double sampled_at_ = 0;         // the run's clock at the last sample
     bool waiting_ = false;          // the engine's count fell and has not risen since
     double waited_ = 0;             // seconds of the run's clock spent so, between samples
+    double unread_at_ = 0;          // the speed's clock at the last sample before the first read
+    std::optional<double> reading_from_;  // the speed's clock when the reading began
     struct sample {
         double at;          // the speed's clock: the run's, the waits after a drop left out
-        std::int64_t read;  // read_ then
+        std::int64_t read;  // the reader's bytes read then
+        double took;        // how long the reader's newest read had taken then
     };
-    // The samples of the last SPEED_WINDOW seconds and the newest one before them; until the
-    // first byte is read, only the newest sample, so the first is when the reading began.
-    std::deque<sample> samples_;
-    std::optional<double> reading_from_;  // the speed's clock when the reading began
+    // One worker's reads as the samples saw them, or the engine's count of bytes read when it
+    // tells no worker's reads.
+    struct reader {
+        // The samples of its window and the newest one before it; until its first byte is read,
+        // only the newest sample, so the first is when its reading began.
+        std::deque<sample> samples;
+        double answered_at = 0;  // the speed's clock when its count last rose
+    };
+    std::map<int, reader> readers_;
     std::map<int, std::string> workers_;  // each worker's newest status
+
+    // Takes the reader's newest count into its samples at `at` on the speed's clock.
+    static void note(reader& reader, double at, std::int64_t read, double took);
+    // The reader's pace at `at`: bytes per second of the speed's clock.
+    static double pace(reader& reader, double at);
 };
 
 }  // namespace ky::pull_engine

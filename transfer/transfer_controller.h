@@ -30,6 +30,7 @@
 
 #include "core/event.h"
 #include "transfer/engine_clock.h"
+#include "transfer/read_pace.h"
 #include "transfer/transfer_types.h"
 #include "transfer/whole_number.h"
 
@@ -287,6 +288,9 @@ public:
     // The failed files whose bytes left `_bytes_to_read`, with those bytes. `_lock`.
     std::map<std::string, std::int64_t> _unread_failures;
     WorkerFileCounts _w_files;
+    // Each worker's pace of reading, by worker id: the map is `_lock`; an entry, once made, lives
+    // as long as the controller, and only its worker reads through it.
+    std::map<int, std::unique_ptr<ReadPace>> _read_paces;
     double _t0 = 0.0;
 
     // --- Checkpoint and recovery (written by _prepare before any worker starts) ---
@@ -327,6 +331,8 @@ public:
     // A failed file goes back on the queue, or was finished after all: its bytes are read again.
     // Caller holds `_lock`.
     void _reads_resume(const std::string& remote);
+    // The pace of worker `wid`'s reads, made with its first file.
+    ReadPace& _read_pace(int wid);
     // Sets the entry of `_failures` for `remote` (keeping its first position); caller holds `_lock`.
     void _set_failure(const std::string& remote, std::int64_t size);
     // Removes `remote` from `_failures` when present; caller holds `_lock`.

@@ -6,6 +6,7 @@
 #include <concepts>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,6 +25,14 @@ struct transfer_stats {
     std::int64_t bytes_done = 0;
     std::int64_t bytes_total = 0;
     double bytes_per_second = 0.0;
+};
+
+// What one worker's reads from the phone have brought: every byte (a file read again after its
+// connection dropped included, so it never falls), and how long its newest read took to answer,
+// which is the time the bytes that came with it took.
+struct worker_reads {
+    std::int64_t bytes = 0;
+    double took = 0.0;  // seconds
 };
 
 // The run's figures at one moment, for an interface that shows a copy as it happens: the counts
@@ -46,6 +55,8 @@ struct live_progress {
     // The copy waits for its phone: nothing has moved for a while (no answer from the phone's file
     // service, no byte read, no file finished), though a session may have opened.
     bool waiting_for_phone = false;
+    // Each worker's reads so far, by worker id, once it has taken a file to copy.
+    std::map<int, worker_reads> reads{};
 };
 
 // What the worker callback receives with a worker id (from 1).

@@ -36,6 +36,7 @@ bool Connection::send(const void* data, size_t size, bool more_follows) {
     if (killed()) return false;
     const size_t budget = allowed(size);
     const size_t count = budget < size ? budget : size;
+    if (phone_ && !phone_->pace(*this, count)) return false;
     if (!send_all(fd_.get(), data, count, more_follows ? MSG_MORE : 0)) return false;
     bytes_sent_ += count;
     if (count < size) {
@@ -49,6 +50,7 @@ bool Connection::send_file(int file_fd, uint64_t offset, size_t length) {
     if (killed()) return false;
     const size_t budget = allowed(length);
     size_t remaining = budget < length ? budget : length;
+    if (phone_ && !phone_->pace(*this, remaining)) return false;
     auto position = static_cast<off_t>(offset);
     while (remaining > 0) {
         const ssize_t sent = ::sendfile(fd_.get(), file_fd, &position, remaining);

@@ -137,6 +137,7 @@ Json faults_to_json(const Faults& faults) {
         for (const auto& [service, ms] : faults.delay_ms) delay[service_name(service)] = ms;
         json["delay_ms"] = delay;
     }
+    if (faults.byte_rate) json["byte_rate"] = *faults.byte_rate;
     if (!faults.change_file.empty()) {
         Json list = Json::array();
         for (const auto& change : faults.change_file)
@@ -172,8 +173,8 @@ namespace {
 Faults parse_faults(const Json& json) {
     if (json.is_null()) return {};
     check_keys(json, "faults",
-               {"locked", "trust", "no_pair_record", "refuse_service", "drop", "stall", "delay_ms", "change_file",
-                "corrupt"});
+               {"locked", "trust", "no_pair_record", "refuse_service", "drop", "stall", "delay_ms", "byte_rate",
+                "change_file", "corrupt"});
     Faults faults;
     if (json.contains("locked")) faults.locked = get_as<bool>(json, "locked", "faults");
     if (json.contains("trust")) faults.trust = parse_trust(get_as<std::string>(json, "trust", "faults"));
@@ -196,6 +197,10 @@ Faults parse_faults(const Json& json) {
             for (const auto& [name, ms] : delay.items())
                 if (ms.get<uint32_t>() > 0) faults.delay_ms[parse_service(name)] = ms.get<uint32_t>();
         }
+    }
+    if (json.contains("byte_rate")) {
+        const auto rate = get_as<uint64_t>(json, "byte_rate", "faults");
+        if (rate > 0) faults.byte_rate = rate;
     }
     if (json.contains("change_file"))
         for (const Json& item : json["change_file"]) faults.change_file.push_back(change_from_json(item));

@@ -78,6 +78,9 @@ struct Faults {
     std::optional<DropFault> drop;
     std::optional<StallFault> stall;
     std::map<Service, uint32_t> delay_ms;  // slept before answering each request of the service
+    // Bytes a second at which AFC replies leave the phone, every AFC connection of it sharing them:
+    // a slow link.
+    std::optional<uint64_t> byte_rate;
     std::vector<FileChange> change_file;
     std::vector<Corruption> corrupt;
 

@@ -52,6 +52,7 @@ faults (JSON keys; each replaces that fault, null clears it):
   "drop": {"service": "afc", "after_requests": N | "after_bytes": N | "in_read_data": true, "times": N}
   "stall": {"service": "afc", "after_requests": N}
   "delay_ms": N | {"mux": N, "lockdown": N, "afc": N}
+  "byte_rate": N                 AFC replies leave at N bytes a second, all AFC connections sharing them
   "change_file": [{"path": "/DCIM/...", "after_stats": 1, "grow_bytes": N, "mtime_shift_ns": N}]
   "corrupt": [{"path": "/DCIM/...", "offset": N, "times": N}]
 

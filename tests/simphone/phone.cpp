@@ -77,6 +77,16 @@ size_t Phone::bytes_allowed(const Connection& connection, size_t wanted) {
     return remaining < wanted ? static_cast<size_t>(remaining) : wanted;
 }
 
+bool Phone::pace(const Connection& connection, size_t bytes) {
+    std::unique_lock lock(mutex_);
+    if (!faults_.byte_rate || connection.service() != Service::afc) return !connection.killed();
+    const std::chrono::duration<double> crossing(static_cast<double>(bytes) / static_cast<double>(*faults_.byte_rate));
+    link_free_ = std::max(link_free_, std::chrono::steady_clock::now()) +
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(crossing);
+    changed_.wait_until(lock, link_free_, [&] { return connection.killed(); });
+    return !connection.killed();
+}
+
 bool Phone::take_read_data_drop(const Connection& connection) {
     std::lock_guard lock(mutex_);
     if (!drop_matches(connection) || !faults_.drop->in_read_data) return false;

@@ -55,6 +55,10 @@ public:
     bool before_request(Connection& connection);
     // How many of `wanted` reply bytes may still go out before a drop-after-bytes fault.
     size_t bytes_allowed(const Connection& connection, size_t wanted);
+    // Holds the connection's thread until `bytes` of its reply have crossed the slow link of a
+    // byte-rate fault, which every AFC connection of the phone shares. False when the connection
+    // was killed meanwhile.
+    bool pace(const Connection& connection, size_t bytes);
     // True (and the drop counted) when this AFC read reply should be cut halfway through its data.
     bool take_read_data_drop(const Connection& connection);
     // Counts one drop against the drop fault's `times`.
@@ -106,6 +110,7 @@ private:
     std::vector<std::shared_ptr<Connection>> connections_;
     std::map<std::string, uint64_t> stat_counts_;
     int stalled_ = 0;
+    std::chrono::steady_clock::time_point link_free_{};  // when the slow link has carried every reply so far
 };
 
 }  // namespace ky::simphone

@@ -168,6 +168,7 @@ TEST(SimPhoneFaults, JsonRoundTripsAndPatchesReplaceOrClearWholeFaults) {
                        {"drop", {{"service", "any"}, {"after_bytes", 7}, {"times", 2}}},
                        {"stall", {{"service", "lockdown"}, {"after_requests", 3}}},
                        {"delay_ms", {{"afc", 2}}},
+                       {"byte_rate", 100000},
                        {"change_file", {{{"path", "/a"}, {"after_stats", 2}, {"grow_bytes", -5}, {"mtime_shift_ns", 9}}}},
                        {"corrupt", {{{"path", ""}, {"offset", 4}}}}};
     const Faults faults = faults_from_json(full);

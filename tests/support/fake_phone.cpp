@@ -159,7 +159,7 @@ public:
 
     pb::Bytes fread(std::uint64_t handle, std::int64_t count) override {
         if (count <= 0 || count > 4194304) throw NativeDeviceError("Invalid read size");
-        channel_->begin("fread", std::to_string(handle), "Reading photo");
+        channel_->begin("fread", std::to_string(count), "Reading photo");
         std::string path;
         std::size_t offset = 0;
         {

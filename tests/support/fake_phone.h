@@ -32,7 +32,8 @@ public:
     };
 
     // Called before every request with its operation ("list_devices", "connect", "get_value",
-    // "start_afc", "listdir", "stat", "fopen", "fread", "fclose") and path or serial (may be empty).
+    // "start_afc", "listdir", "stat", "fopen", "fread", "fclose") and path or serial (may be empty);
+    // for "fread", the byte count asked for.
     // Throw from it to fail the request; block in it to stall one.
     using Hook = std::function<void(const std::string& operation, const std::string& argument)>;
 

@@ -14,6 +14,7 @@
 #include "tests/support/case_name.h"
 #include "tests/transfer/engine_test_support.h"
 #include "tests/transfer/worker_bench.h"
+#include "transfer/read_pace.h"
 
 namespace ky::pull_engine {
 namespace {
@@ -23,9 +24,9 @@ using testing::dropped;
 using testing::random_bytes;
 using testing::ResumeAfterHeldSteps;
 
-constexpr std::int64_t MIB = 1048576;  // one read of the engine
+constexpr std::int64_t MIB = 1048576;
 const std::string A = "/DCIM/100APPLE/IMG_0001.JPG";
-const std::string VIDEO = "/DCIM/100APPLE/IMG_0002.MOV";  // three reads
+const std::string VIDEO = "/DCIM/100APPLE/IMG_0002.MOV";  // several reads
 const std::string B = "/DCIM/100APPLE/IMG_0003.JPG";
 
 // How the first attempt on the video ends without saving it.
@@ -146,9 +147,12 @@ TEST(TransferWorkers, APauseHoldsInsideTheFileAndResumeGoesOnFromThere) {
     Bench bench;
     const std::string video = bench.add(VIDEO, random_bytes(3 * MIB, 5));
     auto reads = std::make_shared<int>(0);
-    bench.phone->set_hook([&bench, reads](const std::string& operation, const std::string&) {
+    auto asked = std::make_shared<std::int64_t>(0);  // bytes the reads asked for
+    bench.phone->set_hook([&bench, reads, asked](const std::string& operation, const std::string& argument) {
         // Only the worker reads, one file at a time.
-        if (operation == "fread" && ++*reads == 1) bench.running->pause();
+        if (operation != "fread") return;
+        *asked += std::stoll(argument);
+        if (++*reads == 1) bench.running->pause();
     });
     std::int64_t in_flight_while_held = -1;  // written by the held worker
     auto clock = std::make_shared<ResumeAfterHeldSteps>(bench, 3, [&](TransferController& controller) {
@@ -157,9 +161,9 @@ TEST(TransferWorkers, APauseHoldsInsideTheFileAndResumeGoesOnFromThere) {
     const transfer_summary summary = bench.run({{VIDEO, 3 * MIB}}, {.num_workers = 1, .clock = clock});
     EXPECT_EQ(summary.copied, 1);
     EXPECT_EQ(clock->held(), 3);
-    EXPECT_EQ(in_flight_while_held, MIB);
+    EXPECT_EQ(in_flight_while_held, ReadPace::FIRST) << "the first read's bytes";
     EXPECT_EQ(bench.phone->request_count("fopen"), 1);
-    EXPECT_EQ(*reads, 3);
+    EXPECT_EQ(*asked, 3 * MIB);
     EXPECT_EQ(ky::testing::read_file(bench.dest / "DCIM/100APPLE/IMG_0002.MOV"), video);
 }
 

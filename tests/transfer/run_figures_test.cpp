@@ -265,6 +265,54 @@ TEST(RunFigures, TheSpeedAndTimeLeftFollowThePhonesRecentPace) {
     }
 }
 
+// Reads that take seconds each, over a slow link or from a phone slow to answer any request: a
+// read's bytes come all at once when it is answered. Each worker reads one large video, back to
+// back with a short pause between reads (workers after the first start later). The figures,
+// sampled every quarter second from two reads and a window in, tell a speed and a time left within
+// a third of the truth.
+TEST(RunFigures, TheSpeedOfReadsThatTakeSecondsIsThePaceOfTheirBytes) {
+    const struct {
+        const char* name;
+        int workers;
+        std::int64_t read;  // bytes a read brings
+        double seconds;     // that a read takes
+        double between;     // seconds from one answer to the next read
+    } links[] = {
+        {"a megabyte per read at 100,000 bytes a second", 1, MIB, 10.49, 0.3},
+        {"two workers of a phone that answers any read after 8 s", 2, MIB, 8.0, 0.2},
+        {"three workers sharing a slow link, reads of 3 s", 3, 100'000, 3.0, 0.05},
+    };
+    constexpr double RUN = 120.0;
+    constexpr std::int64_t VIDEOS = 900 * MIB;
+    for (const auto& link : links) {
+        SCOPED_TRACE(link.name);
+        const double period = link.seconds + link.between;
+        const double pace = link.workers * static_cast<double>(link.read) / period;
+        auto clock = std::make_shared<ManualClock>();
+        RunFigures figures(clock);
+        int failures = 0;
+        for (double at = 0.25; at < RUN && failures < 3; at += 0.25) {
+            clock->advance(0.25);
+            live_progress now{.total = link.workers, .bytes_total = VIDEOS, .bytes_to_read = VIDEOS};
+            for (int wid = 1; wid <= link.workers; ++wid) {
+                const double reading = at - (wid - 1) * period / link.workers;
+                const std::int64_t answered =
+                    reading < link.seconds ? 0 : static_cast<std::int64_t>((reading - link.seconds) / period) + 1;
+                now.reads[wid] = {.bytes = answered * link.read, .took = answered > 0 ? link.seconds : 0.0};
+                now.bytes_in_flight += answered * link.read;
+            }
+            const copy_figures shown = figures.figures(now);
+            if (at < 2 * period + RunFigures::SPEED_WINDOW) continue;
+            const double left = static_cast<double>(VIDEOS - now.bytes_in_flight) / pace;
+            const bool true_enough = shown.speed >= pace * 2 / 3 && shown.speed <= pace * 4 / 3 && shown.eta &&
+                                     *shown.eta >= left * 2 / 3 && *shown.eta <= left * 4 / 3;
+            if (!true_enough) ++failures;
+            EXPECT_TRUE(true_enough) << "at " << at << " s: speed " << shown.speed << " for " << pace << " bytes/s; "
+                                     << (shown.eta ? *shown.eta : -1.0) << " s left shown for " << left;
+        }
+    }
+}
+
 // A large video fails on its first look, before a byte of it is read, and the photos go on: its
 // bytes leave the bar's total as they leave the time left, so near the end the bar is near full,
 // not at a few per cent beside a time left of seconds, and full once the photos are saved. Retried,
@@ -361,6 +409,24 @@ TEST(RunFigures, TheBarNeverStandsFullWhileAFileIsReadAndFallsOnlyByAFailedFile)
           {P + 32, 0, 0, false, P + 32},  // retried: its bytes are back in the total
           {P + 32, 16, 0, true, P + 48},
           {P + 32, 0, 0, true, P + 48},
+          {P + 32, 0, 32, false, P + 32}}},
+        // Its second failure takes what it read again out as the first did, before the other is read.
+        {"a video that fails again after a retry while the other is still to be read",
+         {{P, 32, 0, true, P + 32},
+          {P, 0, 32, true, P},
+          {P, 0, 0, true, P},  // retried
+          {P, 16, 0, true, P + 16},
+          {P, 0, 32, true, P},
+          {P, 8, 32, true, P + 8},
+          {P + 32, 0, 32, false, P + 32}}},
+        // Two workers: the second video's bytes are held for its re-read while the first fails, and
+        // the bar falls by the failed video once, not again at the next figures.
+        {"two videos read at once, one dropped and read again while the other fails",
+         {{P, 16 + 20, 0, true, P + 36},
+          {P, 16, 0, true, P + 36},  // the second video's connection drops
+          {P, 0, 32, true, P + 4},   // the first fails
+          {P, 0, 32, true, P + 4},
+          {P, 8, 32, true, P + 8},
           {P + 32, 0, 32, false, P + 32}}},
     };
     for (const auto& [name, steps] : rows) {
