@@ -2,7 +2,7 @@
 // the user picking them. A check that finds new items announces a short countdown ("auto"
 // events) and then starts an ordinary transfer of exactly those items; a timer rescans the
 // library's phone quietly about every half hour so that new photos are found; the tray's
-// "Back up now" rescans at once and forces the check that follows, for any phone.
+// "Back up now" looks at the phone anew and forces the check that follows, for any phone.
 #include <string>
 #include <vector>
 
@@ -25,6 +25,9 @@ const char* const NOT_READY_TITLE = "Nothing to back up yet";
 const char* const NOT_READY_TEXT = "Connect your iPhone by cable or Wi-Fi first.";
 const char* const ALREADY_TITLE = "Already backed up";
 const char* const ALREADY_TEXT = "Every photo on your iPhone is already on this PC.";
+// A look that found no photo or video at all: nothing to back up, in the page's words for the same
+// empty library.
+const char* const NO_PHOTO_TEXT = "No photos or videos were found in the camera roll of this iPhone.";
 
 // How an automatic-backup check ended.
 enum class Check {
@@ -32,6 +35,7 @@ enum class Check {
     looking,      // a quiet rescan is under way
     offline,      // the library's phone is gone
     pending,      // a countdown is pending
+    no_photo,     // the phone holds no photo or video
     unchecked,    // the saved marks are outdated: a check of the destination comes first
     nothing_new,  // every item is on the PC
     countdown,    // a countdown started
@@ -103,7 +107,7 @@ std::vector<std::int64_t> WebDesk::_new_items() {
     return fresh;
 }
 
-bool WebDesk::_maybe_auto_backup(bool force) {
+bool WebDesk::_maybe_auto_backup(bool force, std::optional<std::uint64_t> library_of_check) {
     std::shared_ptr<Event> countdown;
     std::vector<std::int64_t> fresh;
     std::int64_t delay = 0;
@@ -116,6 +120,8 @@ bool WebDesk::_maybe_auto_backup(bool force) {
         // One hold from the first test to the new cancel event: a second check waits, then finds
         // this countdown pending.
         std::lock_guard lock(_lock);
+        // Asked for by the check of a library read over since: that library's own check asks.
+        if (library_of_check && *library_of_check != _library_generation) return false;
         // A "Back up now" whose look at the phone is done: this check is its answer, and forced.
         asked = _backup_answer_due();
         force = force || asked;
@@ -127,6 +133,10 @@ bool WebDesk::_maybe_auto_backup(bool force) {
             const std::string udid = library_device->udid;
             if (!force && !_auto_enabled(udid)) return Check::not_now;
             if (_auto_cancel && !_auto_cancel->is_set()) return Check::pending;
+            if (library.empty()) {
+                _stamp_auto_check(udid);
+                return Check::no_photo;
+            }
             // Marks from before the last library, destination or transfer would count copies made
             // since as new: a check of the destination as it is now comes first, and ends in this
             // check again.
@@ -147,6 +157,7 @@ bool WebDesk::_maybe_auto_backup(bool force) {
         if (asked) _backup_asked.reset();
     }
     if (asked && outcome == Check::nothing_new) _tray_notice(ALREADY_TITLE, ALREADY_TEXT);
+    if (asked && outcome == Check::no_photo) _tray_notice(NOT_READY_TITLE, NO_PHOTO_TEXT);
     if (asked && outcome == Check::offline) _tray_notice(NOT_READY_TITLE, NOT_READY_TEXT);
     if (outcome == Check::unchecked) {
         _refresh_saved(/*trigger_auto=*/true);
@@ -213,7 +224,24 @@ void WebDesk::cancel_auto() {
 }
 
 bool WebDesk::_backup_answer_due() const {
-    return _backup_asked && *_backup_asked < _library_generation;
+    return _backup_asked && _library_look > *_backup_asked;
+}
+
+bool WebDesk::_backup_waits_after(std::uint64_t look) const {
+    return _backup_asked && look <= *_backup_asked;
+}
+
+BackupPhone WebDesk::_backup_phone() const {
+    if (library_device) return offline ? BackupPhone::gone : BackupPhone::ready;
+    // No library: the first scan under way, or a phone listed but not ready to read yet (locked,
+    // not trusted yet), is on its way; so is any phone before the watch's first report.
+    if (phase == "scanning" || !_watch_reported) return BackupPhone::coming;
+    const std::string state = field_text(device, "state");
+    const auto found = device.find("device");
+    const bool listed = found != device.end() && found->is_object() && !field_text(*found, "udid").empty();
+    if (state == READY && listed) return BackupPhone::ready;
+    if (state == WAITING && listed) return BackupPhone::coming;
+    return BackupPhone::gone;
 }
 
 void WebDesk::_tray_notice(const std::string& title, const std::string& text) {
@@ -226,31 +254,38 @@ void WebDesk::_tray_notice(const std::string& title, const std::string& text) {
 }
 
 void WebDesk::backup_now() {
-    bool ready = false;
+    BackupPhone phone = BackupPhone::gone;
     bool look = false;
     {
         std::lock_guard lock(_lock);
         // A copy that runs, or a countdown about to start one, is the backup asked for; the run's
         // own end tells how it went.
         if (is_transfer_phase(phase)) return;
-        ready = !library.empty() && !offline && shows_library(phase);
-        if (ready) {
-            if (_auto_cancel && !_auto_cancel->is_set()) return;
-            // The library in hand is as old as its scan: photos taken since are not in it. The
-            // answer comes from the check after a look at the phone; a look under way serves.
-            _backup_asked = _library_generation;
-            look = !refreshing;
+        if (_auto_cancel && !_auto_cancel->is_set()) return;
+        phone = _backup_phone();
+        if (phone != BackupPhone::gone) {
+            // The library in hand is as old as its look, and a look under way may have read the
+            // folders before the latest photo was taken: the answer comes from the check after a
+            // look begun from now on. A look under way is followed by one when it ends.
+            _backup_asked = _looks_begun;
+            look = phone == BackupPhone::ready && !refreshing && phase != "scanning";
         }
     }
-    if (!ready) {
+    if (phone == BackupPhone::gone) {
         _tray_notice(NOT_READY_TITLE, NOT_READY_TEXT);
         return;
     }
-    if (!look || scan(/*quiet=*/true).value("ok", false)) return;
+    if (look) _look_for_backup();
+}
+
+void WebDesk::_look_for_backup() {
+    if (scan(/*quiet=*/true).value("ok", false)) return;
     {
         std::lock_guard lock(_lock);
-        // Refused: answered meanwhile, or a look started since answers.
-        if (!_backup_asked || refreshing) return;
+        // Answered meanwhile, or a look begun since answers it.
+        if (!_backup_asked || _looks_begun > *_backup_asked) return;
+        // A phone not ready to read yet gets its first look once it is.
+        if (_backup_phone() == BackupPhone::coming) return;
         _backup_asked.reset();
         // A copy started since is the backup asked for.
         if (is_transfer_phase(phase)) return;
@@ -262,6 +297,15 @@ void WebDesk::_backup_look_failed() {
     {
         std::lock_guard lock(_lock);
         if (!_backup_asked) return;
+        _backup_asked.reset();
+    }
+    _tray_notice(NOT_READY_TITLE, NOT_READY_TEXT);
+}
+
+void WebDesk::_backup_phone_left() {
+    {
+        std::lock_guard lock(_lock);
+        if (!_backup_asked || _backup_phone() != BackupPhone::gone) return;
         _backup_asked.reset();
     }
     _tray_notice(NOT_READY_TITLE, NOT_READY_TEXT);

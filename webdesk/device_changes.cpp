@@ -25,6 +25,7 @@ void WebDesk::_device_changed(const Value& state) {
     {
         std::lock_guard lock(_lock);
         device = state;
+        _watch_reported = true;
         phase_then = phase;
         if (const auto found = state.find("device"); found != state.end() && found->is_object())
             record = *found;
@@ -45,6 +46,8 @@ void WebDesk::_device_changed(const Value& state) {
         std::lock_guard lock(_lock);
         scan_failed_for.reset();
     }
+    // A "Back up now" waiting for a phone that was on its way, and is gone.
+    _backup_phone_left();
     // 5. Remember the last ready phone.
     const std::string name = field_text(record, "name");
     const bool wifi = field_text(record, "transport") == "Network";
@@ -71,13 +74,17 @@ void WebDesk::_device_changed(const Value& state) {
     // 8. Another phone arrived.
     if (has_library() && !library_udid.empty() && !_same(udid, library_udid) && shows_library(phase_then))
         phase_then = _leave_library_of_other_phone(udid) ? "idle" : "";
-    // 9. Automatic scan, unless this phone's last scan failed.
+    // 9. Automatic scan, unless this phone's last scan failed. A "Back up now" waiting for the
+    // phone's first look asks for it in any case.
     bool failed_before = false;
+    bool backup_waits = false;
     {
         std::lock_guard lock(_lock);
         failed_before = scan_failed_for && *scan_failed_for == udid;
+        backup_waits = _backup_asked.has_value();
     }
-    if (phase_then == "idle" && !has_library() && py_value::truth(settings["autoscan"]) && !failed_before)
+    if (phase_then == "idle" && !has_library() &&
+        ((py_value::truth(settings["autoscan"]) && !failed_before) || backup_waits))
         scan();
 }
 
@@ -193,8 +200,9 @@ void WebDesk::_forget_library() {
     _path_ids.clear();
     library_device.reset();
     _begin_library_generation();
-    // A "Back up now" waiting for a look at this phone has nothing left to answer.
-    _backup_asked.reset();
+    // No look read this; a "Back up now" waiting goes on waiting for the next look of the phone in
+    // hand (a normal scan clears the library first).
+    _library_look = 0;
 }
 
 void WebDesk::_clear_library() {

@@ -36,6 +36,8 @@ using DeviceTarget = dcim_scan::DeviceTarget;
 // The device watch's states that the new interface acts on.
 inline constexpr const char* READY = "ready";
 inline constexpr const char* LOST = "lost";
+// A phone listed but not ready to read yet (locked, not trusted yet).
+inline constexpr const char* WAITING = "waiting";
 
 // The library of a scan: item id to item.
 using Library = std::map<std::int64_t, MediaItem>;

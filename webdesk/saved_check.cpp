@@ -24,8 +24,10 @@ using Pair = copy_records::ItemPair;
 
 }  // namespace
 
-void WebDesk::_refresh_saved(bool trigger_auto) {
-    start_thread("saved-check", [self = shared_from_this(), trigger_auto] { self->_check_saved(trigger_auto); });
+void WebDesk::_refresh_saved(bool trigger_auto, std::optional<std::uint64_t> library) {
+    start_thread("saved-check", [self = shared_from_this(), trigger_auto, library] {
+        self->_check_saved(trigger_auto, SAVED_BUSY_MS, library);
+    });
 }
 
 void WebDesk::_outdate_saved() {
@@ -62,21 +64,29 @@ std::set<std::string> WebDesk::_found_on_pc(const std::string& dest, const std::
     return {};
 }
 
-bool WebDesk::_check_saved(bool trigger_auto, int busy_ms) {
+bool WebDesk::_check_saved(bool trigger_auto, int busy_ms, std::optional<std::uint64_t> library_of_scan) {
     Library items;
     std::string udid;
     std::uint64_t generation = 0;
+    std::uint64_t library_of_check = 0;
+    bool no_photo = false;
     {
         std::lock_guard lock(_lock);
-        if (library.empty() || !library_device) {
-            // A look that found no photo at all leaves a "Back up now" nothing to back up, and no
-            // check follows to answer it.
-            if (library_device && _backup_answer_due()) _backup_asked.reset();
-            return false;
-        }
+        if (!library_device) return false;
+        if (library_of_scan && *library_of_scan != _library_generation) return false;
+        // A look that found no photo at all marks nothing; only a "Back up now" waiting for it has
+        // an answer due, which the backup check gives.
+        no_photo = library.empty();
+        if (no_photo && !_backup_answer_due()) return false;
         items = library;
+        library_of_check = _library_generation;
         udid = library_device->udid;
         generation = _saved_generation;
+    }
+
+    if (no_photo) {
+        _maybe_auto_backup(/*force=*/false, library_of_check);
+        return true;
     }
 
     const std::optional<fs::path> state_dir =
@@ -111,7 +121,7 @@ bool WebDesk::_check_saved(bool trigger_auto, int busy_ms) {
         answer_due = _backup_answer_due();
     }
     if (!trigger_auto && !answer_due) return false;
-    _maybe_auto_backup();
+    _maybe_auto_backup(/*force=*/false, library_of_check);
     return true;
 }
 

@@ -72,6 +72,7 @@ Value WebDesk::scan(bool quiet) {
     DeviceTarget target;
     dcim_scan::CancelEvent scan_cancel = std::make_shared<Event>();
     bool effective_quiet = false;
+    std::uint64_t look = 0;
     {
         std::lock_guard lock(_lock);
         if (is_busy(phase) || refreshing) return Value{{"ok", false}, {"message", "Kestrelyn is busy."}};
@@ -83,6 +84,7 @@ Value WebDesk::scan(bool quiet) {
         effective_quiet = quiet && !library.empty();
         target = {field_text(record, "udid"), field_text(record, "transport")};
         cancel = scan_cancel;
+        look = ++_looks_begun;
         if (effective_quiet) {
             refreshing = true;
         } else {
@@ -96,8 +98,8 @@ Value WebDesk::scan(bool quiet) {
         _clear_library();
         _post_phase_if_current(Value{{"phase", "scanning"}, {"device", record}});
     }
-    start_thread("device-scan", [self = shared_from_this(), target, record, scan_cancel, effective_quiet] {
-        self->_scan_worker(target, record, scan_cancel, effective_quiet);
+    start_thread("device-scan", [self = shared_from_this(), target, record, scan_cancel, effective_quiet, look] {
+        self->_scan_worker(target, record, scan_cancel, effective_quiet, look);
     });
     return Value{{"ok", true}};
 }
@@ -113,7 +115,7 @@ void WebDesk::cancel_scan() {
 }
 
 void WebDesk::_scan_worker(const DeviceTarget& target, const Value& device_record,
-                           const dcim_scan::CancelEvent& cancel_event, bool quiet) {
+                           const dcim_scan::CancelEvent& cancel_event, bool quiet, std::uint64_t look) {
     Library stored;
     std::uint64_t generation = 0;  // of the stored library
     dcim_scan::ScanCounts counts;
@@ -165,6 +167,7 @@ void WebDesk::_scan_worker(const DeviceTarget& target, const Value& device_recor
             library_device = std::move(phone);
             _begin_library_generation();
             generation = _library_generation;
+            _library_look = look;
             was_offline = offline.has_value();
             offline.reset();
             offline_since.reset();
@@ -200,6 +203,7 @@ void WebDesk::_scan_worker(const DeviceTarget& target, const Value& device_recor
             _move_phase({"scanning"}, "idle",
                         Value{{"error", error_text(error)}, {"kind", device_faults::classify(error)}});
         }
+        _backup_look_failed();
         return;
     }
 
@@ -230,7 +234,16 @@ void WebDesk::_scan_worker(const DeviceTarget& target, const Value& device_recor
         // or a phone changed meanwhile has posted its own phase, which must stay the page's last.
         _post_phase_if_current(Value{{"phase", phase_now}});
     }
-    guarded([&] { _refresh_saved(/*trigger_auto=*/true); });
+    // A "Back up now" pressed during this look, which may have read the folders before a photo was
+    // taken, is answered by the next. That look starts before this library's check, so the check
+    // finds a look under way, or a library read over, and leaves the backup to the next look's.
+    bool look_again = false;
+    {
+        std::lock_guard lock(_lock);
+        look_again = _backup_waits_after(look);
+    }
+    if (look_again) guarded([&] { _look_for_backup(); });
+    guarded([&] { _refresh_saved(/*trigger_auto=*/true, generation); });
 }
 
 Value WebDesk::library_payload() {

@@ -70,6 +70,11 @@ struct NumberedBatch {
     std::uint64_t number = 0;
 };
 
+// Where the phone stands for a "Back up now": gone (no phone, or the library's phone away), on its
+// way (listed but not yet ready to read, not yet reported at start-up, or its first scan under
+// way: a first look is to come), or ready for a look.
+enum class BackupPhone { gone, coming, ready };
+
 // The phone whose library is held.
 struct LibraryDevice {
     std::string udid;
@@ -248,7 +253,7 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     void cancel_scan() override;
     // The body of "device-scan".
     void _scan_worker(const DeviceTarget& target, const Value& device_record,
-                      const dcim_scan::CancelEvent& cancel_event, bool quiet);
+                      const dcim_scan::CancelEvent& cancel_event, bool quiet, std::uint64_t look);
     // {items: rows in id order, saved: ids ascending, savedVersion, generation: the library's,
     // device: the library's phone or null}.
     Value library_payload() override;
@@ -258,12 +263,14 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     // The saved-state check (saved_check.cpp). Starts one thread "saved-check" running
     // _check_saved and returns at once. Any thread; takes no lock of its own. Virtual so that a
     // test can count the checks a call starts.
-    virtual void _refresh_saved(bool trigger_auto = false);
+    virtual void _refresh_saved(bool trigger_auto = false, std::optional<std::uint64_t> library = {});
     // The check on the calling thread: which items of the library are in the destination's
     // checkpoint with an output of the recorded size, less the copies the engine found damaged or
     // missing (copy_records::still_saved_pairs). Stores and posts "saved" only while its
-    // generation is current; answers whether it then asked for the automatic-backup check.
-    bool _check_saved(bool trigger_auto, int busy_ms = SAVED_BUSY_MS);
+    // generation is current; answers whether it then asked for the automatic-backup check. A scan
+    // names the library generation it stored (`library`): read over since, the newer library's
+    // scan asks for its own check, and this one does nothing.
+    bool _check_saved(bool trigger_auto, int busy_ms = SAVED_BUSY_MS, std::optional<std::uint64_t> library = {});
     // The phone paths of `items` on this PC at the end of a run with that `summary` (or none), by
     // the answer both windows take (pull_engine::on_pc_after_run): those that the checkpoint of the
     // destination `dest` records for the phone `udid` with an output there now at its recorded
@@ -324,24 +331,37 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     std::vector<std::int64_t> _new_items();
     // The automatic-backup check: starts a countdown (thread "auto-backup-start") of the new items
     // of the library's phone when it is set up for automatic backup (or `force`), and answers
-    // whether it did. Any thread.
-    bool _maybe_auto_backup(bool force = false);
+    // whether it did. A saved-state check names the library generation it looked at
+    // (`library_of_check`): read over since, the newer library's own check asks instead. Any thread.
+    bool _maybe_auto_backup(bool force = false, std::optional<std::uint64_t> library_of_check = {});
     // The countdown: waits `delay` seconds on its cancel event, then starts the transfer of `fresh`,
     // ids of the library generation `library`; when the library changed meanwhile it checks again.
     void _auto_countdown(const std::shared_ptr<Event>& countdown, std::int64_t delay,
                          const std::vector<std::int64_t>& fresh, std::uint64_t library, bool force);
     // Page call: cancels a pending countdown. Any thread.
     void cancel_auto() override;
-    // The tray's "Back up now": a quiet rescan of the library's phone (or the one under way), whose
-    // check is forced and answers with a tray notice when nothing starts. A copy that runs or a
-    // countdown that is pending is the backup asked for, and gets no notice.
+    // The tray's "Back up now": answered by the check after a look at the phone begun after the
+    // press: its own quiet rescan, or one that follows the look under way, or the first look of a
+    // phone still on its way. The check is forced and answers with one tray notice when nothing
+    // starts. A copy that runs or a countdown that is pending is the backup asked for, and gets no
+    // notice. A tray action thread.
     void backup_now();
-    // A quiet rescan failed or was cancelled: a "Back up now" waiting for it learns nothing of the
-    // phone, and is told so. Any thread.
+    // Starts the look a waiting "Back up now" needs; when none can start and none is to come, it
+    // is answered. Any thread; the caller holds no lock.
+    void _look_for_backup();
+    // A look failed or was cancelled: a "Back up now" waiting for it learns nothing of the phone,
+    // and is told so. Any thread.
     void _backup_look_failed();
-    // Whether a "Back up now" waits and its look at the phone is done (the library is newer than
-    // the one it was asked in). The caller holds `_lock`.
+    // The phone of a waiting "Back up now" is gone before its look: it is told so. Any thread.
+    void _backup_phone_left();
+    // Where the phone stands for a "Back up now". The caller holds `_lock`.
+    BackupPhone _backup_phone() const;
+    // Whether a "Back up now" waits and the library in hand comes from a look begun after it. The
+    // caller holds `_lock`.
     bool _backup_answer_due() const;
+    // Whether a "Back up now" waits for a look begun after `look` (the number of a scan). The
+    // caller holds `_lock`.
+    bool _backup_waits_after(std::uint64_t look) const;
     // Shows a tray notice while there is a tray icon. Any thread; takes `_lock` only to read it.
     void _tray_notice(const std::string& title, const std::string& text);
     // The loop of the thread "auto-backup": every 60 s, a quiet rescan of the library's phone
@@ -398,9 +418,10 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     bool auto_run = false;
     std::shared_ptr<Event> _auto_cancel;
     std::map<std::string, double> _auto_last;  // udid to the monotonic time of its last check
-    // A "Back up now" waiting for a look at the phone: the generation of the library in hand when
-    // it was asked. The first automatic-backup check of a later library (read since) answers it and
-    // is forced by it; a failed look or a forgotten library ends it.
+    // A "Back up now" waiting for a look at the phone: the number of looks begun before it was
+    // asked (`_looks_begun`). The first automatic-backup check of a library read by a later look
+    // answers it and is forced by it; a failed look or a phone gone answers it at once. Presses
+    // while one waits join it: the latest sets the look that answers them all.
     std::optional<std::uint64_t> _backup_asked;
     std::atomic<bool> _told_tray{false};
     // The desktop shows no tray icons (making the icon failed): closing the window quits.
@@ -438,6 +459,13 @@ class WebDesk : public std::enable_shared_from_this<WebDesk>, public PageCalls, 
     // Raised for every new library and when it is cleared: picture addresses and the page's
     // calls name ids of one generation. Under _lock.
     std::uint64_t _library_generation = 0;
+    // Scans begun, normal or quiet, each numbered by it; and the number of the scan that read the
+    // library in hand (0 without one). Under _lock.
+    std::uint64_t _looks_begun = 0;
+    std::uint64_t _library_look = 0;
+    // The device watch has reported at least once: before that, `device` is the starting record,
+    // which says nothing of a phone being there. Under _lock.
+    bool _watch_reported = false;
     // `saved` was stored by a check begun after the last change of library, destination or
     // transfer; the automatic backup counts only from such a set. Under _lock.
     bool _saved_current = false;

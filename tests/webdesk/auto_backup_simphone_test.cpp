@@ -163,81 +163,163 @@ TEST_F(WebdeskAutoBackupEndToEnd, APhonePluggedInWhileHiddenIsBackedUpOnItsOwn) 
     wait_coordinator_gone(desk);
 }
 
-// "Back up now" with the window hidden, the library backed up, and three photos taken on the phone
-// since it was read (the phone plugged in all along): it looks at the phone, backs the three up, and
-// says "Already backed up" only once the phone holds nothing that is not on the PC. The same for a
-// phone not set up for automatic backup.
+// "Back up now" with the window hidden and the simulated phone plugged in all along, for a phone set
+// up for automatic backup and for one that is not.
 class WebdeskBackupNowEndToEnd : public WebdeskAutoBackupEndToEnd,
-                                 public ::testing::WithParamInterface<bool> {};
+                                 public ::testing::WithParamInterface<bool> {
+  protected:
+    static constexpr const char* ALREADY = "Already backed up | Every photo on your iPhone is already on this PC.";
 
-TEST_P(WebdeskBackupNowEndToEnd, FindsThePhotosTakenSinceTheLastScanBeforeItSaysAllIsSaved) {
-    const bool set_up = GetParam();
-    ky::testing::TempDir media;
-    fs::copy(fs::path(KY_SIMPHONE_SCENARIOS) / "media" / "one-usb", media.path(),
-             fs::copy_options::recursive);
-    simphone::Scenario scenario;
-    scenario.phones.push_back(simphone::make_phone(UDID, media.path(), {{"DeviceName", "Test iPhone"}}));
-    start_phone(std::move(scenario));
-    auto desk = real_desk(/*hidden=*/true, /*with_watch=*/true);
-    auto tray = std::make_shared<testing::RecordingTray>();
-    {
-        std::lock_guard lock(desk->_lock);
-        desk->tray = tray;
+    // The phone of one-usb's four photos, served from a folder of the case's own, and the desk with
+    // the program's device watch, the tray recording its notices. The phone is in `auto_backup`.
+    std::shared_ptr<WebDesk> hidden_desk() {
+        fs::copy(fs::path(KY_SIMPHONE_SCENARIOS) / "media" / "one-usb", media_.path(), fs::copy_options::recursive);
+        simphone::Scenario scenario;
+        scenario.phones.push_back(simphone::make_phone(UDID, media_.path(), {{"DeviceName", "Test iPhone"}}));
+        start_phone(std::move(scenario));
+        auto desk = real_desk(/*hidden=*/true, /*with_watch=*/true);
+        {
+            std::lock_guard lock(desk->_lock);
+            desk->tray = tray_;
+        }
+        desk->settings.set("dest", dest_.string());
+        desk->settings.set("auto_backup", Value{{UDID, "Test iPhone"}});
+        return desk;
     }
-    const fs::path dest = data_.path() / "Backup";
-    desk->settings.set("dest", dest.string());
-    desk->settings.set("auto_backup", Value{{UDID, "Test iPhone"}});
-    desk->monitor->start();
-    // Scanned as it is found and backed up by itself; the run's own check marks all four saved.
-    wait_for(*desk, [](const Value& pair) { return pair[0] == "saved" && pair[1]["ids"].size() == 4; });
-    if (!set_up) {
-        EXPECT_EQ(desk->set_auto_backup(false)["ok"], true);
+    // The same, found and backed up by itself once started (the run's own check marks all four
+    // saved); then taken out of `auto_backup` unless the case is for a phone set up.
+    std::shared_ptr<WebDesk> backed_up_desk() {
+        auto desk = hidden_desk();
+        desk->monitor->start();
+        wait_for(*desk, [](const Value& pair) { return pair[0] == "saved" && pair[1]["ids"].size() == 4; });
+        if (!GetParam()) {
+            EXPECT_EQ(desk->set_auto_backup(false)["ok"], true);
+        }
+        mark(*desk);
+        return desk;
     }
-    mark(*desk);
-    const auto copies = [&dest] {
+    // A photo taken on the phone.
+    void take_photo(const char* name) {
+        ky::testing::write_file(media_.path() / "DCIM" / "100APPLE" / name, std::string(3000, name[7]));
+    }
+    int copies() const {
         int found = 0;
-        for (const auto& entry : fs::recursive_directory_iterator(dest))
+        for (const auto& entry : fs::recursive_directory_iterator(dest_))
             found += entry.path().filename().string().starts_with("IMG_") ? 1 : 0;
         return found;
-    };
+    }
+    long told(const std::string& notice) const {
+        const std::vector<std::string> all = tray_->calls.calls();
+        return std::count(all.begin(), all.end(), notice);
+    }
+    // Waits until the desk is back in its library after a run's "done".
+    void wait_run_over(WebDesk& desk) {
+        bool after_done = false;
+        wait_for(desk, [&after_done](const Value& pair) {
+            if (pair[0] != "phase") return false;
+            if (pair[1]["phase"] == "done") after_done = true;
+            return after_done && pair[1]["phase"] == "library";
+        });
+    }
+    // The "auto" events so far, or since the mark.
+    std::vector<Value> autos(WebDesk& desk, bool since_mark = false) {
+        const Value events = take_events(desk);
+        std::vector<Value> found;
+        for (std::size_t at = since_mark ? mark_ : 0; at < events.size(); ++at)
+            if (events[at][0] == "auto") found.push_back(events[at][1]);
+        return found;
+    }
+
+    ky::testing::TempDir media_;
+    const fs::path dest_ = data_.path() / "Backup";
+    std::shared_ptr<testing::RecordingTray> tray_ = std::make_shared<testing::RecordingTray>();
+};
+
+// Three photos taken since the library was read: "Back up now" looks at the phone, backs the three
+// up, and says "Already backed up" only once the phone holds nothing that is not on the PC.
+TEST_P(WebdeskBackupNowEndToEnd, FindsThePhotosTakenSinceTheLastScanBeforeItSaysAllIsSaved) {
+    auto desk = backed_up_desk();
     ASSERT_EQ(copies(), 4);
 
-    for (const char* name : {"IMG_0004.JPG", "IMG_0005.JPG", "IMG_0006.JPG"}) {
-        ky::testing::write_file(media.path() / "DCIM" / "100APPLE" / name, std::string(3000, name[7]));
-    }
-    const std::string already = "Already backed up | Every photo on your iPhone is already on this PC.";
-    const auto told_already = [&] {
-        const std::vector<std::string> told = tray->calls.calls();
-        return std::count(told.begin(), told.end(), already);
-    };
+    for (const char* name : {"IMG_0004.JPG", "IMG_0005.JPG", "IMG_0006.JPG"}) take_photo(name);
     desk->backup_now();
-    ASSERT_EQ(told_already(), 0) << "said at once, while the phone holds three photos not on the PC";
+    ASSERT_EQ(told(ALREADY), 0) << "said at once, while the phone holds three photos not on the PC";
     const Value countdown = wait_for(*desk, [](const Value& pair) { return pair[0] == "auto"; });
     ASSERT_FALSE(countdown.is_null());
     EXPECT_EQ(countdown[1]["state"], "countdown");
     EXPECT_EQ(countdown[1]["count"], 3);
-    bool after_done = false;
-    wait_for(*desk, [&after_done](const Value& pair) {
-        if (pair[0] != "phase") return false;
-        if (pair[1]["phase"] == "done") after_done = true;
-        return after_done && pair[1]["phase"] == "library";
-    });
+    wait_run_over(*desk);
     EXPECT_EQ(copies(), 7);
-    EXPECT_EQ(told_already(), 0);
+    EXPECT_EQ(told(ALREADY), 0);
     wait_for(*desk, [](const Value& pair) { return pair[0] == "saved" && pair[1]["ids"].size() == 7; });
 
     // Now the phone holds nothing new: after its look, said once.
     desk->backup_now();
-    EXPECT_TRUE(ky::testing::eventually([&] { return told_already() > 0; }, ky::testing::HANG_GUARD));
-    EXPECT_EQ(tray->calls.calls(),
+    EXPECT_TRUE(ky::testing::eventually([&] { return told(ALREADY) > 0; }, ky::testing::HANG_GUARD));
+    EXPECT_EQ(tray_->calls.calls(),
               (std::vector<std::string>{"Backup complete | Saved 4 new photos and videos from Test iPhone.",
                                         "Backup complete | Saved 3 new photos and videos from Test iPhone.",
-                                        already}));
-    int countdowns = 0;
-    for (const Value& pair : take_events(*desk)) countdowns += pair[0] == "auto" ? 1 : 0;
-    EXPECT_EQ(countdowns, 2) << "the first backup's, then the three's";
+                                        ALREADY}));
+    EXPECT_EQ(autos(*desk).size(), 2u) << "the first backup's, then the three's";
     desk->monitor->stop();
     wait_coordinator_gone(desk);
+}
+
+// A photo taken while a look at the phone is under way, after that look has read the folders, and
+// "Back up now" pressed then: the look under way cannot answer; the one after it finds the photo.
+TEST_P(WebdeskBackupNowEndToEnd, APressDuringALookThatHasReadTheFoldersIsAnsweredByALookBegunAfterIt) {
+    auto desk = backed_up_desk();
+    ASSERT_EQ(copies(), 4);
+
+    // The next look is held at its ninth request to the file service: by then it has read both
+    // folders (/DCIM, then each of its two folders) and is asking about their last file.
+    phone_->set_fault(UDID, {{"stall", {{"service", "afc"}, {"after_requests", 8}}}});
+    desk->backup_now();
+    ASSERT_TRUE(phone_->wait_until_stalled(UDID, 1, ky::testing::HANG_GUARD));
+    take_photo("IMG_0004.JPG");
+    desk->backup_now();
+    phone_->set_fault(UDID, {{"stall", nullptr}});
+
+    // One answer: the photo's backup, never "Already backed up" while the photo is not on the PC.
+    const auto countdowns = [&] { return autos(*desk, /*since_mark=*/true); };
+    ASSERT_TRUE(ky::testing::eventually([&] { return told(ALREADY) > 0 || !countdowns().empty(); },
+                                        ky::testing::HANG_GUARD));
+    ASSERT_EQ(told(ALREADY), 0) << "said while IMG_0004.JPG is on the phone only";
+    EXPECT_EQ(countdowns()[0]["count"], 1);
+    wait_run_over(*desk);
+    EXPECT_EQ(copies(), 5);
+    std::vector<std::int64_t> read;
+    const Value events = take_events(*desk);
+    for (std::size_t at = mark_; at < events.size(); ++at)
+        if (events[at][0] == "library_ready") read.push_back(events[at][1]["count"]);
+    EXPECT_EQ(read, (std::vector<std::int64_t>{4, 5})) << "the look under way read the folders before the photo";
+    wait_for(*desk, [](const Value& pair) { return pair[0] == "saved" && pair[1]["ids"].size() == 5; });
+    EXPECT_EQ(tray_->calls.calls(),
+              (std::vector<std::string>{"Backup complete | Saved 4 new photos and videos from Test iPhone.",
+                                        "Backup complete | Saved 1 new photos and videos from Test iPhone."}));
+    desk->monitor->stop();
+    wait_coordinator_gone(desk);
+}
+
+// At start-up the phone is plugged in but locked: "Back up now" waits for the phone's first look,
+// which begins once it is unlocked, and answers from it.
+TEST_P(WebdeskBackupNowEndToEnd, APressWhileThePhoneConnectsWaitsForItsFirstLook) {
+    auto desk = hidden_desk();
+    if (!GetParam()) desk->settings.set("auto_backup", Value::object());
+    phone_->set_fault(UDID, {{"locked", true}});
+    desk->monitor->start();
+    wait_for(*desk, [](const Value& pair) { return pair[0] == "device" && pair[1].value("state", "") == "waiting"; });
+
+    desk->backup_now();
+    ASSERT_TRUE(tray_->calls.calls().empty()) << "answered before the phone was read";
+    phone_->set_fault(UDID, {{"locked", nullptr}});
+    wait_run_over(*desk);
+    EXPECT_EQ(copies(), 4);
+    EXPECT_EQ(autos(*desk).size(), 1u);
+    desk->monitor->stop();
+    wait_coordinator_gone(desk);
+    EXPECT_EQ(tray_->calls.calls(),
+              std::vector<std::string>{"Backup complete | Saved 4 new photos and videos from Test iPhone."});
 }
 
 INSTANTIATE_TEST_SUITE_P(Phone, WebdeskBackupNowEndToEnd, ::testing::Bool(),

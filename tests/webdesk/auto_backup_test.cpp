@@ -106,15 +106,16 @@ class WebdeskAutoBackup : public TransferFixture {
   protected:
     WebdeskAutoBackup() {
         desk_clock = clock;
-        // A rescan reads what the phone holds now: by default the library's own items.
+        // A rescan reads what the phone holds now: by default the library's own items. It reads
+        // the folders first: a photo taken while it is held is not in it.
         scanner_ = [this](const dcim_scan::ScanOptions&) {
+            std::vector<testing::ScannedFile> files;
+            for (const Item& item : on_phone) files.push_back({item.path, item.size, "2024-05-01"});
             if (hold_look) {
                 looking.set();
                 let_look_go.wait(10.0);
             }
             if (look_fails) throw dcim_scan::ScanError("Could not read your iPhone.");
-            std::vector<testing::ScannedFile> files;
-            for (const Item& item : on_phone) files.push_back({item.path, item.size, "2024-05-01"});
             return testing::library_of(files);
         };
     }
@@ -445,19 +446,43 @@ struct BackupNowRow {
     std::vector<std::string> notices;
     std::size_t backed_up;  // items of the countdown and its copy; 0: none
     int looks;              // rescans of the phone
+    std::vector<Item> taken_while_looking = {};  // taken once the look under way has read the folders
+    bool phone_emptied = false;                  // every photo deleted on the phone
+    std::function<void(WebDesk&)> after_press = {};  // what the phone does next; the press waits for it
 };
 void PrintTo(const BackupNowRow& row, std::ostream* out) { *out << row.name; }
 
 const std::string NOTHING_YET = "Nothing to back up yet | Connect your iPhone by cable or Wi-Fi first.";
 const std::string ALREADY = "Already backed up | Every photo on your iPhone is already on this PC.";
+const std::string NO_PHOTO =
+    "Nothing to back up yet | No photos or videos were found in the camera roll of this iPhone.";
 const std::vector<Item> THREE_TAKEN = {{-1, "/DCIM/100APPLE/IMG_0004.JPG", 400},
                                        {-1, "/DCIM/100APPLE/IMG_0005.JPG", 500},
                                        {-1, "/DCIM/100APPLE/IMG_0006.JPG", 600}};
 const auto NOTHING = [](WebDesk&) {};
 const auto NOT_SET_UP = [](WebDesk& d) { d.settings.set("auto_backup", Value::object()); };
+const auto NO_LIBRARY = [](WebDesk& d) {
+    d.library.clear();
+    d._path_ids.clear();
+    d.library_device.reset();
+    d.phase = "idle";
+};
+const Value PHONE = {{"udid", UDID}, {"transport", "USB"}, {"name", "Anna's iPhone"}};
+// At start-up: the phone is listed but not ready to read (locked); then it is, and is scanned.
+const auto CONNECTING = [](WebDesk& d) {
+    NO_LIBRARY(d);
+    d.device = Value{{"state", "waiting"}, {"reason", "locked"}, {"device", PHONE}};
+    d._watch_reported = true;
+};
+const auto PHONE_READY = [](WebDesk& d) { d._device_changed(Value{{"state", "ready"}, {"device", PHONE}}); };
 const std::vector<BackupNowRow> BACKUP_NOW = {
-    {"before any scan", [](WebDesk& d) { d.library.clear(); d.library_device.reset(); d.phase = "idle"; }, {},
-     false, false, {NOTHING_YET}, 0, 0},
+    {"no phone and no scan",
+     [](WebDesk& d) {
+         NO_LIBRARY(d);
+         d.device = Value{{"state", "searching"}};
+         d._watch_reported = true;
+     },
+     {}, false, false, {NOTHING_YET}, 0, 0},
     {"while offline", [](WebDesk& d) { d.offline = UDID; }, THREE_TAKEN, false, false, {NOTHING_YET}, 0, 0},
     {"while copying", [](WebDesk& d) { d.phase = "copying"; }, THREE_TAKEN, false, false, {}, 0, 0},
     {"a countdown pending", [](WebDesk& d) { d._auto_cancel = std::make_shared<Event>(); }, THREE_TAKEN,
@@ -465,8 +490,25 @@ const std::vector<BackupNowRow> BACKUP_NOW = {
     {"nothing new on the phone", NOTHING, {}, false, false, {ALREADY}, 0, 1},
     {"photos taken since the last scan", NOTHING, THREE_TAKEN, false, false, {}, 3, 1},
     {"photos taken since, a phone not set up", NOT_SET_UP, THREE_TAKEN, false, false, {}, 3, 1},
-    {"during a look that finds nothing new", NOTHING, {}, true, false, {ALREADY}, 0, 1},
-    {"during a look that finds photos, a phone not set up", NOT_SET_UP, THREE_TAKEN, true, false, {}, 3, 1},
+    // A look under way began before the press: the look that answers follows it.
+    {"during a look that finds nothing new", NOTHING, {}, true, false, {ALREADY}, 0, 2},
+    {"during a look that finds photos, a phone not set up", NOT_SET_UP, THREE_TAKEN, true, false, {}, 3, 2},
+    {"during a look that has read the folders, a photo taken since", NOTHING, {}, true, false, {}, 1, 2,
+     {{-1, "/DCIM/100APPLE/IMG_0004.JPG", 400}}},
+    {"during the first scan", NO_LIBRARY, {}, true, false, {ALREADY}, 0, 2},
+    // The phone on its way: its first look answers.
+    {"while the phone connects", CONNECTING, {}, false, false, {ALREADY}, 0, 1, {}, false, PHONE_READY},
+    {"while the phone connects, photos taken since, a phone not set up",
+     [](WebDesk& d) { CONNECTING(d); NOT_SET_UP(d); }, THREE_TAKEN, false, false, {}, 3, 1, {}, false, PHONE_READY},
+    {"before the first report of the device watch",
+     [](WebDesk& d) { NO_LIBRARY(d); d.device = Value{{"state", "searching"}}; }, {}, false, false, {ALREADY}, 0, 1,
+     {}, false, PHONE_READY},
+    {"while the phone connects, then it is unplugged", CONNECTING, {}, false, false, {NOTHING_YET}, 0, 0, {}, false,
+     [](WebDesk& d) { d._device_changed(Value{{"state", "searching"}}); }},
+    // Every photo deleted on the phone: nothing to back up, and said so.
+    {"the phone holds no photo", NOTHING, {}, false, false, {NO_PHOTO}, 0, 1, {}, true},
+    {"an empty library, the phone holds no photo", [](WebDesk& d) { d.library.clear(); d._path_ids.clear(); }, {},
+     false, false, {NO_PHOTO}, 0, 1, {}, true},
     {"the look is refused", [](WebDesk& d) { d.device = Value{{"state", "waiting"}}; }, THREE_TAKEN, false,
      false, {NOTHING_YET}, 0, 0},
     {"the look fails", NOTHING, THREE_TAKEN, false, true, {NOTHING_YET}, 0, 1},
@@ -482,6 +524,7 @@ TEST_P(WebdeskAutoBackupNow, LooksAtThePhoneBeforeItAnswers) {
     auto desk = auto_desk({0, 1, 2}, /*enabled=*/true, /*hidden=*/true);
     for (const Item& item : ITEMS) record_saved_copy(desk->settings["dest"].get<std::string>(), item);
     on_phone.insert(on_phone.end(), row.taken_since.begin(), row.taken_since.end());
+    if (row.phone_emptied) on_phone.clear();
     look_fails = row.look_fails;
     hold_look = row.during_look;
     {
@@ -491,17 +534,23 @@ TEST_P(WebdeskAutoBackupNow, LooksAtThePhoneBeforeItAnswers) {
     if (row.during_look) {
         ASSERT_EQ(desk->scan(/*quiet=*/true).dump(), R"({"ok":true})");
         ASSERT_TRUE(looking.wait(10.0));
+        // The look has read the folders; it is held until the test lets it go.
+        on_phone.insert(on_phone.end(), row.taken_while_looking.begin(), row.taken_while_looking.end());
         desk->backup_now();
         EXPECT_TRUE(tray->calls.calls().empty()) << "answered before the look ended";
         let_look_go.set();
     } else {
         desk->backup_now();
     }
+    if (row.after_press) {
+        EXPECT_TRUE(tray->calls.calls().empty()) << "answered before the phone was ready";
+        row.after_press(*desk);
+    }
     wait_coordinator_gone(desk);  // the look, its checks, a countdown and its copy are over
     EXPECT_EQ(tray->calls.calls(), row.notices);
     EXPECT_EQ(scans_started_, row.looks);
     const std::vector<Value> sent = autos(*desk);
-    ASSERT_EQ(sent.size(), row.backed_up ? 1u : 0u);
+    ASSERT_EQ(sent.size(), row.backed_up ? 1u : 0u) << Value(sent).dump();
     if (row.backed_up) {
         EXPECT_EQ(sent[0]["count"], row.backed_up);
         ASSERT_EQ(transfers_made(), 1u);
@@ -509,6 +558,7 @@ TEST_P(WebdeskAutoBackupNow, LooksAtThePhoneBeforeItAnswers) {
         for (const auto& [path, size] : transfer()->options.items) copied.insert(path);
         std::set<std::string> taken;
         for (const Item& item : row.taken_since) taken.insert(item.path);
+        for (const Item& item : row.taken_while_looking) taken.insert(item.path);
         EXPECT_EQ(copied, taken);
     } else {
         EXPECT_EQ(transfers_made(), 0u);

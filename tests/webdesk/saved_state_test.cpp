@@ -370,7 +370,7 @@ TEST_F(WebdeskSavedState, RefreshRunsTheCheckOnItsOwnThread) {
 class CountingDesk : public WebDesk {
   public:
     using WebDesk::WebDesk;
-    void _refresh_saved(bool trigger_auto) override {
+    void _refresh_saved(bool trigger_auto, std::optional<std::uint64_t>) override {
         ++checks;
         EXPECT_FALSE(trigger_auto);
     }
