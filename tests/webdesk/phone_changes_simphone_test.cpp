@@ -3,7 +3,8 @@
 // coordinator tells them. Photos deleted or replaced on the phone after the scan (HEIC photos saved
 // without their JPEGs among them), a connection that drops while the earlier copies are checked, a
 // phone that stops answering but stays plugged in (its lockdown service, or its file service
-// alone), and one really unplugged, noticed first by the engine or by the watch.
+// alone), one really unplugged, noticed first by the engine or by the watch, and a destination that
+// stops taking writes while the phone answers.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -23,6 +24,7 @@
 #include "tests/support/heic_fixture.h"
 #include "tests/simphone/simphone.h"
 #include "tests/simphone/sparse_phone.h"
+#include "tests/transfer/stalled_destination.h"
 #include "tests/webdesk/transfer_fixture.h"
 
 namespace ky::webdesk {
@@ -84,7 +86,9 @@ class WebdeskPhoneChanges : public testing::TransferFixture {
                                             .socket_path = socket_dir_->path() / "usbmuxd.sock",
                                             .control_path = std::nullopt,
                                             .identity = nullptr});
-        desk_ = std::make_shared<WebDesk>(false, false, fakes());
+        Neighbours neighbours = fakes();
+        if (make_transfer) neighbours.make_transfer = make_transfer;
+        desk_ = std::make_shared<WebDesk>(false, false, std::move(neighbours));
         desk_->window = host_;
         dcim_scan::ScanOptions options;
         options.include_metadata = true;
@@ -160,6 +164,8 @@ class WebdeskPhoneChanges : public testing::TransferFixture {
     }
 
     static ky::testing::TempDir* socket_dir_;
+    // The engine of the desks start() makes, when not the program's own.
+    std::function<std::shared_ptr<Transfer>(pull_engine::TransferOptions)> make_transfer;
     std::string place_;
     std::unique_ptr<simphone::SimPhone> phone_;
     std::shared_ptr<WebDesk> desk_;
@@ -440,6 +446,30 @@ TEST_F(WebdeskPhoneChanges, AFileServiceThatHoldsEveryReplyEndsTheRunWithinAbout
     EXPECT_EQ(result["stopped"], false) << result.dump();
     EXPECT_FALSE(tells_a_disconnection(result)) << result.dump() << Value(activity()).dump();
     EXPECT_EQ(result["onPc"].get<int>() + result["failures"].size(), 32u) << result.dump();
+}
+
+// The destination stops taking writes for over two minutes in the middle of a video, while the
+// phone answers as ever: the copy waits for the disk and then ends normally with every file saved,
+// and the copy screen never says it waits for the phone. The engine runs five times as fast as real
+// time here, so the stall outlasts both limits of its watch of the phone, as it measures them.
+TEST_F(WebdeskPhoneChanges, ADestinationThatStopsTakingWritesMidVideoHoldsTheCopyAndItEndsNormally) {
+    const std::string video(6 << 20, 'v');
+    const pull_engine::testing::StalledDestination disk(dest(), 2 << 20, 130, 0.2);
+    make_transfer = [disk](pull_engine::TransferOptions options) { return real_transfer(disk.apply(std::move(options))); };
+    start(8, "", "", {{"IMG_0100.MOV", video}});
+    const Value result = copy(1, 9);
+
+    std::printf("the destination held the video for %.1f s of the engine's clock\n", disk.held_for());
+    EXPECT_TRUE(disk.stalled()) << "the destination never stalled";
+    EXPECT_EQ(result["copied"], 9) << result.dump();
+    EXPECT_EQ(result["failed"], 0) << result.dump();
+    EXPECT_EQ(result["errors"].dump(), "[]");
+    EXPECT_EQ(result["stopped"], false);
+    EXPECT_FALSE(tells_a_disconnection(result)) << Value(activity()).dump();
+    for (int number = 1; number <= 8; ++number) EXPECT_TRUE(std::filesystem::exists(on_pc(number))) << name(number);
+    EXPECT_EQ(ky::testing::read_file(dest() / "IMG_0100.MOV"), video);
+    for (const Value& progress : payloads(*desk_, "progress"))
+        EXPECT_FALSE(progress.value("reconnecting", false)) << "the disk was blamed on the phone: " << progress.dump();
 }
 
 // The phone really unplugged while the run checks the earlier copies, noticed first by the engine
