@@ -15,8 +15,8 @@ std::string text_of(const std::exception_ptr& error) {
 }
 
 std::string _connection_failure(const std::exception_ptr& cause) {
-    return "Couldn't keep a connection to your iPhone. " + device_faults::failure(device_faults::classify(cause)) +
-           " Details: " + text_of(cause);
+    return "Couldn't keep a connection to your iPhone. " +
+           device_faults::failure(device_faults::classify(cause)) + " Details: " + text_of(cause);
 }
 
 }  // namespace ky::pull_engine

@@ -18,10 +18,10 @@ namespace ky::pull_engine {
 class PhoneRequests {
   public:
     struct Counts {
-        int outstanding = 0;        // requests waiting for their answer now
-        std::int64_t answers = 0;   // requests the phone answered, with data or with a refusal
-        std::int64_t headway = 0;   // bytes read, files finished, earlier copies checked
-        bool opened = false;        // a session to the phone has opened in this run
+        int outstanding = 0;       // requests waiting for their answer now
+        std::int64_t answers = 0;  // requests the phone answered, with data or with a refusal
+        std::int64_t headway = 0;  // bytes read, files finished, earlier copies checked
+        bool opened = false;       // a session to the phone has opened in this run
     };
     Counts counts() const;
 

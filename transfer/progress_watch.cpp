@@ -20,8 +20,7 @@ namespace {
 // The reasons of a run that ends with no error met since the phone last answered, or since it
 // last moved anything forward.
 constexpr const char* NOTHING_CAME = "Your iPhone stopped responding. Nothing came from it for a minute.";
-constexpr const char* NOTHING_MOVED =
-    "Your iPhone answered, but sent nothing of its files for two minutes.";
+constexpr const char* NOTHING_MOVED = "Your iPhone answered, but sent nothing of its files for two minutes.";
 
 }  // namespace
 
@@ -53,13 +52,13 @@ void TransferController::_watch_progress() {
             _phone_requests.stop_waiting();
             continue;
         }
-        if (answered) silence = 0;
-        else if (counts.outstanding > 0) silence += step;
-        if (moved) no_headway = 0;
-        else if (asking) no_headway += step;
+        silence = answered ? 0 : silence + (counts.outstanding > 0 ? step : 0);
+        no_headway = moved ? 0 : no_headway + (asking ? step : 0);
 
-        if (silence >= _WAITING_FOR_PHONE && counts.opened) _phone_requests.say_waiting(counts.answers);
-        else _phone_requests.stop_waiting();
+        if (silence >= _WAITING_FOR_PHONE && counts.opened)
+            _phone_requests.say_waiting(counts.answers);
+        else
+            _phone_requests.stop_waiting();
 
         const bool silent = silence >= _STALL_LIMIT;
         if (!silent && no_headway < _NO_HEADWAY_LIMIT) continue;

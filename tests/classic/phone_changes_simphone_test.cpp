@@ -506,7 +506,9 @@ TEST_F(ClassicPhoneChanges, ADestinationThatStopsTakingWritesMidVideoHoldsTheCop
     EXPECT_FALSE(said_waiting) << "the disk was blamed on the phone";
     EXPECT_EQ(text(window, window.status_label), "Your memories are home.");
     EXPECT_EQ(missing_from_folder(8), std::vector<std::string>{});
-    EXPECT_EQ(std::filesystem::file_size(dest() / "IMG_0100.MOV"), static_cast<std::uintmax_t>(VIDEO));
+    std::error_code missing;
+    EXPECT_EQ(std::filesystem::file_size(dest() / "IMG_0100.MOV", missing), static_cast<std::uintmax_t>(VIDEO))
+        << missing.message();
     expect_phone_and_library_kept(window, 9);
 }
 

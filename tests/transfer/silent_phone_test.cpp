@@ -86,6 +86,14 @@ std::vector<transfer_item> photos(Bench& bench, int count) {
     return items;
 }
 
+// The reasons the run's failed files were given, each once.
+std::set<std::string> failure_reasons(Bench& bench) {
+    std::lock_guard lock(bench.recorder.mutex);
+    std::set<std::string> reasons;
+    for (const auto& [remote, reason] : bench.recorder.failed) reasons.insert(reason);
+    return reasons;
+}
+
 enum class Trouble {
     holds_replies,     // every request of the file service waits out the request limit; sessions open
     holds_reads,       // a file's information and its opening are answered; every read waits out the limit
@@ -257,7 +265,7 @@ void run_through(const Row& row) {
         EXPECT_LE(ended - quiet_from, std::max(120.0, limit + 5)) << "not within about two minutes";
         EXPECT_GE(summary.copied, 2);
         EXPECT_EQ(summary.copied + summary.failed, ITEMS);
-        for (const auto& [remote, reason] : bench.recorder.failed) EXPECT_EQ(reason, REASON) << remote;
+        EXPECT_EQ(failure_reasons(bench), std::set<std::string>{REASON});
     }
     if (row.says == Says::waiting) {
         EXPECT_TRUE(held.seen_waiting()) << "the run never said it waits for the phone";
@@ -377,7 +385,7 @@ TEST(SilentPhone, TheCheckOfEarlierCopiesIsThePhonesTimeAsTheCopyIs) {
             EXPECT_TRUE(held.seen_waiting()) << "the run never said it waits for the phone";
             EXPECT_EQ(summary.copied, 0);
             EXPECT_EQ(summary.failed, row.saved + FRESH);
-            for (const auto& [remote, reason] : bench.recorder.failed) EXPECT_EQ(reason, REASON) << remote;
+            EXPECT_EQ(failure_reasons(bench), std::set<std::string>{REASON});
         } else {
             std::printf("%s: the run took %.1f s\n", row.name, ended - start);
             EXPECT_EQ(summary.errors, std::vector<std::string>{});

@@ -27,7 +27,8 @@ class StalledDestination {
     TransferOptions apply(TransferOptions options) const {
         options.clock = state_->clock;
         options.writing = [state = state_](DiskWrite write) {
-            if (write != DiskWrite::chunk || !state->partly_written() || state->stalled.exchange(true)) return;
+            if (write != DiskWrite::chunk || !state->partly_written() || state->stalled.exchange(true))
+                return;
             const double start = state->clock->monotonic();
             state->clock->wait(state->never, state->seconds);
             state->held_for.store(state->clock->monotonic() - start);
@@ -41,13 +42,15 @@ class StalledDestination {
   private:
     struct State {
         State(std::filesystem::path dest, std::uintmax_t after, double seconds, double factor)
-            : dest(std::move(dest)), after(after), seconds(seconds),
+            : dest(std::move(dest)),
+              after(after),
+              seconds(seconds),
               clock(std::make_shared<ky::testing::SharedScaledClock>(factor)) {}
         // A temporary output file in the destination holds at least `after` bytes.
         bool partly_written() const {
             std::error_code error;
-            for (std::filesystem::recursive_directory_iterator entry(dest, error), end; !error && entry != end;
-                 entry.increment(error)) {
+            for (std::filesystem::recursive_directory_iterator entry(dest, error), end;
+                 !error && entry != end; entry.increment(error)) {
                 const std::string name = entry->path().filename().string();
                 if (!name.starts_with(".ky-") || !name.ends_with(".partial")) continue;
                 std::error_code gone;

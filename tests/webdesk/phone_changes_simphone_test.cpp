@@ -467,9 +467,12 @@ TEST_F(WebdeskPhoneChanges, ADestinationThatStopsTakingWritesMidVideoHoldsTheCop
     EXPECT_EQ(result["stopped"], false);
     EXPECT_FALSE(tells_a_disconnection(result)) << Value(activity()).dump();
     for (int number = 1; number <= 8; ++number) EXPECT_TRUE(std::filesystem::exists(on_pc(number))) << name(number);
-    EXPECT_EQ(ky::testing::read_file(dest() / "IMG_0100.MOV"), video);
-    for (const Value& progress : payloads(*desk_, "progress"))
-        EXPECT_FALSE(progress.value("reconnecting", false)) << "the disk was blamed on the phone: " << progress.dump();
+    EXPECT_TRUE(ky::testing::read_file(dest() / "IMG_0100.MOV") == video) << "the video was not saved whole";
+    const std::vector<Value> progress = payloads(*desk_, "progress");
+    EXPECT_EQ(std::count_if(progress.begin(), progress.end(),
+                            [](const Value& shown) { return shown.value("reconnecting", false); }),
+              0)
+        << "the disk was blamed on the phone";
 }
 
 // The phone really unplugged while the run checks the earlier copies, noticed first by the engine
