@@ -47,7 +47,7 @@ live_progress TransferController::figures_now() const {
         .bytes_in_flight = _bytes_in_flight.load(),
         .bytes_to_read = _bytes_to_read,
         .bytes_failed = failed,
-        .waiting_for_phone = _waiting_for_phone.load(),
+        .waiting_for_phone = _phone_requests.waiting(),
         .reads = std::move(reads),
     };
 }

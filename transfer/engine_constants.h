@@ -27,14 +27,20 @@ inline constexpr int _MAX_RECONNECTS_WIFI = 10;
 // How often one file may go back on the queue after its session dropped before it counts as failed.
 inline constexpr int _MAX_FILE_LOSSES = 2;
 
-// Seconds in which nothing moves (no answer from the phone's file service, no byte read, no file
-// finished, by any worker; a session that opens is none of these) before a run ends with the
-// phone's reason: a phone that holds every reply while it still lets sessions open would otherwise
-// keep each queued file for three of the device layer's request limits. Pauses, and the PC's own
-// side of a file, do not count.
+// Seconds of the phone's own silence before a run ends with the phone's reason: time in which at
+// least one request to its file service waits for its answer and none comes, by any worker. A phone
+// that holds every reply while it still lets sessions open would otherwise keep each queued file for
+// three of the device layer's request limits. Time in which no request waits (the PC writing,
+// converting, recording, a session opening, a pause) is never silence.
 inline constexpr double _STALL_LIMIT = 60.0;
-// Seconds in which nothing moves before the run says it waits for the phone: far beyond any pause
-// of a phone that answers, soon enough for a person to see what holds the copy.
+// Seconds of the phone's time (at least one request waiting, or answered) without headway (no byte
+// read, no file finished, no earlier copy checked) before a run ends with the phone's reason: a
+// phone that answers a file's information and its opening but never sends a byte keeps the watch
+// of its silence quiet, yet moves nothing forward.
+inline constexpr double _NO_HEADWAY_LIMIT = 120.0;
+// Seconds of the phone's silence before the run says it waits for the phone, once the phone has
+// let a session open in this run: far beyond any pause of a phone that answers, soon enough for a
+// person to see what holds the copy.
 inline constexpr double _WAITING_FOR_PHONE = 5.0;
 // How often the run's watch looks for progress, seconds.
 inline constexpr double _WATCH_STEP = 0.1;

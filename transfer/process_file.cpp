@@ -63,19 +63,6 @@ std::string not_converted_reason(const std::exception& error) {
     return std::string(reason) + " Detail: " + error.what();
 }
 
-// Counts a worker in `_working_locally` while it does the PC's side of a file (writing the copy
-// out, converting, recording): however slow the disk, that is no silence of the phone's.
-class WorkingLocally {
-  public:
-    explicit WorkingLocally(std::atomic<int>& count) : count_(count) { ++count_; }
-    ~WorkingLocally() { --count_; }
-    WorkingLocally(const WorkingLocally&) = delete;
-    WorkingLocally& operator=(const WorkingLocally&) = delete;
-
-  private:
-    std::atomic<int>& count_;
-};
-
 }  // namespace
 
 std::string TransferController::_reserve_path(const std::string& candidate_path) {
@@ -140,17 +127,9 @@ void TransferController::_process(AfcObject& service, int wid, const std::string
 
     // This item's share of `_bytes_in_flight`: what its copy has read so far.
     std::int64_t reading = 0;
-    // Held from the file's last byte read to the item's end.
-    std::optional<WorkingLocally> on_the_pc;
-    auto on_read = [this, &reading, &on_the_pc, size](std::int64_t read) {
+    auto on_read = [this, &reading](std::int64_t read) {
         _bytes_in_flight += read - reading;
         reading = read;
-        if (read > 0) _mark_progress();
-        if (read > 0 && read >= size) {
-            if (!on_the_pc) on_the_pc.emplace(_working_locally);
-        } else {
-            on_the_pc.reset();
-        }
     };
 
     // However the item ends, its share of the bytes in flight goes and the statistics follow.
@@ -206,8 +185,6 @@ void TransferController::_process(AfcObject& service, int wid, const std::string
         } catch (const std::exception&) {
             if (!device_link::is_missing_path(std::current_exception())) throw;
         }
-        // The phone answered, if only that it no longer has the file.
-        _mark_progress();
         if (info && info->size() != size)
             throw SourceChanged("The source size changed since the scan. Scan again.");
         const std::optional<std::string> revision = info ? _source_revision(*info) : std::nullopt;
@@ -226,7 +203,6 @@ void TransferController::_process(AfcObject& service, int wid, const std::string
                 exists_following_links(saved->second.first))
                 return saved->second.first;
             _emit_worker(wid, "converting", name, std::nullopt, true);
-            const WorkingLocally converting(_working_locally);
             try {
                 const std::string jpeg = _reserve_path(split_extension(heic).stem + ".jpg");
                 _maybe_convert_heic_to_jpeg(heic, log_callback, false, jpeg);
@@ -241,6 +217,7 @@ void TransferController::_process(AfcObject& service, int wid, const std::string
         // original kept without its JPEG is recorded as a copy made without conversion, so a later
         // run that converts takes it up as a saved original and tries its JPEG again.
         auto record = [&](bool converted, const std::optional<std::string>& at) {
+            if (_writing) _writing(DiskWrite::record);
             _journal->record_success(remote, size, converted ? _variant : variant_for(flatten, false, false),
                                      std::vector<std::filesystem::path>(outputs.begin(), outputs.end()), at);
         };
@@ -294,6 +271,8 @@ void TransferController::_process(AfcObject& service, int wid, const std::string
 
         if (!reused) {
             _read_after_all(remote, size);
+            std::function<void()> before_write;
+            if (_writing) before_write = [this] { _writing(DiskWrite::chunk); };
             local = _reserve_path(_compute_local_path(dest_root, remote, flatten));
             copied = local;
             const PullResult pulled = _pull_file(service, remote, local,
@@ -305,7 +284,7 @@ void TransferController::_process(AfcObject& service, int wid, const std::string
                                                   .expected_revision = revision,
                                                   .clock = _clock,
                                                   .on_read = on_read,
-                                                  .on_answer = [this] { _mark_progress(); }});
+                                                  .before_write = before_write});
             if (pulled.failure == PullFailure::gone) {
                 copied.clear();
                 keep(kept_copy());
@@ -373,7 +352,7 @@ void TransferController::_process(AfcObject& service, int wid, const std::string
             reading = 0;
             _clear_failure(remote);
         }
-        _mark_progress();
+        _phone_requests.headway();
         _safe(log_callback, std::string(reused ? "Verified existing copy" : "Saved") + ": " + name);
         _safe(success_callback, saved_file_result{.worker_id = wid,
                                                   .remote_path = remote,
@@ -404,6 +383,8 @@ void TransferController::_process(AfcObject& service, int wid, const std::string
                 _requeue_after_loss(remote, size, local, wid, std::current_exception());
             }
         } else {
+            // Failed for a reason of its own, the file is done with: the run moves on.
+            _phone_requests.headway();
             try {
                 _failure(remote, size, local, wid, error);
             } catch (const copy_records::PersistenceError& persistence) {

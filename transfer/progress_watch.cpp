@@ -1,83 +1,84 @@
-// The run's watch of progress. A phone may hold every reply of its file service while it still
+// The run's watch of the phone. A phone may hold every reply of its file service while it still
 // lets sessions open: each worker then waits out the device layer's request limit, reconnects at
-// once (which starts its count of reconnects again) and waits on the next file. Only time tells
-// such a phone from a slow one, so the watch ends a run in which nothing has moved for a while,
-// and says meanwhile that the copy waits for its phone.
+// once (which starts its count of reconnects again) and waits on the next file. A phone may also
+// answer a file's information and its opening on every new session and then hold the read. Only
+// time tells such a phone from a slow one, so the watch ends a run whose phone stays silent, or
+// answers without moving anything forward, for a while, and says meanwhile that the copy waits for
+// its phone. It measures only the phone's time, in which a request to it waits: however long the PC
+// takes to write, sync, hash, record or convert, the phone is not to blame for it.
 
 #include "transfer/transfer_controller.h"
 
 #include "device/device_faults.h"
 #include "device/native_device_error.h"
+#include "transfer/connection_failure.h"
 #include "transfer/engine_constants.h"
 
 namespace ky::pull_engine {
 namespace {
 
-// The reason of a run in which nothing moved and no worker met an error since the last progress.
+// The reasons of a run that ends with no error met since the phone last answered, or since it
+// last moved anything forward.
 constexpr const char* NOTHING_CAME = "Your iPhone stopped responding. Nothing came from it for a minute.";
-
-std::string text_of(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown error";
-    }
-}
+constexpr const char* NOTHING_MOVED = "Your iPhone answered, but sent nothing of its files for two minutes.";
 
 }  // namespace
-
-void TransferController::_mark_progress() {
-    // Raised before the flag is cleared: a watch that sets the flag and then finds the count
-    // unchanged has come before this progress, so the flag is cleared after it.
-    ++_progress_marks;
-    _waiting_for_phone.store(false);
-}
 
 void TransferController::_note_phone_error(const std::exception_ptr& error) {
     std::lock_guard lock(_lock);
     _phone_error = error;
-    _phone_error_marks = _progress_marks.load();
+    _phone_error_at = _phone_requests.counts();
 }
 
 void TransferController::_watch_progress() {
-    const EngineClock& clock = *_clock;
-    std::int64_t seen = _progress_marks.load();
     // The watch's own clock only: a test clock may keep a time per thread.
-    double still_since = clock.monotonic();
+    const EngineClock& clock = *_clock;
+    PhoneRequests::Counts seen = _phone_requests.counts();
+    double last = clock.monotonic();
+    double silence = 0;     // the phone's time since its last answer
+    double no_headway = 0;  // the phone's time since anything last moved forward
     while (!clock.wait(_stop_event, _WATCH_STEP)) {
         const double now = clock.monotonic();
-        const std::int64_t marks = _progress_marks.load();
-        if (marks != seen || _pause_event.is_set() || _working_locally.load() > 0) {
-            seen = marks;
-            still_since = now;
-            _waiting_for_phone.store(false);
+        const double step = now - last;
+        last = now;
+        const PhoneRequests::Counts counts = _phone_requests.counts();
+        const bool answered = counts.answers != seen.answers;
+        const bool moved = counts.headway != seen.headway;
+        // A request that was answered within the step was the phone's time too.
+        const bool asking = counts.outstanding > 0 || answered;
+        seen = counts;
+        if (_pause_event.is_set()) {
+            silence = no_headway = 0;
+            _phone_requests.stop_waiting();
             continue;
         }
-        if (now - still_since >= _WAITING_FOR_PHONE) {
-            _waiting_for_phone.store(true);
-            if (_progress_marks.load() != seen) _waiting_for_phone.store(false);
-        }
-        if (now - still_since < _STALL_LIMIT) continue;
+        silence = answered ? 0 : silence + (counts.outstanding > 0 ? step : 0);
+        no_headway = moved ? 0 : no_headway + (asking ? step : 0);
 
-        // The newest error a worker met since the last progress is the phone's reason; with none,
-        // the silence itself is, as a timed out request would be.
+        if (silence >= _WAITING_FOR_PHONE && counts.opened)
+            _phone_requests.say_waiting(counts.answers);
+        else
+            _phone_requests.stop_waiting();
+
+        const bool silent = silence >= _STALL_LIMIT;
+        if (!silent && no_headway < _NO_HEADWAY_LIMIT) continue;
+        // The newest error met since the phone last answered (or last moved anything) is the
+        // phone's reason; with none, the silence itself is, as a timed out request would be.
         std::exception_ptr cause;
         {
             std::lock_guard lock(_lock);
-            if (_phone_error && _phone_error_marks == marks) cause = _phone_error;
+            const bool since = silent ? _phone_error_at.answers == counts.answers
+                                      : _phone_error_at.headway == counts.headway;
+            if (_phone_error && since) cause = _phone_error;
         }
         if (!cause) {
-            cause = std::make_exception_ptr(
-                device_link::NativeDeviceError(NOTHING_CAME, std::nullopt, std::string(device_faults::TIMEOUT)));
+            cause = std::make_exception_ptr(device_link::NativeDeviceError(
+                silent ? NOTHING_CAME : NOTHING_MOVED, std::nullopt, std::string(device_faults::TIMEOUT)));
         }
-        _fatal("Couldn't keep a connection to your iPhone. " +
-                   device_faults::failure(device_faults::classify(cause)) + " Details: " + text_of(cause),
-               cause);
+        _fatal(_connection_failure(cause), cause);
         break;
     }
-    _waiting_for_phone.store(false);
+    _phone_requests.stop_waiting();
 }
 
 }  // namespace ky::pull_engine

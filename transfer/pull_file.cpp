@@ -60,7 +60,6 @@ class TimedRead {
 std::int64_t stream(phone_bridge::AfcConnection& service, const std::string& remote_path, TempOutput& output,
                     std::optional<std::int64_t> size, const PullOptions& options) {
     const std::uint64_t handle = service.fopen(remote_path, "r");
-    if (options.on_answer) options.on_answer();
     std::int64_t count = 0;
     try {
         while (!size || count < *size) {
@@ -71,6 +70,7 @@ std::int64_t stream(phone_bridge::AfcConnection& service, const std::string& rem
             const phone_bridge::Bytes data = service.fread(handle, wanted);
             read.answered(data.size());
             if (data.empty()) break;
+            if (options.before_write) options.before_write();
             output.write(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
             count += static_cast<std::int64_t>(data.size());
             if (options.on_read) options.on_read(count);
@@ -80,7 +80,6 @@ std::int64_t stream(phone_bridge::AfcConnection& service, const std::string& rem
         throw;
     }
     service.fclose(handle);
-    if (options.on_answer) options.on_answer();
     return count;
 }
 
@@ -138,7 +137,6 @@ PullResult _pull_file(phone_bridge::AfcConnection& service, const std::string& r
                 _control_point(options.stop_event, options.pause_event, clock);
                 std::optional<std::int64_t> size = options.expected_size;
                 const phone_bridge::afc_file_info metadata = service.stat(remote_path);
-                if (options.on_answer) options.on_answer();
                 const std::int64_t current_size = size_of(metadata);
                 const std::optional<std::string> begin_revision = _source_revision(metadata);
                 if (options.expected_size && *options.expected_size != current_size) {
@@ -161,7 +159,6 @@ PullResult _pull_file(phone_bridge::AfcConnection& service, const std::string& r
                 // packet; asking the phone again is what reveals that.
                 _control_point(options.stop_event, options.pause_event, clock);
                 const phone_bridge::afc_file_info after = service.stat(remote_path);
-                if (options.on_answer) options.on_answer();
                 if (size_of(after) != *size || _source_revision(after) != begin_revision)
                     throw SourceChanged("The source changed while it was being copied. Scan again.");
                 output.sync_and_close();

@@ -42,9 +42,8 @@ struct PullOptions {
     // Told the bytes read so far of the current attempt: 0 as each attempt starts, then after
     // every chunk. Called on the copying thread.
     std::function<void(std::int64_t read)> on_read{};
-    // Told each time the phone has answered a request about the file (its information, its
-    // opening, its closing); a read's answer is told through on_read. Called on the copying thread.
-    std::function<void()> on_answer{};
+    // Called on the copying thread before each chunk is written to the temporary file.
+    std::function<void()> before_write{};
 };
 
 // The phone's file is no longer the one that was scanned or asked for: its size or its revision

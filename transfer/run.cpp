@@ -23,10 +23,12 @@ transfer_summary TransferController::run() {
     // An error raised while the body's error is being reported reaches the caller, but only after
     // the closing steps.
     std::exception_ptr reporting_failed;
-    // Watches the workers' progress from their start until the closing steps have stopped them.
+    // Watches the phone from the preparation's first session until the closing steps have stopped
+    // the workers.
     std::jthread watch;
     try {
         if (!_stop_event.is_set()) {
+            watch = start_joinable_thread("transfer-watchdog", [this] { _watch_progress(); });
             _prepare();
             int workers = 0;
             {
@@ -35,7 +37,6 @@ transfer_summary TransferController::run() {
             }
             _safe(log_callback, "Transferring " + with_thousands(total) + " files with " + std::to_string(workers) +
                                     " workers.");
-            watch = start_joinable_thread("transfer-watchdog", [this] { _watch_progress(); });
             {
                 std::lock_guard lock(_lock);
                 _workers_ready = true;

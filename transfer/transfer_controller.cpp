@@ -106,6 +106,7 @@ TransferController::TransferController(TransferOptions options) {
     _clock = options.clock ? std::move(options.clock) : real_engine_clock();
     _free_bytes = std::move(options.free_bytes);
     _published = std::move(options.published);
+    _writing = std::move(options.writing);
     _desired_workers = num_workers;
     for (const auto& item : items) _bytes_total = saturating_add(_bytes_total, item.second);
     _t0 = _clock->monotonic();

@@ -30,6 +30,7 @@
 
 #include "core/event.h"
 #include "transfer/engine_clock.h"
+#include "transfer/phone_requests.h"
 #include "transfer/read_pace.h"
 #include "transfer/transfer_types.h"
 #include "transfer/whole_number.h"
@@ -53,6 +54,11 @@ struct KeptCopy {
     std::optional<std::string> revision;
 };
 
+// The writes to the destination at which a test may hold a worker, as a disk that stops taking
+// writes would: each chunk of a copy written to its temporary file, and each checkpoint record of
+// a file.
+enum class DiskWrite { chunk, record };
+
 // The constructor's arguments. Every field has the default the interfaces rely on; build it with
 // designated initializers.
 struct TransferOptions {
@@ -75,11 +81,13 @@ struct TransferOptions {
 
     // Injected for tests: the engine's clock (statistics, every wait of the workers and the
     // retrying session), the free bytes of the volume that holds a folder (default: the file
-    // system's bytes available to the program), and a call on the worker's thread the moment a
-    // copy from the phone has its final name, before anything else happens to it.
+    // system's bytes available to the program), a call on the worker's thread the moment a
+    // copy from the phone has its final name, before anything else happens to it, and one on the
+    // worker's thread before each of its writes named by DiskWrite.
     std::shared_ptr<const EngineClock> clock{};
     std::function<std::uintmax_t(const std::filesystem::path&)> free_bytes{};
     std::function<void(const std::string& local_path)> published{};
+    std::function<void(DiskWrite write)> writing{};
 };
 
 // A FIFO queue of transfer items, safe for several threads. Takes never wait.
@@ -191,20 +199,19 @@ public:
     // and waits of the connection type, and the step that failed is called again; the count of
     // reconnects starts again only after a step that succeeded. Throws the last error once the
     // limit is passed, any other error of a step or of a non-retryable opening at once, and
-    // TransferCancelled on a stop.
+    // TransferCancelled on a stop. The steps ask the phone through `_phone_requests`, and each one
+    // that succeeds is headway for the run's watch.
     void _resuming_session(const std::function<bool(AfcObject& service)>& step);
 
-    // The run's watch of progress (progress_watch.cpp), on the thread "transfer-watchdog" that
-    // run() starts with the first workers and joins.
-    // Something moved: an answer from the phone's file service, bytes read, or a file finished.
-    void _mark_progress();
-    // An error a worker met on the phone (a dropped session, a failed opening): the reason a run
-    // ends with when nothing moves after it.
+    // The run's watch of the phone (progress_watch.cpp), on the thread "transfer-watchdog" that
+    // run() starts before the preparation and joins.
+    // An error a worker or the preparation met on the phone (a dropped session, a failed opening):
+    // the reason a run ends with when the phone stays silent or moves nothing after it.
     void _note_phone_error(const std::exception_ptr& error);
-    // Until the stop event: says the run waits for its phone once nothing has moved for
-    // _WAITING_FOR_PHONE seconds, and ends the run with the phone's reason through _fatal once
-    // nothing has moved for _STALL_LIMIT seconds. Time paused, and time in which a worker does the
-    // PC's side of a file, is no such time.
+    // Until the stop event: says the run waits for its phone once the phone has been silent
+    // (`_phone_requests`) for _WAITING_FOR_PHONE seconds, and ends the run with the phone's reason
+    // through _fatal once it has been silent for _STALL_LIMIT seconds, or has had requests waiting
+    // or answered for _NO_HEADWAY_LIMIT seconds without headway. Time paused is neither.
     void _watch_progress();
 
     // Preparation and the worker pool.
@@ -233,6 +240,7 @@ public:
     std::shared_ptr<const EngineClock> _clock;
     std::function<std::uintmax_t(const std::filesystem::path&)> _free_bytes;
     std::function<void(const std::string& local_path)> _published;
+    std::function<void(DiskWrite write)> _writing;
 
     // --- Synchronisation ---
     mutable std::recursive_mutex _lock;
@@ -312,13 +320,10 @@ public:
     bool _missing_revision_warning = false;  // `_lock`
 
     // --- Progress watch ---
-    std::atomic<std::int64_t> _progress_marks{0};  // raised by every _mark_progress
-    // Workers doing the PC's side of a file: writing it out, converting, recording.
-    std::atomic<int> _working_locally{0};
-    // Nothing has moved for _WAITING_FOR_PHONE seconds: set by the watch, cleared by any progress.
-    std::atomic<bool> _waiting_for_phone{false};
-    std::exception_ptr _phone_error;      // `_lock`; the newest error noted
-    std::int64_t _phone_error_marks = 0;  // `_lock`; _progress_marks when it was noted
+    // Every request of the engine to the phone's file service, its answers and the headway.
+    PhoneRequests _phone_requests;
+    std::exception_ptr _phone_error;  // `_lock`; the newest error noted
+    PhoneRequests::Counts _phone_error_at;  // `_lock`; `_phone_requests` when it was noted
     std::map<std::string, int> _losses;      // `_lock`
     ItemQueue q;
 

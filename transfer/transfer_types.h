@@ -52,8 +52,9 @@ struct live_progress {
     std::optional<std::int64_t> bytes_to_read{};
     // Of bytes_total, the files that failed and were not retried: neither done nor read any more.
     std::int64_t bytes_failed = 0;
-    // The copy waits for its phone: nothing has moved for a while (no answer from the phone's file
-    // service, no byte read, no file finished), though a session may have opened.
+    // The copy waits for its phone: a request to its file service has waited a while and no answer
+    // has come since, by any worker, though a session has opened in this run. Cleared by the next
+    // answer.
     bool waiting_for_phone = false;
     // Each worker's reads so far, by worker id, once it has taken a file to copy.
     std::map<int, worker_reads> reads{};

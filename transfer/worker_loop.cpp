@@ -5,6 +5,7 @@
 #include "transfer/transfer_controller.h"
 
 #include "device/device_faults.h"
+#include "transfer/connection_failure.h"
 #include "transfer/control_point.h"
 #include "transfer/engine_constants.h"
 #include "transfer/engine_session.h"
@@ -14,16 +15,6 @@
 
 namespace ky::pull_engine {
 namespace {
-
-std::string text_of(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown error";
-    }
-}
 
 SessionOptions session_options(const TransferController& controller, const std::optional<std::string>& device_id) {
     return {.device_id = device_id,
@@ -80,13 +71,11 @@ void TransferController::_worker(int wid) {
         }
         if (!last_error || _stop_event.is_set()) return;
         _emit_worker(wid, "failed");
-        const std::string details = text_of(last_error);
         if (last && !q.empty()) {
-            _fatal("Couldn't keep a connection to your iPhone. " +
-                       device_faults::failure(device_faults::classify(last_error)) + " Details: " + details,
-                   last_error);
+            _fatal(_connection_failure(last_error), last_error);
         } else {
-            _safe(log_callback, "One transfer connection couldn't open, so the others carry on. Details: " + details);
+            _safe(log_callback,
+                  "One transfer connection couldn't open, so the others carry on. Details: " + text_of(last_error));
         }
     };
 
@@ -103,6 +92,7 @@ void TransferController::_worker(int wid) {
                     reconnects = 0;
                     last_error = nullptr;
                     const RegisteredService registered(*this, session);
+                    WatchedAfc watched(session, _phone_requests);
                     while (!_stop_event.is_set()) {
                         // A pause holds the worker here, between two files.
                         _control_point(&_stop_event, &_pause_event, *_clock);
@@ -117,7 +107,7 @@ void TransferController::_worker(int wid) {
                         const std::optional<transfer_item> item = q.get_nowait();
                         if (!item) return;
                         try {
-                            _process(session, wid, item->first, item->second);
+                            _process(watched, wid, item->first, item->second);
                         } catch (...) {
                             q.task_done();
                             throw;
@@ -185,7 +175,14 @@ void TransferController::_resuming_session(const std::function<bool(AfcObject& s
             _afc_session(session_options(*this, device_id), [&](AfcConnection& session) {
                 opened = true;
                 const RegisteredService registered(*this, session);
-                while (step(session)) reconnects = 0;
+                WatchedAfc watched(session, _phone_requests);
+                while (true) {
+                    const bool more = step(watched);
+                    // A step that succeeds moves the work on, and the reconnects are counted anew.
+                    _phone_requests.headway();
+                    if (!more) break;
+                    reconnects = 0;
+                }
             });
             return;
         } catch (const TransferCancelled&) {
@@ -195,6 +192,7 @@ void TransferController::_resuming_session(const std::function<bool(AfcObject& s
             const bool retry = opened ? _is_session_lost(error)
                                       : device_faults::RETRYABLE.contains(device_faults::classify(error));
             if (!retry || ++reconnects > limit) throw;
+            _note_phone_error(std::current_exception());
             if (opened) _safe(log_callback, "The connection to your iPhone dropped. Reconnecting…");
             if (wait_for_stop(*this, reconnect_wait(reconnects)))
                 throw TransferCancelled(std::current_exception());

@@ -1,8 +1,9 @@
 // A copy from the classic window when the phone changes under it: photos deleted or replaced on
 // the phone after the scan (HEIC photos saved without their JPEGs among them), a connection
 // dropped while the run checks the earlier copies, a phone that stops answering while it stays
-// attached (its lockdown service, or its file service alone), and a phone unplugged, whichever
-// part notices first. The program's scan, engine and receipt against the simulated phone.
+// attached (its lockdown service, or its file service alone), a phone unplugged, whichever part
+// notices first, and a destination that stops taking writes while the phone answers. The program's
+// scan, engine and receipt against the simulated phone.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include "tests/support/csv_records.h"
 #include "tests/support/heic_fixture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/transfer/stalled_destination.h"
 #include "transfer/transfer_controller.h"
 
 namespace ky::classic {
@@ -463,6 +465,51 @@ TEST_F(ClassicPhoneChanges, AFileServiceThatHoldsEveryReplyEndsTheRunWithinAbout
     for (const std::vector<std::string>& row : issue_rows(window)) EXPECT_EQ(row.back(), reason) << row.front();
     EXPECT_EQ(summary.copied + static_cast<std::int64_t>(window._failed_items.size()), 32);
     expect_phone_and_library_kept(window, 32);
+}
+
+// The destination stops taking writes for over two minutes in the middle of a video, while the
+// phone answers as ever and stays attached: the copy waits for the disk, the line never says it
+// waits for the phone, and the run ends normally with every file saved. The engine runs five times
+// as fast as real time here, so the stall outlasts both limits of its watch of the phone, as it
+// measures them.
+TEST_F(ClassicPhoneChanges, ADestinationThatStopsTakingWritesMidVideoHoldsTheCopyAndItEndsNormally) {
+    std::map<std::string, std::int64_t> files;
+    for (int number = 1; number <= 8; ++number) files[photo_name(number)] = PHOTO;
+    constexpr std::int64_t VIDEO = 6 << 20;
+    files["IMG_0100.MOV"] = VIDEO;
+    serve_sparse_files(files);
+    const pull_engine::testing::StalledDestination disk(dest(), 2 << 20, 130, 0.2);
+    ClassicServices services = end_to_end_services();
+    services.make_controller = [inner = services.make_controller, disk](pull_engine::TransferOptions options) {
+        return inner(disk.apply(std::move(options)));
+    };
+    TransferWindow window(std::move(services));
+    ASSERT_TRUE(scan_and_start_everything(window, 9));
+    bool said_waiting = false;
+    ASSERT_TRUE(pump_until(
+        window.interp(),
+        [&] {
+            if (window.detail_var->text().find("Waiting for your iPhone") != std::string::npos) said_waiting = true;
+            return window.transfers_done == 1;
+        },
+        std::chrono::seconds(120)));
+    ASSERT_TRUE(drain(window));
+
+    std::printf("the destination held the video for %.1f s of the engine's clock\n", disk.held_for());
+    EXPECT_TRUE(disk.stalled()) << "the destination never stalled";
+    ASSERT_TRUE(window.last_done->summary);
+    const transfer_summary& summary = *window.last_done->summary;
+    EXPECT_EQ(summary.copied, 9);
+    EXPECT_EQ(summary.failed, 0);
+    EXPECT_EQ(summary.errors, std::vector<std::string>{});
+    EXPECT_FALSE(summary.connection_lost) << *summary.connection_lost;
+    EXPECT_FALSE(said_waiting) << "the disk was blamed on the phone";
+    EXPECT_EQ(text(window, window.status_label), "Your memories are home.");
+    EXPECT_EQ(missing_from_folder(8), std::vector<std::string>{});
+    std::error_code missing;
+    EXPECT_EQ(std::filesystem::file_size(dest() / "IMG_0100.MOV", missing), static_cast<std::uintmax_t>(VIDEO))
+        << missing.message();
+    expect_phone_and_library_kept(window, 9);
 }
 
 // The phone unplugged while it copies, noticed first by the engine or first by the presence watch,

@@ -78,24 +78,6 @@ private:
     mutable std::map<std::thread::id, double> now_;
 };
 
-// One time for every thread, running `factor` times as fast as real time. A thread that the
-// machine holds back loses no time by it, so what each case judges is time that really went.
-class SharedScaledClock final : public EngineClock {
-  public:
-    explicit SharedScaledClock(double factor) : factor_(factor) {}
-    double monotonic() const override {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count() / factor_;
-    }
-    void sleep(double seconds) const override {
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds * factor_));
-    }
-    bool wait(const Event& event, double seconds) const override { return event.wait(seconds * factor_); }
-
-  private:
-    const double factor_;
-    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-};
-
 // `count` bytes of a fixed pseudo-random pattern: file contents that no slip of a chunk can fake.
 inline std::string random_bytes(size_t count, unsigned seed) {
     std::mt19937 generator(seed);

@@ -1,8 +1,9 @@
-// A phone whose file service stops answering while it still lets sessions open, and the troubles a
-// run must ride out instead: drops that reconnect, slow answers, a slow disk, a pause. Whole runs
-// against the in-memory phone. Only time tells a phone that holds its replies from a slow one, so
-// every thread here goes by one shared clock, as in the program: the workers' waits, the phone's
-// request limit, the person's pause and the run's watch.
+// A phone whose file service stops answering while it still lets sessions open, or answers without
+// ever sending a byte, and the troubles a run must ride out instead: drops that reconnect, slow
+// answers, a short silence, a disk that stops taking writes, a pause. Whole runs against the
+// in-memory phone. Only time tells a phone that holds its replies from a slow one, so every thread
+// here goes by one shared clock, as in the program: the workers' waits, the phone's request limit,
+// the disk's stall, the person's pause and the run's watch.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 
 #include "device/device_faults.h"
 #include "device/native_device_error.h"
+#include "tests/support/shared_scaled_clock.h"
 #include "tests/transfer/worker_bench.h"
 #include "transfer/engine_constants.h"
 #include "transfer/transfer_controller.h"
@@ -26,8 +28,8 @@
 namespace ky::pull_engine {
 namespace {
 
+using ky::testing::SharedScaledClock;
 using testing::Bench;
-using testing::SharedScaledClock;
 
 // A minute of the program lasts three real seconds.
 constexpr double FACTOR = 0.05;
@@ -40,141 +42,356 @@ const std::set<std::string> FILE_SERVICE = {"listdir", "stat", "fopen", "fread",
 constexpr int ITEMS = 48;
 constexpr double FOR_GOOD = std::numeric_limits<double>::infinity();
 
-enum class Trouble {
-    holds_replies,  // every request of the file service waits out the request limit; sessions open
-    drops,          // every connection of the file service drops at its first request
-    slow_replies,   // every request of the file service is answered after 15 s
-    slow_disk,      // writing a copy out takes 90 s
+// How far into its wait the first request the phone holds looks at what the copy screen is told.
+constexpr double LOOK_AFTER = 10.0;
+
+// The requests the phone holds in one run. The first one looks, LOOK_AFTER seconds into its wait,
+// at whether the copy says it waits for its phone, giving the watch real time to say so.
+class HeldRequests {
+  public:
+    explicit HeldRequests(std::shared_ptr<const EngineClock> clock) : clock_(std::move(clock)) {}
+
+    // Holds the calling request until `until` on the clock; true when a stop ended the wait.
+    bool hold(TransferController& run, double until) {
+        if (!looked_.exchange(true)) {
+            if (clock_->wait(run._stop_event, std::max(0.0, std::min(LOOK_AFTER, until - clock_->monotonic()))))
+                return true;
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!run.figures_now().waiting_for_phone && !run._stop_event.is_set() &&
+                   std::chrono::steady_clock::now() < limit)
+                run._stop_event.wait(0.001);
+            if (run.figures_now().waiting_for_phone) seen_waiting_ = true;
+            look_done.set();
+        }
+        return clock_->wait(run._stop_event, std::max(0.0, until - clock_->monotonic()));
+    }
+    bool seen_waiting() const { return seen_waiting_.load(); }
+    // Set once the first held request has looked.
+    Event look_done;
+
+  private:
+    std::shared_ptr<const EngineClock> clock_;
+    std::atomic<bool> looked_{false};
+    std::atomic<bool> seen_waiting_{false};
 };
 
-// 48 photos; the trouble begins once two are saved, and lasts `lasting` seconds. With a pause, the
-// run is paused for that long as the trouble begins. Nothing moves for a minute only while the file
-// service holds its replies: then the run ends with the phone's reason, a minute after the last
-// thing moved, pauses left out, and says meanwhile that it waits for the phone. The others go on
-// to copy everything.
-TEST(SilentPhone, NothingMovingForAMinuteEndsTheRunWithThePhonesReasonWhileWhatMovesGoesOn) {
-    struct Row {
-        const char* name;
-        Trouble trouble;
-        double lasting;
-        double pause;
-        bool ends;
+// `count` photos of the in-memory phone, IMG_0001.JPG on.
+std::vector<transfer_item> photos(Bench& bench, int count) {
+    std::vector<transfer_item> items;
+    for (int i = 1; i <= count; ++i) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/DCIM/100APPLE/IMG_%04d.JPG", i);
+        items.emplace_back(path, static_cast<std::int64_t>(bench.add(path, std::string(3000 + i, 'a' + i % 26)).size()));
+    }
+    return items;
+}
+
+// The reasons the run's failed files were given, each once.
+std::set<std::string> failure_reasons(Bench& bench) {
+    std::lock_guard lock(bench.recorder.mutex);
+    std::set<std::string> reasons;
+    for (const auto& [remote, reason] : bench.recorder.failed) reasons.insert(reason);
+    return reasons;
+}
+
+enum class Trouble {
+    holds_replies,     // every request of the file service waits out the request limit; sessions open
+    holds_reads,       // a file's information and its opening are answered; every read waits out the limit
+    silent_after_read, // from the check after a file's last byte on, every request waits out the limit
+    drops,             // every connection of the file service drops at its first request
+    slow_replies,      // every request of the file service is answered after 15 s
+    hiccup,            // every request waits until the trouble is over, then is answered
+    slow_disk,         // a copy with its final name waits 90 s
+    stalled_chunk,     // writing a chunk of a copy takes 90 s
+    stalled_record,    // recording a saved original taken up takes 90 s
+};
+// How a run ends: with the phone's reason once it was silent for a minute, or once it moved
+// nothing forward for two; or having copied everything.
+enum class Ends { silent, no_headway, copied };
+// Whether the copy must say it waits for its phone while the trouble lasts, must not, or may.
+enum class Says { waiting, not_waiting, either };
+
+struct Row {
+    const char* name;
+    Trouble trouble;
+    double lasting;
+    double pause;
+    Ends ends;
+    Says says;
+};
+
+// One run of 48 photos; the trouble begins once two are saved (at the check after a file's last
+// byte for the phone that falls silent there), and lasts `lasting` seconds. With a pause, the run
+// is paused for that long as the trouble begins.
+void run_through(const Row& row) {
+    Bench bench;
+    const std::vector<transfer_item> items = photos(bench, ITEMS);
+    const bool taken_up = row.trouble == Trouble::stalled_record;
+    if (taken_up) {
+        // Saved by an earlier copy in another layout: the run takes up each one and records it.
+        ASSERT_EQ(bench.run(items, {.flatten = true}).copied, ITEMS);
+        std::lock_guard lock(bench.recorder.mutex);
+        bench.recorder.saved.clear();
+    }
+    const auto clock = std::make_shared<SharedScaledClock>(FACTOR);
+    HeldRequests held(clock);
+
+    std::mutex mutex;
+    double began = -1;               // when the trouble began
+    double quiet_from = -1;          // the last moment a minute of nothing can count from
+    std::vector<double> drops;       // when the file service dropped a connection
+    std::int64_t saved_during = -1;  // files saved while the trouble lasted
+    std::set<std::string> opened;    // files opened so far
+    // Threads whose request was held to the end of a hiccup: at their next request the phone
+    // has answered, so the copy no longer says it waits for it.
+    std::set<std::thread::id> answered_after_hiccup;
+    std::atomic<bool> waiting_after_answer{false};
+    std::atomic<bool> waiting_for_disk{false};
+    auto saved = [&bench] {
+        std::lock_guard lock(bench.recorder.mutex);
+        return static_cast<std::int64_t>(bench.recorder.saved.size());
     };
+    // Whether the trouble is on now; it begins only where `may_begin`, and the worker that
+    // finds it beginning pauses the run.
+    auto trouble_now = [&](bool may_begin) {
+        TransferController& run = *bench.running;
+        bool pause_now = false;
+        double now = clock->monotonic();
+        {
+            std::lock_guard lock(mutex);
+            if (began < 0) {
+                if (saved() < 2 || !may_begin) return false;
+                began = quiet_from = now;
+                pause_now = row.pause > 0;
+            }
+        }
+        if (pause_now) {
+            run.pause();
+            clock->wait(run._stop_event, row.pause);
+            run.resume();
+            std::lock_guard lock(mutex);
+            quiet_from = clock->monotonic();
+        }
+        now = clock->monotonic();
+        std::lock_guard lock(mutex);
+        if (now - began < row.lasting) return true;
+        if (saved_during < 0) saved_during = saved() - 2;
+        return false;
+    };
+    bench.phone->set_hook([&](const std::string& operation, const std::string& path) {
+        if (!FILE_SERVICE.contains(operation)) return;
+        TransferController& run = *bench.running;
+        bool final_check = false;
+        {
+            std::lock_guard lock(mutex);
+            if (operation == "fopen") opened.insert(path);
+            final_check = operation == "stat" && opened.contains(path);
+            if (answered_after_hiccup.erase(std::this_thread::get_id()) && run.figures_now().waiting_for_phone)
+                waiting_after_answer = true;
+        }
+        if (!trouble_now(row.trouble != Trouble::silent_after_read || final_check)) return;
+        switch (row.trouble) {
+            case Trouble::holds_reads:
+                if (operation != "fread") return;
+                [[fallthrough]];
+            case Trouble::holds_replies:
+            case Trouble::silent_after_read:
+                // The reply never comes; a stop's interrupt ends the request at once.
+                held.hold(run, clock->monotonic() + REQUEST_LIMIT);
+                throw device_link::NativeDeviceError(TIMED_OUT, std::nullopt, "timeout", "Reading files");
+            case Trouble::drops:
+                {
+                    std::lock_guard lock(mutex);
+                    drops.push_back(clock->monotonic());
+                }
+                throw device_link::NativeDeviceError(
+                    "The connection to your iPhone dropped. (Reading files, code 30)", 30, "lost", "Reading files");
+            case Trouble::slow_replies:
+                clock->wait(run._stop_event, 15);
+                return;
+            case Trouble::hiccup: {
+                double until = 0;
+                {
+                    std::lock_guard lock(mutex);
+                    until = began + row.lasting;
+                }
+                held.hold(run, until);
+                // The replies come only once the copy screen has been looked at.
+                held.look_done.wait(30.0);
+                std::lock_guard lock(mutex);
+                answered_after_hiccup.insert(std::this_thread::get_id());
+                return;
+            }
+            case Trouble::slow_disk:
+            case Trouble::stalled_chunk:
+            case Trouble::stalled_record:
+                return;
+        }
+    });
+    // The destination takes no write for 90 s; meanwhile the copy must not say it waits for
+    // its phone.
+    auto stall_disk = [&] {
+        TransferController& run = *bench.running;
+        for (int step = 0; step < 18; ++step) {
+            if (run.figures_now().waiting_for_phone) waiting_for_disk = true;
+            if (clock->wait(run._stop_event, 5)) return;
+        }
+    };
+    TransferOptions options{.clock = clock};
+    options.published = [&](const std::string&) {
+        if (row.trouble == Trouble::slow_disk && trouble_now(true)) stall_disk();
+    };
+    options.writing = [&](DiskWrite write) {
+        const bool stalled = (row.trouble == Trouble::stalled_chunk && write == DiskWrite::chunk) ||
+                             (row.trouble == Trouble::stalled_record && write == DiskWrite::record);
+        if (stalled && trouble_now(true)) stall_disk();
+    };
+    const transfer_summary summary = bench.run(items, std::move(options));
+    const double ended = clock->monotonic();
+    bench.phone->set_hook({});
+
+    ASSERT_GE(began, 0) << "the trouble never began";
+    EXPECT_FALSE(summary.connection_lost) << "the phone is still listed";
+    if (row.ends == Ends::copied) {
+        EXPECT_EQ(summary.errors, std::vector<std::string>{});
+        EXPECT_EQ(taken_up ? summary.skipped : summary.copied, ITEMS);
+        EXPECT_EQ(summary.failed, 0);
+    } else {
+        const double limit = row.ends == Ends::silent ? _STALL_LIMIT : _NO_HEADWAY_LIMIT;
+        EXPECT_EQ(summary.errors, std::vector<std::string>{REASON});
+        std::printf("%s: the run ended %.1f s after the last that moved, %.1f s after its phone stopped\n",
+                    row.name, ended - quiet_from, ended - began);
+        EXPECT_GE(ended - quiet_from, limit - 5);
+        EXPECT_LE(ended - quiet_from, std::max(120.0, limit + 5)) << "not within about two minutes";
+        EXPECT_GE(summary.copied, 2);
+        EXPECT_EQ(summary.copied + summary.failed, ITEMS);
+        EXPECT_EQ(failure_reasons(bench), std::set<std::string>{REASON});
+    }
+    if (row.says == Says::waiting) {
+        EXPECT_TRUE(held.seen_waiting()) << "the run never said it waits for the phone";
+    }
+    if (row.says == Says::not_waiting) {
+        EXPECT_FALSE(waiting_for_disk.load()) << "the disk was blamed on the phone";
+    }
+    EXPECT_FALSE(waiting_after_answer.load()) << "the run still said it waits for the phone after it answered";
+    if (row.trouble == Trouble::drops) {
+        ASSERT_FALSE(drops.empty());
+        EXPECT_GE(drops.back() - drops.front(), row.lasting - 1) << drops.size() << " drops";
+    }
+    if (row.trouble == Trouble::slow_replies) {
+        EXPECT_GT(saved_during, 0) << "nothing was saved while it was slow";
+    }
+}
+
+// The phone's silence, or its answers that move nothing forward, end the run with its reason, pauses
+// left out, and the copy says meanwhile that it waits for its phone; drops that reconnect and slow
+// answers are ridden out, and a phone that answers again is no longer waited for.
+TEST(SilentPhone, APhoneSilentForAMinuteOrMovingNothingForTwoEndsTheRunWhileWhatMovesGoesOn) {
     const Row rows[] = {
-        {"the file service holds every reply", Trouble::holds_replies, FOR_GOOD, 0, true},
-        {"it holds every reply, the run paused for two minutes", Trouble::holds_replies, FOR_GOOD, 120, true},
-        {"every connection drops for 10 s", Trouble::drops, 10, 0, false},
-        {"every reply takes 15 s for two minutes", Trouble::slow_replies, 120, 0, false},
-        {"writing a copy out takes 90 s", Trouble::slow_disk, 60, 0, false},
+        {"the file service holds every reply", Trouble::holds_replies, FOR_GOOD, 0, Ends::silent, Says::waiting},
+        {"it holds every reply, the run paused for two minutes", Trouble::holds_replies, FOR_GOOD, 120, Ends::silent,
+         Says::waiting},
+        {"it answers a file's information and opening, and holds every read", Trouble::holds_reads, FOR_GOOD, 0,
+         Ends::no_headway, Says::waiting},
+        {"it falls silent at the check after a file's last byte", Trouble::silent_after_read, FOR_GOOD, 0,
+         Ends::silent, Says::waiting},
+        {"every connection drops for 10 s", Trouble::drops, 10, 0, Ends::copied, Says::either},
+        {"every reply takes 15 s for two minutes", Trouble::slow_replies, 120, 0, Ends::copied, Says::either},
+        {"nothing comes for 15 s, then every reply at once", Trouble::hiccup, 15, 0, Ends::copied, Says::waiting},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        run_through(row);
+    }
+}
+
+// Whatever holds the PC's side of a file (writing a chunk, recording a saved original taken up, the
+// copy after its final name) is no silence of the phone's, however long: the run goes on to copy
+// everything and never says it waits for the phone.
+TEST(SilentPhone, ADiskThatStopsTakingWritesHoldsTheCopyWithoutBlamingThePhone) {
+    const Row rows[] = {
+        {"writing a copy out takes 90 s", Trouble::slow_disk, 60, 0, Ends::copied, Says::not_waiting},
+        {"writing a chunk of a copy takes 90 s", Trouble::stalled_chunk, 60, 0, Ends::copied, Says::not_waiting},
+        {"recording a saved original taken up takes 90 s", Trouble::stalled_record, 60, 0, Ends::copied,
+         Says::not_waiting},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        run_through(row);
+    }
+}
+
+// A copy of photos of which earlier copies were saved first checks those copies, asking the phone
+// about each in turn on the run's own thread: the phone's time as much as the copy's. A phone that
+// falls silent while it answers for the third ends the run with its reason a minute later, and
+// meanwhile the copy says it waits for it; one that answers each question after 2 s, over 80 saved
+// photos (longer than a run is given to move something forward), has the run go on to the rest.
+TEST(SilentPhone, TheCheckOfEarlierCopiesIsThePhonesTimeAsTheCopyIs) {
+    struct Row {
+        const char* name;
+        int saved;
+        bool silent;
+    };
+    const Row rows[] = {
+        {"the phone falls silent at the third saved photo", 12, true},
+        {"each answer of the check takes 2 s", 80, false},
+    };
+    constexpr int FRESH = 4;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
         Bench bench;
-        std::vector<transfer_item> items;
-        for (int i = 1; i <= ITEMS; ++i) {
-            char path[64];
-            std::snprintf(path, sizeof path, "/DCIM/100APPLE/IMG_%04d.JPG", i);
-            items.emplace_back(path, static_cast<std::int64_t>(bench.add(path, std::string(3000 + i, 'a' + i % 26)).size()));
+        const std::vector<transfer_item> items = photos(bench, row.saved + FRESH);
+        ASSERT_EQ(bench.run({items.begin(), items.begin() + row.saved}).copied, row.saved);
+        {
+            std::lock_guard lock(bench.recorder.mutex);
+            bench.recorder.saved.clear();
         }
         const auto clock = std::make_shared<SharedScaledClock>(FACTOR);
-
+        HeldRequests held(clock);
+        // The check asks the phone on the thread that runs the copy.
+        const std::thread::id checking = std::this_thread::get_id();
         std::mutex mutex;
-        double began = -1;               // when the trouble began
-        double quiet_from = -1;          // the last moment a minute of nothing can count from
-        std::vector<double> drops;       // when the file service dropped a connection
-        std::int64_t saved_during = -1;  // files saved while the trouble lasted
-        std::atomic<bool> looked{false};
-        std::atomic<bool> seen_waiting{false};
-        auto saved = [&bench] {
-            std::lock_guard lock(bench.recorder.mutex);
-            return static_cast<std::int64_t>(bench.recorder.saved.size());
-        };
-        // Whether the trouble is on now; the worker that finds it beginning pauses the run.
-        auto trouble_now = [&] {
+        int asked = 0;
+        double began = -1;
+        bench.phone->set_hook([&](const std::string& operation, const std::string&) {
+            if (!FILE_SERVICE.contains(operation)) return;
             TransferController& run = *bench.running;
-            bool pause_now = false;
-            double now = clock->monotonic();
+            if (!row.silent) {
+                if (std::this_thread::get_id() == checking) clock->wait(run._stop_event, 2);
+                return;
+            }
             {
                 std::lock_guard lock(mutex);
                 if (began < 0) {
-                    if (saved() < 2) return false;
-                    began = quiet_from = now;
-                    pause_now = row.pause > 0;
+                    if (std::this_thread::get_id() != checking || ++asked <= 2) return;
+                    began = clock->monotonic();
                 }
             }
-            if (pause_now) {
-                run.pause();
-                clock->wait(run._stop_event, row.pause);
-                run.resume();
-                std::lock_guard lock(mutex);
-                quiet_from = clock->monotonic();
-            }
-            now = clock->monotonic();
-            std::lock_guard lock(mutex);
-            if (now - began < row.lasting) return true;
-            if (saved_during < 0) saved_during = saved() - 2;
-            return false;
-        };
-        bench.phone->set_hook([&](const std::string& operation, const std::string&) {
-            if (!FILE_SERVICE.contains(operation) || !trouble_now()) return;
-            TransferController& run = *bench.running;
-            switch (row.trouble) {
-                case Trouble::holds_replies:
-                    // The reply never comes; a stop's interrupt ends the request at once. The first
-                    // request to reach its limit looks at what the copy screen is told by then.
-                    if (!clock->wait(run._stop_event, REQUEST_LIMIT) && !looked.exchange(true)) {
-                        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-                        while (!run.figures_now().waiting_for_phone && !run._stop_event.is_set() &&
-                               std::chrono::steady_clock::now() < limit)
-                            run._stop_event.wait(0.001);
-                        if (run.figures_now().waiting_for_phone) seen_waiting = true;
-                    }
-                    throw device_link::NativeDeviceError(TIMED_OUT, std::nullopt, "timeout", "Reading files");
-                case Trouble::drops:
-                    {
-                        std::lock_guard lock(mutex);
-                        drops.push_back(clock->monotonic());
-                    }
-                    throw device_link::NativeDeviceError(
-                        "The connection to your iPhone dropped. (Reading files, code 30)", 30, "lost", "Reading files");
-                case Trouble::slow_replies:
-                    clock->wait(run._stop_event, 15);
-                    return;
-                case Trouble::slow_disk:
-                    return;
-            }
+            held.hold(run, clock->monotonic() + REQUEST_LIMIT);
+            throw device_link::NativeDeviceError(TIMED_OUT, std::nullopt, "timeout", "Reading files");
         });
-        TransferOptions options{.clock = clock};
-        options.published = [&](const std::string&) {
-            if (row.trouble == Trouble::slow_disk && trouble_now()) clock->wait(bench.running->_stop_event, 90);
-        };
-        const transfer_summary summary = bench.run(items, std::move(options));
+        const double start = clock->monotonic();
+        const transfer_summary summary = bench.run(items, {.clock = clock});
         const double ended = clock->monotonic();
         bench.phone->set_hook({});
 
-        ASSERT_GE(began, 0) << "the trouble never began";
         EXPECT_FALSE(summary.connection_lost) << "the phone is still listed";
-        if (row.ends) {
+        if (row.silent) {
+            ASSERT_GE(began, 0) << "the phone never fell silent";
+            std::printf("%s: the run ended %.1f s after its phone fell silent\n", row.name, ended - began);
             EXPECT_EQ(summary.errors, std::vector<std::string>{REASON});
-            std::printf("%s: the run ended %.1f s after the last that moved, %.1f s after its phone stopped\n",
-                        row.name, ended - quiet_from, ended - began);
-            EXPECT_GE(ended - quiet_from, _STALL_LIMIT - 5);
-            EXPECT_LE(ended - quiet_from, 120.0) << "not within about two minutes";
-            EXPECT_TRUE(seen_waiting.load()) << "the run never said it waits for the phone";
-            EXPECT_GE(summary.copied, 2);
-            EXPECT_EQ(summary.copied + summary.failed, ITEMS);
-            for (const auto& [remote, reason] : bench.recorder.failed) EXPECT_EQ(reason, REASON) << remote;
+            EXPECT_GE(ended - began, _STALL_LIMIT - 5);
+            EXPECT_LE(ended - began, 120.0) << "not within about two minutes";
+            EXPECT_TRUE(held.seen_waiting()) << "the run never said it waits for the phone";
+            EXPECT_EQ(summary.copied, 0);
+            EXPECT_EQ(summary.failed, row.saved + FRESH);
+            EXPECT_EQ(failure_reasons(bench), std::set<std::string>{REASON});
         } else {
+            std::printf("%s: the run took %.1f s\n", row.name, ended - start);
             EXPECT_EQ(summary.errors, std::vector<std::string>{});
-            EXPECT_EQ(summary.copied, ITEMS);
+            EXPECT_EQ(summary.skipped, row.saved);
+            EXPECT_EQ(summary.copied, FRESH);
             EXPECT_EQ(summary.failed, 0);
-        }
-        if (row.trouble == Trouble::drops) {
-            ASSERT_FALSE(drops.empty());
-            EXPECT_GE(drops.back() - drops.front(), row.lasting - 1) << drops.size() << " drops";
-        }
-        if (row.trouble == Trouble::slow_replies) {
-            EXPECT_GT(saved_during, 0) << "nothing was saved while it was slow";
         }
     }
 }

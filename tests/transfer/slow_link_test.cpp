@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "device/native_device_error.h"
+#include "tests/support/shared_scaled_clock.h"
 #include "tests/transfer/engine_test_support.h"
 #include "tests/transfer/worker_bench.h"
 #include "tests/transfer/ticked_run.h"
@@ -26,7 +27,7 @@ using testing::Bench;
 using testing::FiguresTick;
 using testing::random_bytes;
 using testing::run_ticking;
-using testing::SharedScaledClock;
+using ky::testing::SharedScaledClock;
 using testing::TickedRun;
 
 // A second of the program lasts a fifth of a real one.

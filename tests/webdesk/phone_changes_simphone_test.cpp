@@ -4,8 +4,9 @@
 // without their JPEGs among them), a HEIC photo whose JPEG alone was saved copied with conversion
 // off and then on again, a connection that drops while the earlier copies are checked, a
 // phone that stops answering but stays plugged in (its lockdown service, or its file service
-// alone), a device service that never answers while it stays plugged in, and one really
-// unplugged, noticed first by the engine or by the watch.
+// alone), a device service that never answers while it stays plugged in, one really unplugged,
+// noticed first by the engine or by the watch, and a destination that stops taking writes while
+// the phone answers.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -26,6 +27,7 @@
 #include "tests/support/heic_fixture.h"
 #include "tests/simphone/simphone.h"
 #include "tests/simphone/sparse_phone.h"
+#include "tests/transfer/stalled_destination.h"
 #include "tests/webdesk/transfer_fixture.h"
 
 namespace ky::webdesk {
@@ -90,7 +92,7 @@ class WebdeskPhoneChanges : public testing::TransferFixture {
         Neighbours neighbours = fakes();
         // The program's own transfer, stopped as a person's Stop would the moment a worker takes up
         // the file `stop_at` names: a copy stopped while that file is read.
-        neighbours.make_transfer = [this](pull_engine::TransferOptions options) {
+        neighbours.make_transfer = make_transfer ? make_transfer : [this](pull_engine::TransferOptions options) {
             options.worker_callback = [this, report = options.worker_callback](
                                           int worker, const pull_engine::worker_status& status) {
                 report(worker, status);
@@ -176,6 +178,8 @@ class WebdeskPhoneChanges : public testing::TransferFixture {
     static ky::testing::TempDir* socket_dir_;
     // The file whose taking up stops a copy; empty: none. Set between runs.
     std::string stop_at;
+    // The engine of the desks start() makes, when not the program's own.
+    std::function<std::shared_ptr<Transfer>(pull_engine::TransferOptions)> make_transfer;
     std::string place_;
     std::unique_ptr<simphone::SimPhone> phone_;
     std::shared_ptr<WebDesk> desk_;
@@ -600,6 +604,33 @@ TEST_F(WebdeskPhoneChanges, ADeviceListThatNeverAnswersIsNoDisconnection) {
     // What could not be copied is said with the run's reason; the items on the PC are not blamed.
     EXPECT_EQ(result["onPc"].get<int>() + result["failures"].size(), 6u) << result.dump();
     for (const Value& failure : result["failures"]) EXPECT_FALSE(failure[2].get<std::string>().empty());
+}
+
+// The destination stops taking writes for over two minutes in the middle of a video, while the
+// phone answers as ever: the copy waits for the disk and then ends normally with every file saved,
+// and the copy screen never says it waits for the phone. The engine runs five times as fast as real
+// time here, so the stall outlasts both limits of its watch of the phone, as it measures them.
+TEST_F(WebdeskPhoneChanges, ADestinationThatStopsTakingWritesMidVideoHoldsTheCopyAndItEndsNormally) {
+    const std::string video(6 << 20, 'v');
+    const pull_engine::testing::StalledDestination disk(dest(), 2 << 20, 130, 0.2);
+    make_transfer = [disk](pull_engine::TransferOptions options) { return real_transfer(disk.apply(std::move(options))); };
+    start(8, "", "", {{"IMG_0100.MOV", video}});
+    const Value result = copy(1, 9);
+
+    std::printf("the destination held the video for %.1f s of the engine's clock\n", disk.held_for());
+    EXPECT_TRUE(disk.stalled()) << "the destination never stalled";
+    EXPECT_EQ(result["copied"], 9) << result.dump();
+    EXPECT_EQ(result["failed"], 0) << result.dump();
+    EXPECT_EQ(result["errors"].dump(), "[]");
+    EXPECT_EQ(result["stopped"], false);
+    EXPECT_FALSE(tells_a_disconnection(result)) << Value(activity()).dump();
+    for (int number = 1; number <= 8; ++number) EXPECT_TRUE(std::filesystem::exists(on_pc(number))) << name(number);
+    EXPECT_TRUE(ky::testing::read_file(dest() / "IMG_0100.MOV") == video) << "the video was not saved whole";
+    const std::vector<Value> progress = payloads(*desk_, "progress");
+    EXPECT_EQ(std::count_if(progress.begin(), progress.end(),
+                            [](const Value& shown) { return shown.value("reconnecting", false); }),
+              0)
+        << "the disk was blamed on the phone";
 }
 
 // The phone really unplugged while the run checks the earlier copies, noticed first by the engine

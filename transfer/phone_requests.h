@@ -1,0 +1,89 @@
+#pragma once
+// What the run's watch knows of the phone's file service: how many of the engine's requests wait
+// for their answer now, how many answers came, and how often a file moved forward. Every worker
+// and the preparation count into one PhoneRequests through WatchedAfc; the watch only reads it.
+// Only the phone can be silent, so time in which no request waits (the PC writing, syncing,
+// hashing, recording or converting, however slowly) is never the phone's silence.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "device/bridge_types.h"
+
+namespace ky::pull_engine {
+
+// Lock-free counters; any thread.
+class PhoneRequests {
+  public:
+    struct Counts {
+        int outstanding = 0;       // requests waiting for their answer now
+        std::int64_t answers = 0;  // requests the phone answered, with data or with a refusal
+        std::int64_t headway = 0;  // bytes read, files finished, earlier copies checked
+        bool opened = false;       // a session to the phone has opened in this run
+    };
+    Counts counts() const;
+
+    // A session to the phone opened: the phone is there, so its silence from now on is said as
+    // waiting for it (before, the copy is still starting).
+    void session_opened() { opened_.store(true); }
+    // A file moved forward: bytes of it came, it was finished, or its earlier copy was checked.
+    void headway() { ++headway_; }
+
+    // Whether the run says it waits for its phone: the watch said so, and no answer has come since.
+    bool waiting() const;
+    // Says the run waits for its phone, unless an answer came after the count `answers`.
+    void say_waiting(std::int64_t answers) { waiting_at_.store(answers); }
+    void stop_waiting() { waiting_at_.store(NOT_WAITING); }
+
+    // One request on its way to the phone: counted as waiting from construction to destruction.
+    class Request {
+      public:
+        explicit Request(PhoneRequests& requests) : requests_(requests) { ++requests_.outstanding_; }
+        ~Request() { --requests_.outstanding_; }
+        Request(const Request&) = delete;
+        Request& operator=(const Request&) = delete;
+        // The phone answered it.
+        void answered() { ++requests_.answers_; }
+
+      private:
+        PhoneRequests& requests_;
+    };
+
+  private:
+    std::atomic<int> outstanding_{0};
+    std::atomic<std::int64_t> answers_{0};
+    std::atomic<std::int64_t> headway_{0};
+    std::atomic<bool> opened_{false};
+    // The count of answers when the watch said the run waits, or NOT_WAITING: any answer since
+    // ends the waiting at once, without a second write that a reader could come before.
+    static constexpr std::int64_t NOT_WAITING = -1;
+    std::atomic<std::int64_t> waiting_at_{NOT_WAITING};
+};
+
+// The AFC object of an open engine session as the engine's own code uses it: every request goes
+// through `requests`, and a read that brings bytes is headway. A request that ends in an error of
+// a lost or timed-out connection got no answer; any other error is the phone's answer. Lives
+// inside the session's scope, on the thread that uses the session.
+class WatchedAfc final : public phone_bridge::AfcConnection {
+  public:
+    WatchedAfc(phone_bridge::AfcConnection& session, PhoneRequests& requests);
+
+    std::vector<std::string> listdir(const std::string& path) override;
+    phone_bridge::afc_file_info stat(const std::string& path) override;
+    std::uint64_t fopen(const std::string& path, const std::string& mode = "r") override;
+    phone_bridge::Bytes fread(std::uint64_t handle, std::int64_t count) override;
+    void fclose(std::uint64_t handle) override;
+    phone_bridge::Service service() const override { return session_.service(); }
+    void close() override { session_.close(); }
+
+  private:
+    template <class Call>
+    auto ask(Call&& call);
+
+    phone_bridge::AfcConnection& session_;
+    PhoneRequests& requests_;
+};
+
+}  // namespace ky::pull_engine
