@@ -4,7 +4,8 @@
 // answer a file's information and its opening on every new session and then hold the read. Only
 // time tells such a phone from a slow one, so the watch ends a run whose phone stays silent, or
 // answers without moving anything forward, for a while, and says meanwhile that the copy waits for
-// its phone. It measures only the phone's time, in which a request to it waits: however long the PC
+// its phone, once the silence is clearly longer than the phone's usual wait for an answer. It
+// measures only the phone's time, in which a request to it waits: however long the PC
 // takes to write, sync, hash, record or convert, the phone is not to blame for it.
 
 #include "transfer/transfer_controller.h"
@@ -13,6 +14,7 @@
 #include "device/native_device_error.h"
 #include "transfer/connection_failure.h"
 #include "transfer/engine_constants.h"
+#include "transfer/usual_silence.h"
 
 namespace ky::pull_engine {
 namespace {
@@ -37,6 +39,7 @@ void TransferController::_watch_progress() {
     double last = clock.monotonic();
     double silence = 0;     // the phone's time since its last answer
     double no_headway = 0;  // the phone's time since anything last moved forward
+    UsualSilence usual;
     while (!clock.wait(_stop_event, _WATCH_STEP)) {
         const double now = clock.monotonic();
         const double step = now - last;
@@ -52,10 +55,15 @@ void TransferController::_watch_progress() {
             _phone_requests.stop_waiting();
             continue;
         }
-        silence = answered ? 0 : silence + (counts.outstanding > 0 ? step : 0);
+        if (answered) {
+            usual.ended(silence + step);
+            silence = 0;
+        } else if (counts.outstanding > 0) {
+            silence += step;
+        }
         no_headway = moved ? 0 : no_headway + (asking ? step : 0);
 
-        if (silence >= _WAITING_FOR_PHONE && counts.opened)
+        if (silence >= usual.waiting_after(_WAITING_FOR_PHONE) && counts.opened)
             _phone_requests.say_waiting(counts.answers);
         else
             _phone_requests.stop_waiting();

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,18 +35,26 @@ using testing::TickedRun;
 constexpr double FACTOR = 0.2;
 constexpr double REQUEST_LIMIT = 20.0;
 
-// One file over a slow link, the figures told every quarter second as the windows tick. The copy
-// is saved, no read outlasts the request limit, no figure says the copy waits for its phone, and
-// from a window into the reading until 3 s before its end, nine figures in ten tell a speed and a
-// time left within a third of the truth: the file's bytes over the time its reads took.
+// One file over a slow link, or from a phone slow to answer any request, the figures told every
+// quarter second as the windows tick. The copy is saved, no read outlasts the request limit, no
+// figure after the phone's first answer from its file service says the copy waits for it (until
+// then nothing tells a slow phone from a silent one), and from a window into the reading until
+// seconds before its end, nine figures in ten tell a speed and a time left within a third of the truth: the
+// file's bytes over the time its reads took. A phone slow to answer is judged once its reads have
+// told its delay from the link's pace: its first reads are small, and so is their true pace.
 TEST(SlowLink, IsShownCopyingAtItsTruePaceAndEveryReadAnswersInTime) {
     const struct {
         const char* name;
         std::int64_t size;
-        double rate;  // bytes a second
+        double rate;    // bytes a second
+        double delay;   // the phone's own seconds before it answers any request, a session's too
+        double settle;  // seconds of reading before the figures are judged, beyond the speed's window
+        double tail;    // seconds before the reading's end no longer judged
     } links[] = {
-        {"a video over 100,000 bytes a second", 2 * 1048576, 100'000},
-        {"a photo over 15,000 bytes a second", 320'000, 15'000},
+        {"a video over 100,000 bytes a second", 2 * 1048576, 100'000, 0, 0, 3},
+        {"a photo over 15,000 bytes a second", 320'000, 15'000, 0, 0, 3},
+        // Its time left falls once a read, every 8.5 s: the last two reads' are not judged.
+        {"a video from a phone that answers every request after 8 s", 8 * 1048576, 2'000'000, 8, 35, 17},
     };
     for (const auto& link : links) {
         SCOPED_TRACE(link.name);
@@ -55,15 +64,23 @@ TEST(SlowLink, IsShownCopyingAtItsTruePaceAndEveryReadAnswersInTime) {
         const auto clock = std::make_shared<SharedScaledClock>(FACTOR);
         const Event never;
         std::mutex mutex;
-        std::vector<std::pair<double, double>> reads;  // when each read began and was answered
+        struct read {
+            double began, answered;
+            std::int64_t asked;
+        };
+        std::vector<read> reads;
+        std::optional<double> first_answer;  // of a request to the file service
         bench.phone->set_hook([&](const std::string& operation, const std::string& argument) {
-            if (operation != "fread") return;
             const double began = clock->monotonic();
-            const double seconds = static_cast<double>(std::stoll(argument)) / link.rate;
+            const bool reading = operation == "fread";
+            const std::int64_t asked = reading ? std::stoll(argument) : 0;
+            const double seconds = link.delay + static_cast<double>(asked) / link.rate;
             clock->wait(never, std::min(seconds, REQUEST_LIMIT));
             {
                 std::lock_guard lock(mutex);
-                reads.emplace_back(began, clock->monotonic());
+                const bool file_service = operation != "connect" && operation != "start_afc";
+                if (file_service && !first_answer) first_answer = clock->monotonic();
+                if (reading) reads.push_back({began, clock->monotonic(), asked});
             }
             if (seconds > REQUEST_LIMIT)
                 throw device_link::NativeDeviceError("Your iPhone stopped responding. The request timed out.",
@@ -82,19 +99,29 @@ TEST(SlowLink, IsShownCopyingAtItsTruePaceAndEveryReadAnswersInTime) {
         EXPECT_EQ(summary.errors, std::vector<std::string>{});
         EXPECT_TRUE(ky::testing::read_file(bench.dest / remote.substr(1)) == data) << "the copy is not the file";
         ASSERT_FALSE(reads.empty());
+        ASSERT_TRUE(first_answer);
         double longest = 0;
-        for (const auto& [began, answered] : reads) longest = std::max(longest, answered - began);
+        for (const read& each : reads) longest = std::max(longest, each.answered - each.began);
         EXPECT_LT(longest, REQUEST_LIMIT) << "a read outlasted the request limit";
 
-        const double first = reads.front().first, last = reads.back().second;
-        const double pace = static_cast<double>(link.size) / (last - first);
+        // The truth: the bytes of the reads begun once settled, over the time from the first of them.
+        const double first = reads.front().began, last = reads.back().answered;
+        const auto settled = std::find_if(reads.begin(), reads.end(),
+                                          [&](const read& each) { return each.began >= first + link.settle; });
+        ASSERT_NE(settled, reads.end());
+        std::int64_t before = 0;
+        for (auto each = reads.begin(); each != settled; ++each) before += each->asked;
+        const double pace = static_cast<double>(link.size - before) / (last - settled->began);
         int waiting = 0, judged = 0, true_enough = 0;
         for (const FiguresTick& tick : ticked.ticks) {
-            if ((tick.waiting || tick.shown.reconnecting) && ++waiting <= 3) {
+            // The answer is counted a moment after the phone gave it.
+            const bool answered = tick.at > *first_answer + 0.5;
+            if ((tick.waiting || tick.shown.reconnecting) && answered && ++waiting <= 3) {
                 ADD_FAILURE() << "at " << tick.at - first << " s of reading the copy waits for its phone";
             }
             const double left = last - tick.at;
-            if (tick.at < first + RunFigures::MIN_READING + RunFigures::SPEED_WINDOW || left < 3.0) continue;
+            const double from = settled->began + (link.settle > 0 ? 0.0 : RunFigures::MIN_READING);
+            if (tick.at < from + RunFigures::SPEED_WINDOW || left < link.tail) continue;
             ++judged;
             if (tick.shown.speed >= pace * 2 / 3 && tick.shown.speed <= pace * 4 / 3 && tick.shown.eta &&
                 *tick.shown.eta >= left * 2 / 3 && *tick.shown.eta <= left * 4 / 3)
