@@ -262,7 +262,11 @@ void run_through(const Row& row) {
         std::printf("%s: the run ended %.1f s after the last that moved, %.1f s after its phone stopped\n",
                     row.name, ended - quiet_from, ended - began);
         EXPECT_GE(ended - quiet_from, limit - 5);
-        EXPECT_LE(ended - quiet_from, std::max(120.0, limit + 5)) << "not within about two minutes";
+        // The watch counts the phone's time alone. A phone that answers a file's information and
+        // opening and then holds the read lets a session open before each file, which is no time
+        // of its answers, and on a busy machine takes seconds of this quick clock.
+        const double most = row.ends == Ends::silent ? 120.0 : limit + 30;
+        EXPECT_LE(ended - quiet_from, most) << "not within about two minutes";
         EXPECT_GE(summary.copied, 2);
         EXPECT_EQ(summary.copied + summary.failed, ITEMS);
         EXPECT_EQ(failure_reasons(bench), std::set<std::string>{REASON});

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,8 +36,8 @@ constexpr double REQUEST_LIMIT = 20.0;
 
 // One file over a slow link, or from a phone slow to answer any request, the figures told every
 // quarter second as the windows tick. The copy is saved, no read outlasts the request limit, no
-// figure after the phone's first answer from its file service says the copy waits for it (until
-// then nothing tells a slow phone from a silent one), and from a window into the reading until
+// figure once the reading began says the copy waits for its phone (before the phone's first
+// answer nothing tells a slow phone from a silent one), and from a window into the reading until
 // seconds before its end, nine figures in ten tell a speed and a time left within a third of the truth: the
 // file's bytes over the time its reads took. A phone slow to answer is judged once its reads have
 // told its delay from the link's pace: its first reads are small, and so is their true pace.
@@ -69,18 +68,15 @@ TEST(SlowLink, IsShownCopyingAtItsTruePaceAndEveryReadAnswersInTime) {
             std::int64_t asked;
         };
         std::vector<read> reads;
-        std::optional<double> first_answer;  // of a request to the file service
         bench.phone->set_hook([&](const std::string& operation, const std::string& argument) {
             const double began = clock->monotonic();
             const bool reading = operation == "fread";
             const std::int64_t asked = reading ? std::stoll(argument) : 0;
             const double seconds = link.delay + static_cast<double>(asked) / link.rate;
             clock->wait(never, std::min(seconds, REQUEST_LIMIT));
-            {
+            if (reading) {
                 std::lock_guard lock(mutex);
-                const bool file_service = operation != "connect" && operation != "start_afc";
-                if (file_service && !first_answer) first_answer = clock->monotonic();
-                if (reading) reads.push_back({began, clock->monotonic(), asked});
+                reads.push_back({began, clock->monotonic(), asked});
             }
             if (seconds > REQUEST_LIMIT)
                 throw device_link::NativeDeviceError("Your iPhone stopped responding. The request timed out.",
@@ -99,7 +95,6 @@ TEST(SlowLink, IsShownCopyingAtItsTruePaceAndEveryReadAnswersInTime) {
         EXPECT_EQ(summary.errors, std::vector<std::string>{});
         EXPECT_TRUE(ky::testing::read_file(bench.dest / remote.substr(1)) == data) << "the copy is not the file";
         ASSERT_FALSE(reads.empty());
-        ASSERT_TRUE(first_answer);
         double longest = 0;
         for (const read& each : reads) longest = std::max(longest, each.answered - each.began);
         EXPECT_LT(longest, REQUEST_LIMIT) << "a read outlasted the request limit";
@@ -114,9 +109,8 @@ TEST(SlowLink, IsShownCopyingAtItsTruePaceAndEveryReadAnswersInTime) {
         const double pace = static_cast<double>(link.size - before) / (last - settled->began);
         int waiting = 0, judged = 0, true_enough = 0;
         for (const FiguresTick& tick : ticked.ticks) {
-            // The answer is counted a moment after the phone gave it.
-            const bool answered = tick.at > *first_answer + 0.5;
-            if ((tick.waiting || tick.shown.reconnecting) && answered && ++waiting <= 3) {
+            // The first read is asked once the file's information and opening were answered.
+            if ((tick.waiting || tick.shown.reconnecting) && tick.at > first && ++waiting <= 3) {
                 ADD_FAILURE() << "at " << tick.at - first << " s of reading the copy waits for its phone";
             }
             const double left = last - tick.at;
