@@ -30,16 +30,18 @@ using testing::run_ticking;
 using ky::testing::SharedScaledClock;
 using testing::TickedRun;
 
-// A second of the program lasts a fifth of a real one.
-constexpr double FACTOR = 0.2;
+// A second of the program lasts half a real one where reads take about a second, so that a busy
+// machine's delays between them stay small beside them; a fifth where each read takes eight.
+constexpr double BRISK_READS = 0.5;
+constexpr double SLOW_READS = 0.2;
 constexpr double REQUEST_LIMIT = 20.0;
 
 // One file over a slow link, or from a phone slow to answer any request, the figures told every
 // quarter second as the windows tick. The copy is saved, no read outlasts the request limit, no
 // figure once the reading began says the copy waits for its phone (before the phone's first
 // answer nothing tells a slow phone from a silent one), and from a window into the reading until
-// seconds before its end, nine figures in ten tell a speed and a time left within a third of the truth: the
-// file's bytes over the time its reads took. A phone slow to answer is judged once its reads have
+// seconds before its end, nine figures in ten tell a speed and a time left within a third of the
+// truth: the file's bytes over the time its reads took. A phone slow to answer is judged once its reads have
 // told its delay from the link's pace: its first reads are small, and so is their true pace.
 TEST(SlowLink, IsShownCopyingAtItsTruePaceAndEveryReadAnswersInTime) {
     const struct {
@@ -49,18 +51,20 @@ TEST(SlowLink, IsShownCopyingAtItsTruePaceAndEveryReadAnswersInTime) {
         double delay;   // the phone's own seconds before it answers any request, a session's too
         double settle;  // seconds of reading before the figures are judged, beyond the speed's window
         double tail;    // seconds before the reading's end no longer judged
+        double factor;  // of the clock
     } links[] = {
-        {"a video over 100,000 bytes a second", 2 * 1048576, 100'000, 0, 0, 3},
-        {"a photo over 15,000 bytes a second", 320'000, 15'000, 0, 0, 3},
+        {"a video over 100,000 bytes a second", 2 * 1048576, 100'000, 0, 0, 3, BRISK_READS},
+        {"a photo over 15,000 bytes a second", 320'000, 15'000, 0, 0, 3, BRISK_READS},
         // Its time left falls once a read, every 8.5 s: the last two reads' are not judged.
-        {"a video from a phone that answers every request after 8 s", 8 * 1048576, 2'000'000, 8, 35, 17},
+        {"a video from a phone that answers every request after 8 s", 8 * 1048576, 2'000'000, 8, 35, 17,
+         SLOW_READS},
     };
     for (const auto& link : links) {
         SCOPED_TRACE(link.name);
         Bench bench;
         const std::string remote = "/DCIM/100APPLE/IMG_0001.MOV";
         const std::string data = bench.add(remote, random_bytes(static_cast<std::size_t>(link.size), 11));
-        const auto clock = std::make_shared<SharedScaledClock>(FACTOR);
+        const auto clock = std::make_shared<SharedScaledClock>(link.factor);
         const Event never;
         std::mutex mutex;
         struct read {
