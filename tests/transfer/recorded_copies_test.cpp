@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "tests/support/csv_records.h"
 #include "tests/support/heic_fixture.h"
 #include "tests/transfer/worker_bench.h"
+#include "transfer/heic_to_jpeg.h"
 #include "transfer/saved_copies.h"
 
 namespace ky::pull_engine {
@@ -289,9 +291,11 @@ INSTANTIATE_TEST_SUITE_P(
 // then gone from the phone, or back on the phone after a run that kept the JPEG while it was gone
 // (so the run copies the original anew).
 enum class Original { saved, saved_then_gone, came_back };
-// What became of that JPEG before the run: nothing, one byte changed at its size, or the phone's
-// photo changed since it was made (the same size, a new revision).
-enum class KeptJpeg { intact, damaged, of_another_revision };
+// What became of that JPEG: nothing, one byte changed at its size, or the phone's photo changed
+// since it was made (the same size, a new revision), before the run; or the photo turned the other
+// way on the phone (the same size, a new revision and picture) once the run has checked the
+// earlier copies, before a worker takes it up: the JPEG the check found is then the old picture's.
+enum class KeptJpeg { intact, damaged, of_another_revision, edited_after_the_check };
 
 struct JpegAloneCase {
     std::string name;
@@ -303,14 +307,19 @@ class JpegAloneThenOriginal : public ::testing::TestWithParam<JpegAloneCase> {};
 
 // The original is taken up with its intact JPEG of the same revision, recorded with both, and no
 // second JPEG is made; a JPEG that is damaged or of another revision is not the photo's, and the
-// run makes one beside it. Every JPEG the run takes up or makes has its receipt row after the
-// item's, and the next run copies and converts nothing.
+// run makes one of the photo the phone holds beside it. Every JPEG the run takes up or makes has
+// its receipt row after the item's, and the next run copies and converts nothing.
 TEST_P(JpegAloneThenOriginal, TakesUpTheIntactJpegOfItsRevisionOrMakesOneWithItsReceiptRow) {
     const JpegAloneCase& c = GetParam();
     Bench bench;
     const std::string remote = "/DCIM/100APPLE/IMG_0012.HEIC";
-    const std::string data = ky::testing::make_heic(bench.dir.path());
+    // A photo taken sideways, which turning it the other way on the phone leaves at its size.
+    const std::string data =
+        ky::testing::make_heic(bench.dir.path(), {.rotation = heif_orientation_rotate_90_cw});
+    const std::string turned = ky::testing::make_heic(
+        bench.dir.path(), {.rotation = heif_orientation_rotate_270_cw, .name = "turned.heic"});
     const auto size = static_cast<std::int64_t>(data.size());
+    ASSERT_EQ(turned.size(), data.size());
     const std::vector<transfer_item> items = {{remote, size}};
     bench.add(remote, data);
     ASSERT_EQ(bench.run(items, {.convert_heic = true, .delete_heic_after_convert = true}).copied, 1);
@@ -318,9 +327,20 @@ TEST_P(JpegAloneThenOriginal, TakesUpTheIntactJpegOfItsRevisionOrMakesOneWithIts
     ASSERT_EQ(files_below(bench.dest / "DCIM"), std::vector<std::string>{"100APPLE/IMG_0012.jpg"});
 
     std::atomic<bool> gone{false};
+    // The photo is turned at the first look a worker takes at it: the run's log says the check of
+    // the earlier copies is over by then.
+    std::atomic<bool> edit{false};
+    std::size_t run_log_from = 0;
+    const auto checked = [&] {
+        const std::vector<std::string> lines = bench.recorder.log();
+        return std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(run_log_from), lines.end(),
+                           [](const std::string& line) { return line.starts_with("Recovery check: "); });
+    };
     bench.phone->set_hook([&](const std::string& operation, const std::string& path) {
         if (gone && path == remote && (operation == "stat" || operation == "fopen"))
             device_link::_check(device_link::AFC_OBJECT_NOT_FOUND, "Reading files", device_faults::AFC_KINDS);
+        if (edit && path == remote && operation == "stat" && checked() && edit.exchange(false))
+            bench.phone->add_file(SERIAL, remote, turned, 1'900'000'000'000'000'000);
     });
     if (c.jpeg == KeptJpeg::of_another_revision)
         bench.phone->add_file(SERIAL, remote, data, 1'800'000'000'000'000'000);
@@ -337,28 +357,49 @@ TEST_P(JpegAloneThenOriginal, TakesUpTheIntactJpegOfItsRevisionOrMakesOneWithIts
         jpeg.put(static_cast<char>(was ^ 0x01));
     }
 
+    const bool edited = c.jpeg == KeptJpeg::edited_after_the_check;
+    // A saved original of the picture before the edit stays as it is, and the run copies the
+    // turned one beside it.
+    const std::string original_of_run = c.original == Original::saved && edited
+                                            ? "DCIM/100APPLE/IMG_0012 (1).HEIC"
+                                            : "DCIM/100APPLE/IMG_0012.HEIC";
     const std::string jpeg_of_run =
         c.jpeg == KeptJpeg::intact ? "DCIM/100APPLE/IMG_0012.jpg" : "DCIM/100APPLE/IMG_0012 (1).jpg";
     std::vector<std::string> folder = {"100APPLE/IMG_0012.HEIC", "100APPLE/IMG_0012.jpg"};
     if (c.jpeg != KeptJpeg::intact) folder.insert(folder.begin(), "100APPLE/IMG_0012 (1).jpg");
-    const std::string heic = (bench.dest / "DCIM/100APPLE/IMG_0012.HEIC").string();
+    if (original_of_run != "DCIM/100APPLE/IMG_0012.HEIC")
+        folder.insert(folder.begin(), "100APPLE/IMG_0012 (1).HEIC");
+    // The JPEG of the picture the phone holds, as the converter makes it.
+    const std::optional<fs::path> jpeg_of_photo = _maybe_convert_heic_to_jpeg(
+        bench.dir / (edited ? "turned.heic" : "fixture.heic"), {}, false, bench.dir / "photo.jpg");
+    ASSERT_TRUE(jpeg_of_photo);
     const TransferOptions converting{.convert_heic = true};
     for (int run = 1; run <= 2; ++run) {
         SCOPED_TRACE(run == 1 ? "the run that converts" : "the next run");
         const int opens = bench.phone->request_count("fopen");
+        run_log_from = bench.recorder.log().size();
+        edit = run == 1 && edited;
         const transfer_summary summary = bench.run(items, converting);
+        ASSERT_FALSE(edit) << "the photo was not turned while the run copied it";
         EXPECT_EQ(summary.failed, 0) << ::testing::PrintToString(bench.recorder.failed);
-        EXPECT_EQ(summary.copied, run == 1 && c.original == Original::came_back ? 1 : 0);
+        EXPECT_EQ(summary.copied, run == 1 && (c.original == Original::came_back || edited) ? 1 : 0);
         if (run == 2) {
             EXPECT_EQ(bench.phone->request_count("fopen"), opens);
         }
         EXPECT_EQ(files_below(bench.dest / "DCIM"), folder);
-        EXPECT_EQ(bench.recorded(remote, size, CONVERTED),
-                  (std::vector<std::string>{"DCIM/100APPLE/IMG_0012.HEIC", jpeg_of_run}));
+        const std::vector<std::string> recorded = bench.recorded(remote, size, CONVERTED);
+        EXPECT_EQ(recorded, (std::vector<std::string>{original_of_run, jpeg_of_run}));
+        ASSERT_EQ(recorded.size(), 2u);
+        EXPECT_TRUE(ky::testing::read_file(bench.dest / recorded[0]) == (edited ? turned : data))
+            << "the original recorded is not the photo the phone holds";
+        EXPECT_TRUE(ky::testing::read_file(bench.dest / recorded[1]) ==
+                    ky::testing::read_file(*jpeg_of_photo))
+            << "the JPEG recorded beside the original is not of its picture";
         std::vector<std::vector<std::string>> rows;
         for (const auto& record : ky::testing::receipt_records(bench.receipt_text()))
             if (record.size() == 7 && record[0] == remote) rows.push_back({record[1], record[2], record[3]});
-        std::vector<std::vector<std::string>> expected = {{heic, std::to_string(size), "complete"}};
+        std::vector<std::vector<std::string>> expected = {
+            {(bench.dest / original_of_run).string(), std::to_string(size), "complete"}};
         if (run == 1)
             expected.push_back({(bench.dest / jpeg_of_run).string(), std::to_string(size), "complete"});
         EXPECT_EQ(rows, expected);
@@ -373,7 +414,11 @@ INSTANTIATE_TEST_SUITE_P(
                       JpegAloneCase{"BackOnThePhoneWithItsJpegDamaged", Original::came_back,
                                     KeptJpeg::damaged},
                       JpegAloneCase{"BackOnThePhoneChangedSinceItsJpeg", Original::came_back,
-                                    KeptJpeg::of_another_revision}),
+                                    KeptJpeg::of_another_revision},
+                      JpegAloneCase{"SavedWithConversionOffThenEditedAfterTheCheck", Original::saved,
+                                    KeptJpeg::edited_after_the_check},
+                      JpegAloneCase{"BackOnThePhoneThenEditedAfterTheCheck", Original::came_back,
+                                    KeptJpeg::edited_after_the_check}),
     ky::testing::CaseName());
 
 // How a run leaves a photo whose copy it found damaged at its size, and how an intact copy comes.
