@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <system_error>
@@ -11,6 +14,9 @@
 #include "core/error.h"
 #include "core/thread.h"
 #include "tests/classic/transfer_fixture.h"
+#include "tests/support/fake_phone.h"
+#include "tests/support/threads.h"
+#include "transfer/transfer_controller.h"
 #include "transfer/transfer_journal.h"
 
 namespace ky::classic {
@@ -316,6 +322,61 @@ TEST_F(ClassicTransferCoordinator, AFailedItemIsOnThePcOnlyByItsPathAndWhileTheP
         }
         window.destroy();
     }
+}
+
+// A copy of 40 photos stopped halfway counts each photo it copied once, as copied: its copies are
+// on the PC at the end as an earlier copy's would be, yet none of them is counted again as
+// already saved. The window's own engine over the in-memory phone, with every photo past the
+// twentieth held at its opening until Stop has been clicked.
+TEST_F(ClassicTransferCoordinator, AStoppedCopyCountsEachOfItsOwnCopiesOnce) {
+    constexpr int PHOTOS = 40, HALF = 20;
+    const auto phone = std::make_shared<ky::testing::FakePhone>();
+    phone->add_device({.serial = udid});
+    const phone_bridge::ScopedBackend use(phone);
+    std::vector<transfer_item> photos;
+    for (int number = 1; number <= PHOTOS; ++number) {
+        char remote[64];
+        std::snprintf(remote, sizeof remote, "/DCIM/100APPLE/IMG_%04d.JPG", number);
+        photos.emplace_back(remote, 4096);
+        phone->add_file(udid, remote, std::string(4096, static_cast<char>('a' + number % 26)));
+    }
+    const auto stopped = std::make_shared<Event>();
+    const auto opened = std::make_shared<std::atomic<int>>(0);
+    phone->set_hook([stopped, opened](const std::string& operation, const std::string&) {
+        if (operation == "fopen" && ++*opened > HALF) stopped->wait(ky::testing::HANG_GUARD.count());
+    });
+    // However the case ends, no worker is held past it.
+    struct Release {
+        std::shared_ptr<Event> event;
+        ~Release() { event->set(); }
+    } const release{stopped};
+
+    ClassicServices made = transfer_services();
+    made.make_controller = production_services().make_controller;
+    TransferWindow window(std::move(made));
+    scanned(window);
+    window.last_scan_items = photos;
+    window._refresh_controls();
+    window.update();
+    ASSERT_TRUE(ky::testing::pump_until_viewable(window.interp(), window.transfer_btn));
+    ky::testing::click(window.interp(), window.transfer_btn, 10, 10);
+    ASSERT_TRUE(pump_until(
+        window.interp(), [&] { return window._saved_previews.size() == static_cast<std::size_t>(HALF); },
+        ky::testing::HANG_GUARD))
+        << window._saved_previews.size() << " photos saved";
+    ky::testing::click(window.interp(), window.stop_btn, 10, 10);
+    ASSERT_EQ(window._state, "stopping");
+    stopped->set();
+    ASSERT_TRUE(wait_done(window));
+    ASSERT_TRUE(drain(window));
+
+    EXPECT_EQ(text(window, window.status_label), "Stopped safely.");
+    EXPECT_EQ(window.detail_var->text(),
+              "20 files copied · 0 already saved. Start again with the same options to resume.");
+    std::size_t copies = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dest()))
+        copies += entry.path().extension() == ".JPG";
+    EXPECT_EQ(copies, static_cast<std::size_t>(HALF));
 }
 
 // Without a coordinator thread no outcome would ever come: the failure is shown at once and the
