@@ -61,15 +61,17 @@ void check_spawn(int status) {
 }
 
 // The file of this library: the worker loads it to find its routine when the program itself
-// opens the device layer only later (through an interface module).
+// opens the device layer only later (through an interface module). Never destroyed: a thread
+// still opening a phone while the program exits starts its worker with it after the exit has run
+// the destructors of static objects.
 const std::string& own_library() {
-    static const std::string path = [] {
+    static const std::string* const path = new std::string([] {
         Dl_info info{};
         if (::dladdr(reinterpret_cast<void*>(&own_library), &info) == 0 || !info.dli_fname) return std::string();
         char resolved[PATH_MAX];
         return std::string(::realpath(info.dli_fname, resolved) ? resolved : info.dli_fname);
-    }();
-    return path;
+    }());
+    return *path;
 }
 
 }  // namespace
