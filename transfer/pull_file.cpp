@@ -1,6 +1,7 @@
 #include "transfer/pull_file.h"
 
 #include "core/error.h"
+#include "core/log.h"
 #include "transfer/control_point.h"
 #include "transfer/engine_constants.h"
 #include "transfer/engine_session.h"
@@ -55,8 +56,29 @@ class TimedRead {
     bool answered_ = false;
 };
 
+// Closes the phone handle of a reading that has already failed. The reading's error is the copy's
+// failure: a phone that stopped answering has had its connection closed by the device layer's
+// time-out, so this close fails as well, and saying the connection closed would hide that the
+// phone went silent. Such a failure is only written to the program's log.
+void close_after_failed_read(phone_bridge::AfcConnection& service, std::uint64_t handle,
+                             const std::string& remote_path) {
+    try {
+        service.fclose(handle);
+    } catch (const std::exception& error) {
+        try {
+            logger("pull_engine")
+                ->info("Closing {} on the phone after its reading failed did not succeed either: {}",
+                       file_name_of(remote_path), error.what());
+        } catch (...) {
+            // The log is no reason to lose the reading's error.
+        }
+    }
+}
+
 // Reads the file into the temporary output, one control point before every chunk, and closes the
-// phone handle however the reading ends (a failing close is then the failure).
+// phone handle however the reading ends. A close that fails after the whole file was read is the
+// failure (it may be the first sign of a dropped connection); after a failed reading, the reading's
+// error stands.
 std::int64_t stream(phone_bridge::AfcConnection& service, const std::string& remote_path, TempOutput& output,
                     std::optional<std::int64_t> size, const PullOptions& options) {
     const std::uint64_t handle = service.fopen(remote_path, "r");
@@ -76,7 +98,7 @@ std::int64_t stream(phone_bridge::AfcConnection& service, const std::string& rem
             if (options.on_read) options.on_read(count);
         }
     } catch (const std::exception&) {
-        service.fclose(handle);
+        close_after_failed_read(service, handle, remote_path);
         throw;
     }
     service.fclose(handle);

@@ -70,11 +70,12 @@ struct PullResult {
 };
 
 // Copies `remote_path` from the service to `local_path` (its folder is created when missing).
-// Throws TransferCancelled on a stop and SessionLost when the device connection dropped (never
-// retried here); a file the phone no longer has is returned at once with GONE_FROM_PHONE; every
-// other failure is retried while attempts remain, then returned. Nothing of a failed attempt stays
-// in the destination. Several workers may call it at once, each with its own
-// service and target.
+// Throws TransferCancelled on a stop and SessionLost when the device connection dropped or the
+// phone stopped answering (never retried here; its text is that of the error that ended the
+// reading, not of the close after it); a file the phone no longer has is returned at once with
+// GONE_FROM_PHONE; every other failure is retried while attempts remain, then returned. Nothing of
+// a failed attempt stays in the destination. Several workers may call it at once, each with its
+// own service and target.
 PullResult _pull_file(phone_bridge::AfcConnection& service, const std::string& remote_path,
                       const std::string& local_path, const PullOptions& options = {});
 

@@ -1,8 +1,9 @@
 // A copy from the classic window when the phone changes under it: photos deleted or replaced on
 // the phone after the scan (HEIC photos saved without their JPEGs among them), a connection
 // dropped while the run checks the earlier copies, a phone that stops answering while it stays
-// attached (its lockdown service, or its file service alone), a phone unplugged, whichever part
-// notices first, and a destination that stops taking writes while the phone answers. The program's
+// attached (its lockdown service, or its file service alone), reads it never answers, a phone
+// unplugged, whichever part notices first, and a destination that stops taking writes while the
+// phone answers. The program's
 // scan, engine and receipt against the simulated phone.
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include "tests/support/heic_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/transfer/stalled_destination.h"
+#include "tests/transfer/unanswered_reads.h"
 #include "transfer/transfer_controller.h"
 
 namespace ky::classic {
@@ -465,6 +467,80 @@ TEST_F(ClassicPhoneChanges, AFileServiceThatHoldsEveryReplyEndsTheRunWithinAbout
     for (const std::vector<std::string>& row : issue_rows(window)) EXPECT_EQ(row.back(), reason) << row.front();
     EXPECT_EQ(summary.copied + static_cast<std::int64_t>(window._failed_items.size()), 32);
     expect_phone_and_library_kept(window, 32);
+}
+
+// Reads the phone never answers while it stays attached, each waiting out the device layer's limit
+// for a request, which closes its connection; one worker. A video whose read is held on its third
+// connection (the first two dropped there) is listed as failed with the phone's silence; a copy
+// whose every read is held ends, once nothing has moved for two minutes of the engine's clock, with
+// the phone's silence as its reason, and what it could not copy is listed with it. Nothing tells of
+// a closed connection.
+TEST_F(ClassicPhoneChanges, ReadsThePhoneNeverAnswersAreToldAsItsSilence) {
+    using pull_engine::testing::SILENT_PHONE_REASON;
+    using pull_engine::testing::TIMED_OUT;
+    const std::string closed = "The connection to your iPhone closed.";
+    const struct Row {
+        const char* name;
+        std::map<std::string, std::int64_t> files;
+        nlohmann::json faults;
+    } rows[] = {
+        {"a video whose read is held on its third connection",
+         {{"IMG_5000.MOV", 4 << 20}},
+         pull_engine::testing::video_read_held()},
+        {"every read held",
+         {{photo_name(1), PHOTO}, {photo_name(2), PHOTO}, {photo_name(3), PHOTO}, {photo_name(4), PHOTO}},
+         pull_engine::testing::every_first_read_held()},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(dest());
+        std::filesystem::remove_all(socket_dir_.path() / "media");
+        serve_sparse_files(row.files);
+        ClassicServices services = end_to_end_services();
+        services.make_controller =
+            [inner = services.make_controller,
+             clock = pull_engine::testing::unanswered_reads_clock()](pull_engine::TransferOptions options) {
+                options.clock = clock;
+                return inner(std::move(options));
+            };
+        std::optional<phone_bridge::ScopedBackend> quick;
+        TransferWindow window(std::move(services));
+        before_start = [&] {
+            window.workers_var->set("1");
+            quick.emplace(pull_engine::testing::short_request_limit());
+            phone_->set_fault(udid, row.faults);
+        };
+        const auto began = std::chrono::steady_clock::now();
+        ASSERT_TRUE(scan_and_transfer_everything(window, row.files.size()));
+        phone_->set_fault(udid, pull_engine::testing::reads_answered());
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+
+        ASSERT_TRUE(window.last_done->summary);
+        const transfer_summary& summary = *window.last_done->summary;
+        EXPECT_FALSE(summary.connection_lost) << *summary.connection_lost;
+        EXPECT_EQ(text(window, window.status_label), "Your transfer needs attention.");
+        std::vector<std::vector<std::string>> rows_shown = issue_rows(window);
+        std::printf("%s: the scan and the copy took %.1f s; listed: %s\n", row.name, took,
+                    ::testing::PrintToString(rows_shown).c_str());
+        if (row.files.size() == 1) {
+            EXPECT_EQ(summary.errors, std::vector<std::string>{});
+            EXPECT_EQ(rows_shown, (std::vector<std::vector<std::string>>{{"IMG_5000.MOV", TIMED_OUT}}));
+        } else {
+            EXPECT_EQ(summary.errors, std::vector<std::string>{SILENT_PHONE_REASON});
+            EXPECT_EQ(summary.copied, 0);
+            ASSERT_EQ(rows_shown.size(), row.files.size() + 1);
+            EXPECT_EQ(rows_shown.back(),
+                      (std::vector<std::string>{"Transfer / recovery", SILENT_PHONE_REASON}));
+            for (const std::vector<std::string>& shown : rows_shown)
+                EXPECT_EQ(shown.back(), SILENT_PHONE_REASON);
+        }
+        EXPECT_EQ(window._failed_items.size(), row.files.size());
+        for (const char* tag : {"info", "good", "warn", "err"})
+            for (const std::string& line : log_lines(window, tag))
+                EXPECT_EQ(line.find(closed), std::string::npos) << line;
+        expect_phone_and_library_kept(window, row.files.size());
+        window.destroy();
+    }
 }
 
 // The destination stops taking writes for over two minutes in the middle of a video, while the

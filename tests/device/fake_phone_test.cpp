@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "device/device_faults.h"
+#include "device/native_device_error.h"
 
 namespace ky::testing {
 namespace {
@@ -83,6 +84,38 @@ TEST(FakePhone, ScriptedFaults) {
     const std::string kind = kind_of([&] { afc->fread(handle, 10); });
     EXPECT_TRUE(device_faults::SESSION_LOST.contains(kind)) << kind;
     EXPECT_TRUE(pb::list_devices().empty());
+}
+
+// As with the device layer, a request its worker left unanswered past the limit closes the
+// connection for good; a time-out the phone itself reports, with its code, does not.
+TEST(FakePhone, ARequestTimedOutByTheDeviceLayerClosesItsConnection) {
+    struct Row {
+        const char* name;
+        device_link::NativeDeviceError held;
+        std::string close_after;
+    };
+    const Row rows[] = {
+        {"the device layer's time-out",
+         device_link::NativeDeviceError("Your iPhone stopped responding. The request timed out.",
+                                        std::nullopt, "timeout"),
+         "lost"},
+        {"the phone's own time-out", device_link::NativeDeviceError("Reading photo timed out", 12, "timeout"),
+         "no failure"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto phone = std::make_shared<FakePhone>();
+        phone->add_device({.serial = "SER1"});
+        phone->add_file("SER1", "/DCIM/a.jpg", "bytes");
+        pb::ScopedBackend use(phone);
+        auto afc = pb::AfcService(pb::create_using_usbmux({.serial = "SER1"}));
+        const auto handle = afc->fopen("/DCIM/a.jpg");
+        phone->set_hook([&row](const std::string& operation, const std::string&) {
+            if (operation == "fread") throw row.held;
+        });
+        EXPECT_EQ(kind_of([&] { afc->fread(handle, 5); }), "timeout");
+        EXPECT_EQ(kind_of([&] { afc->fclose(handle); }), row.close_after);
+    }
 }
 
 }  // namespace

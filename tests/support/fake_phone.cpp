@@ -73,7 +73,15 @@ struct Channel {
             std::lock_guard lock(mutex);
             if (closed) throw NativeDeviceError("The connection to your iPhone closed.", std::nullopt, "lost");
         }
-        phone->before_request(operation, argument);
+        try {
+            phone->before_request(operation, argument);
+        } catch (const NativeDeviceError& error) {
+            // The device layer ends the worker of a request left unanswered past its limit, so the
+            // connection is closed for good. Its own time-out carries no native code; a time-out
+            // the phone reports (with its code) leaves the connection open.
+            if (error.kind() == device_faults::TIMEOUT && !error.code()) end();
+            throw;
+        }
         std::lock_guard lock(mutex);
         if (closed) throw NativeDeviceError("The connection to your iPhone ended.", std::nullopt, "lost");
         if (!phone->plugged(serial)) _check(30, label, device_faults::AFC_KINDS);

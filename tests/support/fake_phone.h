@@ -34,7 +34,9 @@ public:
     // Called before every request with its operation ("list_devices", "connect", "get_value",
     // "start_afc", "listdir", "stat", "fopen", "fread", "fclose") and path or serial (may be empty);
     // for "fread", the byte count asked for.
-    // Throw from it to fail the request; block in it to stall one.
+    // Throw from it to fail the request; block in it to stall one. A request failed with the
+    // device layer's own time-out (kind "timeout", no native code) closes its connection, as the
+    // device layer does: every later request on it fails with kind "lost".
     using Hook = std::function<void(const std::string& operation, const std::string& argument)>;
 
     // A device is listed and reachable. Its files are shared by every connection type of a serial.

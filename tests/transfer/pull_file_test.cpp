@@ -1,6 +1,7 @@
 #include "transfer/pull_file.h"
 
 #include "core/error.h"
+#include "device/device_faults.h"
 #include "device/native_device_error.h"
 #include "tests/support/temp_dir.h"
 #include "tests/transfer/engine_test_support.h"
@@ -203,6 +204,64 @@ TEST(PullFile, DroppedConnectionGivesSessionLostAtOnce) {
     EXPECT_EQ(f.afc.opens, 1);
     EXPECT_EQ(f.afc.closes, 1);
     EXPECT_TRUE(entries(f.dir.path()).empty());
+}
+
+// The phone handle is closed however the reading ends, and what the copy fails with is the error
+// that ended the reading, not a close that fails after it. A read the phone never answers closes
+// the device layer's connection, so the close that follows fails as a closed connection: the copy
+// still fails as the phone's silence. A close that fails after the whole file was read is the
+// failure, as it may be the first sign of a dropped connection.
+TEST(PullFile, TheErrorThatEndedTheReadingIsTheFailureNotTheCloseAfterIt) {
+    using device_link::NativeDeviceError;
+    const std::string timed_out = "Your iPhone stopped responding. The request timed out.";
+    const std::string closed = "The connection to your iPhone closed.";
+    const std::string refused_read =
+        "Reading photo failed. Unlock your iPhone, tap Trust, and check the cable. (Reading photo, code 1)";
+    const std::string refused_close =
+        "Closing photo failed. Unlock your iPhone, tap Trust, and check the cable. (Closing photo, code 1)";
+    const std::string dropped_close = "The connection to your iPhone dropped. (Closing photo, code 30)";
+    struct Row {
+        const char* name;
+        std::optional<NativeDeviceError> read_fails;  // the third read's error; nothing: every read answers
+        NativeDeviceError close_fails;
+        std::string text;
+        std::optional<std::string> lost_as;  // the kind of the SessionLost raised; nothing: a result
+    };
+    const Row rows[] = {
+        {"a read the phone never answers, the connection closed by it",
+         NativeDeviceError(timed_out, std::nullopt, "timeout"),
+         NativeDeviceError(closed, std::nullopt, "lost"), timed_out, "timeout"},
+        {"a read the phone refuses, then its close",
+         NativeDeviceError(refused_read, 1, "other", "Reading photo"),
+         NativeDeviceError(refused_close, 1, "other", "Closing photo"), refused_read, std::nullopt},
+        {"the whole file read, then the close drops", std::nullopt,
+         NativeDeviceError(dropped_close, 30, "lost", "Closing photo"), dropped_close, "lost"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Fixture f;
+        f.afc.files[REMOTE] = {"0123456789"};
+        PullOptions options = f.options(1);
+        options.chunk = 4;
+        f.afc.on_read = [&row](std::int64_t count, int call) -> phone_bridge::Bytes {
+            if (call == 2 && row.read_fails) throw *row.read_fails;
+            return phone_bridge::Bytes(static_cast<size_t>(count), 'a');
+        };
+        f.afc.on_fclose = [&row] { throw row.close_fails; };
+        try {
+            const PullResult result = _pull_file(f.afc, REMOTE, f.local(), options);
+            EXPECT_FALSE(row.lost_as) << "no SessionLost";
+            EXPECT_FALSE(result.ok);
+            EXPECT_EQ(result.message.value_or(""), row.text);
+        } catch (const SessionLost& e) {
+            EXPECT_TRUE(row.lost_as) << "a SessionLost for a failure of the file alone: " << e.what();
+            EXPECT_EQ(e.what(), row.text);
+            EXPECT_EQ(device_faults::classify(e), row.lost_as.value_or(""));
+        }
+        EXPECT_EQ(f.afc.read_sizes.size(), 3u);
+        EXPECT_EQ(f.afc.closes, 1);
+        EXPECT_TRUE(entries(f.dir.path()).empty());
+    }
 }
 
 TEST(PullFile, StopEndsEveryWayWithTransferCancelled) {

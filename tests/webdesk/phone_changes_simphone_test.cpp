@@ -4,9 +4,9 @@
 // without their JPEGs among them), a HEIC photo whose JPEG alone was saved copied with conversion
 // off and then on again, a connection that drops while the earlier copies are checked, a
 // phone that stops answering but stays plugged in (its lockdown service, or its file service
-// alone), a device service that never answers while it stays plugged in, one really unplugged,
-// noticed first by the engine or by the watch, and a destination that stops taking writes while
-// the phone answers.
+// alone), reads it never answers, a device service that never answers while it stays plugged in,
+// one really unplugged, noticed first by the engine or by the watch, and a destination that stops
+// taking writes while the phone answers.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -28,6 +28,7 @@
 #include "tests/simphone/simphone.h"
 #include "tests/simphone/sparse_phone.h"
 #include "tests/transfer/stalled_destination.h"
+#include "tests/transfer/unanswered_reads.h"
 #include "tests/webdesk/transfer_fixture.h"
 
 namespace ky::webdesk {
@@ -573,6 +574,62 @@ TEST_F(WebdeskPhoneChanges, AFileServiceThatHoldsEveryReplyEndsTheRunWithinAbout
     EXPECT_EQ(result["stopped"], false) << result.dump();
     EXPECT_FALSE(tells_a_disconnection(result)) << result.dump() << Value(activity()).dump();
     EXPECT_EQ(result["onPc"].get<int>() + result["failures"].size(), 32u) << result.dump();
+}
+
+// Reads the phone never answers while it stays plugged in, each waiting out the device layer's limit
+// for a request, which closes its connection. A video whose read is held on its third connection
+// (the first two dropped there) fails as the phone's silence; a copy whose every read is held ends,
+// once nothing has moved for two minutes of the engine's clock, with the phone's silence as its
+// reason, and what it could not copy fails with it. Nothing tells of a closed connection.
+TEST_F(WebdeskPhoneChanges, ReadsThePhoneNeverAnswersAreToldAsItsSilence) {
+    make_transfer =
+        [clock = pull_engine::testing::unanswered_reads_clock()](pull_engine::TransferOptions options) {
+            options.clock = clock;
+            return real_transfer(std::move(options));
+        };
+    start(4, "", "", {{"IMG_5000.MOV", std::string(4 << 20, 'v')}});
+    set("workers", 1);
+    const phone_bridge::ScopedBackend quick(pull_engine::testing::short_request_limit());
+    // Whether the result or the run's activity tells of a closed connection.
+    const auto tells_closed = [](const Value& result, const std::vector<std::string>& lines) {
+        return (result.dump() + Value(lines).dump()).find("The connection to your iPhone closed.") !=
+               std::string::npos;
+    };
+
+    const auto began = std::chrono::steady_clock::now();
+    const auto seconds = [](std::chrono::steady_clock::time_point from) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    };
+    phone_->set_fault(UDID, pull_engine::testing::video_read_held());
+    const Value video = copy(5, 5);
+    phone_->set_fault(UDID, pull_engine::testing::reads_answered());
+    std::printf("the copy of the video whose read was held took %.1f s\n", seconds(began));
+    const std::vector<std::string> lines = activity();
+    EXPECT_EQ(video["failures"].dump(),
+              Value::array({Value::array({5, "IMG_5000.MOV", pull_engine::testing::TIMED_OUT})}).dump());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "Could not finish IMG_5000.MOV: " + pull_engine::testing::TIMED_OUT),
+              1)
+        << Value(lines).dump();
+    EXPECT_EQ(video["errors"].dump(), "[]");
+    EXPECT_EQ(receipt_status(video, "IMG_5000.MOV"), "failed");
+    EXPECT_FALSE(tells_closed(video, lines)) << video.dump() << Value(lines).dump();
+
+    const auto held = std::chrono::steady_clock::now();
+    phone_->set_fault(UDID, pull_engine::testing::every_first_read_held());
+    const Value photos = copy(1, 4);
+    phone_->set_fault(UDID, pull_engine::testing::reads_answered());
+    std::printf("the copy whose every read was held took %.1f s and ended with: %s\n", seconds(held),
+                photos["errors"].dump().c_str());
+    EXPECT_EQ(photos["errors"].dump(), Value::array({pull_engine::testing::SILENT_PHONE_REASON}).dump());
+    EXPECT_EQ(photos["copied"], 0) << photos.dump();
+    ASSERT_EQ(photos["failures"].size(), 4u) << photos.dump();
+    for (const Value& failure : photos["failures"])
+        EXPECT_EQ(failure[2], pull_engine::testing::SILENT_PHONE_REASON) << failure.dump();
+    EXPECT_EQ(photos["disconnected"], false) << photos.dump();
+    EXPECT_EQ(photos["stopped"], false) << photos.dump();
+    EXPECT_FALSE(tells_a_disconnection(photos)) << photos.dump();
+    EXPECT_FALSE(tells_closed(photos, activity())) << photos.dump() << Value(activity()).dump();
 }
 
 // The phone's connections drop in the middle of a copy while it stays plugged in and usbmuxd accepts
