@@ -94,8 +94,17 @@ void TransferController::_requeue_after_loss(const std::string& remote, std::int
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
         text = e.what();
-        if (requeue) q.put({remote, size});
-        else _failure(remote, size, local, wid, e);
+        if (requeue) {
+            q.put({remote, size});
+        } else {
+            // A receipt or checkpoint that cannot take the file's failure ends the run, as it does
+            // for any other file: the worker must not take it for a connection of its own that failed.
+            try {
+                _failure(remote, size, local, wid, e);
+            } catch (const copy_records::PersistenceError& persistence) {
+                _fatal(persistence);
+            }
+        }
     }
     throw SessionLost(text, error);
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "device/device_faults.h"
@@ -136,6 +137,31 @@ TEST(TransferWorkers, FileDroppingThreeTimesIsRequeuedTwiceThenFailed) {
     EXPECT_NE(receipt.find("/DCIM/100APPLE/X.JPG," + (bench.dest / "DCIM/100APPLE/X.JPG").string() + ",4,failed,1,"),
               std::string::npos)
         << receipt;
+}
+
+// The receipt refuses the row of a file that lost its session too often: the run ends with the
+// receipt's error, as for any file's row, and never as a connection that failed or one the others
+// carry on without.
+TEST(TransferWorkers, AReceiptThatRefusesTheRowOfAFileThatKeptLosingItsSessionEndsTheRun) {
+    Bench bench;
+    std::vector<transfer_item> items;
+    for (const char* name : {"A.JPG", "X.JPG", "B.JPG", "C.JPG"}) {
+        const std::string remote = std::string("/DCIM/100APPLE/") + name;
+        items.emplace_back(remote, static_cast<std::int64_t>(bench.add(remote, "data").size()));
+    }
+    bench.phone->set_hook([](const std::string& operation, const std::string& argument) {
+        if (operation == "fopen" && argument == "/DCIM/100APPLE/X.JPG") throw dropped();
+    });
+    bench.before_receipt_row = [](const std::string& remote, bool ok) {
+        if (remote == "/DCIM/100APPLE/X.JPG" && !ok) throw std::runtime_error("No space left on device");
+    };
+    const transfer_summary summary = bench.run(items, {.num_workers = 1});
+    EXPECT_EQ(summary.errors,
+              std::vector<std::string>{"The transfer receipt could not be saved: No space left on device"});
+    EXPECT_EQ(summary.copied, 3);
+    EXPECT_EQ(bench.recorder.count("Transfer needs attention: The transfer receipt could not be saved: No space "
+                                   "left on device"),
+              1u);
 }
 
 // The phone goes away while the second file is read and never comes back.

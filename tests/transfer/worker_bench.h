@@ -65,6 +65,7 @@ struct Bench {
         receipt = std::make_unique<copy_records::CsvManifest>(dest / ("transfer_" + std::to_string(++runs) + ".csv"));
         options.manifest_writer = [this](const std::string& remote, const std::string& local, std::int64_t size,
                                          bool ok, int worker, const std::optional<std::string>& error) {
+            if (before_receipt_row) before_receipt_row(remote, ok);
             std::optional<std::string_view> text;
             if (error) text = *error;
             (*receipt)(remote, local, size, ok, worker, text);
@@ -97,6 +98,8 @@ struct Bench {
     std::vector<double> reconnect_waits() const { return clock->waits(0.3); }
 
     int runs = 0;
+    // Called before each receipt row is written: a test makes the receipt fail from here.
+    std::function<void(const std::string& remote, bool ok)> before_receipt_row;
     // The figures of the last run once it had ended.
     live_progress figures{};
     // The controller of the run in progress, for hooks that act on it from the workers.
