@@ -14,6 +14,24 @@ PhoneRequests::Counts PhoneRequests::counts() const {
             .opened = opened_.load()};
 }
 
+void PhoneRequests::headway() {
+    unmoved_bytes_.store(0);
+    ++headway_;
+}
+
+void PhoneRequests::bytes_read(std::int64_t bytes) {
+    if (bytes <= 0) return;
+    std::int64_t before = unmoved_bytes_.load();
+    for (;;) {
+        const std::int64_t after = before + bytes;
+        const bool moved = after >= BYTES_THAT_MOVE;
+        if (unmoved_bytes_.compare_exchange_weak(before, moved ? 0 : after)) {
+            if (moved) ++headway_;
+            return;
+        }
+    }
+}
+
 bool PhoneRequests::waiting() const {
     const std::int64_t at = waiting_at_.load();
     return at != NOT_WAITING && at == answers_.load();
@@ -59,7 +77,7 @@ std::uint64_t WatchedAfc::fopen(const std::string& path, const std::string& mode
 
 phone_bridge::Bytes WatchedAfc::fread(std::uint64_t handle, std::int64_t count) {
     phone_bridge::Bytes data = ask([&] { return session_.fread(handle, count); });
-    if (!data.empty()) requests_.headway();
+    requests_.bytes_read(static_cast<std::int64_t>(data.size()));
     return data;
 }
 

@@ -11,16 +11,22 @@
 #include <vector>
 
 #include "device/bridge_types.h"
+#include "transfer/read_pace.h"
 
 namespace ky::pull_engine {
 
 // Lock-free counters; any thread.
 class PhoneRequests {
   public:
+    // Bytes read that move the copy forward by themselves: one smallest read. A phone that brings
+    // fewer in the time a run gives it to move something forward moves nothing, however often it
+    // answers.
+    static constexpr std::int64_t BYTES_THAT_MOVE = ReadPace::SMALLEST;
+
     struct Counts {
         int outstanding = 0;       // requests waiting for their answer now
         std::int64_t answers = 0;  // requests the phone answered, with data or with a refusal
-        std::int64_t headway = 0;  // bytes read, files finished, earlier copies checked
+        std::int64_t headway = 0;  // files finished, earlier copies checked, enough bytes read
         bool opened = false;       // a session to the phone has opened in this run
     };
     Counts counts() const;
@@ -28,8 +34,11 @@ class PhoneRequests {
     // A session to the phone opened: the phone is there, so its silence from now on is said as
     // waiting for it (before, the copy is still starting).
     void session_opened() { opened_.store(true); }
-    // A file moved forward: bytes of it came, it was finished, or its earlier copy was checked.
-    void headway() { ++headway_; }
+    // A file moved forward: it was finished or failed for a reason of its own, or its earlier copy
+    // was checked.
+    void headway();
+    // A read brought `bytes`: headway once BYTES_THAT_MOVE have come since the last headway.
+    void bytes_read(std::int64_t bytes);
 
     // Whether the run says it waits for its phone: the watch said so, and no answer has come since.
     bool waiting() const;
@@ -55,6 +64,7 @@ class PhoneRequests {
     std::atomic<int> outstanding_{0};
     std::atomic<std::int64_t> answers_{0};
     std::atomic<std::int64_t> headway_{0};
+    std::atomic<std::int64_t> unmoved_bytes_{0};  // read since the last headway
     std::atomic<bool> opened_{false};
     // The count of answers when the watch said the run waits, or NOT_WAITING: any answer since
     // ends the waiting at once, without a second write that a reader could come before.
@@ -63,7 +73,7 @@ class PhoneRequests {
 };
 
 // The AFC object of an open engine session as the engine's own code uses it: every request goes
-// through `requests`, and a read that brings bytes is headway. A request that ends in an error of
+// through `requests`, and the bytes a read brings count towards headway. A request that ends in an error of
 // a lost or timed-out connection got no answer; any other error is the phone's answer. Lives
 // inside the session's scope, on the thread that uses the session.
 class WatchedAfc final : public phone_bridge::AfcConnection {

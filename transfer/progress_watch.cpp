@@ -1,12 +1,13 @@
 // The run's watch of the phone. A phone may hold every reply of its file service while it still
 // lets sessions open: each worker then waits out the device layer's request limit, reconnects at
 // once (which starts its count of reconnects again) and waits on the next file. A phone may also
-// answer a file's information and its opening on every new session and then hold the read. Only
-// time tells such a phone from a slow one, so the watch ends a run whose phone stays silent, or
-// answers without moving anything forward, for a while, and says meanwhile that the copy waits for
-// its phone, once the silence is clearly longer than the phone's usual wait for an answer. It
-// measures only the phone's time, in which a request to it waits: however long the PC
-// takes to write, sync, hash, record or convert, the phone is not to blame for it.
+// answer a file's information and its opening on every new session and then hold the read, or
+// answer every read with a byte or two. Only time tells such a phone from a slow one, so the watch
+// ends a run whose phone stays silent, or answers without moving anything forward, for a while,
+// and says meanwhile that the copy waits for its phone, once the silence is clearly longer than
+// the phone's usual wait for an answer. It measures only the phone's time, in which a request to
+// it waits: however long the PC takes to write, sync, hash, record or convert, the phone is not to
+// blame for it.
 
 #include "transfer/transfer_controller.h"
 
@@ -22,7 +23,7 @@ namespace {
 // The reasons of a run that ends with no error met since the phone last answered, or since it
 // last moved anything forward.
 constexpr const char* NOTHING_CAME = "Your iPhone stopped responding. Nothing came from it for a minute.";
-constexpr const char* NOTHING_MOVED = "Your iPhone answered, but sent nothing of its files for two minutes.";
+constexpr const char* NOTHING_MOVED = "Your iPhone answered, but sent next to nothing of its files for two minutes.";
 
 }  // namespace
 

@@ -38,12 +38,19 @@ constexpr double REQUEST_LIMIT = 20.0;
 const std::string TIMED_OUT = "Your iPhone stopped responding. The request timed out.";
 const std::string REASON = "Couldn't keep a connection to your iPhone. " +
                            device_faults::failure(device_faults::TIMEOUT) + " Details: " + TIMED_OUT;
+// The reason of a phone that answers every request but brings next to nothing of its files.
+const std::string TRICKLED = "Couldn't keep a connection to your iPhone. " +
+                             device_faults::failure(device_faults::TIMEOUT) +
+                             " Details: Your iPhone answered, but sent next to nothing of its files for two minutes.";
 const std::set<std::string> FILE_SERVICE = {"listdir", "stat", "fopen", "fread", "fclose"};
 constexpr int ITEMS = 48;
 constexpr double FOR_GOOD = std::numeric_limits<double>::infinity();
 
 // How far into its wait the first request the phone holds looks at what the copy screen is told.
 constexpr double LOOK_AFTER = 10.0;
+// A run still going this long after its trouble began has missed its end: it is stopped, so that
+// the row fails instead of hanging.
+constexpr double GIVE_UP = 400.0;
 
 // The requests the phone holds in one run. The first one looks, LOOK_AFTER seconds into its wait,
 // at whether the copy says it waits for its phone, giving the watch real time to say so.
@@ -98,6 +105,7 @@ enum class Trouble {
     holds_replies,     // every request of the file service waits out the request limit; sessions open
     holds_reads,       // a file's information and its opening are answered; every read waits out the limit
     silent_after_read, // from the check after a file's last byte on, every request waits out the limit
+    trickles,          // every read brings one byte, 15 s after it was asked
     drops,             // every connection of the file service drops at its first request
     slow_replies,      // every request of the file service is answered after 15 s
     hiccup,            // every request waits until the trouble is over, then is answered
@@ -156,6 +164,7 @@ void run_through(const Row& row) {
     auto trouble_now = [&](bool may_begin) {
         TransferController& run = *bench.running;
         bool pause_now = false;
+        bool given_up = false;
         double now = clock->monotonic();
         {
             std::lock_guard lock(mutex);
@@ -164,7 +173,9 @@ void run_through(const Row& row) {
                 began = quiet_from = now;
                 pause_now = row.pause > 0;
             }
+            given_up = now - began > GIVE_UP;
         }
+        if (given_up) run.stop();
         if (pause_now) {
             run.pause();
             clock->wait(run._stop_event, row.pause);
@@ -199,6 +210,11 @@ void run_through(const Row& row) {
                 // The reply never comes; a stop's interrupt ends the request at once.
                 held.hold(run, clock->monotonic() + REQUEST_LIMIT);
                 throw device_link::NativeDeviceError(TIMED_OUT, std::nullopt, "timeout", "Reading files");
+            case Trouble::trickles:
+                if (operation != "fread") return;
+                bench.phone->limit_reads(1);
+                clock->wait(run._stop_event, 15);
+                return;
             case Trouble::drops:
                 {
                     std::lock_guard lock(mutex);
@@ -258,7 +274,8 @@ void run_through(const Row& row) {
         EXPECT_EQ(summary.failed, 0);
     } else {
         const double limit = row.ends == Ends::silent ? _STALL_LIMIT : _NO_HEADWAY_LIMIT;
-        EXPECT_EQ(summary.errors, std::vector<std::string>{REASON});
+        const std::string reason = row.trouble == Trouble::trickles ? TRICKLED : REASON;
+        EXPECT_EQ(summary.errors, std::vector<std::string>{reason});
         std::printf("%s: the run ended %.1f s after the last that moved, %.1f s after its phone stopped\n",
                     row.name, ended - quiet_from, ended - began);
         EXPECT_GE(ended - quiet_from, limit - 5);
@@ -269,7 +286,7 @@ void run_through(const Row& row) {
         EXPECT_LE(ended - quiet_from, most) << "not within about two minutes";
         EXPECT_GE(summary.copied, 2);
         EXPECT_EQ(summary.copied + summary.failed, ITEMS);
-        EXPECT_EQ(failure_reasons(bench), std::set<std::string>{REASON});
+        EXPECT_EQ(failure_reasons(bench), std::set<std::string>{reason});
     }
     if (row.says == Says::waiting) {
         EXPECT_TRUE(held.seen_waiting()) << "the run never said it waits for the phone";
@@ -299,6 +316,8 @@ TEST(SilentPhone, APhoneSilentForAMinuteOrMovingNothingForTwoEndsTheRunWhileWhat
          Ends::no_headway, Says::waiting},
         {"it falls silent at the check after a file's last byte", Trouble::silent_after_read, FOR_GOOD, 0,
          Ends::silent, Says::waiting},
+        // Each byte answers a read, but a few bytes in two minutes move nothing forward.
+        {"every read brings one byte after 15 s", Trouble::trickles, FOR_GOOD, 0, Ends::no_headway, Says::either},
         {"every connection drops for 10 s", Trouble::drops, 10, 0, Ends::copied, Says::either},
         {"every reply takes 15 s for two minutes", Trouble::slow_replies, 120, 0, Ends::copied, Says::either},
         {"nothing comes for 15 s, then every reply at once", Trouble::hiccup, 15, 0, Ends::copied, Says::waiting},
