@@ -42,7 +42,7 @@ inline constexpr double _NO_HEADWAY_LIMIT = 120.0;
 // Seconds of the phone's silence before the run says it waits for the phone, once the phone has
 // let a session open in this run: far beyond any pause of a phone that answers, soon enough for a
 // person to see what holds the copy. A phone whose answers usually take longer (UsualSilence) is
-// said to wait only once a silence is clearly longer than its usual one.
+// said to wait only once a silence is clearly longer than its usual wait for one answer.
 inline constexpr double _WAITING_FOR_PHONE = 5.0;
 // How often the run's watch looks for progress, seconds.
 inline constexpr double _WATCH_STEP = 0.1;

@@ -7,7 +7,7 @@
 // and says meanwhile that the copy waits for its phone, once the silence is clearly longer than
 // the phone's usual wait for an answer. It measures only the phone's time, in which a request to
 // it waits: however long the PC takes to write, sync, hash, record or convert, the phone is not to
-// blame for it.
+// blame for it. That time is also what the requests' waits are measured in.
 
 #include "transfer/transfer_controller.h"
 
@@ -15,7 +15,6 @@
 #include "device/native_device_error.h"
 #include "transfer/connection_failure.h"
 #include "transfer/engine_constants.h"
-#include "transfer/usual_silence.h"
 
 namespace ky::pull_engine {
 namespace {
@@ -38,9 +37,9 @@ void TransferController::_watch_progress() {
     const EngineClock& clock = *_clock;
     PhoneRequests::Counts seen = _phone_requests.counts();
     double last = clock.monotonic();
+    double phone_time = 0;  // the steps in which a request waited or was answered, pauses left out
     double silence = 0;     // the phone's time since its last answer
     double no_headway = 0;  // the phone's time since anything last moved forward
-    UsualSilence usual;
     while (!clock.wait(_stop_event, _WATCH_STEP)) {
         const double now = clock.monotonic();
         const double step = now - last;
@@ -56,15 +55,18 @@ void TransferController::_watch_progress() {
             _phone_requests.stop_waiting();
             continue;
         }
+        if (asking) {
+            phone_time += step;
+            _phone_requests.set_phone_time(phone_time);
+        }
         if (answered) {
-            usual.ended(silence + step);
             silence = 0;
         } else if (counts.outstanding > 0) {
             silence += step;
         }
         no_headway = moved ? 0 : no_headway + (asking ? step : 0);
 
-        if (silence >= usual.waiting_after(_WAITING_FOR_PHONE) && counts.opened)
+        if (silence >= _phone_requests.waiting_after(_WAITING_FOR_PHONE) && counts.opened)
             _phone_requests.say_waiting(counts.answers);
         else
             _phone_requests.stop_waiting();

@@ -108,6 +108,8 @@ enum class Trouble {
     trickles,          // every read brings one byte, 15 s after it was asked
     drops,             // every connection of the file service drops at its first request
     slow_replies,      // every request of the file service is answered after 15 s
+    answers_after_8s,  // from the run's first request on, every request of the file service is answered after 8 s
+    reads_take_twice,  // from the run's first request on, every request is answered after 6 s, every read after 12 s
     hiccup,            // every request waits until the trouble is over, then is answered
     slow_disk,         // a copy with its final name waits 90 s
     stalled_chunk,     // writing a chunk of a copy takes 90 s
@@ -129,8 +131,9 @@ struct Row {
 };
 
 // One run of 48 photos; the trouble begins once two are saved (at the check after a file's last
-// byte for the phone that falls silent there), and lasts `lasting` seconds. With a pause, the run
-// is paused for that long as the trouble begins.
+// byte for the phone that falls silent there, at the first request for the phone slow from the
+// start), and lasts `lasting` seconds. With a pause, the run is paused for that long as the trouble
+// begins.
 void run_through(const Row& row) {
     Bench bench;
     const std::vector<transfer_item> items = photos(bench, ITEMS);
@@ -148,8 +151,17 @@ void run_through(const Row& row) {
     double began = -1;               // when the trouble began
     double quiet_from = -1;          // the last moment a minute of nothing can count from
     std::vector<double> drops;       // when the file service dropped a connection
+    std::int64_t saved_before = 0;   // files saved before the trouble began
     std::int64_t saved_during = -1;  // files saved while the trouble lasted
     std::set<std::string> opened;    // files opened so far
+    // Threads that asked the phone slowly before, and those that read: at their next request it
+    // has answered, so the usual time of its answers (of its reads) is known from then on.
+    std::set<std::thread::id> asked_slowly;
+    std::set<std::thread::id> read_slowly;
+    std::atomic<bool> answered_slowly{false};
+    std::atomic<bool> answered_read{false};
+    // When the copy first said it waits for a phone that answers at its own pace, or -1.
+    std::atomic<double> waiting_while_answering{-1};
     // Threads whose request was held to the end of a hiccup: at their next request the phone
     // has answered, so the copy no longer says it waits for it.
     std::set<std::thread::id> answered_after_hiccup;
@@ -169,8 +181,11 @@ void run_through(const Row& row) {
         {
             std::lock_guard lock(mutex);
             if (began < 0) {
-                if (saved() < 2 || !may_begin) return false;
+                const bool from_first =
+                    row.trouble == Trouble::answers_after_8s || row.trouble == Trouble::reads_take_twice;
+                if ((saved() < 2 && !from_first) || !may_begin) return false;
                 began = quiet_from = now;
+                saved_before = saved();
                 pause_now = row.pause > 0;
             }
             given_up = now - began > GIVE_UP;
@@ -186,8 +201,20 @@ void run_through(const Row& row) {
         now = clock->monotonic();
         std::lock_guard lock(mutex);
         if (now - began < row.lasting) return true;
-        if (saved_during < 0) saved_during = saved() - 2;
+        if (saved_during < 0) saved_during = saved() - saved_before;
         return false;
+    };
+    // The phone answers after `seconds`; meanwhile the copy must not say it waits for its phone
+    // once `judged` says the phone's answers have told how long it takes.
+    auto answer_after = [&](double seconds, const std::atomic<bool>& judged) {
+        TransferController& run = *bench.running;
+        const double until = clock->monotonic() + seconds;
+        for (double now = clock->monotonic(); now < until; now = clock->monotonic()) {
+            double never = -1;
+            if (judged && run.figures_now().waiting_for_phone)
+                waiting_while_answering.compare_exchange_strong(never, now);
+            if (clock->wait(run._stop_event, std::min(0.5, until - now))) return;
+        }
     };
     bench.phone->set_hook([&](const std::string& operation, const std::string& path) {
         if (!FILE_SERVICE.contains(operation)) return;
@@ -199,6 +226,8 @@ void run_through(const Row& row) {
             final_check = operation == "stat" && opened.contains(path);
             if (answered_after_hiccup.erase(std::this_thread::get_id()) && run.figures_now().waiting_for_phone)
                 waiting_after_answer = true;
+            if (asked_slowly.contains(std::this_thread::get_id())) answered_slowly = true;
+            if (read_slowly.contains(std::this_thread::get_id())) answered_read = true;
         }
         if (!trouble_now(row.trouble != Trouble::silent_after_read || final_check)) return;
         switch (row.trouble) {
@@ -214,6 +243,26 @@ void run_through(const Row& row) {
                 if (operation != "fread") return;
                 bench.phone->limit_reads(1);
                 clock->wait(run._stop_event, 15);
+                return;
+            case Trouble::answers_after_8s:
+                {
+                    std::lock_guard lock(mutex);
+                    asked_slowly.insert(std::this_thread::get_id());
+                }
+                answer_after(8, answered_slowly);
+                return;
+            case Trouble::reads_take_twice:
+                // A read the device layer makes in two requests: the read and a check of the
+                // file's position. Until a read has come, nothing tells how long one takes.
+                if (operation == "fread") {
+                    {
+                        std::lock_guard lock(mutex);
+                        read_slowly.insert(std::this_thread::get_id());
+                    }
+                    answer_after(12, answered_read);
+                } else {
+                    answer_after(6, answered_read);
+                }
                 return;
             case Trouble::drops:
                 {
@@ -293,13 +342,17 @@ void run_through(const Row& row) {
     }
     if (row.says == Says::not_waiting) {
         EXPECT_FALSE(waiting_for_disk.load()) << "the disk was blamed on the phone";
+        EXPECT_LT(waiting_while_answering.load(), 0)
+            << "the copy said it waits for a phone that answers as it always does, "
+            << waiting_while_answering.load() - began << " s into the trouble";
     }
     EXPECT_FALSE(waiting_after_answer.load()) << "the run still said it waits for the phone after it answered";
     if (row.trouble == Trouble::drops) {
         ASSERT_FALSE(drops.empty());
         EXPECT_GE(drops.back() - drops.front(), row.lasting - 1) << drops.size() << " drops";
     }
-    if (row.trouble == Trouble::slow_replies) {
+    if (row.trouble == Trouble::slow_replies || row.trouble == Trouble::answers_after_8s ||
+        row.trouble == Trouble::reads_take_twice) {
         EXPECT_GT(saved_during, 0) << "nothing was saved while it was slow";
     }
 }
@@ -321,6 +374,23 @@ TEST(SilentPhone, APhoneSilentForAMinuteOrMovingNothingForTwoEndsTheRunWhileWhat
         {"every connection drops for 10 s", Trouble::drops, 10, 0, Ends::copied, Says::either},
         {"every reply takes 15 s for two minutes", Trouble::slow_replies, 120, 0, Ends::copied, Says::either},
         {"nothing comes for 15 s, then every reply at once", Trouble::hiccup, 15, 0, Ends::copied, Says::waiting},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        run_through(row);
+    }
+}
+
+// A phone that answers every request only after seconds of its own is not waiting while it
+// delivers: once its first answers have told how long it takes, the copy is never said to wait for
+// it, even where three workers' requests bunch and its answers come all together every 8 s, nor
+// where its reads take twice as long as its other answers.
+TEST(SilentPhone, APhoneThatAnswersAtItsOwnPaceIsNeverSaidToWait) {
+    const Row rows[] = {
+        {"every reply takes 8 s from the first, three workers", Trouble::answers_after_8s, 48, 0, Ends::copied,
+         Says::not_waiting},
+        {"every reply takes 6 s and every read 12 s, three workers", Trouble::reads_take_twice, 90, 0, Ends::copied,
+         Says::not_waiting},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
