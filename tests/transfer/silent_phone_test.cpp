@@ -51,6 +51,8 @@ constexpr double LOOK_AFTER = 10.0;
 // A run still going this long after its trouble began has missed its end: it is stopped, so that
 // the row fails instead of hanging.
 constexpr double GIVE_UP = 400.0;
+// The photos the phone refuses as no longer there, each after 3 s, where it refuses slowly.
+constexpr int DELETED = 24;
 
 // The requests the phone holds in one run. The first one looks, LOOK_AFTER seconds into its wait,
 // at whether the copy says it waits for its phone, giving the watch real time to say so.
@@ -110,6 +112,7 @@ enum class Trouble {
     slow_replies,      // every request of the file service is answered after 15 s
     answers_after_8s,  // from the run's first request on, every request of the file service is answered after 8 s
     reads_take_twice,  // from the run's first request on, every request is answered after 6 s, every read after 12 s
+    refuses_slowly,    // DELETED photos are no longer on the phone: each one's information is refused after 3 s
     hiccup,            // every request waits until the trouble is over, then is answered
     slow_disk,         // a copy with its final name waits 90 s
     stalled_chunk,     // writing a chunk of a copy takes 90 s
@@ -128,12 +131,14 @@ struct Row {
     double pause;
     Ends ends;
     Says says;
+    double pause_into = 0;  // seconds into the trouble the pause begins
+    int workers = 3;
 };
 
 // One run of 48 photos; the trouble begins once two are saved (at the check after a file's last
 // byte for the phone that falls silent there, at the first request for the phone slow from the
-// start), and lasts `lasting` seconds. With a pause, the run is paused for that long as the trouble
-// begins.
+// start), and lasts `lasting` seconds. With a pause, the run is paused for that long, `pause_into`
+// seconds after the trouble began.
 void run_through(const Row& row) {
     Bench bench;
     const std::vector<transfer_item> items = photos(bench, ITEMS);
@@ -154,6 +159,7 @@ void run_through(const Row& row) {
     std::int64_t saved_before = 0;   // files saved before the trouble began
     std::int64_t saved_during = -1;  // files saved while the trouble lasted
     std::set<std::string> opened;    // files opened so far
+    std::set<std::string> refused;   // files the phone said it no longer has
     // Threads that asked the phone slowly before, and those that read: at their next request it
     // has answered, so the usual time of its answers (of its reads) is known from then on.
     std::set<std::thread::id> asked_slowly;
@@ -192,6 +198,7 @@ void run_through(const Row& row) {
         }
         if (given_up) run.stop();
         if (pause_now) {
+            if (clock->wait(run._stop_event, row.pause_into)) return true;
             run.pause();
             clock->wait(run._stop_event, row.pause);
             run.resume();
@@ -216,6 +223,7 @@ void run_through(const Row& row) {
             if (clock->wait(run._stop_event, std::min(0.5, until - now))) return;
         }
     };
+    const std::atomic<bool> judged_from_start{true};
     bench.phone->set_hook([&](const std::string& operation, const std::string& path) {
         if (!FILE_SERVICE.contains(operation)) return;
         TransferController& run = *bench.running;
@@ -264,6 +272,17 @@ void run_through(const Row& row) {
                     answer_after(6, answered_read);
                 }
                 return;
+            case Trouble::refuses_slowly:
+                {
+                    std::lock_guard lock(mutex);
+                    if (operation != "stat" || opened.contains(path) ||
+                        (refused.size() >= DELETED && !refused.contains(path)))
+                        return;
+                    refused.insert(path);
+                }
+                answer_after(3, judged_from_start);
+                device_link::_check(device_link::AFC_OBJECT_NOT_FOUND, "Reading files", device_faults::AFC_KINDS);
+                return;
             case Trouble::drops:
                 {
                     std::lock_guard lock(mutex);
@@ -302,7 +321,7 @@ void run_through(const Row& row) {
             if (clock->wait(run._stop_event, 5)) return;
         }
     };
-    TransferOptions options{.clock = clock};
+    TransferOptions options{.num_workers = row.workers, .clock = clock};
     options.published = [&](const std::string&) {
         if (row.trouble == Trouble::slow_disk && trouble_now(true)) stall_disk();
     };
@@ -318,9 +337,14 @@ void run_through(const Row& row) {
     ASSERT_GE(began, 0) << "the trouble never began";
     EXPECT_FALSE(summary.connection_lost) << "the phone is still listed";
     if (row.ends == Ends::copied) {
+        // Everything the phone still has.
+        const int gone = static_cast<int>(refused.size());
         EXPECT_EQ(summary.errors, std::vector<std::string>{});
-        EXPECT_EQ(taken_up ? summary.skipped : summary.copied, ITEMS);
-        EXPECT_EQ(summary.failed, 0);
+        EXPECT_EQ(taken_up ? summary.skipped : summary.copied, ITEMS - gone);
+        EXPECT_EQ(summary.failed, gone);
+        if (gone > 0) {
+            EXPECT_EQ(failure_reasons(bench), std::set<std::string>{GONE_FROM_PHONE});
+        }
     } else {
         const double limit = row.ends == Ends::silent ? _STALL_LIMIT : _NO_HEADWAY_LIMIT;
         const std::string reason = row.trouble == Trouble::trickles ? TRICKLED : REASON;
@@ -355,6 +379,9 @@ void run_through(const Row& row) {
         row.trouble == Trouble::reads_take_twice) {
         EXPECT_GT(saved_during, 0) << "nothing was saved while it was slow";
     }
+    if (row.trouble == Trouble::refuses_slowly) {
+        EXPECT_EQ(refused.size(), static_cast<std::size_t>(DELETED));
+    }
 }
 
 // The phone's silence, or its answers that move nothing forward, end the run with its reason, pauses
@@ -365,6 +392,9 @@ TEST(SilentPhone, APhoneSilentForAMinuteOrMovingNothingForTwoEndsTheRunWhileWhat
         {"the file service holds every reply", Trouble::holds_replies, FOR_GOOD, 0, Ends::silent, Says::waiting},
         {"it holds every reply, the run paused for two minutes", Trouble::holds_replies, FOR_GOOD, 120, Ends::silent,
          Says::waiting},
+        // The pause starts the count again: the run ends a minute after the resume, not 40 s.
+        {"it holds every reply, the run paused for 10 s from 20 s into the silence", Trouble::holds_replies,
+         FOR_GOOD, 10, Ends::silent, Says::waiting, 20},
         {"it answers a file's information and opening, and holds every read", Trouble::holds_reads, FOR_GOOD, 0,
          Ends::no_headway, Says::waiting},
         {"it falls silent at the check after a file's last byte", Trouble::silent_after_read, FOR_GOOD, 0,
@@ -384,13 +414,16 @@ TEST(SilentPhone, APhoneSilentForAMinuteOrMovingNothingForTwoEndsTheRunWhileWhat
 // A phone that answers every request only after seconds of its own is not waiting while it
 // delivers: once its first answers have told how long it takes, the copy is never said to wait for
 // it, even where three workers' requests bunch and its answers come all together every 8 s, nor
-// where its reads take twice as long as its other answers.
+// where its reads take twice as long as its other answers. A refusal (a photo deleted since the
+// scan, said "not found" after 3 s) is as much its answer.
 TEST(SilentPhone, APhoneThatAnswersAtItsOwnPaceIsNeverSaidToWait) {
     const Row rows[] = {
         {"every reply takes 8 s from the first, three workers", Trouble::answers_after_8s, 48, 0, Ends::copied,
          Says::not_waiting},
         {"every reply takes 6 s and every read 12 s, three workers", Trouble::reads_take_twice, 90, 0, Ends::copied,
          Says::not_waiting},
+        {"24 photos deleted since the scan are refused after 3 s each, one worker", Trouble::refuses_slowly,
+         FOR_GOOD, 0, Ends::copied, Says::not_waiting, 0, 1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
