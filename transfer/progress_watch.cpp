@@ -22,7 +22,8 @@ namespace {
 // The reasons of a run that ends with no error met since the phone last answered, or since it
 // last moved anything forward.
 constexpr const char* NOTHING_CAME = "Your iPhone stopped responding. Nothing came from it for a minute.";
-constexpr const char* NOTHING_MOVED = "Your iPhone answered, but sent next to nothing of its files for two minutes.";
+constexpr const char* NOTHING_MOVED =
+    "Your iPhone answered, but sent next to nothing of its files for two minutes.";
 
 }  // namespace
 

@@ -39,9 +39,9 @@ const std::string TIMED_OUT = "Your iPhone stopped responding. The request timed
 const std::string REASON = "Couldn't keep a connection to your iPhone. " +
                            device_faults::failure(device_faults::TIMEOUT) + " Details: " + TIMED_OUT;
 // The reason of a phone that answers every request but brings next to nothing of its files.
-const std::string TRICKLED = "Couldn't keep a connection to your iPhone. " +
-                             device_faults::failure(device_faults::TIMEOUT) +
-                             " Details: Your iPhone answered, but sent next to nothing of its files for two minutes.";
+const std::string TRICKLED =
+    "Couldn't keep a connection to your iPhone. " + device_faults::failure(device_faults::TIMEOUT) +
+    " Details: Your iPhone answered, but sent next to nothing of its files for two minutes.";
 const std::set<std::string> FILE_SERVICE = {"listdir", "stat", "fopen", "fread", "fclose"};
 constexpr int ITEMS = 48;
 constexpr double FOR_GOOD = std::numeric_limits<double>::infinity();
@@ -110,9 +110,9 @@ enum class Trouble {
     trickles,          // every read brings one byte, 15 s after it was asked
     drops,             // every connection of the file service drops at its first request
     slow_replies,      // every request of the file service is answered after 15 s
-    answers_after_8s,  // from the run's first request on, every request of the file service is answered after 8 s
-    reads_take_twice,  // from the run's first request on, every request is answered after 6 s, every read after 12 s
-    refuses_slowly,    // DELETED photos are no longer on the phone: each one's information is refused after 3 s
+    answers_after_8s,  // from the first request on, every request of the file service is answered after 8 s
+    reads_take_twice,  // from the first request on, every request is answered after 6 s, a read after 12 s
+    refuses_slowly,    // DELETED photos are gone from the phone: each one's information is refused after 3 s
     hiccup,            // every request waits until the trouble is over, then is answered
     slow_disk,         // a copy with its final name waits 90 s
     stalled_chunk,     // writing a chunk of a copy takes 90 s
@@ -211,6 +211,18 @@ void run_through(const Row& row) {
         if (saved_during < 0) saved_during = saved() - saved_before;
         return false;
     };
+    // The calling thread asked the phone for something of `kind`.
+    auto remember = [&](std::set<std::thread::id>& kind) {
+        std::lock_guard lock(mutex);
+        kind.insert(std::this_thread::get_id());
+    };
+    // Whether the phone refuses the information of this file, as one of the DELETED photos.
+    auto refuses = [&](const std::string& path) {
+        std::lock_guard lock(mutex);
+        if (opened.contains(path) || (refused.size() >= DELETED && !refused.contains(path))) return false;
+        refused.insert(path);
+        return true;
+    };
     // The phone answers after `seconds`; meanwhile the copy must not say it waits for its phone
     // once `judged` says the phone's answers have told how long it takes.
     auto answer_after = [&](double seconds, const std::atomic<bool>& judged) {
@@ -253,35 +265,24 @@ void run_through(const Row& row) {
                 clock->wait(run._stop_event, 15);
                 return;
             case Trouble::answers_after_8s:
-                {
-                    std::lock_guard lock(mutex);
-                    asked_slowly.insert(std::this_thread::get_id());
-                }
+                remember(asked_slowly);
                 answer_after(8, answered_slowly);
                 return;
             case Trouble::reads_take_twice:
                 // A read the device layer makes in two requests: the read and a check of the
                 // file's position. Until a read has come, nothing tells how long one takes.
                 if (operation == "fread") {
-                    {
-                        std::lock_guard lock(mutex);
-                        read_slowly.insert(std::this_thread::get_id());
-                    }
+                    remember(read_slowly);
                     answer_after(12, answered_read);
                 } else {
                     answer_after(6, answered_read);
                 }
                 return;
             case Trouble::refuses_slowly:
-                {
-                    std::lock_guard lock(mutex);
-                    if (operation != "stat" || opened.contains(path) ||
-                        (refused.size() >= DELETED && !refused.contains(path)))
-                        return;
-                    refused.insert(path);
-                }
+                if (operation != "stat" || !refuses(path)) return;
                 answer_after(3, judged_from_start);
-                device_link::_check(device_link::AFC_OBJECT_NOT_FOUND, "Reading files", device_faults::AFC_KINDS);
+                device_link::_check(device_link::AFC_OBJECT_NOT_FOUND, "Reading files",
+                                    device_faults::AFC_KINDS);
                 return;
             case Trouble::drops:
                 {
@@ -400,7 +401,8 @@ TEST(SilentPhone, APhoneSilentForAMinuteOrMovingNothingForTwoEndsTheRunWhileWhat
         {"it falls silent at the check after a file's last byte", Trouble::silent_after_read, FOR_GOOD, 0,
          Ends::silent, Says::waiting},
         // Each byte answers a read, but a few bytes in two minutes move nothing forward.
-        {"every read brings one byte after 15 s", Trouble::trickles, FOR_GOOD, 0, Ends::no_headway, Says::either},
+        {"every read brings one byte after 15 s", Trouble::trickles, FOR_GOOD, 0, Ends::no_headway,
+         Says::either},
         {"every connection drops for 10 s", Trouble::drops, 10, 0, Ends::copied, Says::either},
         {"every reply takes 15 s for two minutes", Trouble::slow_replies, 120, 0, Ends::copied, Says::either},
         {"nothing comes for 15 s, then every reply at once", Trouble::hiccup, 15, 0, Ends::copied, Says::waiting},
@@ -418,10 +420,10 @@ TEST(SilentPhone, APhoneSilentForAMinuteOrMovingNothingForTwoEndsTheRunWhileWhat
 // scan, said "not found" after 3 s) is as much its answer.
 TEST(SilentPhone, APhoneThatAnswersAtItsOwnPaceIsNeverSaidToWait) {
     const Row rows[] = {
-        {"every reply takes 8 s from the first, three workers", Trouble::answers_after_8s, 48, 0, Ends::copied,
-         Says::not_waiting},
-        {"every reply takes 6 s and every read 12 s, three workers", Trouble::reads_take_twice, 90, 0, Ends::copied,
-         Says::not_waiting},
+        {"every reply takes 8 s from the first, three workers", Trouble::answers_after_8s, 48, 0,
+         Ends::copied, Says::not_waiting},
+        {"every reply takes 6 s and every read 12 s, three workers", Trouble::reads_take_twice, 90, 0,
+         Ends::copied, Says::not_waiting},
         {"24 photos deleted since the scan are refused after 3 s each, one worker", Trouble::refuses_slowly,
          FOR_GOOD, 0, Ends::copied, Says::not_waiting, 0, 1},
     };

@@ -72,8 +72,10 @@ TEST(SlowPhoneSimPhone, APhoneThatAnswersEveryRequestAfterSecondsIsNotShownWaiti
     scenario.phones.push_back(simphone::make_phone(UDID, media));
     scenario.phones.back().faults.delay_ms[simphone::Service::afc] =
         static_cast<std::uint32_t>(ANSWER_AFTER * FACTOR * 1000);
-    const auto phone = simphone::SimPhone::start(
-        {.scenario = scenario, .socket_path = dir / "usbmuxd.sock", .control_path = std::nullopt, .identity = nullptr});
+    const auto phone = simphone::SimPhone::start({.scenario = scenario,
+                                                  .socket_path = dir / "usbmuxd.sock",
+                                                  .control_path = std::nullopt,
+                                                  .identity = nullptr});
     const ScopedEnv env("USBMUXD_SOCKET_ADDRESS", phone->usbmuxd_socket_address().c_str());
 
     const auto clock = std::make_shared<SharedScaledClock>(FACTOR);
@@ -90,8 +92,8 @@ TEST(SlowPhoneSimPhone, APhoneThatAnswersEveryRequestAfterSecondsIsNotShownWaiti
     for (const File& file : files)
         EXPECT_TRUE(ky::testing::read_file(dir / "dest" / file.remote.substr(1)) == file.data) << file.remote;
     ASSERT_FALSE(ticks.empty());
-    const auto reading =
-        std::find_if(ticks.begin(), ticks.end(), [](const FiguresTick& tick) { return tick.shown.bytes > 0; });
+    const auto reading = std::find_if(ticks.begin(), ticks.end(),
+                                      [](const FiguresTick& tick) { return tick.shown.bytes > 0; });
     ASSERT_NE(reading, ticks.end()) << "no figure told a byte read";
 
     // The stretches of figures that say the copy waits, from their first tick to their last.
