@@ -33,15 +33,16 @@ inline constexpr int _MAX_FILE_LOSSES = 2;
 // three of the device layer's request limits. Time in which no request waits (the PC writing,
 // converting, recording, a session opening, a pause) is never silence.
 inline constexpr double _STALL_LIMIT = 60.0;
-// Seconds of the phone's time (at least one request waiting, or answered) without headway (no byte
-// read, no file finished, no earlier copy checked) before a run ends with the phone's reason: a
-// phone that answers a file's information and its opening but never sends a byte keeps the watch
-// of its silence quiet, yet moves nothing forward.
+// Seconds of the phone's time (at least one request waiting, or answered) without headway (no file
+// finished, no earlier copy checked, fewer bytes read than one smallest read) before a run ends with
+// the phone's reason: a phone that answers a file's information and its opening but never sends a
+// byte, or answers every read with a byte or two, keeps the watch of its silence quiet, yet moves
+// nothing forward.
 inline constexpr double _NO_HEADWAY_LIMIT = 120.0;
 // Seconds of the phone's silence before the run says it waits for the phone, once the phone has
 // let a session open in this run: far beyond any pause of a phone that answers, soon enough for a
 // person to see what holds the copy. A phone whose answers usually take longer (UsualSilence) is
-// said to wait only once a silence is clearly longer than its usual one.
+// said to wait only once a silence is clearly longer than its usual wait for one answer.
 inline constexpr double _WAITING_FOR_PHONE = 5.0;
 // How often the run's watch looks for progress, seconds.
 inline constexpr double _WATCH_STEP = 0.1;

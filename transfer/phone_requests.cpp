@@ -8,15 +8,57 @@
 namespace ky::pull_engine {
 
 PhoneRequests::Counts PhoneRequests::counts() const {
-    return {.outstanding = outstanding_.load(),
+    return {.outstanding = outstanding_[0].load() + outstanding_[1].load(),
             .answers = answers_.load(),
             .headway = headway_.load(),
             .opened = opened_.load()};
 }
 
+void PhoneRequests::headway() {
+    unmoved_bytes_.store(0);
+    ++headway_;
+}
+
+void PhoneRequests::bytes_read(std::int64_t bytes) {
+    if (bytes <= 0) return;
+    std::int64_t before = unmoved_bytes_.load();
+    for (;;) {
+        const std::int64_t after = before + bytes;
+        const bool moved = after >= BYTES_THAT_MOVE;
+        if (unmoved_bytes_.compare_exchange_weak(before, moved ? 0 : after)) {
+            if (moved) ++headway_;
+            return;
+        }
+    }
+}
+
+double PhoneRequests::waiting_after(double shortest) const {
+    const bool reading = outstanding_[static_cast<std::size_t>(Kind::read)].load() > 0;
+    const bool asking = outstanding_[static_cast<std::size_t>(Kind::other)].load() > 0;
+    std::lock_guard lock(usual_mutex_);
+    const double other = usual_other_.waiting_after(shortest);
+    if (asking && !reading) return other;
+    return usual_read_.waiting_after(other);
+}
+
 bool PhoneRequests::waiting() const {
     const std::int64_t at = waiting_at_.load();
     return at != NOT_WAITING && at == answers_.load();
+}
+
+PhoneRequests::Request::Request(PhoneRequests& requests, Kind kind)
+    : requests_(requests), kind_(kind), asked_at_(requests.phone_time_.load()) {
+    ++requests_.outstanding(kind_);
+}
+
+void PhoneRequests::Request::answered() {
+    const double waited = requests_.phone_time_.load() - asked_at_;
+    {
+        std::lock_guard lock(requests_.usual_mutex_);
+        (kind_ == Kind::read ? requests_.usual_read_ : requests_.usual_other_).ended(waited);
+    }
+    // Counted once its wait is in, so that the watch never sees the answer without it.
+    ++requests_.answers_;
 }
 
 WatchedAfc::WatchedAfc(phone_bridge::AfcConnection& session, PhoneRequests& requests)
@@ -26,8 +68,8 @@ WatchedAfc::WatchedAfc(phone_bridge::AfcConnection& session, PhoneRequests& requ
 }
 
 template <class Call>
-auto WatchedAfc::ask(Call&& call) {
-    PhoneRequests::Request request(requests_);
+auto WatchedAfc::ask(PhoneRequests::Kind kind, Call&& call) {
+    PhoneRequests::Request request(requests_, kind);
     try {
         if constexpr (std::is_void_v<decltype(call())>) {
             call();
@@ -46,25 +88,25 @@ auto WatchedAfc::ask(Call&& call) {
 }
 
 std::vector<std::string> WatchedAfc::listdir(const std::string& path) {
-    return ask([&] { return session_.listdir(path); });
+    return ask(PhoneRequests::Kind::other, [&] { return session_.listdir(path); });
 }
 
 phone_bridge::afc_file_info WatchedAfc::stat(const std::string& path) {
-    return ask([&] { return session_.stat(path); });
+    return ask(PhoneRequests::Kind::other, [&] { return session_.stat(path); });
 }
 
 std::uint64_t WatchedAfc::fopen(const std::string& path, const std::string& mode) {
-    return ask([&] { return session_.fopen(path, mode); });
+    return ask(PhoneRequests::Kind::other, [&] { return session_.fopen(path, mode); });
 }
 
 phone_bridge::Bytes WatchedAfc::fread(std::uint64_t handle, std::int64_t count) {
-    phone_bridge::Bytes data = ask([&] { return session_.fread(handle, count); });
-    if (!data.empty()) requests_.headway();
+    phone_bridge::Bytes data = ask(PhoneRequests::Kind::read, [&] { return session_.fread(handle, count); });
+    requests_.bytes_read(static_cast<std::int64_t>(data.size()));
     return data;
 }
 
 void WatchedAfc::fclose(std::uint64_t handle) {
-    ask([&] { session_.fclose(handle); });
+    ask(PhoneRequests::Kind::other, [&] { session_.fclose(handle); });
 }
 
 }  // namespace ky::pull_engine

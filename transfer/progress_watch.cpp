@@ -1,12 +1,13 @@
 // The run's watch of the phone. A phone may hold every reply of its file service while it still
 // lets sessions open: each worker then waits out the device layer's request limit, reconnects at
 // once (which starts its count of reconnects again) and waits on the next file. A phone may also
-// answer a file's information and its opening on every new session and then hold the read. Only
-// time tells such a phone from a slow one, so the watch ends a run whose phone stays silent, or
-// answers without moving anything forward, for a while, and says meanwhile that the copy waits for
-// its phone, once the silence is clearly longer than the phone's usual wait for an answer. It
-// measures only the phone's time, in which a request to it waits: however long the PC
-// takes to write, sync, hash, record or convert, the phone is not to blame for it.
+// answer a file's information and its opening on every new session and then hold the read, or
+// answer every read with a byte or two. Only time tells such a phone from a slow one, so the watch
+// ends a run whose phone stays silent, or answers without moving anything forward, for a while,
+// and says meanwhile that the copy waits for its phone, once the silence is clearly longer than
+// the phone's usual wait for an answer. It measures only the phone's time, in which a request to
+// it waits: however long the PC takes to write, sync, hash, record or convert, the phone is not to
+// blame for it. That time is also what the requests' waits are measured in.
 
 #include "transfer/transfer_controller.h"
 
@@ -14,7 +15,6 @@
 #include "device/native_device_error.h"
 #include "transfer/connection_failure.h"
 #include "transfer/engine_constants.h"
-#include "transfer/usual_silence.h"
 
 namespace ky::pull_engine {
 namespace {
@@ -22,7 +22,8 @@ namespace {
 // The reasons of a run that ends with no error met since the phone last answered, or since it
 // last moved anything forward.
 constexpr const char* NOTHING_CAME = "Your iPhone stopped responding. Nothing came from it for a minute.";
-constexpr const char* NOTHING_MOVED = "Your iPhone answered, but sent nothing of its files for two minutes.";
+constexpr const char* NOTHING_MOVED =
+    "Your iPhone answered, but sent next to nothing of its files for two minutes.";
 
 }  // namespace
 
@@ -37,9 +38,9 @@ void TransferController::_watch_progress() {
     const EngineClock& clock = *_clock;
     PhoneRequests::Counts seen = _phone_requests.counts();
     double last = clock.monotonic();
+    double phone_time = 0;  // the steps in which a request waited or was answered, pauses left out
     double silence = 0;     // the phone's time since its last answer
     double no_headway = 0;  // the phone's time since anything last moved forward
-    UsualSilence usual;
     while (!clock.wait(_stop_event, _WATCH_STEP)) {
         const double now = clock.monotonic();
         const double step = now - last;
@@ -55,15 +56,18 @@ void TransferController::_watch_progress() {
             _phone_requests.stop_waiting();
             continue;
         }
+        if (asking) {
+            phone_time += step;
+            _phone_requests.set_phone_time(phone_time);
+        }
         if (answered) {
-            usual.ended(silence + step);
             silence = 0;
         } else if (counts.outstanding > 0) {
             silence += step;
         }
         no_headway = moved ? 0 : no_headway + (asking ? step : 0);
 
-        if (silence >= usual.waiting_after(_WAITING_FOR_PHONE) && counts.opened)
+        if (silence >= _phone_requests.waiting_after(_WAITING_FOR_PHONE) && counts.opened)
             _phone_requests.say_waiting(counts.answers);
         else
             _phone_requests.stop_waiting();

@@ -209,10 +209,12 @@ public:
     // the reason a run ends with when the phone stays silent or moves nothing after it.
     void _note_phone_error(const std::exception_ptr& error);
     // Until the stop event: says the run waits for its phone once the phone has been silent
-    // (`_phone_requests`) for _WAITING_FOR_PHONE seconds, or clearly longer than its usual silence
-    // before an answer where that is longer (UsualSilence), and ends the run with the phone's reason
-    // through _fatal once it has been silent for _STALL_LIMIT seconds, or has had requests waiting
-    // or answered for _NO_HEADWAY_LIMIT seconds without headway. Time paused is neither.
+    // (`_phone_requests`) for _WAITING_FOR_PHONE seconds, or clearly longer than it usually takes
+    // to answer the kind of request that waits where that is longer (UsualSilence), and ends the
+    // run with the phone's reason through _fatal once it has been silent for _STALL_LIMIT seconds,
+    // or has had requests waiting or answered for _NO_HEADWAY_LIMIT seconds without headway. Time
+    // paused is neither, and starts both counts again. It publishes the phone's time by which the
+    // requests are timed.
     void _watch_progress();
 
     // Preparation and the worker pool.

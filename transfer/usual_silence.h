@@ -1,12 +1,15 @@
 #pragma once
-// How long the phone usually keeps the run waiting for an answer, learnt from the silences that
-// ended in one. Some phones answer every request only after seconds of their own (one busy with
-// itself, one behind a slow bridge) yet keep delivering: a fixed few seconds of silence would show
-// such a copy as waiting for its phone for most of its reads. So the run says it waits only once a
-// silence is clearly longer than the phone's usual one. The median of the newest silences is the
-// usual one, so that one long hold among quick answers does not hide the next.
+// How long the phone usually keeps a request of one kind waiting for its answer, learnt from the
+// waits of the requests it answered, whichever worker asked. Some phones answer every request only
+// after seconds of their own (one busy with itself, one behind a slow bridge) yet keep delivering:
+// a fixed few seconds of silence would show such a copy as waiting for its phone for most of its
+// reads. So the run says it waits only once a silence is clearly longer than the phone's usual
+// wait for one answer. Each request's own wait is what counts, not the gaps between the answers
+// of all workers together: with three workers those are a third of one request's wait. The
+// median of the newest waits is the usual one, so that one long hold among quick answers does not
+// hide the next.
 //
-// Used by the run's watch alone, on its thread.
+// Not thread-safe: PhoneRequests guards its own.
 
 #include <array>
 #include <cstddef>
@@ -15,18 +18,18 @@ namespace ky::pull_engine {
 
 class UsualSilence {
   public:
-    // How many of the newest silences the usual one is judged from.
+    // How many of the newest waits the usual one is judged from.
     static constexpr std::size_t KEPT = 7;
-    // A silence this many times the usual one is clearly longer.
+    // A silence this many times the usual wait is clearly longer.
     static constexpr double MARGIN = 1.5;
     // The run says it waits after at most this many seconds of silence, however slow the phone's
     // answers: well before the device layer gives up on one request (20 s).
     static constexpr double LONGEST = 15.0;
 
-    // A silence of this many seconds ended in an answer.
+    // A request was answered after this many seconds.
     void ended(double seconds);
     // Seconds of silence after which the run says it waits for its phone: `shortest` while the
-    // phone answers within it, else MARGIN times its usual silence, at most LONGEST.
+    // phone answers within it, else MARGIN times its usual wait, at most LONGEST.
     double waiting_after(double shortest) const;
 
   private:

@@ -244,6 +244,11 @@ void FakePhone::fail_listing(std::optional<std::string> kind) {
     listing_failure_ = std::move(kind);
 }
 
+void FakePhone::limit_reads(std::optional<std::size_t> bytes) {
+    std::lock_guard lock(mutex_);
+    read_limit_ = bytes;
+}
+
 void FakePhone::set_hook(Hook hook) {
     std::lock_guard lock(mutex_);
     hook_ = std::move(hook);
@@ -288,6 +293,7 @@ std::optional<std::string> FakePhone::read_slice(const std::string& serial, cons
     const auto hit = tree->second.find(normalized(path));
     if (hit == tree->second.end()) return std::nullopt;
     const std::string& data = hit->second.data;
+    if (read_limit_) count = std::min(count, *read_limit_);
     return offset < data.size() ? data.substr(offset, count) : std::string();
 }
 

@@ -53,6 +53,8 @@ public:
     void fail_connect(const std::string& serial, std::optional<std::string> kind);
     // Listing fails with this kind (e.g. "service_stopped") until cleared with nothing.
     void fail_listing(std::optional<std::string> kind);
+    // Every read brings at most this many bytes (a phone that trickles) until cleared with nothing.
+    void limit_reads(std::optional<std::size_t> bytes);
     void set_hook(Hook hook);
 
     // Lockdown connections opened and not yet closed or shut down.
@@ -82,7 +84,8 @@ public:
     void before_request(const std::string& operation, const std::string& argument);
     bool plugged(const std::string& serial) const;
     std::optional<Node> node(const std::string& serial, const std::string& path) const;
-    // At most `count` bytes of a file from `offset` (empty past its end); nothing when missing.
+    // At most `count` bytes of a file from `offset` (empty past its end), fewer while reads are
+    // limited; nothing when missing.
     std::optional<std::string> read_slice(const std::string& serial, const std::string& path, std::size_t offset,
                                           std::size_t count) const;
     std::vector<std::string> children(const std::string& serial, const std::string& path) const;
@@ -97,6 +100,7 @@ private:
     std::map<std::string, std::map<std::string, Node>> files_;  // serial -> path -> node
     std::map<std::string, std::string> connect_failures_;
     std::optional<std::string> listing_failure_;
+    std::optional<std::size_t> read_limit_;
     Hook hook_;
     int open_connections_ = 0;
     int open_files_ = 0;

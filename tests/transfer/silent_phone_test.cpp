@@ -38,12 +38,21 @@ constexpr double REQUEST_LIMIT = 20.0;
 const std::string TIMED_OUT = "Your iPhone stopped responding. The request timed out.";
 const std::string REASON = "Couldn't keep a connection to your iPhone. " +
                            device_faults::failure(device_faults::TIMEOUT) + " Details: " + TIMED_OUT;
+// The reason of a phone that answers every request but brings next to nothing of its files.
+const std::string TRICKLED =
+    "Couldn't keep a connection to your iPhone. " + device_faults::failure(device_faults::TIMEOUT) +
+    " Details: Your iPhone answered, but sent next to nothing of its files for two minutes.";
 const std::set<std::string> FILE_SERVICE = {"listdir", "stat", "fopen", "fread", "fclose"};
 constexpr int ITEMS = 48;
 constexpr double FOR_GOOD = std::numeric_limits<double>::infinity();
 
 // How far into its wait the first request the phone holds looks at what the copy screen is told.
 constexpr double LOOK_AFTER = 10.0;
+// A run still going this long after its trouble began has missed its end: it is stopped, so that
+// the row fails instead of hanging.
+constexpr double GIVE_UP = 400.0;
+// The photos the phone refuses as no longer there, each after 3 s, where it refuses slowly.
+constexpr int DELETED = 24;
 
 // The requests the phone holds in one run. The first one looks, LOOK_AFTER seconds into its wait,
 // at whether the copy says it waits for its phone, giving the watch real time to say so.
@@ -98,8 +107,12 @@ enum class Trouble {
     holds_replies,     // every request of the file service waits out the request limit; sessions open
     holds_reads,       // a file's information and its opening are answered; every read waits out the limit
     silent_after_read, // from the check after a file's last byte on, every request waits out the limit
+    trickles,          // every read brings one byte, 15 s after it was asked
     drops,             // every connection of the file service drops at its first request
     slow_replies,      // every request of the file service is answered after 15 s
+    answers_after_8s,  // from the first request on, every request of the file service is answered after 8 s
+    reads_take_twice,  // from the first request on, every request is answered after 6 s, a read after 12 s
+    refuses_slowly,    // DELETED photos are gone from the phone: each one's information is refused after 3 s
     hiccup,            // every request waits until the trouble is over, then is answered
     slow_disk,         // a copy with its final name waits 90 s
     stalled_chunk,     // writing a chunk of a copy takes 90 s
@@ -118,11 +131,14 @@ struct Row {
     double pause;
     Ends ends;
     Says says;
+    double pause_into = 0;  // seconds into the trouble the pause begins
+    int workers = 3;
 };
 
 // One run of 48 photos; the trouble begins once two are saved (at the check after a file's last
-// byte for the phone that falls silent there), and lasts `lasting` seconds. With a pause, the run
-// is paused for that long as the trouble begins.
+// byte for the phone that falls silent there, at the first request for the phone slow from the
+// start), and lasts `lasting` seconds. With a pause, the run is paused for that long, `pause_into`
+// seconds after the trouble began.
 void run_through(const Row& row) {
     Bench bench;
     const std::vector<transfer_item> items = photos(bench, ITEMS);
@@ -140,8 +156,18 @@ void run_through(const Row& row) {
     double began = -1;               // when the trouble began
     double quiet_from = -1;          // the last moment a minute of nothing can count from
     std::vector<double> drops;       // when the file service dropped a connection
+    std::int64_t saved_before = 0;   // files saved before the trouble began
     std::int64_t saved_during = -1;  // files saved while the trouble lasted
     std::set<std::string> opened;    // files opened so far
+    std::set<std::string> refused;   // files the phone said it no longer has
+    // Threads that asked the phone slowly before, and those that read: at their next request it
+    // has answered, so the usual time of its answers (of its reads) is known from then on.
+    std::set<std::thread::id> asked_slowly;
+    std::set<std::thread::id> read_slowly;
+    std::atomic<bool> answered_slowly{false};
+    std::atomic<bool> answered_read{false};
+    // When the copy first said it waits for a phone that answers at its own pace, or -1.
+    std::atomic<double> waiting_while_answering{-1};
     // Threads whose request was held to the end of a hiccup: at their next request the phone
     // has answered, so the copy no longer says it waits for it.
     std::set<std::thread::id> answered_after_hiccup;
@@ -156,16 +182,23 @@ void run_through(const Row& row) {
     auto trouble_now = [&](bool may_begin) {
         TransferController& run = *bench.running;
         bool pause_now = false;
+        bool given_up = false;
         double now = clock->monotonic();
         {
             std::lock_guard lock(mutex);
             if (began < 0) {
-                if (saved() < 2 || !may_begin) return false;
+                const bool from_first =
+                    row.trouble == Trouble::answers_after_8s || row.trouble == Trouble::reads_take_twice;
+                if ((saved() < 2 && !from_first) || !may_begin) return false;
                 began = quiet_from = now;
+                saved_before = saved();
                 pause_now = row.pause > 0;
             }
+            given_up = now - began > GIVE_UP;
         }
+        if (given_up) run.stop();
         if (pause_now) {
+            if (clock->wait(run._stop_event, row.pause_into)) return true;
             run.pause();
             clock->wait(run._stop_event, row.pause);
             run.resume();
@@ -175,9 +208,34 @@ void run_through(const Row& row) {
         now = clock->monotonic();
         std::lock_guard lock(mutex);
         if (now - began < row.lasting) return true;
-        if (saved_during < 0) saved_during = saved() - 2;
+        if (saved_during < 0) saved_during = saved() - saved_before;
         return false;
     };
+    // The calling thread asked the phone for something of `kind`.
+    auto remember = [&](std::set<std::thread::id>& kind) {
+        std::lock_guard lock(mutex);
+        kind.insert(std::this_thread::get_id());
+    };
+    // Whether the phone refuses the information of this file, as one of the DELETED photos.
+    auto refuses = [&](const std::string& path) {
+        std::lock_guard lock(mutex);
+        if (opened.contains(path) || (refused.size() >= DELETED && !refused.contains(path))) return false;
+        refused.insert(path);
+        return true;
+    };
+    // The phone answers after `seconds`; meanwhile the copy must not say it waits for its phone
+    // once `judged` says the phone's answers have told how long it takes.
+    auto answer_after = [&](double seconds, const std::atomic<bool>& judged) {
+        TransferController& run = *bench.running;
+        const double until = clock->monotonic() + seconds;
+        for (double now = clock->monotonic(); now < until; now = clock->monotonic()) {
+            double never = -1;
+            if (judged && run.figures_now().waiting_for_phone)
+                waiting_while_answering.compare_exchange_strong(never, now);
+            if (clock->wait(run._stop_event, std::min(0.5, until - now))) return;
+        }
+    };
+    const std::atomic<bool> judged_from_start{true};
     bench.phone->set_hook([&](const std::string& operation, const std::string& path) {
         if (!FILE_SERVICE.contains(operation)) return;
         TransferController& run = *bench.running;
@@ -188,6 +246,8 @@ void run_through(const Row& row) {
             final_check = operation == "stat" && opened.contains(path);
             if (answered_after_hiccup.erase(std::this_thread::get_id()) && run.figures_now().waiting_for_phone)
                 waiting_after_answer = true;
+            if (asked_slowly.contains(std::this_thread::get_id())) answered_slowly = true;
+            if (read_slowly.contains(std::this_thread::get_id())) answered_read = true;
         }
         if (!trouble_now(row.trouble != Trouble::silent_after_read || final_check)) return;
         switch (row.trouble) {
@@ -199,6 +259,31 @@ void run_through(const Row& row) {
                 // The reply never comes; a stop's interrupt ends the request at once.
                 held.hold(run, clock->monotonic() + REQUEST_LIMIT);
                 throw device_link::NativeDeviceError(TIMED_OUT, std::nullopt, "timeout", "Reading files");
+            case Trouble::trickles:
+                if (operation != "fread") return;
+                bench.phone->limit_reads(1);
+                clock->wait(run._stop_event, 15);
+                return;
+            case Trouble::answers_after_8s:
+                remember(asked_slowly);
+                answer_after(8, answered_slowly);
+                return;
+            case Trouble::reads_take_twice:
+                // A read the device layer makes in two requests: the read and a check of the
+                // file's position. Until a read has come, nothing tells how long one takes.
+                if (operation == "fread") {
+                    remember(read_slowly);
+                    answer_after(12, answered_read);
+                } else {
+                    answer_after(6, answered_read);
+                }
+                return;
+            case Trouble::refuses_slowly:
+                if (operation != "stat" || !refuses(path)) return;
+                answer_after(3, judged_from_start);
+                device_link::_check(device_link::AFC_OBJECT_NOT_FOUND, "Reading files",
+                                    device_faults::AFC_KINDS);
+                return;
             case Trouble::drops:
                 {
                     std::lock_guard lock(mutex);
@@ -237,7 +322,7 @@ void run_through(const Row& row) {
             if (clock->wait(run._stop_event, 5)) return;
         }
     };
-    TransferOptions options{.clock = clock};
+    TransferOptions options{.num_workers = row.workers, .clock = clock};
     options.published = [&](const std::string&) {
         if (row.trouble == Trouble::slow_disk && trouble_now(true)) stall_disk();
     };
@@ -253,12 +338,18 @@ void run_through(const Row& row) {
     ASSERT_GE(began, 0) << "the trouble never began";
     EXPECT_FALSE(summary.connection_lost) << "the phone is still listed";
     if (row.ends == Ends::copied) {
+        // Everything the phone still has.
+        const int gone = static_cast<int>(refused.size());
         EXPECT_EQ(summary.errors, std::vector<std::string>{});
-        EXPECT_EQ(taken_up ? summary.skipped : summary.copied, ITEMS);
-        EXPECT_EQ(summary.failed, 0);
+        EXPECT_EQ(taken_up ? summary.skipped : summary.copied, ITEMS - gone);
+        EXPECT_EQ(summary.failed, gone);
+        if (gone > 0) {
+            EXPECT_EQ(failure_reasons(bench), std::set<std::string>{GONE_FROM_PHONE});
+        }
     } else {
         const double limit = row.ends == Ends::silent ? _STALL_LIMIT : _NO_HEADWAY_LIMIT;
-        EXPECT_EQ(summary.errors, std::vector<std::string>{REASON});
+        const std::string reason = row.trouble == Trouble::trickles ? TRICKLED : REASON;
+        EXPECT_EQ(summary.errors, std::vector<std::string>{reason});
         std::printf("%s: the run ended %.1f s after the last that moved, %.1f s after its phone stopped\n",
                     row.name, ended - quiet_from, ended - began);
         EXPECT_GE(ended - quiet_from, limit - 5);
@@ -269,21 +360,28 @@ void run_through(const Row& row) {
         EXPECT_LE(ended - quiet_from, most) << "not within about two minutes";
         EXPECT_GE(summary.copied, 2);
         EXPECT_EQ(summary.copied + summary.failed, ITEMS);
-        EXPECT_EQ(failure_reasons(bench), std::set<std::string>{REASON});
+        EXPECT_EQ(failure_reasons(bench), std::set<std::string>{reason});
     }
     if (row.says == Says::waiting) {
         EXPECT_TRUE(held.seen_waiting()) << "the run never said it waits for the phone";
     }
     if (row.says == Says::not_waiting) {
         EXPECT_FALSE(waiting_for_disk.load()) << "the disk was blamed on the phone";
+        EXPECT_LT(waiting_while_answering.load(), 0)
+            << "the copy said it waits for a phone that answers as it always does, "
+            << waiting_while_answering.load() - began << " s into the trouble";
     }
     EXPECT_FALSE(waiting_after_answer.load()) << "the run still said it waits for the phone after it answered";
     if (row.trouble == Trouble::drops) {
         ASSERT_FALSE(drops.empty());
         EXPECT_GE(drops.back() - drops.front(), row.lasting - 1) << drops.size() << " drops";
     }
-    if (row.trouble == Trouble::slow_replies) {
+    if (row.trouble == Trouble::slow_replies || row.trouble == Trouble::answers_after_8s ||
+        row.trouble == Trouble::reads_take_twice) {
         EXPECT_GT(saved_during, 0) << "nothing was saved while it was slow";
+    }
+    if (row.trouble == Trouble::refuses_slowly) {
+        EXPECT_EQ(refused.size(), static_cast<std::size_t>(DELETED));
     }
 }
 
@@ -295,13 +393,39 @@ TEST(SilentPhone, APhoneSilentForAMinuteOrMovingNothingForTwoEndsTheRunWhileWhat
         {"the file service holds every reply", Trouble::holds_replies, FOR_GOOD, 0, Ends::silent, Says::waiting},
         {"it holds every reply, the run paused for two minutes", Trouble::holds_replies, FOR_GOOD, 120, Ends::silent,
          Says::waiting},
+        // The pause starts the count again: the run ends a minute after the resume, not 40 s.
+        {"it holds every reply, the run paused for 10 s from 20 s into the silence", Trouble::holds_replies,
+         FOR_GOOD, 10, Ends::silent, Says::waiting, 20},
         {"it answers a file's information and opening, and holds every read", Trouble::holds_reads, FOR_GOOD, 0,
          Ends::no_headway, Says::waiting},
         {"it falls silent at the check after a file's last byte", Trouble::silent_after_read, FOR_GOOD, 0,
          Ends::silent, Says::waiting},
+        // Each byte answers a read, but a few bytes in two minutes move nothing forward.
+        {"every read brings one byte after 15 s", Trouble::trickles, FOR_GOOD, 0, Ends::no_headway,
+         Says::either},
         {"every connection drops for 10 s", Trouble::drops, 10, 0, Ends::copied, Says::either},
         {"every reply takes 15 s for two minutes", Trouble::slow_replies, 120, 0, Ends::copied, Says::either},
         {"nothing comes for 15 s, then every reply at once", Trouble::hiccup, 15, 0, Ends::copied, Says::waiting},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        run_through(row);
+    }
+}
+
+// A phone that answers every request only after seconds of its own is not waiting while it
+// delivers: once its first answers have told how long it takes, the copy is never said to wait for
+// it, even where three workers' requests bunch and its answers come all together every 8 s, nor
+// where its reads take twice as long as its other answers. A refusal (a photo deleted since the
+// scan, said "not found" after 3 s) is as much its answer.
+TEST(SilentPhone, APhoneThatAnswersAtItsOwnPaceIsNeverSaidToWait) {
+    const Row rows[] = {
+        {"every reply takes 8 s from the first, three workers", Trouble::answers_after_8s, 48, 0,
+         Ends::copied, Says::not_waiting},
+        {"every reply takes 6 s and every read 12 s, three workers", Trouble::reads_take_twice, 90, 0,
+         Ends::copied, Says::not_waiting},
+        {"24 photos deleted since the scan are refused after 3 s each, one worker", Trouble::refuses_slowly,
+         FOR_GOOD, 0, Ends::copied, Says::not_waiting, 0, 1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
