@@ -20,6 +20,8 @@
 #include "tests/simphone/simphone.h"
 #include "tests/simphone/sparse_phone.h"
 #include "tests/support/csv_records.h"
+#include "tests/support/shared_scaled_clock.h"
+#include "tests/transfer/slow_destination.h"
 #include "tests/webdesk/transfer_fixture.h"
 
 namespace ky::webdesk {
@@ -472,6 +474,63 @@ TEST_F(WebdeskCoordinatorEndToEnd, ALargeVideoIsReportedAtLeastOnceASecondWhileI
     wait_coordinator_gone(desk);
     EXPECT_EQ(done["result"]["stopped"], true) << done.dump();
     EXPECT_EQ(done["result"]["copied"], 0);
+}
+
+// A video of 4 MiB saved into a destination that writes 150,000 bytes a second, from a phone that
+// answers at once: the PC's writing is where the copy's time goes. The engine and the page's
+// figures share one clock, ten times as fast as real time. From the first report that shows a byte
+// until the video is whole, every report tells a speed (the page never shows "Speed –") and, from
+// MIN_READING seconds on, a time left; once the destination holds the copy at its pace, nine
+// speeds in ten are within a third of the bytes the reports show moving from there to the end.
+TEST_F(WebdeskCoordinatorEndToEnd, ASlowDestinationIsShownAtItsPaceAndNeverWithoutASpeedWhileBytesFlow) {
+    constexpr std::int64_t SIZE = 4 << 20;
+    constexpr std::int64_t SETTLED = 2 << 20;  // the first chunks go into the destination at once
+    start_phone(simphone::sparse_phone(UDID, data_.path() / "phone", {{"IMG_0001.MOV", SIZE}}));
+    const auto clock = std::make_shared<ky::testing::SharedScaledClock>(0.1);
+    const std::filesystem::path dest = data_.path() / "Backup";
+    const pull_engine::testing::SlowDestination slow(dest, 150'000, clock);
+    Neighbours neighbours = fakes();
+    neighbours.clock = clock;
+    neighbours.make_transfer = [slow](pull_engine::TransferOptions options) {
+        return real_transfer(slow.apply(std::move(options)));
+    };
+    auto desk = kept(std::make_shared<WebDesk>(false, false, std::move(neighbours)));
+    desk->window = host_;
+    const std::vector<Item> items = scanned();
+    ASSERT_EQ(items.size(), 1u);
+    show_library(*desk, items, dest.string(), "Test iPhone");
+    const std::vector<Value> reports = run_to_the_end(*desk, items);
+    wait_coordinator_gone(desk);
+    EXPECT_GT(slow.held(), 0) << "the destination never held a chunk";
+
+    const auto first =
+        std::find_if(reports.begin(), reports.end(), [](const Value& p) { return p["bytes"] > 0; });
+    const auto whole = std::find_if(first, reports.end(), [](const Value& p) { return p["bytes"] >= SIZE; });
+    const auto settled = std::find_if(first, whole, [](const Value& p) { return p["bytes"] >= SETTLED; });
+    ASSERT_NE(settled, whole) << "no report showed the copy settled";
+    // The video is whole at the report that first shows it so, or else by the run's last report.
+    const Value& end = whole != reports.end() ? *whole : reports.back();
+    const double pace = static_cast<double>(SIZE - (*settled)["bytes"].get<std::int64_t>()) /
+                        (end["elapsed"].get<double>() - (*settled)["elapsed"].get<double>());
+    const double from = (*first)["elapsed"];
+    int blank = 0, judged = 0, true_enough = 0;
+    for (auto report = first; report != whole; ++report) {
+        const double at = (*report)["elapsed"].get<double>() - from;
+        const double speed = (*report)["speed"];
+        const bool no_time = (*report)["eta"].is_null() && at >= pull_engine::RunFigures::MIN_READING;
+        if ((speed <= 0 || no_time) && ++blank <= 3)
+            ADD_FAILURE() << "at " << at << " s of copying: " << report->dump();
+        if (report < settled) continue;
+        ++judged;
+        if (speed >= pace * 2 / 3 && speed <= pace * 4 / 3)
+            ++true_enough;
+        else if (judged - true_enough <= 3)
+            std::printf("  at %.2f s of copying: %s\n", at, report->dump().c_str());
+    }
+    std::printf("%.0f bytes/s moved; %d of %d speeds true enough, %zu reports while bytes flowed\n", pace,
+                true_enough, judged, static_cast<std::size_t>(whole - first));
+    EXPECT_GE(judged, 20);
+    EXPECT_GE(true_enough, 0.9 * judged) << true_enough << " of " << judged << " speeds true enough";
 }
 
 // The phone is unplugged while a large video is read, and plugged back while the engine waits to
