@@ -393,8 +393,9 @@ TEST_F(WebdeskCoordinatorEndToEnd, APhoneUnpluggedDuringACopyEndsDisconnectedAnd
 
 // A video of 300 MiB from a phone slowed to about 10 MB/s: the engine reports after each file
 // only, yet over the first 8 s of the copy the page hears of it at least once a second, its bytes
-// growing from the first megabytes on, the speed and time left following those bytes. The speed's
-// clock starts with the first read, however late a busy machine makes it.
+// growing from the first megabytes on, the speed and time left following those bytes. The reading
+// is judged once it has gone on for more than a window by the run's own clock, however late a busy
+// machine makes its start.
 TEST_F(WebdeskCoordinatorEndToEnd, ALargeVideoIsReportedAtLeastOnceASecondWhileItIsRead) {
     std::vector<Item> items;
     const std::shared_ptr<WebDesk> desk = desk_with_a_slow_large_video(items);
@@ -403,9 +404,10 @@ TEST_F(WebdeskCoordinatorEndToEnd, ALargeVideoIsReportedAtLeastOnceASecondWhileI
     ASSERT_EQ(desk->start_transfer(Value::array({items[0].id})).dump(), R"({"ok":true})");
     wait_phase(*desk, "copying", 60);
     const auto copying = std::chrono::steady_clock::now();
-    // At least the first 8 s, and until the video has been read long enough for a time left by
-    // the run's own clock (a busy machine may take longer to open the phone's sessions): the
-    // reading began before the first report that counts its bytes.
+    // At least the first 8 s, and until the video has been read for longer than the speed's window
+    // by the run's own clock (a busy machine may take longer to open the phone's sessions): the
+    // reading began before the first report that counts its bytes, by as long as its first read
+    // took, which no report tells.
     std::vector<std::pair<double, Value>> heard;  // seconds after "copying" taken, and the payload
     std::size_t taken = 0;
     const auto read_long_enough = [&heard] {
@@ -413,7 +415,7 @@ TEST_F(WebdeskCoordinatorEndToEnd, ALargeVideoIsReportedAtLeastOnceASecondWhileI
                                         [](const auto& report) { return report.second["bytes"] > 0; });
         return first != heard.end() &&
                heard.back().second["elapsed"].get<double>() - first->second["elapsed"].get<double>() >=
-                   pull_engine::RunFigures::MIN_READING;
+                   pull_engine::RunFigures::SPEED_WINDOW + 1.0;
     };
     // Each time the events are taken, the newest report is less than a second old: the run's
     // clock (the same steady clock) started before "copying", so a report made `now` tells at
@@ -443,27 +445,43 @@ TEST_F(WebdeskCoordinatorEndToEnd, ALargeVideoIsReportedAtLeastOnceASecondWhileI
     EXPECT_LT(bytes, VIDEO);
     EXPECT_EQ(last["completed"], 0);
     EXPECT_EQ(last["totalBytes"], VIDEO);
-    // The speed is that of the bytes read over the last window of reading: from the newest report
-    // at least a window old (the reading's start while there is none: after the last report
-    // before any byte, or the run's start) to the last. A report in between may have been merged
-    // into a later one, so the window began between two reports.
+    // The speed is that of the bytes copied over the last window of copying, from chunk to chunk:
+    // the bytes since the newest growth at least a window before its end, over the time since that
+    // growth; it ends at the newest growth of the bytes or later, at the last report at most. Of
+    // the reports the page heard (one in between may have been merged into a later one), that
+    // makes it at most the bytes since the newest report a window before the last growth, over a
+    // window, and at least the bytes since the first report of the last window, over the time since
+    // the last report below the bytes the window starts with. A chunk may be told written a moment
+    // before it joins the bytes shown.
+    constexpr double WINDOW = pull_engine::RunFigures::SPEED_WINDOW;
+    constexpr double CHUNK = 1 << 20;  // the most one read brings
     const double speed = last["speed"];
     const double last_at = last["elapsed"];
-    std::vector<Value> reports{Value{{"elapsed", 0.0}, {"bytes", 0}}};
-    for (const auto& [when, sent] : heard) {
-        if (sent["bytes"] == 0) reports.clear();
-        reports.push_back(sent);
-    }
-    std::size_t newest_old = 0;
-    while (newest_old + 2 < reports.size() && reports[newest_old + 1]["elapsed"].get<double>() <=
-                                                  last_at - pull_engine::RunFigures::SPEED_WINDOW)
-        ++newest_old;
-    const Value& before_window = reports[newest_old];
-    const Value& in_window = reports[newest_old + 1];
-    EXPECT_GE(speed * (last_at - before_window["elapsed"].get<double>()),
-              static_cast<double>(bytes - in_window["bytes"].get<std::int64_t>()) - 1.0);
-    EXPECT_LE(speed * (last_at - in_window["elapsed"].get<double>()),
-              static_cast<double>(bytes - before_window["bytes"].get<std::int64_t>()) + 1.0);
+    double grew = 0;  // the last report before the bytes reached their last count
+    for (const auto& [when, sent] : heard)
+        if (sent["bytes"] < bytes) grew = sent["elapsed"];
+    const auto newest_at =
+        std::find_if(heard.rbegin(), heard.rend(), [&](const std::pair<double, Value>& report) {
+            return report.second["elapsed"].get<double>() <= grew - WINDOW;
+        });
+    ASSERT_NE(newest_at, heard.rend()) << "no report a window before the last growth";
+    const std::int64_t start_bytes = newest_at->second["bytes"];
+    ASSERT_GT(start_bytes, 0) << "the window holds the reading's start";
+    const auto below_start = std::find_if(
+        heard.rbegin(), heard.rend(),
+        [&](const std::pair<double, Value>& report) { return report.second["bytes"] < start_bytes; });
+    ASSERT_NE(below_start, heard.rend());
+    const auto in_window =
+        std::find_if(heard.begin(), heard.end(), [&](const std::pair<double, Value>& report) {
+            return report.second["elapsed"].get<double>() >= last_at - WINDOW;
+        });
+    const double before_start = below_start->second["elapsed"];
+    const std::int64_t window_bytes = in_window->second["bytes"];
+    EXPECT_LE(speed * WINDOW, static_cast<double>(bytes - start_bytes) + CHUNK)
+        << "from " << newest_at->second.dump() << " to " << last.dump();
+    EXPECT_GE(speed * (last_at - before_start), static_cast<double>(bytes - window_bytes) - CHUNK)
+        << "from " << below_start->second.dump() << " and " << in_window->second.dump() << " to "
+        << last.dump();
     ASSERT_TRUE(last["eta"].is_number()) << last.dump();
     EXPECT_NEAR(last["eta"].get<double>(), static_cast<double>(VIDEO - bytes) / speed, 1e-6);
     std::printf("heard %zu progress reports in %.1f s; %.1f MB read, %.2f MB/s\n", heard.size(),
