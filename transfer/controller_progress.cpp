@@ -36,6 +36,12 @@ live_progress TransferController::figures_now() const {
     std::lock_guard lock(_lock);
     std::int64_t failed = 0;
     for (const auto& [remote, size] : _failures) failed = saturating_add(failed, size);
+    // A worker counts each chunk read, then written, then in flight: taken in the other order, a
+    // chunk these figures count in flight is counted written and read too, so every byte shown
+    // comes with its worker's pace.
+    const std::int64_t in_flight = _bytes_in_flight.load();
+    std::map<int, std::int64_t> written;
+    for (const auto& [wid, bytes] : _bytes_written) written.emplace(wid, bytes->load());
     std::map<int, worker_reads> reads;
     for (const auto& [wid, pace] : _read_paces) reads.emplace(wid, pace->reads());
     return {
@@ -44,11 +50,12 @@ live_progress TransferController::figures_now() const {
         .bytes_done = _bytes_done,
         .bytes_total = _bytes_total,
         .bytes_copied = _bytes_copied,
-        .bytes_in_flight = _bytes_in_flight.load(),
+        .bytes_in_flight = in_flight,
         .bytes_to_read = _bytes_to_read,
         .bytes_failed = failed,
         .waiting_for_phone = _phone_requests.waiting(),
         .reads = std::move(reads),
+        .written = std::move(written),
     };
 }
 
@@ -57,6 +64,13 @@ ReadPace& TransferController::_read_pace(int wid) {
     std::unique_ptr<ReadPace>& pace = _read_paces[wid];
     if (!pace) pace = std::make_unique<ReadPace>();
     return *pace;
+}
+
+std::atomic<std::int64_t>& TransferController::_written_by(int wid) {
+    std::lock_guard lock(_lock);
+    std::unique_ptr<std::atomic<std::int64_t>>& written = _bytes_written[wid];
+    if (!written) written = std::make_unique<std::atomic<std::int64_t>>(0);
+    return *written;
 }
 
 void TransferController::_expect_reads() {

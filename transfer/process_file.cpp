@@ -134,9 +134,12 @@ void TransferController::_process(AfcObject& service, int wid, const std::string
     const std::string name = file_name_of(remote);
     _emit_worker(wid, "copying", name, std::nullopt, true);
 
-    // This item's share of `_bytes_in_flight`: what its copy has read so far.
+    // This item's share of `_bytes_in_flight`: what its copy has read so far, each chunk told once
+    // it is written. A new attempt starts again from nothing, and what it writes is written again.
     std::int64_t reading = 0;
-    auto on_read = [this, &reading](std::int64_t read) {
+    std::atomic<std::int64_t>& written = _written_by(wid);
+    auto on_read = [this, &reading, &written](std::int64_t read) {
+        if (read > reading) written += read - reading;
         _bytes_in_flight += read - reading;
         reading = read;
     };

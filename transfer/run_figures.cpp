@@ -5,7 +5,7 @@
 namespace ky::pull_engine {
 
 RunFigures::RunFigures(std::shared_ptr<const EventClock> clock)
-    : clock_(std::move(clock)), started_(clock_->monotonic()), readers_{{0, {.samples = {{0.0, 0, 0.0}}}}} {}
+    : clock_(std::move(clock)), started_(clock_->monotonic()), readers_{{0, {.points = {{0.0, 0}}}}} {}
 
 void RunFigures::pause() {
     std::lock_guard lock(mutex_);
@@ -120,14 +120,18 @@ copy_figures RunFigures::figures(const live_progress& now) {
     double speed = 0.0;
     if (now.reads.empty()) {
         reader& all = readers_[0];
-        note(all, reading, read_, 0.0);
+        note(all, reading, sampled_, read_, read_, 0.0);
         speed = pace(all, reading);
     }
     for (const auto& [wid, reads] : now.reads) {
+        // An engine that tells a worker's reads alone writes what it reads at once.
+        const auto written = now.written.find(wid);
         reader& worker = readers_[wid];
-        note(worker, reading, reads.bytes, reads.took);
+        note(worker, reading, sampled_, written != now.written.end() ? written->second : reads.bytes,
+             reads.bytes, reads.took);
         speed += pace(worker, reading);
     }
+    sampled_ = reading;
     // A phone that holds its replies lets sessions open, so no worker reports a reconnect: the
     // engine says the copy waits for it.
     shown.reconnecting = reconnecting_locked() || now.waiting_for_phone;
@@ -142,37 +146,57 @@ copy_figures RunFigures::figures(const live_progress& now) {
     return shown;
 }
 
-void RunFigures::note(reader& reader, double at, std::int64_t read, double took) {
-    std::deque<sample>& samples = reader.samples;
-    if (!samples.empty() && read > samples.back().read) reader.answered_at = at;
-    // Until the first read, the newest sample is the only one: the reading began after it. Samples
-    // at one time (paused, or waiting for the phone) are one sample; the first keeps its nothing
-    // read, so what the next ones count was read since then. A worker first seen with bytes read
-    // counts from there.
-    if (read == 0)
-        samples = {{at, 0, took}};
-    else if (samples.empty() || samples.back().at < at || samples.size() == 1)
-        samples.push_back({at, read, took});
+void RunFigures::note(reader& reader, double at, double sampled, std::int64_t written, std::int64_t read,
+                      double took) {
+    std::deque<point>& points = reader.points;
+    reader.read = read;
+    if (!reader.answered) {
+        // Until its first read is answered, the newest sample is when the reading may have begun.
+        if (read == 0) {
+            points = {{at, written}};
+            return;
+        }
+        reader.answered = true;
+        // Its first read was asked before its answer by the time it took, maybe before the sample
+        // that saw nothing read. A worker first seen with bytes read had taken no file at the
+        // sample before (or when the figures began, before the first).
+        if (points.empty())
+            points.push_back({sampled, 0});
+        else
+            points.front().at = std::min(points.front().at, at - took);
+    }
+    if (written <= points.back().written) return;
+    // Chunks seen at one time (paused, or waiting for the phone) are one; the first keeps what was
+    // written before it, so what the next ones bring was written since then.
+    if (points.back().at < at || points.size() == 1)
+        points.push_back({at, written});
     else
-        samples.back() = {at, read, took};
+        points.back().written = written;
+    reader.read_then = read;
 }
 
 double RunFigures::pace(reader& reader, double at) {
-    std::deque<sample>& samples = reader.samples;
-    if (samples.empty()) return 0.0;
-    // While its next read may still be on its way, the window ends at the reader's newest answer;
-    // once it has waited longer than its reads take, it has slowed down and the window goes on.
-    const double end = std::max(reader.answered_at, at - samples.back().took);
-    // The first sample kept is the newest one at least a window old (the reading's start until then).
-    while (samples.size() > 1 && samples[1].at <= end - SPEED_WINDOW) samples.pop_front();
-    // The first read counted began before its answer by the time it took.
-    const sample& since = samples.front();
-    double from = since.at;
-    const auto first = std::find_if(samples.begin(), samples.end(),
-                                    [&since](const sample& later) { return later.read > since.read; });
-    if (first != samples.end()) from = std::min(from, first->at - first->took);
-    if (end <= from) return 0.0;
-    return static_cast<double>(samples.back().read - since.read) / (end - from);
+    std::deque<point>& points = reader.points;
+    if (points.size() < 2) return 0.0;
+    const point& newest = points.back();
+    const point& before = points[points.size() - 2];
+    // Its pace up to its newest chunk, from the newest point at least a window before it.
+    std::size_t first = 0;
+    while (first + 2 < points.size() && points[first + 1].at <= newest.at - SPEED_WINDOW) ++first;
+    const double span = newest.at - points[first].at;
+    if (span <= 0) return 0.0;
+    const double up_to = static_cast<double>(newest.written - points[first].written) / span;
+    // Its next chunk brings the bytes it has read since (a slow disk's next write), or, while it
+    // still reads them, about as many as its newest: at that pace they take so long, and until
+    // then the window ends at its newest chunk. A worker that waits longer has slowed down, and
+    // its window goes on.
+    const std::int64_t coming = std::max(reader.read - reader.read_then, newest.written - before.written);
+    const double end = std::max(newest.at, at - static_cast<double>(coming) / up_to);
+    // The first point kept is the newest one at least a window old, but never the newest chunk: a
+    // window holds at least one chunk with the time it took.
+    while (points.size() > 2 && points[1].at <= end - SPEED_WINDOW) points.pop_front();
+    const point& since = points.front();
+    return static_cast<double>(points.back().written - since.written) / (end - since.at);
 }
 
 }  // namespace ky::pull_engine

@@ -8,15 +8,22 @@
 // them the bytes shown hold; a file that fails, read whole or in part, is read no more, and what
 // was read of it leaves the bytes shown as its size leaves the total, so the bar never stands
 // full while the next file is read.
-// The speed is the phone's recent pace: every byte read, a re-read included, over the last
-// SPEED_WINDOW seconds of the run's clock, the wait for a new connection after a drop left out, so
-// it follows a change of pace (small photos, then a large video) and a re-read counts as reading.
-// The bytes of a read come all at once when it is answered, after all the time they took: each
-// worker's pace is taken over the time of its reads, its window reaching back to when the first
-// read it counts began and ending at its newest answer while the next read may still be on its
-// way, and the speed is the sum of the workers' paces. So a read of many seconds over a slow link
-// is neither a burst nor a pause. Where the engine tells no worker's reads, its count of bytes
-// read is taken as one worker's whose reads take no time.
+// The speed is the copy's recent pace: every byte written from the phone to the PC, a re-read
+// included, over the last SPEED_WINDOW seconds of the run's clock, the wait for a new connection
+// after a drop left out, so it follows a change of pace (small photos, then a large video) and a
+// re-read counts as copying. A worker copies a chunk at a time: it reads it from the phone, whose
+// answer brings all its bytes at once, then writes it, and only then asks for the next, so the
+// time from one chunk written to the next holds the phone's time and the PC's (its writing, and a
+// file's sync, publishing and the opening of the next), wherever most of it goes. Each worker's
+// pace is taken from chunk to chunk and the speed is the sum of the workers' paces: a worker's
+// window starts at its newest chunk written at least a window before the window's end (when its
+// reading began while there is none, its first read's own time included), never later than the
+// chunk before its newest, and ends at its newest chunk for as long as the next may still be on
+// its way: as long as the bytes it has read since, or else as many as its newest chunk's, take at
+// its pace. So a read of many seconds over a slow link and a chunk a slow disk takes seconds to
+// write are neither a burst nor a pause, and the speed stays while bytes flow. Where the engine
+// tells no worker's reads, its count of bytes copied is taken as one worker's whose reads take no
+// time; where it tells a worker's reads but not its bytes written, they are written as they come.
 // Its clock starts with the reading: the preparation before the first read, and the verifying of
 // earlier copies that come first, are no pace of the phone's.
 // The time left is what the engine has still to read (a re-read included) at that pace: earlier
@@ -25,8 +32,8 @@
 // failed file's bytes leave it until the file is retried, so the bar fills as the copy ends and
 // the bytes shown are of the files that are saved or still to be read. There is
 // none before MIN_READING seconds of reading, while every worker that has a file is reconnecting
-// or the engine says the copy waits for its phone, or when nothing is left to read. Any thread; it guards itself and calls nothing while it holds
-// its lock.
+// or the engine says the copy waits for its phone, or when nothing is left to read. Any thread; it guards
+// itself and calls nothing while it holds its lock.
 
 #include <cstdint>
 #include <deque>
@@ -46,7 +53,7 @@ struct copy_figures {
     std::int64_t total = 0;      // files of the run
     std::int64_t bytes = 0;      // saved, and read of the files in flight
     std::int64_t bytes_total = 0;  // of the files of the run, those failed and not retried left out
-    double speed = 0.0;    // bytes read from the phone per second of copying; 0 while reconnecting
+    double speed = 0.0;            // bytes copied from the phone per second of copying; 0 while reconnecting
     double elapsed = 0.0;  // seconds of copying, pauses left out
     std::optional<double> eta;  // seconds left, when there is a speed and bytes left and no reconnect
     // The copy waits for its phone: its connection to come back, or a phone that holds its replies.
@@ -86,7 +93,7 @@ class RunFigures {
 
     // The figures from the newest statistics and the engine's figures `now`; each count is the
     // larger of the two, since the statistics may lag, and never below what was shown before.
-    // Each call is also a sample of the bytes read for the speed.
+    // Each call is also a sample of the bytes copied for the speed.
     copy_figures figures(const live_progress& now);
 
   private:
@@ -111,25 +118,32 @@ class RunFigures {
     double waited_ = 0;             // seconds of the run's clock spent so, between samples
     double unread_at_ = 0;          // the speed's clock at the last sample before the first read
     std::optional<double> reading_from_;  // the speed's clock when the reading began
-    struct sample {
-        double at;          // the speed's clock: the run's, the waits after a drop left out
-        std::int64_t read;  // the reader's bytes read then
-        double took;        // how long the reader's newest read had taken then
+    // A moment of a worker's copying, on the speed's clock: when a sample first saw `written`
+    // bytes written, or when its reading began, with what it had written then.
+    struct point {
+        double at;
+        std::int64_t written;
     };
-    // One worker's reads as the samples saw them, or the engine's count of bytes read when it
-    // tells no worker's reads.
+    // One worker's copying as the samples saw it, or the engine's count of bytes copied when it
+    // tells no worker's bytes.
     struct reader {
-        // The samples of its window and the newest one before it; until its first byte is read,
-        // only the newest sample, so the first is when its reading began.
-        std::deque<sample> samples;
-        double answered_at = 0;  // the speed's clock when its count last rose
+        // Its chunks written in the window and the newest one before it, or when its reading
+        // began while that is the one before; until its first read is answered, only the newest
+        // sample.
+        std::deque<point> points;
+        bool answered = false;       // a read of it has been answered
+        std::int64_t read = 0;       // its bytes read at the newest sample
+        std::int64_t read_then = 0;  // and when its newest chunk was seen written
     };
     std::map<int, reader> readers_;
+    double sampled_ = 0;                  // the speed's clock at the last sample, or when the figures began
     std::map<int, std::string> workers_;  // each worker's newest status
 
-    // Takes the reader's newest count into its samples at `at` on the speed's clock.
-    static void note(reader& reader, double at, std::int64_t read, double took);
-    // The reader's pace at `at`: bytes per second of the speed's clock.
+    // Takes the worker's newest counts into its points at `at` on the speed's clock: its bytes
+    // written and read, and how long its newest read took; `sampled`: the sample before.
+    static void note(reader& reader, double at, double sampled, std::int64_t written, std::int64_t read,
+                     double took);
+    // The worker's pace at `at`: bytes per second of the speed's clock.
     static double pace(reader& reader, double at);
 };
 

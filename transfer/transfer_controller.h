@@ -302,6 +302,8 @@ public:
     // Each worker's pace of reading, by worker id: the map is `_lock`; an entry, once made, lives
     // as long as the controller, and only its worker reads through it.
     std::map<int, std::unique_ptr<ReadPace>> _read_paces;
+    // Each worker's bytes written to the temporary files of its copies, by worker id, alike.
+    std::map<int, std::unique_ptr<std::atomic<std::int64_t>>> _bytes_written;
     double _t0 = 0.0;
 
     // --- Checkpoint and recovery (written by _prepare before any worker starts) ---
@@ -341,6 +343,8 @@ public:
     void _reads_resume(const std::string& remote);
     // The pace of worker `wid`'s reads, made with its first file.
     ReadPace& _read_pace(int wid);
+    // Worker `wid`'s bytes written, made with its first file.
+    std::atomic<std::int64_t>& _written_by(int wid);
     // Sets the entry of `_failures` for `remote` (keeping its first position); caller holds `_lock`.
     void _set_failure(const std::string& remote, std::int64_t size);
     // Removes `remote` from `_failures` when present; caller holds `_lock`.

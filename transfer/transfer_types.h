@@ -58,6 +58,10 @@ struct live_progress {
     bool waiting_for_phone = false;
     // Each worker's reads so far, by worker id, once it has taken a file to copy.
     std::map<int, worker_reads> reads{};
+    // Each worker's bytes written to the PC so far, by worker id, once it has taken a file: every
+    // chunk it wrote, those of a file written again after its connection dropped included, so it
+    // never falls. A chunk is written once its read is answered, and the next read waits for it.
+    std::map<int, std::int64_t> written{};
 };
 
 // What the worker callback receives with a worker id (from 1).

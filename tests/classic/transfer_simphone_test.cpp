@@ -25,6 +25,8 @@
 #include "tests/simphone/simphone.h"
 #include "tests/support/csv_records.h"
 #include "tests/support/scoped_log_file.h"
+#include "tests/support/shared_scaled_clock.h"
+#include "tests/transfer/slow_destination.h"
 #include "transfer/run_figures.h"
 #include "transfer/transfer_controller.h"
 
@@ -268,6 +270,78 @@ TEST_F(ClassicTransferEndToEnd, ALargeVideoAfterManySlowPhotosGetsItsOwnTimeLeft
                                     [](const ShownStats& s) { return s.stats.bytes_done > photos * photo; });
     ASSERT_NE(video, window.shown.end());
     EXPECT_GE(expect_true_lines(window, video->at + std::chrono::seconds(5), 0.0), 8);
+}
+
+// A video of 4 MiB saved into a destination that writes 150,000 bytes a second, from a phone that
+// answers at once: the PC's writing is where the copy's time goes. The engine and the window's
+// figures share one clock, ten times as fast as real time. From the first line that counts a byte
+// until the video is whole, no line says "0 B/s", none says "Calculating time remaining" from
+// MIN_READING seconds on, and once the destination holds the copy at its pace, nine speeds in ten
+// are within a third of the bytes the lines show moving from there to the end.
+TEST_F(ClassicTransferEndToEnd, ASlowDestinationIsShownAtItsPaceAndNeverWithoutASpeedWhileBytesFlow) {
+    constexpr std::int64_t SIZE = 4 << 20;
+    constexpr std::int64_t SETTLED = 2 << 20;  // the first chunks go into the destination at once
+    constexpr double FACTOR = 0.1;
+    serve_sparse_files({{"IMG_0001.MOV", SIZE}});
+    const auto clock = std::make_shared<ky::testing::SharedScaledClock>(FACTOR);
+    const pull_engine::testing::SlowDestination slow(dest(), 150'000, clock);
+    ClassicServices services = end_to_end_services();
+    services.clock = clock;
+    services.make_controller = [inner = services.make_controller,
+                                slow](pull_engine::TransferOptions options) {
+        return inner(slow.apply(std::move(options)));
+    };
+    StatsWindow window(std::move(services));
+    ASSERT_TRUE(scan_and_start_everything(window, 1));
+    bool looked = false;
+    ASSERT_TRUE(pump_until(
+        window.interp(),
+        [&] {
+            if (!looked && !window.shown.empty() && window.shown.back().stats.bytes_done >= SETTLED) {
+                ky::testing::screenshot(window.interp(), "classic-slow-destination");
+                looked = true;
+            }
+            return window.transfers_done == 1;
+        },
+        std::chrono::seconds(120)));
+    ASSERT_TRUE(drain(window));
+    EXPECT_EQ(window._state, "complete");
+    EXPECT_GT(slow.held(), 0) << "the destination never held a chunk";
+
+    const std::vector<ShownStats>& shown = window.shown;
+    const auto first =
+        std::find_if(shown.begin(), shown.end(), [](const ShownStats& s) { return s.stats.bytes_done > 0; });
+    const auto whole =
+        std::find_if(first, shown.end(), [](const ShownStats& s) { return s.stats.bytes_done >= SIZE; });
+    const auto settled =
+        std::find_if(first, whole, [](const ShownStats& s) { return s.stats.bytes_done >= SETTLED; });
+    ASSERT_NE(settled, whole) << "no line showed the copy settled";
+    // Seconds of the engine's clock since the first line that counted a byte.
+    const auto seconds = [&](std::chrono::steady_clock::time_point at) {
+        return std::chrono::duration<double>(at - first->at).count() / FACTOR;
+    };
+    const double end = seconds(whole != shown.end() ? whole->at : *window.ended);
+    const double pace = static_cast<double>(SIZE - settled->stats.bytes_done) / (end - seconds(settled->at));
+    int blank = 0, judged = 0, true_enough = 0;
+    for (auto line = first; line != whole; ++line) {
+        const double at = seconds(line->at);
+        const bool no_speed = line->line.find(" 0 B/s") != std::string::npos;
+        const bool no_time = line->line.find("Calculating time remaining") != std::string::npos &&
+                             at >= pull_engine::RunFigures::MIN_READING;
+        if ((no_speed || no_time) && ++blank <= 3)
+            ADD_FAILURE() << "at " << at << " s of copying: " << line->line;
+        if (line < settled) continue;
+        ++judged;
+        const double speed = line_speed(line->line);
+        if (speed >= pace * 2 / 3 && speed <= pace * 4 / 3)
+            ++true_enough;
+        else if (judged - true_enough <= 3)
+            std::printf("  at %.2f s of copying: %s\n", at, line->line.c_str());
+    }
+    std::printf("%.0f bytes/s moved; %d of %d speeds true enough, %zu lines while bytes flowed\n", pace,
+                true_enough, judged, static_cast<std::size_t>(whole - first));
+    EXPECT_GE(judged, 20);
+    EXPECT_GE(true_enough, 0.9 * judged) << true_enough << " of " << judged << " speeds true enough";
 }
 
 void ClassicTransferEndToEnd::expect_a_time_left_of_what_is_read_only(bool saved_first) {

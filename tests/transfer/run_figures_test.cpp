@@ -266,40 +266,48 @@ TEST(RunFigures, TheSpeedAndTimeLeftFollowThePhonesRecentPace) {
 }
 
 // Reads that take seconds each, over a slow link or from a phone slow to answer any request: a
-// read's bytes come all at once when it is answered. Each worker reads one large video, back to
-// back with a short pause between reads (workers after the first start later). The figures,
-// sampled every quarter second from two reads and a window in, tell a speed and a time left within
-// a third of the truth.
+// read's bytes come all at once when it is answered. Or reads that answer at once, and a disk that
+// takes seconds to write each chunk before the worker asks for the next. Each worker reads one
+// large video, back to back with a short pause between reads (workers after the first start
+// later). The figures, sampled every quarter second from two reads and a window in, tell a speed
+// and a time left within a third of the truth.
 TEST(RunFigures, TheSpeedOfReadsThatTakeSecondsIsThePaceOfTheirBytes) {
     const struct {
         const char* name;
         int workers;
         std::int64_t read;  // bytes a read brings
         double seconds;     // that a read takes
-        double between;     // seconds from one answer to the next read
+        double writing;     // that writing what it brought takes
+        double between;     // seconds from one chunk written to the next read
     } links[] = {
-        {"a megabyte per read at 100,000 bytes a second", 1, MIB, 10.49, 0.3},
-        {"two workers of a phone that answers any read after 8 s", 2, MIB, 8.0, 0.2},
-        {"three workers sharing a slow link, reads of 3 s", 3, 100'000, 3.0, 0.05},
+        {"a megabyte per read at 100,000 bytes a second", 1, MIB, 10.49, 0.0, 0.3},
+        {"two workers of a phone that answers any read after 8 s", 2, MIB, 8.0, 0.0, 0.2},
+        {"three workers sharing a slow link, reads of 3 s", 3, 100'000, 3.0, 0.0, 0.05},
+        {"a disk that takes 7 s to write each megabyte read at once", 1, MIB, 0.05, 7.0, 0.05},
+        {"two workers sharing a disk that writes 75,000 bytes a second", 2, MIB, 0.1, 14.0, 0.1},
     };
     constexpr double RUN = 120.0;
     constexpr std::int64_t VIDEOS = 900 * MIB;
     for (const auto& link : links) {
         SCOPED_TRACE(link.name);
-        const double period = link.seconds + link.between;
+        const double period = link.seconds + link.writing + link.between;
         const double pace = link.workers * static_cast<double>(link.read) / period;
         auto clock = std::make_shared<ManualClock>();
         RunFigures figures(clock);
         int failures = 0;
+        const auto done = [&](double reading, double after) {
+            return reading < after ? 0 : static_cast<std::int64_t>((reading - after) / period) + 1;
+        };
         for (double at = 0.25; at < RUN && failures < 3; at += 0.25) {
             clock->advance(0.25);
             live_progress now{.total = link.workers, .bytes_total = VIDEOS, .bytes_to_read = VIDEOS};
             for (int wid = 1; wid <= link.workers; ++wid) {
                 const double reading = at - (wid - 1) * period / link.workers;
-                const std::int64_t answered =
-                    reading < link.seconds ? 0 : static_cast<std::int64_t>((reading - link.seconds) / period) + 1;
+                const std::int64_t answered = done(reading, link.seconds);
+                const std::int64_t written = done(reading, link.seconds + link.writing);
                 now.reads[wid] = {.bytes = answered * link.read, .took = answered > 0 ? link.seconds : 0.0};
-                now.bytes_in_flight += answered * link.read;
+                now.written[wid] = written * link.read;
+                now.bytes_in_flight += written * link.read;
             }
             const copy_figures shown = figures.figures(now);
             if (at < 2 * period + RunFigures::SPEED_WINDOW) continue;

@@ -20,6 +20,8 @@
 #include "tests/simphone/simphone.h"
 #include "tests/simphone/sparse_phone.h"
 #include "tests/support/csv_records.h"
+#include "tests/support/shared_scaled_clock.h"
+#include "tests/transfer/slow_destination.h"
 #include "tests/webdesk/transfer_fixture.h"
 
 namespace ky::webdesk {
@@ -391,8 +393,9 @@ TEST_F(WebdeskCoordinatorEndToEnd, APhoneUnpluggedDuringACopyEndsDisconnectedAnd
 
 // A video of 300 MiB from a phone slowed to about 10 MB/s: the engine reports after each file
 // only, yet over the first 8 s of the copy the page hears of it at least once a second, its bytes
-// growing from the first megabytes on, the speed and time left following those bytes. The speed's
-// clock starts with the first read, however late a busy machine makes it.
+// growing from the first megabytes on, the speed and time left following those bytes. The reading
+// is judged once it has gone on for more than a window by the run's own clock, however late a busy
+// machine makes its start.
 TEST_F(WebdeskCoordinatorEndToEnd, ALargeVideoIsReportedAtLeastOnceASecondWhileItIsRead) {
     std::vector<Item> items;
     const std::shared_ptr<WebDesk> desk = desk_with_a_slow_large_video(items);
@@ -401,9 +404,10 @@ TEST_F(WebdeskCoordinatorEndToEnd, ALargeVideoIsReportedAtLeastOnceASecondWhileI
     ASSERT_EQ(desk->start_transfer(Value::array({items[0].id})).dump(), R"({"ok":true})");
     wait_phase(*desk, "copying", 60);
     const auto copying = std::chrono::steady_clock::now();
-    // At least the first 8 s, and until the video has been read long enough for a time left by
-    // the run's own clock (a busy machine may take longer to open the phone's sessions): the
-    // reading began before the first report that counts its bytes.
+    // At least the first 8 s, and until the video has been read for longer than the speed's window
+    // by the run's own clock (a busy machine may take longer to open the phone's sessions): the
+    // reading began before the first report that counts its bytes, by as long as its first read
+    // took, which no report tells.
     std::vector<std::pair<double, Value>> heard;  // seconds after "copying" taken, and the payload
     std::size_t taken = 0;
     const auto read_long_enough = [&heard] {
@@ -411,7 +415,7 @@ TEST_F(WebdeskCoordinatorEndToEnd, ALargeVideoIsReportedAtLeastOnceASecondWhileI
                                         [](const auto& report) { return report.second["bytes"] > 0; });
         return first != heard.end() &&
                heard.back().second["elapsed"].get<double>() - first->second["elapsed"].get<double>() >=
-                   pull_engine::RunFigures::MIN_READING;
+                   pull_engine::RunFigures::SPEED_WINDOW + 1.0;
     };
     // Each time the events are taken, the newest report is less than a second old: the run's
     // clock (the same steady clock) started before "copying", so a report made `now` tells at
@@ -441,27 +445,43 @@ TEST_F(WebdeskCoordinatorEndToEnd, ALargeVideoIsReportedAtLeastOnceASecondWhileI
     EXPECT_LT(bytes, VIDEO);
     EXPECT_EQ(last["completed"], 0);
     EXPECT_EQ(last["totalBytes"], VIDEO);
-    // The speed is that of the bytes read over the last window of reading: from the newest report
-    // at least a window old (the reading's start while there is none: after the last report
-    // before any byte, or the run's start) to the last. A report in between may have been merged
-    // into a later one, so the window began between two reports.
+    // The speed is that of the bytes copied over the last window of copying, from chunk to chunk:
+    // the bytes since the newest growth at least a window before its end, over the time since that
+    // growth; it ends at the newest growth of the bytes or later, at the last report at most. Of
+    // the reports the page heard (one in between may have been merged into a later one), that
+    // makes it at most the bytes since the newest report a window before the last growth, over a
+    // window, and at least the bytes since the first report of the last window, over the time since
+    // the last report below the bytes the window starts with. A chunk may be told written a moment
+    // before it joins the bytes shown.
+    constexpr double WINDOW = pull_engine::RunFigures::SPEED_WINDOW;
+    constexpr double CHUNK = 1 << 20;  // the most one read brings
     const double speed = last["speed"];
     const double last_at = last["elapsed"];
-    std::vector<Value> reports{Value{{"elapsed", 0.0}, {"bytes", 0}}};
-    for (const auto& [when, sent] : heard) {
-        if (sent["bytes"] == 0) reports.clear();
-        reports.push_back(sent);
-    }
-    std::size_t newest_old = 0;
-    while (newest_old + 2 < reports.size() && reports[newest_old + 1]["elapsed"].get<double>() <=
-                                                  last_at - pull_engine::RunFigures::SPEED_WINDOW)
-        ++newest_old;
-    const Value& before_window = reports[newest_old];
-    const Value& in_window = reports[newest_old + 1];
-    EXPECT_GE(speed * (last_at - before_window["elapsed"].get<double>()),
-              static_cast<double>(bytes - in_window["bytes"].get<std::int64_t>()) - 1.0);
-    EXPECT_LE(speed * (last_at - in_window["elapsed"].get<double>()),
-              static_cast<double>(bytes - before_window["bytes"].get<std::int64_t>()) + 1.0);
+    double grew = 0;  // the last report before the bytes reached their last count
+    for (const auto& [when, sent] : heard)
+        if (sent["bytes"] < bytes) grew = sent["elapsed"];
+    const auto newest_at =
+        std::find_if(heard.rbegin(), heard.rend(), [&](const std::pair<double, Value>& report) {
+            return report.second["elapsed"].get<double>() <= grew - WINDOW;
+        });
+    ASSERT_NE(newest_at, heard.rend()) << "no report a window before the last growth";
+    const std::int64_t start_bytes = newest_at->second["bytes"];
+    ASSERT_GT(start_bytes, 0) << "the window holds the reading's start";
+    const auto below_start = std::find_if(
+        heard.rbegin(), heard.rend(),
+        [&](const std::pair<double, Value>& report) { return report.second["bytes"] < start_bytes; });
+    ASSERT_NE(below_start, heard.rend());
+    const auto in_window =
+        std::find_if(heard.begin(), heard.end(), [&](const std::pair<double, Value>& report) {
+            return report.second["elapsed"].get<double>() >= last_at - WINDOW;
+        });
+    const double before_start = below_start->second["elapsed"];
+    const std::int64_t window_bytes = in_window->second["bytes"];
+    EXPECT_LE(speed * WINDOW, static_cast<double>(bytes - start_bytes) + CHUNK)
+        << "from " << newest_at->second.dump() << " to " << last.dump();
+    EXPECT_GE(speed * (last_at - before_start), static_cast<double>(bytes - window_bytes) - CHUNK)
+        << "from " << below_start->second.dump() << " and " << in_window->second.dump() << " to "
+        << last.dump();
     ASSERT_TRUE(last["eta"].is_number()) << last.dump();
     EXPECT_NEAR(last["eta"].get<double>(), static_cast<double>(VIDEO - bytes) / speed, 1e-6);
     std::printf("heard %zu progress reports in %.1f s; %.1f MB read, %.2f MB/s\n", heard.size(),
@@ -472,6 +492,63 @@ TEST_F(WebdeskCoordinatorEndToEnd, ALargeVideoIsReportedAtLeastOnceASecondWhileI
     wait_coordinator_gone(desk);
     EXPECT_EQ(done["result"]["stopped"], true) << done.dump();
     EXPECT_EQ(done["result"]["copied"], 0);
+}
+
+// A video of 4 MiB saved into a destination that writes 150,000 bytes a second, from a phone that
+// answers at once: the PC's writing is where the copy's time goes. The engine and the page's
+// figures share one clock, ten times as fast as real time. From the first report that shows a byte
+// until the video is whole, every report tells a speed (the page never shows "Speed –") and, from
+// MIN_READING seconds on, a time left; once the destination holds the copy at its pace, nine
+// speeds in ten are within a third of the bytes the reports show moving from there to the end.
+TEST_F(WebdeskCoordinatorEndToEnd, ASlowDestinationIsShownAtItsPaceAndNeverWithoutASpeedWhileBytesFlow) {
+    constexpr std::int64_t SIZE = 4 << 20;
+    constexpr std::int64_t SETTLED = 2 << 20;  // the first chunks go into the destination at once
+    start_phone(simphone::sparse_phone(UDID, data_.path() / "phone", {{"IMG_0001.MOV", SIZE}}));
+    const auto clock = std::make_shared<ky::testing::SharedScaledClock>(0.1);
+    const std::filesystem::path dest = data_.path() / "Backup";
+    const pull_engine::testing::SlowDestination slow(dest, 150'000, clock);
+    Neighbours neighbours = fakes();
+    neighbours.clock = clock;
+    neighbours.make_transfer = [slow](pull_engine::TransferOptions options) {
+        return real_transfer(slow.apply(std::move(options)));
+    };
+    auto desk = kept(std::make_shared<WebDesk>(false, false, std::move(neighbours)));
+    desk->window = host_;
+    const std::vector<Item> items = scanned();
+    ASSERT_EQ(items.size(), 1u);
+    show_library(*desk, items, dest.string(), "Test iPhone");
+    const std::vector<Value> reports = run_to_the_end(*desk, items);
+    wait_coordinator_gone(desk);
+    EXPECT_GT(slow.held(), 0) << "the destination never held a chunk";
+
+    const auto first =
+        std::find_if(reports.begin(), reports.end(), [](const Value& p) { return p["bytes"] > 0; });
+    const auto whole = std::find_if(first, reports.end(), [](const Value& p) { return p["bytes"] >= SIZE; });
+    const auto settled = std::find_if(first, whole, [](const Value& p) { return p["bytes"] >= SETTLED; });
+    ASSERT_NE(settled, whole) << "no report showed the copy settled";
+    // The video is whole at the report that first shows it so, or else by the run's last report.
+    const Value& end = whole != reports.end() ? *whole : reports.back();
+    const double pace = static_cast<double>(SIZE - (*settled)["bytes"].get<std::int64_t>()) /
+                        (end["elapsed"].get<double>() - (*settled)["elapsed"].get<double>());
+    const double from = (*first)["elapsed"];
+    int blank = 0, judged = 0, true_enough = 0;
+    for (auto report = first; report != whole; ++report) {
+        const double at = (*report)["elapsed"].get<double>() - from;
+        const double speed = (*report)["speed"];
+        const bool no_time = (*report)["eta"].is_null() && at >= pull_engine::RunFigures::MIN_READING;
+        if ((speed <= 0 || no_time) && ++blank <= 3)
+            ADD_FAILURE() << "at " << at << " s of copying: " << report->dump();
+        if (report < settled) continue;
+        ++judged;
+        if (speed >= pace * 2 / 3 && speed <= pace * 4 / 3)
+            ++true_enough;
+        else if (judged - true_enough <= 3)
+            std::printf("  at %.2f s of copying: %s\n", at, report->dump().c_str());
+    }
+    std::printf("%.0f bytes/s moved; %d of %d speeds true enough, %zu reports while bytes flowed\n", pace,
+                true_enough, judged, static_cast<std::size_t>(whole - first));
+    EXPECT_GE(judged, 20);
+    EXPECT_GE(true_enough, 0.9 * judged) << true_enough << " of " << judged << " speeds true enough";
 }
 
 // The phone is unplugged while a large video is read, and plugged back while the engine waits to

@@ -1,0 +1,112 @@
+// A destination slower than the phone, in whole runs against the in-memory phone: the PC's writing
+// is where the copy's time goes, and the speed and time left shown are the copy's all the same.
+// Every thread goes by one shared clock, as in the program: the workers, the destination's
+// writing and the windows' tick of the figures.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/shared_scaled_clock.h"
+#include "tests/transfer/engine_test_support.h"
+#include "tests/transfer/slow_destination.h"
+#include "tests/transfer/ticked_run.h"
+#include "tests/transfer/worker_bench.h"
+#include "transfer/transfer_controller.h"
+
+namespace ky::pull_engine {
+namespace {
+
+using ky::testing::SharedScaledClock;
+using testing::Bench;
+using testing::FiguresTick;
+using testing::random_bytes;
+using testing::run_ticking;
+using testing::SlowDestination;
+using testing::TickedRun;
+
+// The destination's bytes a second; a megabyte's chunk takes it 7 s.
+constexpr double RATE = 150'000;
+// A second of the program lasts a tenth of a real one.
+constexpr double FACTOR = 0.1;
+
+// Files copied into a destination that writes 150,000 bytes a second from a phone that answers at
+// once, the figures told every quarter second as the windows tick. From the first byte shown until
+// the last, every figure tells a speed, and from MIN_READING seconds on a time left; once the
+// destination holds the copy at its pace, nine figures in ten tell a speed within a third of the
+// bytes the figures show moving, from there to the end.
+TEST(SlowDestination, TheSpeedIsTheCopysPaceAndStaysShownWhileBytesFlow) {
+    const struct {
+        const char* name;
+        int files;
+        std::int64_t size;
+        int workers;
+        // The first chunk of each worker goes into the destination at once: from this many bytes
+        // shown on, the destination has held every worker at its pace for longer than a window.
+        std::int64_t settled;
+    } rows[] = {
+        {"a video of 4 MiB, one worker", 1, 4 << 20, 1, 2 << 20},
+        {"twelve photos of 300,000 bytes, three workers", 12, 300'000, 3, 2'700'000},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Bench bench;
+        std::vector<transfer_item> items;
+        for (int number = 1; number <= row.files; ++number) {
+            const std::string remote = "/DCIM/100APPLE/IMG_" + std::to_string(1000 + number) + ".MOV";
+            bench.add(remote, random_bytes(static_cast<std::size_t>(row.size), number));
+            items.emplace_back(remote, row.size);
+        }
+        const auto clock = std::make_shared<SharedScaledClock>(FACTOR);
+        const SlowDestination dest(bench.dest, RATE, clock);
+        TransferController run(dest.apply({.items = items,
+                                           .dest_root = bench.dest.string(),
+                                           .num_workers = row.workers,
+                                           .device_id = testing::SERIAL}));
+        const TickedRun ticked = run_ticking(run, clock);
+        const double ended = clock->monotonic();
+        EXPECT_EQ(ticked.summary.copied, row.files);
+        EXPECT_EQ(ticked.summary.errors, std::vector<std::string>{});
+        EXPECT_GT(dest.held(), 0) << "the destination never held a chunk";
+
+        // The bytes flow from the first figure that shows one until the last byte is written, which
+        // the run's end follows at once.
+        const std::vector<FiguresTick>& ticks = ticked.ticks;
+        const auto first = std::find_if(ticks.begin(), ticks.end(),
+                                        [](const FiguresTick& tick) { return tick.shown.bytes > 0; });
+        const auto last = std::find_if(first, ticks.end(), [](const FiguresTick& tick) {
+            return tick.shown.bytes >= tick.shown.bytes_total;
+        });
+        const auto settled = std::find_if(
+            first, last, [&row](const FiguresTick& tick) { return tick.shown.bytes >= row.settled; });
+        ASSERT_NE(settled, last) << "no figure showed the copy settled";
+        const double pace =
+            static_cast<double>(row.files * row.size - settled->shown.bytes) / (ended - settled->at);
+        int blank = 0, judged = 0, true_enough = 0;
+        for (auto tick = first; tick != last; ++tick) {
+            const bool no_speed = tick->shown.speed <= 0;
+            const bool no_time = !tick->shown.eta && tick->at >= first->at + RunFigures::MIN_READING;
+            if ((no_speed || no_time) && ++blank <= 3)
+                ADD_FAILURE() << "at " << tick->at - first->at << " s of copying, " << tick->shown.bytes
+                              << " bytes shown: " << (no_speed ? "no speed" : "no time left");
+            if (tick < settled) continue;
+            ++judged;
+            if (tick->shown.speed >= pace * 2 / 3 && tick->shown.speed <= pace * 4 / 3)
+                ++true_enough;
+            else if (judged - true_enough <= 3)
+                std::printf("  at %.2f s of copying: %.0f bytes/s for %.0f\n", tick->at - first->at,
+                            tick->shown.speed, pace);
+        }
+        std::printf("%s: %.0f bytes/s moved; %d of %d speeds true enough, %d chunks held\n", row.name, pace,
+                    true_enough, judged, dest.held());
+        EXPECT_GE(judged, 20);
+        EXPECT_GE(true_enough, 0.9 * judged) << true_enough << " of " << judged << " speeds true enough";
+    }
+}
+
+}  // namespace
+}  // namespace ky::pull_engine
