@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 
 namespace ky::pull_engine {
 namespace {
@@ -55,9 +56,46 @@ class TimedRead {
     bool answered_ = false;
 };
 
+// The phone's file service as a copy asks it: each answer that carries no bytes of the file (its
+// information, its opening, its closing) tells the copying worker's pace how long the phone takes
+// to answer at all, its own delay, which is no measure of the link. A request that fails tells
+// nothing: a refusal may come at once, and a connection that dropped or timed out never answered.
+class TimedAnswers {
+  public:
+    TimedAnswers(phone_bridge::AfcConnection& service, ReadPace* pace, const EngineClock& clock)
+        : service_(service), pace_(pace), clock_(clock) {}
+
+    phone_bridge::afc_file_info stat(const std::string& path) {
+        return timed([&] { return service_.stat(path); });
+    }
+    std::uint64_t fopen(const std::string& path, const std::string& mode) {
+        return timed([&] { return service_.fopen(path, mode); });
+    }
+    phone_bridge::Bytes fread(std::uint64_t handle, std::int64_t count) { return service_.fread(handle, count); }
+    void fclose(std::uint64_t handle) {
+        timed([&] {
+            service_.fclose(handle);
+            return true;
+        });
+    }
+
+  private:
+    template <class Call>
+    std::invoke_result_t<Call&> timed(Call&& call) {
+        const double began = clock_.monotonic();
+        auto answer = call();
+        if (pace_) pace_->answered_without_bytes(clock_.monotonic() - began);
+        return answer;
+    }
+
+    phone_bridge::AfcConnection& service_;
+    ReadPace* pace_;
+    const EngineClock& clock_;
+};
+
 // Reads the file into the temporary output, one control point before every chunk, and closes the
 // phone handle however the reading ends (a failing close is then the failure).
-std::int64_t stream(phone_bridge::AfcConnection& service, const std::string& remote_path, TempOutput& output,
+std::int64_t stream(TimedAnswers& service, const std::string& remote_path, TempOutput& output,
                     std::optional<std::int64_t> size, const PullOptions& options) {
     const std::uint64_t handle = service.fopen(remote_path, "r");
     std::int64_t count = 0;
@@ -107,9 +145,10 @@ std::optional<std::string> _source_revision(const phone_bridge::afc_file_info& m
     return text;
 }
 
-PullResult _pull_file(phone_bridge::AfcConnection& service, const std::string& remote_path,
+PullResult _pull_file(phone_bridge::AfcConnection& phone, const std::string& remote_path,
                       const std::string& local_path, const PullOptions& options) {
     const EngineClock& clock = *options.clock;
+    TimedAnswers service(phone, options.read_pace, clock);
     std::optional<std::string> staging;
 
     // On every way out, result or signal: a temporary file still left is removed, and a removal

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
+#include "device/bridge_types.h"
 #include "transfer/read_pace.h"
 
 namespace ky::pull_engine {
@@ -69,6 +71,53 @@ TEST(ReadPace, EachReadAsksForWhatTheLinkBringsInAboutASecond) {
         EXPECT_EQ(long_after_quick, "") << "reads of " << link.longest << " s or more";
         std::printf("%s: the last read asked %lld bytes and took %.2f s\n", link.name, static_cast<long long>(last),
                     took);
+    }
+}
+
+// A phone that answers every request only after a delay of its own tells it with the requests that
+// carry no bytes: a file's information and its opening before its reads, its closing and the check
+// after them. One read waits for two of its answers. Its reads are no slow link: from the second
+// read on (the third, where the phone's delay is long enough to hide a slow link's bytes of the
+// first), each asks for the whole chunk over a fast link, and over a slow one for at least what
+// the link brings in a second; none takes longer than its two answers and four seconds of bytes.
+TEST(ReadPace, APhonesOwnDelayToldByItsAnswersWithoutBytesIsNoSlowLink) {
+    const struct {
+        const char* name;
+        double answer;  // the phone's seconds before each answer
+        double rate;    // bytes a second
+        int from;       // the first read judged, from 0
+    } phones[] = {
+        {"every answer after 0.5 s", 0.5, 30e6, 1},
+        {"every answer after 0.75 s", 0.75, 30e6, 1},
+        {"every answer after 4 s", 4.0, 30e6, 2},
+        {"every answer after 0.75 s over 100,000 bytes a second", 0.75, 100'000, 1},
+        {"every answer after 4 s over 100,000 bytes a second", 4.0, 100'000, 1},
+        {"every answer after 0.75 s over 15,000 bytes a second", 0.75, 15'000, 1},
+    };
+    constexpr int READS_PER_FILE = 3;
+    for (const auto& phone : phones) {
+        SCOPED_TRACE(phone.name);
+        ReadPace pace;
+        const double delay = phone.answer * phone_bridge::AfcConnection::ANSWERS_PER_READ;
+        const double longest = delay + static_cast<double>(ReadPace::GROWTH) * ReadPace::AIM;
+        const double second_of_link = std::min(static_cast<double>(CHUNK), phone.rate * ReadPace::AIM);
+        std::string small, slow;  // as "read: bytes asked, seconds taken"
+        for (int read = 0; read < 30; ++read) {
+            if (read % READS_PER_FILE == 0) {
+                // The previous file's close and check, this one's information and opening.
+                for (int answer = read == 0 ? 2 : 4; answer > 0; --answer)
+                    pace.answered_without_bytes(phone.answer);
+            }
+            const std::int64_t asked = pace.next(CHUNK);
+            const double took = delay + static_cast<double>(asked) / phone.rate;
+            pace.answered(asked, asked, took);
+            const std::string seen = " " + std::to_string(read + 1) + ": " + std::to_string(asked) +
+                                     " bytes, " + std::to_string(took) + " s;";
+            if (read >= phone.from && static_cast<double>(asked) < second_of_link) small += seen;
+            if (read > 0 && took > longest) slow += seen;
+        }
+        EXPECT_EQ(small, "") << "reads smaller than the link allows";
+        EXPECT_EQ(slow, "") << "reads that took longer than " << longest << " s";
     }
 }
 
