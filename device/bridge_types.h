@@ -93,6 +93,10 @@ public:
     virtual std::uint64_t fopen(const std::string& path, const std::string& mode = "r") = 0;
     // At most `count` bytes (1 to 4194304); empty at the end of the file.
     virtual Bytes fread(std::uint64_t handle, std::int64_t count) = 0;
+    // The phone's answers one `fread` of the native back end waits for: the read, and the position
+    // check after it that shows a connection dropped inside the data. A phone slow to answer is as
+    // many times as slow to read, whatever the bytes.
+    static constexpr int ANSWERS_PER_READ = 2;
     virtual void fclose(std::uint64_t handle) = 0;
     virtual Service service() const = 0;
     virtual void close() = 0;

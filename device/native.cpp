@@ -229,6 +229,7 @@ Bytes _Native::fread(std::uint64_t handle, std::int64_t count) {
     if (bytes_read > 0 && f_.afc_file_tell) {
         // A connection that dropped inside the data still reports success: only the next request
         // on it shows the drop. The bytes are not handed out unless the connection is still good.
+        // The check is the read's second answer of the phone (AfcConnection::ANSWERS_PER_READ).
         std::uint64_t position = 0;
         _check(f_.afc_file_tell(afc_, handle, &position), "Reading photo", device_faults::AFC_KINDS);
     }

@@ -1,0 +1,281 @@
+// A phone that answers every request only after a delay of its own, in whole runs against the
+// in-memory phone, as the device layer meets such a phone: one read waits for two of its answers
+// (the read, and the position check after it), any other request for one, and a request whose
+// answers take the device layer's limit fails there as unanswered. Every thread goes by one
+// shared clock, as in the program: the phone's delays, the workers' reads and the run's watch.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "device/bridge_types.h"
+#include "device/device_faults.h"
+#include "device/native_device_error.h"
+#include "tests/support/shared_scaled_clock.h"
+#include "tests/transfer/worker_bench.h"
+#include "transfer/transfer_controller.h"
+
+namespace ky::pull_engine {
+namespace {
+
+using ky::testing::SharedScaledClock;
+using testing::Bench;
+
+constexpr std::int64_t CHUNK = 1048576;
+// The device layer's limit for one request, and its text when a request reaches it.
+constexpr double REQUEST_LIMIT = 20.0;
+const std::string TIMED_OUT = "Your iPhone stopped responding. The request timed out.";
+
+// The in-memory phone's hook for a phone that answers after `delay(t)` seconds of its own, t being
+// the phone's time: the seconds in which it had a request to answer (from `aged` on, what it had
+// answered before the run), so that the PC's own work, however slow, does not age it. Over a link
+// of `rate` bytes a second (0: the bytes take no time). It keeps every read with its file.
+class DelayedPhone {
+  public:
+    struct Read {
+        std::thread::id worker;
+        std::int64_t asked;
+        std::int64_t rest;  // the bytes of its file not asked for before it
+        double took;
+    };
+
+    DelayedPhone(std::shared_ptr<const SharedScaledClock> clock, std::function<double(double)> delay,
+                 double rate, std::map<std::string, std::int64_t> sizes, double aged = 0)
+        : clock_(std::move(clock)),
+          delay_(std::move(delay)),
+          rate_(rate),
+          sizes_(std::move(sizes)),
+          worked_(aged) {}
+
+    void operator()(const std::string& operation, const std::string& argument) {
+        if (operation == "list_devices") return;  // asked of the device service, not of the phone
+        const bool reading = operation == "fread";
+        const std::int64_t asked = reading ? std::stoll(argument) : 0;
+        const Busy busy(*this);
+        double seconds =
+            delay_(busy.asked_at) * (reading ? phone_bridge::AfcConnection::ANSWERS_PER_READ : 1);
+        if (rate_ > 0) seconds += static_cast<double>(asked) / rate_;
+        clock_->wait(never_, std::min(seconds, REQUEST_LIMIT));
+        if (seconds >= REQUEST_LIMIT)
+            throw device_link::NativeDeviceError(TIMED_OUT, std::nullopt, "timeout", "Reading photo");
+        std::lock_guard lock(mutex_);
+        const std::thread::id worker = std::this_thread::get_id();
+        if (operation == "fopen") open_[worker] = {argument, 0};
+        if (reading) {
+            auto& [file, before] = open_[worker];
+            reads_.push_back({worker, asked, sizes_.at(file) - before, clock_->monotonic() - busy.began});
+            before += asked;
+        }
+    }
+
+    std::vector<Read> reads() const {
+        std::lock_guard lock(mutex_);
+        return reads_;
+    }
+    // The phone's time now.
+    double phone_time() const {
+        std::lock_guard lock(mutex_);
+        return worked_ + (asking_ > 0 ? clock_->monotonic() - busy_since_ : 0.0);
+    }
+
+  private:
+    // One request from its asking to its answer, counted into the phone's time.
+    struct Busy {
+        explicit Busy(DelayedPhone& phone) : phone(phone) {
+            std::lock_guard lock(phone.mutex_);
+            began = phone.clock_->monotonic();
+            if (phone.asking_++ == 0) phone.busy_since_ = began;
+            asked_at = phone.worked_ + (began - phone.busy_since_);
+        }
+        ~Busy() {
+            std::lock_guard lock(phone.mutex_);
+            if (--phone.asking_ == 0) phone.worked_ += phone.clock_->monotonic() - phone.busy_since_;
+        }
+        DelayedPhone& phone;
+        double began = 0;
+        double asked_at = 0;
+    };
+
+    const std::shared_ptr<const SharedScaledClock> clock_;
+    const std::function<double(double)> delay_;
+    const double rate_;
+    const std::map<std::string, std::int64_t> sizes_;
+    const Event never_;
+    mutable std::mutex mutex_;
+    std::vector<Read> reads_;
+    // Each worker's open file and the bytes asked of it so far.
+    std::map<std::thread::id, std::pair<std::string, std::int64_t>> open_;
+    int asking_ = 0;           // requests waiting for their answer
+    double busy_since_ = 0.0;  // when the newest stretch with requests began
+    double worked_;            // the phone's time until then
+};
+
+struct Files {
+    std::vector<transfer_item> items;
+    std::map<std::string, std::int64_t> sizes;
+};
+
+// `count` new photos of `size` bytes on the in-memory phone, IMG_0001.JPG on.
+Files photos(Bench& bench, int count, std::int64_t size) {
+    Files files;
+    for (int i = 1; i <= count; ++i) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/DCIM/100APPLE/IMG_%04d.JPG", i);
+        bench.add(path, std::string(static_cast<std::size_t>(size), static_cast<char>('a' + i % 26)));
+        files.items.emplace_back(path, size);
+        files.sizes[path] = size;
+    }
+    return files;
+}
+
+// The reads that broke a rule: how many, and the first few.
+class Broken {
+  public:
+    void add(const std::string& read) {
+        if (++count_ <= 3) first_ += " " + read + ";";
+    }
+    std::string text() const { return count_ == 0 ? "" : std::to_string(count_) + " reads, first:" + first_; }
+
+  private:
+    int count_ = 0;
+    std::string first_;
+};
+
+// A phone's own delay is no slow link: its reads never sink below where they began (64 KiB), and
+// after each worker's first (the link unknown yet) they ask for the whole chunk or the rest of the
+// file, or over a slow link for at least what the link brings in a second, but for at most two
+// reads a worker while the link's pace is told from the phone's delay (on a busy machine a read
+// may take a little longer than the phone's own answers); none takes longer than its two answers
+// and four seconds of bytes. So the copy takes about the time whole-chunk reads take.
+TEST(PhoneDelay, ReadsAsMuchAsTheLinkBringsWhateverThePhonesOwnDelay) {
+    const struct {
+        const char* name;
+        int photos;
+        std::int64_t size;
+        int workers;
+        double delay;  // seconds of the phone's own before each answer
+        double rate;   // bytes a second of the link; 0: its bytes take no time
+    } rows[] = {
+        {"a 400 KiB photo, every answer after 0.75 s", 1, 400 * 1024, 1, 0.75, 0},
+        {"a 3,000 KiB photo, every answer after 0.5 s", 1, 3000 * 1024, 1, 0.5, 0},
+        {"three 1.5 MB photos on three workers, every answer after 0.75 s", 3, 1'500'000, 3, 0.75, 0},
+        {"a 600,000-byte photo over 100,000 bytes a second, every answer after 0.75 s", 1, 600'000, 1, 0.75,
+         100'000},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Bench bench;
+        const Files files = photos(bench, row.photos, row.size);
+        // A second of the program lasts a twentieth of a real one.
+        const auto clock = std::make_shared<SharedScaledClock>(0.05);
+        DelayedPhone phone(
+            clock, [&](double) { return row.delay; }, row.rate, files.sizes);
+        bench.phone->set_hook(std::ref(phone));
+        const double start = clock->monotonic();
+        const transfer_summary summary = bench.run(files.items, {.num_workers = row.workers, .clock = clock});
+        const double took = clock->monotonic() - start;
+        bench.phone->set_hook({});
+
+        EXPECT_EQ(summary.copied, row.photos);
+        EXPECT_EQ(summary.errors, std::vector<std::string>{});
+        const double second_of_link = row.rate > 0 ? row.rate * ReadPace::AIM : static_cast<double>(CHUNK);
+        const double longest = row.delay * phone_bridge::AfcConnection::ANSWERS_PER_READ +
+                               static_cast<double>(ReadPace::GROWTH) * ReadPace::AIM;
+        std::map<std::thread::id, int> reads_of, short_of;
+        std::string sizes;
+        Broken sinking, too_many_short, slow;
+        int whole_chunk_reads = 0;
+        for (const DelayedPhone::Read& read : phone.reads()) {
+            const std::string seen = std::to_string(read.asked) + " of " + std::to_string(read.rest) +
+                                     " left in " + std::to_string(read.took) + " s";
+            sizes += " " + std::to_string(read.asked);
+            if (++reads_of[read.worker] > 1) {
+                const auto asked = static_cast<double>(read.asked), rest = static_cast<double>(read.rest);
+                if (asked < std::min(rest, static_cast<double>(ReadPace::FIRST))) sinking.add(seen);
+                if (asked < std::min({rest, second_of_link, static_cast<double>(CHUNK)}) &&
+                    ++short_of[read.worker] > 2)
+                    too_many_short.add(seen);
+            }
+            if (read.took > longest) slow.add(seen);
+        }
+        for (const transfer_item& item : files.items)
+            whole_chunk_reads += static_cast<int>((item.second + CHUNK - 1) / CHUNK);
+        EXPECT_EQ(sinking.text(), "") << "reads smaller than the first";
+        EXPECT_EQ(too_many_short.text(), "") << "reads beyond two a worker smaller than the link allows";
+        EXPECT_EQ(slow.text(), "") << "reads that took longer than " << longest << " s";
+        std::printf("%s: %zu reads (whole chunks: %d) of%s bytes; the run took %.1f s\n", row.name,
+                    phone.reads().size(), whole_chunk_reads, sizes.c_str(), took);
+    }
+}
+
+// A phone that slows down, its delay growing from 0.1 s to 10 s an answer over three minutes of
+// its time, the first nine seconds of which went before the copy (its scan): the copy's first
+// reads meet answers of 0.6 s, two of them a read. With 36 new photos and a video, its files keep
+// being copied for as long as its reads answer within the device layer's limit, and once none can
+// (two answers of 10 s reach it), the run ends with the phone's own reason, never as a dropped
+// connection.
+TEST(PhoneDelay, APhoneThatSlowsDownHasItsFilesCopiedWhileItsReadsAnswerInTime) {
+    Bench bench;
+    Files files = photos(bench, 36, 1'500'000);
+    const std::string video = "/DCIM/100APPLE/IMG_0100.MOV";
+    const std::int64_t video_size = 8 * CHUNK;
+    bench.add(video, std::string(static_cast<std::size_t>(video_size), 'v'));
+    files.items.insert(files.items.begin(), {video, video_size});
+    files.sizes[video] = video_size;
+    // A minute of the program lasts 0.6 real seconds.
+    const auto clock = std::make_shared<SharedScaledClock>(0.01);
+    const auto delay = [](double t) { return 0.1 + 9.9 * std::min(1.0, t / 180.0); };
+    DelayedPhone phone(clock, delay, 0, files.sizes, 9.0);
+    std::mutex mutex;
+    std::vector<double> saved;  // the phone's time when each copy got its final name
+    const double start = clock->monotonic();
+    // Should the run go on regardless, it is stopped after ten minutes, seven of them with every
+    // read failing.
+    std::atomic<bool> stopped{false};
+    bench.phone->set_hook([&](const std::string& operation, const std::string& argument) {
+        if (clock->monotonic() - start > 600 && bench.running && !stopped.exchange(true))
+            bench.running->stop();
+        phone(operation, argument);
+    });
+    const transfer_summary summary =
+        bench.run(files.items, {.clock = clock, .published = [&](const std::string&) {
+                                    std::lock_guard lock(mutex);
+                                    saved.push_back(phone.phone_time());
+                                }});
+    const double ended = clock->monotonic() - start;
+    bench.phone->set_hook({});
+
+    std::lock_guard lock(mutex);
+    // Files saved in each of the phone's three minutes, at least two in the third, when two of its
+    // answers take from 13 s to the whole limit: the files whose reads came in time are saved.
+    int per_minute[3] = {};  // the third taking in everything after two minutes
+    for (const double at : saved) ++per_minute[std::min(2, static_cast<int>(at / 60))];
+    double longest = 0;  // of the reads that answered
+    for (const DelayedPhone::Read& read : phone.reads()) longest = std::max(longest, read.took);
+    std::printf(
+        "%zu of %zu files saved, %d, %d and %d in the phone's three minutes; the longest read that "
+        "answered took %.1f s; the run ended at %.0f s: %s\n",
+        saved.size(), files.items.size(), per_minute[0], per_minute[1], per_minute[2], longest, ended,
+        summary.errors.empty() ? "no error" : summary.errors.front().c_str());
+    EXPECT_GE(per_minute[0], 1) << "files saved in the phone's first minute";
+    EXPECT_GE(per_minute[1], 1) << "files saved in the phone's second minute";
+    EXPECT_GE(per_minute[2], 2) << "files saved in the phone's third minute";
+    EXPECT_LT(summary.copied, static_cast<int>(files.items.size())) << "the phone never slowed down enough";
+    const std::string reason = "Couldn't keep a connection to your iPhone. " +
+                               device_faults::failure(device_faults::TIMEOUT) + " Details: " + TIMED_OUT;
+    EXPECT_EQ(summary.errors, std::vector<std::string>{reason});
+    EXPECT_EQ(summary.connection_lost, std::nullopt);
+}
+
+}  // namespace
+}  // namespace ky::pull_engine
