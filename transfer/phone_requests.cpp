@@ -38,7 +38,11 @@ double PhoneRequests::waiting_after(double shortest) const {
     std::lock_guard lock(usual_mutex_);
     const double other = usual_other_.waiting_after(shortest);
     if (asking && !reading) return other;
-    return usual_read_.waiting_after(other);
+    // A read waits for as many of the phone's answers as the device layer asks of it for one read,
+    // so a phone slow to answer is that many times as slow to read: its reads are held to the
+    // longest silence of that many answers, not of one.
+    return usual_read_.waiting_after(other,
+                                     UsualSilence::LONGEST * phone_bridge::AfcConnection::ANSWERS_PER_READ);
 }
 
 bool PhoneRequests::waiting() const {

@@ -22,15 +22,16 @@ class UsualSilence {
     static constexpr std::size_t KEPT = 7;
     // A silence this many times the usual wait is clearly longer.
     static constexpr double MARGIN = 1.5;
-    // The run says it waits after at most this many seconds of silence, however slow the phone's
-    // answers: well before the device layer gives up on one request (20 s).
+    // The run says it waits after at most this many seconds of silence for each answer a request
+    // waits for, however slow the phone's answers: well before the device layer gives up on one
+    // request (20 s).
     static constexpr double LONGEST = 15.0;
 
     // A request was answered after this many seconds.
     void ended(double seconds);
     // Seconds of silence after which the run says it waits for its phone: `shortest` while the
-    // phone answers within it, else MARGIN times its usual wait, at most LONGEST.
-    double waiting_after(double shortest) const;
+    // phone answers within it, else MARGIN times its usual wait, at most `longest`.
+    double waiting_after(double shortest, double longest = LONGEST) const;
 
   private:
     std::array<double, KEPT> silences_{};

@@ -111,7 +111,7 @@ enum class Trouble {
     drops,             // every connection of the file service drops at its first request
     slow_replies,      // every request of the file service is answered after 15 s
     answers_after_8s,  // from the first request on, every request of the file service is answered after 8 s
-    reads_take_twice,  // from the first request on, every request is answered after 6 s, a read after 12 s
+    reads_take_twice,  // from the first request on, every request is answered after 8 s, a read after 16 s
     refuses_slowly,    // DELETED photos are gone from the phone: each one's information is refused after 3 s
     hiccup,            // every request waits until the trouble is over, then is answered
     slow_disk,         // a copy with its final name waits 90 s
@@ -273,9 +273,9 @@ void run_through(const Row& row) {
                 // file's position. Until a read has come, nothing tells how long one takes.
                 if (operation == "fread") {
                     remember(read_slowly);
-                    answer_after(12, answered_read);
+                    answer_after(16, answered_read);
                 } else {
-                    answer_after(6, answered_read);
+                    answer_after(8, answered_read);
                 }
                 return;
             case Trouble::refuses_slowly:
@@ -422,8 +422,11 @@ TEST(SilentPhone, APhoneThatAnswersAtItsOwnPaceIsNeverSaidToWait) {
     const Row rows[] = {
         {"every reply takes 8 s from the first, three workers", Trouble::answers_after_8s, 48, 0,
          Ends::copied, Says::not_waiting},
-        {"every reply takes 6 s and every read 12 s, three workers", Trouble::reads_take_twice, 90, 0,
+        {"every reply takes 8 s and every read 16 s, three workers", Trouble::reads_take_twice, 90, 0,
          Ends::copied, Says::not_waiting},
+        // Alone, its reads are longer than the longest silence of one answer: they wait for two.
+        {"every reply takes 8 s and every read 16 s, one worker", Trouble::reads_take_twice, 90, 0, Ends::copied,
+         Says::not_waiting, 0, 1},
         {"24 photos deleted since the scan are refused after 3 s each, one worker", Trouble::refuses_slowly,
          FOR_GOOD, 0, Ends::copied, Says::not_waiting, 0, 1},
     };

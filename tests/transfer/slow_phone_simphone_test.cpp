@@ -35,15 +35,15 @@ using testing::run_ticking;
 using testing::TickedRun;
 
 constexpr const char* UDID = "00008030-001A2B3C4D5E6F70";
-// A second of the program lasts a tenth of a real one; the phone's 6 s are 0.6 real seconds.
+// A second of the program lasts a tenth of a real one; the phone's 8 s are 0.8 real seconds.
 constexpr double FACTOR = 0.1;
-// Each request of the file service is answered after 6 s, each read after 12 s: beyond the 5 s of
-// silence after which a phone that answers at once is said to wait, within the 15 s after which
-// any silence is.
-constexpr double ANSWER_AFTER = 6.0;
+// Each request of the file service is answered after 8 s, each read after 16 s: beyond the 5 s of
+// silence after which a phone that answers at once is said to wait, and a read beyond the 15 s
+// after which the silence of any one answer is.
+constexpr double ANSWER_AFTER = 8.0;
 
 // A video and three photos copied by three workers from a phone that answers every request of its
-// file service after 6 s. The workers' requests overlap, so its answers come in bunches with the
+// file service after 8 s. The workers' requests overlap, so its answers come in bunches with the
 // phone's whole wait of silence between them. Before its first answers nothing tells a slow phone
 // from a silent one, nor before its first reads how long a read takes, so the figures may say the
 // copy waits for its phone before the first byte is read; from then on, told every quarter second
