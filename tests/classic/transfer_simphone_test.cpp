@@ -274,14 +274,15 @@ TEST_F(ClassicTransferEndToEnd, ALargeVideoAfterManySlowPhotosGetsItsOwnTimeLeft
 
 // A video of 4 MiB saved into a destination that writes 150,000 bytes a second, from a phone that
 // answers at once: the PC's writing is where the copy's time goes. The engine and the window's
-// figures share one clock, ten times as fast as real time. From the first line that counts a byte
+// figures share one clock, four times as fast as real time (faster, a busy machine's hold-ups
+// would be most of the copy's time). From the first line that counts a byte
 // until the video is whole, no line says "0 B/s", none says "Calculating time remaining" from
 // MIN_READING seconds on, and once the destination holds the copy at its pace, nine speeds in ten
 // are within a third of the bytes the lines show moving from there to the end.
 TEST_F(ClassicTransferEndToEnd, ASlowDestinationIsShownAtItsPaceAndNeverWithoutASpeedWhileBytesFlow) {
     constexpr std::int64_t SIZE = 4 << 20;
     constexpr std::int64_t SETTLED = 2 << 20;  // the first chunks go into the destination at once
-    constexpr double FACTOR = 0.1;
+    constexpr double FACTOR = 0.25;
     serve_sparse_files({{"IMG_0001.MOV", SIZE}});
     const auto clock = std::make_shared<ky::testing::SharedScaledClock>(FACTOR);
     const pull_engine::testing::SlowDestination slow(dest(), 150'000, clock);

@@ -3,7 +3,10 @@
 // window, as a slow disk behind the system's cache does: before a worker writes a chunk of a copy,
 // it waits until the destination has had the time of every byte written to it before, on the
 // engine's clock from the run's first chunk on. So the first chunks of a run go in at once, and
-// from then on the copies move at the destination's pace, whatever the phone could give.
+// from then on the copies move at the destination's pace, whatever the phone could give. Its cache
+// holds no more than CACHE seconds of its pace: a copy held up elsewhere (a busy machine, on a
+// clock that runs faster than real time) does not then get chunk after chunk through at once, as
+// an unbounded cache would let it catch up.
 // The bytes written are those of the files in the destination, its state folder left out.
 
 #include <atomic>
@@ -37,6 +40,9 @@ class SlowDestination {
     // How many chunks waited for the destination.
     int held() const { return state_->held.load(); }
 
+    // Seconds of its pace the destination's cache takes in at once after it was left idle.
+    static constexpr double CACHE = 1.0;
+
   private:
     struct State {
         State(std::filesystem::path dest, double rate, std::shared_ptr<const EventClock> clock)
@@ -47,8 +53,14 @@ class SlowDestination {
             double until = 0;
             {
                 std::lock_guard lock(mutex);
-                if (!first) first = {clock->monotonic(), written};
+                const double now = clock->monotonic();
+                if (!first) first = {now, written};
                 until = first->at + static_cast<double>(written - first->written) / rate;
+                // Idle for longer than its cache lasts: only the cache's worth goes in at once.
+                if (until < now - CACHE) {
+                    first = {now - CACHE, written};
+                    until = now - CACHE;
+                }
             }
             const double wait = until - clock->monotonic();
             if (wait <= 0) return;

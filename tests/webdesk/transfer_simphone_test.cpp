@@ -496,7 +496,8 @@ TEST_F(WebdeskCoordinatorEndToEnd, ALargeVideoIsReportedAtLeastOnceASecondWhileI
 
 // A video of 4 MiB saved into a destination that writes 150,000 bytes a second, from a phone that
 // answers at once: the PC's writing is where the copy's time goes. The engine and the page's
-// figures share one clock, ten times as fast as real time. From the first report that shows a byte
+// figures share one clock, four times as fast as real time (faster, a busy machine's hold-ups would
+// be most of the copy's time). From the first report that shows a byte
 // until the video is whole, every report tells a speed (the page never shows "Speed –") and, from
 // MIN_READING seconds on, a time left; once the destination holds the copy at its pace, nine
 // speeds in ten are within a third of the bytes the reports show moving from there to the end.
@@ -504,7 +505,7 @@ TEST_F(WebdeskCoordinatorEndToEnd, ASlowDestinationIsShownAtItsPaceAndNeverWitho
     constexpr std::int64_t SIZE = 4 << 20;
     constexpr std::int64_t SETTLED = 2 << 20;  // the first chunks go into the destination at once
     start_phone(simphone::sparse_phone(UDID, data_.path() / "phone", {{"IMG_0001.MOV", SIZE}}));
-    const auto clock = std::make_shared<ky::testing::SharedScaledClock>(0.1);
+    const auto clock = std::make_shared<ky::testing::SharedScaledClock>(0.25);
     const std::filesystem::path dest = data_.path() / "Backup";
     const pull_engine::testing::SlowDestination slow(dest, 150'000, clock);
     Neighbours neighbours = fakes();
