@@ -23,7 +23,7 @@ NativeLockdown::NativeLockdown(const phone_bridge::ConnectOptions& options, Limi
     udid_ = options.serial && !options.serial->empty() ? *options.serial : options.identifier.value_or("");
     try {
         all_values_ = session->call("connect", {PlistValue(udid_), PlistValue(options.connection_type)},
-                                    limits.request);
+                                    limits.opening);
     } catch (...) {
         session->close();
         throw;
@@ -44,7 +44,7 @@ DeviceLink::DeviceLink(const phone_bridge::LockdownConnection& lockdown)
           return native->session;
       }()),
       limits(dynamic_cast<const NativeLockdown&>(lockdown).limits) {
-    session->call("start_afc", {}, limits.request);
+    session->call("start_afc", {}, limits.opening);
 }
 
 std::vector<std::string> DeviceLink::listdir(const std::string& path) {

@@ -23,6 +23,9 @@ using phone_bridge::ListedDevice;
 // Time limits in seconds; tests shorten them.
 struct Limits {
     double request = _Session::DEFAULT_TIMEOUT;
+    // Opening the phone over a new worker (the worker's start included) and starting its file
+    // service: a worker may take seconds to start on a busy machine, whatever the phone's pace.
+    double opening = _Session::DEFAULT_TIMEOUT;
     double listing_fresh = 10.0;  // the first listing of a new listing worker (includes its start)
     double listing = 5.0;         // every later listing on the same worker
 };

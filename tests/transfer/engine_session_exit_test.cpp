@@ -147,7 +147,7 @@ int open_a_session_left_behind_at_exit() {
     // busy machine, and nothing here is about time.
     const double guard = std::chrono::duration<double>(HANG_GUARD).count();
     const auto backend = std::make_shared<device_link::NativeBackend>(
-        device_link::Limits{.request = guard, .listing_fresh = guard, .listing = guard}, WORKER);
+        device_link::Limits{.request = guard, .opening = guard, .listing_fresh = guard, .listing = guard}, WORKER);
 
     // A copy's session that opens and ends, as every earlier session of the run did.
     std::string first = "opened";

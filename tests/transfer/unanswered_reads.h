@@ -2,7 +2,8 @@
 // Reads the phone never answers, for whole runs through either window against the simulated phone.
 // A held read waits out the device layer's limit for a request, which then ends that connection's
 // worker; here that limit is a few seconds instead of 20 (the same worker processes, the same
-// closing, the same texts), and the engine runs on a clock several times as fast as real time, so
+// closing, the same texts; opening the phone keeps its 20 s, as a worker may take longer than a few
+// seconds to start on a busy machine), and the engine runs on a clock several times as fast as real time, so
 // that a copy whose every read is held is ended by the engine's watch of the phone after a few of
 // them, while each held read still lasts well under the watch's minute of silence.
 
