@@ -31,8 +31,9 @@ using testing::TickedRun;
 
 // The destination's bytes a second; a megabyte's chunk takes it 7 s.
 constexpr double RATE = 150'000;
-// A second of the program lasts a tenth of a real one.
-constexpr double FACTOR = 0.1;
+// A second of the program lasts a quarter of a real one. Faster, the hold-ups of a busy machine
+// would be most of the time the copy takes after it settles, and no speed could be its pace.
+constexpr double FACTOR = 0.25;
 
 // Files copied into a destination that writes 150,000 bytes a second from a phone that answers at
 // once, the figures told every quarter second as the windows tick. From the first byte shown until
