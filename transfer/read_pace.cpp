@@ -17,22 +17,10 @@ std::int64_t ReadPace::next(std::int64_t chunk) {
     return std::min(size_, chunk_);
 }
 
-void ReadPace::answered_without_bytes(double seconds) {
-    answers_[answers_next_] = std::max(seconds, 0.0);
-    answers_next_ = (answers_next_ + 1) % ANSWERS_KEPT;
-    answers_count_ = std::min(answers_count_ + 1, ANSWERS_KEPT);
-}
+void ReadPace::answered_without_bytes(double seconds) { answers_.add(std::max(seconds, 0.0)); }
 
 double ReadPace::overhead() const {
-    double answer = 0.0;
-    if (answers_count_ > 0) {
-        // The lower median: of two answers the quicker, so that a hold never counts as the delay.
-        std::array<double, ANSWERS_KEPT> newest = answers_;
-        const auto end = newest.begin() + static_cast<std::ptrdiff_t>(answers_count_);
-        const auto middle = newest.begin() + static_cast<std::ptrdiff_t>((answers_count_ - 1) / 2);
-        std::nth_element(newest.begin(), middle, end);
-        answer = *middle;
-    }
+    const double answer = answers_.empty() ? 0.0 : answers_.lower_median();
     return std::max(delay_, answer * phone_bridge::AfcConnection::ANSWERS_PER_READ);
 }
 
@@ -49,7 +37,7 @@ double ReadPace::slowest_possible_pace(std::int64_t got, double seconds, double 
 std::optional<double> ReadPace::slowest_pace(double delay) const {
     double slowest = UNTOLD;
     std::size_t told = 0;
-    for (std::size_t i = 0; i < reads_count_; ++i) {
+    for (std::size_t i = 0; i < reads_.size(); ++i) {
         // A read answered well before the phone's own delay could pass brought bytes the link had
         // brought already: it tells nothing of the link's pace.
         if (reads_[i].seconds < delay / 2) continue;
@@ -76,9 +64,7 @@ void ReadPace::answered(std::int64_t asked, std::int64_t got, double seconds) {
     }
     last_got_ = got;
     last_seconds_ = seconds;
-    reads_[reads_next_] = {got, seconds};
-    reads_next_ = (reads_next_ + 1) % READS_KEPT;
-    reads_count_ = std::min(reads_count_ + 1, READS_KEPT);
+    reads_.add({got, seconds});
 
     const double delay = overhead();
     // The bytes take AIM, or as long as the phone's delay where that is longer (so that at least
@@ -100,8 +86,7 @@ void ReadPace::failed(std::int64_t asked, double seconds) {
     // Nothing is known of the link but that it brought less than `asked` in that time.
     delay_ = 0.0;
     last_got_ = 0;
-    reads_count_ = 0;
-    reads_next_ = 0;
+    reads_.clear();
     const double wanted = static_cast<double>(asked) * AIM / moving;
     size_ = std::clamp(static_cast<std::int64_t>(wanted), SMALLEST, std::max(SMALLEST, size_));
 }

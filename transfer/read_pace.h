@@ -20,12 +20,12 @@
 // The worker that reads calls next, answered, failed and answered_without_bytes; reads() may be
 // called from any thread.
 
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 
+#include "transfer/newest_values.h"
 #include "transfer/transfer_types.h"
 
 namespace ky::pull_engine {
@@ -95,13 +95,9 @@ class ReadPace {
         std::int64_t got = 0;
         double seconds = 0.0;
     };
-    std::array<Read, READS_KEPT> reads_{};
-    std::size_t reads_count_ = 0;
-    std::size_t reads_next_ = 0;
+    NewestValues<Read, READS_KEPT> reads_;
     // The newest answers without bytes, seconds.
-    std::array<double, ANSWERS_KEPT> answers_{};
-    std::size_t answers_count_ = 0;
-    std::size_t answers_next_ = 0;
+    NewestValues<double, ANSWERS_KEPT> answers_;
     std::atomic<std::int64_t> bytes_{0};
     std::atomic<double> took_{0.0};
 };

@@ -11,8 +11,9 @@
 //
 // Not thread-safe: PhoneRequests guards its own.
 
-#include <array>
 #include <cstddef>
+
+#include "transfer/newest_values.h"
 
 namespace ky::pull_engine {
 
@@ -34,9 +35,7 @@ class UsualSilence {
     double waiting_after(double shortest, double longest = LONGEST) const;
 
   private:
-    std::array<double, KEPT> silences_{};
-    std::size_t count_ = 0;
-    std::size_t next_ = 0;
+    NewestValues<double, KEPT> silences_;
 };
 
 }  // namespace ky::pull_engine
