@@ -46,12 +46,13 @@ TEST(SlowDestination, TheSpeedIsTheCopysPaceAndStaysShownWhileBytesFlow) {
         int files;
         std::int64_t size;
         int workers;
-        // The first chunk of each worker goes into the destination at once: from this many bytes
-        // shown on, the destination has held every worker at its pace for longer than a window.
+        // The first chunk of each worker goes into the destination at once, and the bytes shown
+        // count each worker's chunk read and not yet written: from this many bytes shown on, the
+        // destination has held every worker at its pace for longer than a window.
         std::int64_t settled;
     } rows[] = {
         {"a video of 4 MiB, one worker", 1, 4 << 20, 1, 2 << 20},
-        {"twelve photos of 300,000 bytes, three workers", 12, 300'000, 3, 2'700'000},
+        {"sixteen photos of 300,000 bytes, three workers", 16, 300'000, 3, 3'300'000},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
