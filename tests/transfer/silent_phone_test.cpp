@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <limits>
 #include <mutex>
@@ -525,6 +526,46 @@ TEST(SilentPhone, TheCheckOfEarlierCopiesIsThePhonesTimeAsTheCopyIs) {
             EXPECT_EQ(summary.failed, 0);
         }
     }
+}
+
+// What moves a file forward is the bytes its reads bring together, not what each brings: a phone
+// whose every read brings 8 KiB a second after it was asked, less than moves a copy forward by
+// itself, is slow, not stuck. Its 2 MiB video takes over four minutes of reads, twice what a run is
+// given to move something forward, and is copied whole.
+TEST(SilentPhone, ReadsTooSmallToMoveACopyAloneMoveItTogether) {
+    constexpr std::size_t EACH_READ = 8 * 1024;
+    constexpr std::size_t VIDEO = 2 * 1024 * 1024;
+    static_assert(EACH_READ < PhoneRequests::BYTES_THAT_MOVE, "each read alone must move nothing forward");
+    static_assert(VIDEO / EACH_READ > 2 * _NO_HEADWAY_LIMIT, "its reads must take longer than a run waits for headway");
+    Bench bench;
+    const std::string path = "/DCIM/100APPLE/IMG_0001.MOV";
+    std::string video(VIDEO, '\0');
+    for (std::size_t i = 0; i < VIDEO; ++i) video[i] = static_cast<char>(i * 7 % 251);
+    bench.add(path, video);
+    const auto clock = std::make_shared<SharedScaledClock>(FACTOR);
+    // However much a read asks for.
+    bench.phone->limit_reads(EACH_READ);
+    std::atomic<int> reads{0};
+    bench.phone->set_hook([&](const std::string& operation, const std::string&) {
+        if (operation != "fread") return;
+        ++reads;
+        clock->wait(bench.running->_stop_event, 1);
+    });
+    const double start = clock->monotonic();
+    const transfer_summary summary =
+        bench.run({transfer_item(path, static_cast<std::int64_t>(VIDEO))}, {.num_workers = 1, .clock = clock});
+    const double ended = clock->monotonic();
+    bench.phone->set_hook({});
+    bench.phone->limit_reads(std::nullopt);
+
+    std::printf("a video read 8 KiB a second: the run took %.1f s over %d reads\n", ended - start, reads.load());
+    EXPECT_EQ(summary.errors, std::vector<std::string>{});
+    EXPECT_EQ(summary.copied, 1);
+    EXPECT_EQ(summary.failed, 0);
+    EXPECT_GE(reads.load(), static_cast<int>(VIDEO / EACH_READ));
+    std::lock_guard lock(bench.recorder.mutex);
+    ASSERT_EQ(bench.recorder.saved.size(), 1u);
+    EXPECT_TRUE(ky::testing::read_file(bench.recorder.saved[0].local_path) == video) << "the copy is not the video";
 }
 
 }  // namespace

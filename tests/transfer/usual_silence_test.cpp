@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstddef>
+#include <optional>
 #include <vector>
 
+#include "transfer/phone_requests.h"
 #include "transfer/usual_silence.h"
 
 namespace ky::pull_engine {
@@ -34,6 +38,56 @@ TEST(UsualSilence, AWaitIsSaidOnlyAfterASilenceClearlyLongerThanThePhonesUsualOn
         UsualSilence usual;
         for (const double silence : each.silences) usual.ended(silence);
         EXPECT_NEAR(usual.waiting_after(SHORTEST), each.waiting_after, 0.3);
+    }
+}
+
+// Each request's wait runs from its own asking, however many others wait meanwhile. Three workers
+// whose requests go out a second apart, each answered after 3 s, keep the phone busy without a
+// break for a minute, yet it answers every one of them in 3 s: the run would say it waits for its
+// phone no later than ever. Timed from the oldest request still waiting, the waits would grow with
+// the minute, and a real silence would be said ever later.
+TEST(PhoneRequests, EachWaitIsTimedFromItsOwnRequestWhileOtherWorkersWait) {
+    const struct {
+        const char* requests;
+        PhoneRequests::Kind kind;
+    } cases[] = {
+        {"files' information", PhoneRequests::Kind::other},
+        {"reads", PhoneRequests::Kind::read},
+    };
+    constexpr std::size_t WORKERS = 3;
+    // The phone's time in the watch's steps of 0.1 s.
+    constexpr int STEPS_A_SECOND = 10;
+    constexpr int ANSWERED_AFTER = 3 * STEPS_A_SECOND;
+    constexpr int MINUTE = 60 * STEPS_A_SECOND;
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.requests);
+        PhoneRequests requests;
+        std::array<std::optional<PhoneRequests::Request>, WORKERS> waiting;
+        std::array<int, WORKERS> asked_at{};
+        double highest = 0;
+        double highest_at = 0;
+        for (int step = 0; step <= MINUTE; ++step) {
+            requests.set_phone_time(static_cast<double>(step) / STEPS_A_SECOND);
+            for (std::size_t worker = 0; worker < WORKERS; ++worker) {
+                if (waiting[worker] && step - asked_at[worker] >= ANSWERED_AFTER) {
+                    waiting[worker]->answered();
+                    waiting[worker].reset();
+                }
+                // Each worker first asks a second after the one before, then again as soon as it has
+                // its answer.
+                if (!waiting[worker] && step >= static_cast<int>(worker) * STEPS_A_SECOND) {
+                    waiting[worker].emplace(requests, each.kind);
+                    asked_at[worker] = step;
+                }
+            }
+            const double after = requests.waiting_after(SHORTEST);
+            if (after > highest) {
+                highest = after;
+                highest_at = static_cast<double>(step) / STEPS_A_SECOND;
+            }
+        }
+        EXPECT_DOUBLE_EQ(highest, SHORTEST) << "waiting was said only after " << highest << " s of silence, "
+                                            << highest_at << " s into the minute";
     }
 }
 
