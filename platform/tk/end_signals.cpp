@@ -24,8 +24,11 @@ void deliver(ClientData data, int) {
         try {
             delivery.handler(signal);
         } catch (...) {
-            if (const std::shared_ptr<InterpreterState> state = delivery.state.lock()) state->report(std::current_exception());
-            else log_exception(*logger("tk"), spdlog::level::err, "An end signal's handler failed", std::current_exception());
+            if (const std::shared_ptr<InterpreterState> state = delivery.state.lock())
+                state->report(std::current_exception());
+            else
+                log_exception(*logger("tk"), spdlog::level::err, "An end signal's handler failed",
+                              std::current_exception());
         }
     }
 }
@@ -45,7 +48,8 @@ EndSignals::~EndSignals() {
     if (std::this_thread::get_id() != delivery_->owner) {
         // Tcl must not be touched here: the handler and its pipe are left as they are.
         try {
-            logger("tk")->error("The end signals were released on a thread that does not own them; they stay.");
+            logger("tk")->error(
+                "The end signals were released on a thread that does not own them; they stay.");
         } catch (...) {
         }
         static_cast<void>(delivery_.release());

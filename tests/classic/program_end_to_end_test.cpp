@@ -306,8 +306,8 @@ TEST_P(ClassicEndSignal, MidCopyTheCopyStopsSafelyAndTheProgramEndsWithZero) {
     // information, its opening and a few reads, then holds its next request: the first held
     // request leaves its worker in the middle of a photo, with its temporary file in the
     // destination, and the signal comes long before the device layer's limit for that request.
-    ASSERT_TRUE(phone.control({{"cmd", "set_fault"}, {"fault", {{"stall", {{"service", "afc"}, {"after_requests", 6}}}}}})
-                    .value("ok", false));
+    const nlohmann::json hold = {{"stall", {{"service", "afc"}, {"after_requests", 6}}}};
+    ASSERT_TRUE(phone.control({{"cmd", "set_fault"}, {"fault", hold}}).value("ok", false));
     // Start transfer, with the keyboard: from the window's first focus it is the seventh stop of
     // Tab (the sidebar's two buttons, Open folder, the destination, Choose folder…, Scan).
     program.type("Tab Tab Tab Tab Tab Tab Tab space");

@@ -94,14 +94,16 @@ std::vector<std::string> log_lines(const fs::path& log) {
 
 bool logged(const fs::path& log, const std::string& part) {
     const std::vector<std::string> lines = log_lines(log);
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(part) != std::string::npos; });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.find(part) != std::string::npos; });
 }
 
 std::vector<std::string> partials_in(const fs::path& folder) {
     std::vector<std::string> found;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
         const std::string name = entry.path().filename().string();
-        if (name.starts_with(".ky-") && name.ends_with(".partial")) found.push_back(fs::relative(entry.path(), folder).string());
+        if (name.starts_with(".ky-") && name.ends_with(".partial"))
+            found.push_back(fs::relative(entry.path(), folder).string());
     }
     return found;
 }
@@ -146,15 +148,15 @@ TEST(WebdeskProgramEndSignal, CtrlCInItsTerminalMidCopyIsNeitherADroppedPhoneNor
     // and the signal comes long before the device layer's limit for that request.
     ASSERT_TRUE(eventually([&] { return logged(log, "Library ready: 3 photos and videos."); }, HANG_GUARD, POLL))
         << ky::testing::read_file(log);
-    ASSERT_TRUE(phone->control({{"cmd", "set_fault"}, {"fault", {{"stall", {{"service", "afc"}, {"after_requests", 6}}}}}})
-                    .value("ok", false));
+    const nlohmann::json hold = {{"stall", {{"service", "afc"}, {"after_requests", 6}}}};
+    ASSERT_TRUE(phone->control({{"cmd", "set_fault"}, {"fault", hold}}).value("ok", false));
     const auto stalled = [&] {
         return phone->control({{"cmd", "status"}}).at("phones").at(0).at("stalled_requests").get<int>();
     };
     ASSERT_TRUE(eventually([&] { return stalled() > 0 && !partials_in(folders.destination()).empty(); }, HANG_GUARD,
                            POLL))
-        << stalled() << " requests held, temporary files " << ::testing::PrintToString(partials_in(folders.destination()))
-        << "; the log:\n"
+        << stalled() << " requests held, temporary files "
+        << ::testing::PrintToString(partials_in(folders.destination())) << "; the log:\n"
         << ky::testing::read_file(log);
     // What the terminal's signal reaches besides the program itself.
     const std::vector<std::string> children = children_named(program.pid());
