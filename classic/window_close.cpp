@@ -7,6 +7,8 @@
 #include "classic/app_window.h"
 #include "classic/header_ribbon.h"
 #include "core/log.h"
+#include "platform/end_signal_pipe.h"
+#include "platform/tk/end_signals.h"
 #include "platform/tk/timers.h"
 #include "platform/tk/widget_slots.h"
 
@@ -104,6 +106,15 @@ void AppWindow::release_tk_variables() {
 }
 
 void AppWindow::run() {
+    // Asked by the system to end (a logout, Ctrl+C in the terminal the program was started from,
+    // that terminal gone), the window closes as its own close does, with nothing to ask: a
+    // running transfer stops safely, its records closed and no temporary file left, before the
+    // loop ends. Only while the loop runs: before it, nothing has started that needs stopping.
+    const tk::EndSignals end_requests(interp_, [this](int signal) {
+        if (_closing) return;
+        _append_log(std::string("Closing at the system's request (") + platform::end_signal_name(signal) + ").");
+        _on_close();
+    });
     interp_.main_loop();
 }
 

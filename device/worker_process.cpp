@@ -99,7 +99,12 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(int child_end, const std::st
     sigaddset(&defaults, SIGPIPE);
     check_spawn(posix_spawnattr_setsigmask(&setup.attributes, &none));
     check_spawn(posix_spawnattr_setsigdefault(&setup.attributes, &defaults));
-    check_spawn(posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    // A session of its own: the signals a terminal sends to the program's process group (Ctrl+C,
+    // its hang-up) are the program's to act on. The worker lives and ends by its parent's word,
+    // and with its parent (its parent watch), never on its own reading of such a signal, which
+    // the program would take for a dropped phone.
+    check_spawn(posix_spawnattr_setflags(&setup.attributes,
+                                         POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID));
 
     std::vector<std::string> words = {NAME, WORKER_ARGUMENT, WORKER_LIBRARY_PREFIX + own_library(),
                                       std::to_string(CHILD_PIPE_FD), routine,

@@ -6,7 +6,8 @@
 
 #include <functional>
 #include <memory>
-#include <vector>
+
+#include "platform/end_signal_pipe.h"
 
 namespace ky::platform {
 
@@ -16,19 +17,18 @@ class EndSignals {
     using Handler = std::function<void(int signal)>;
 
     // GTK thread (the loop that dispatches GLib's default main context). Throws ky::Error when
-    // GLib refuses a signal.
+    // the signals cannot be taken.
     explicit EndSignals(Handler handler);
-    // Gives the signals back their default course. GTK thread.
+    // Gives the signals back their course. GTK thread.
     ~EndSignals();
     EndSignals(const EndSignals&) = delete;
     EndSignals& operator=(const EndSignals&) = delete;
 
-  private:
-    std::shared_ptr<Handler> handler_;
-    std::vector<unsigned> sources_;
-};
+    struct Delivery;
 
-// The signal's name ("SIGTERM"), for the log.
-const char* end_signal_name(int signal);
+  private:
+    std::unique_ptr<Delivery> delivery_;
+    unsigned source_ = 0;
+};
 
 }  // namespace ky::platform

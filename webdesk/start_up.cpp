@@ -113,6 +113,12 @@ int run(bool debug, bool demo, bool background, StartUpSeams seams) {
         // Reloading and telling the person go through the GTK thread, which raises the event.
         .page_ended =
             [weak](const std::string& reason) {
+                // Ctrl+C in a terminal reaches the web process too, as one of our process group:
+                // that page ended with the program, it did not crash.
+                if (platform::end_signal_received()) {
+                    log()->info("The window's page ended with the program.");
+                    return;
+                }
                 start_thread("page-ended", [weak, reason] {
                     if (const auto desk = weak.lock()) desk->on_page_ended(reason);
                 });

@@ -1,16 +1,24 @@
 // The program itself with the classic window, as a person uses it: `Kestrelyn --classic` on a
 // private display against the simulated phone (a process of its own) through the real
 // libimobiledevice, keys typed with xdotool, and the window manager's close request sent by the
-// test, since Xvfb runs no window manager.
+// test, since Xvfb runs no window manager. The program runs in a process group of its own, as a
+// shell starts each job, so that a case can signal the group as a terminal does.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "tests/app/log_records.h"
+#include "tests/faults/destination_checks.h"
 #include "tests/simphone/simphone.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -24,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using ky::testing::ChildProcess;
 using ky::testing::eventually;
+using ky::testing::HANG_GUARD;
 using ky::testing::Launch;
 using ky::testing::ProgramResult;
 using ky::testing::run_program;
@@ -34,13 +43,12 @@ constexpr std::chrono::seconds LIMIT(60);  // only bounds a failure
 // Each look runs xdotool, reads the log or asks the phone's process, so they are spaced out.
 constexpr std::chrono::milliseconds POLL(20);
 
-// The simulated phone of the scenario one-usb, served by the simphone program.
+// The simulated phone of a scenario (one-usb unless told), served by the simphone program.
 class Phone {
 public:
-    Phone()
-        : process_(simphone::SimPhoneProcess::start(KY_SIMPHONE_PROGRAM,
-                                                    fs::path(KY_SIMPHONE_SCENARIOS) / "one-usb.json",
-                                                    dir_ / "mux.sock", dir_ / "control.sock")) {}
+    explicit Phone(const fs::path& scenario = fs::path(KY_SIMPHONE_SCENARIOS) / "one-usb.json")
+        : process_(simphone::SimPhoneProcess::start(KY_SIMPHONE_PROGRAM, scenario, dir_ / "mux.sock",
+                                                    dir_ / "control.sock")) {}
 
     std::string address() const { return process_->usbmuxd_socket_address(); }
     nlohmann::json control(const nlohmann::json& command) { return process_->control(command); }
@@ -66,9 +74,13 @@ public:
                          {"XDG_DATA_HOME", dir_.path() / "data"},
                          {"XDG_CONFIG_HOME", dir_.path() / "config"},
                          {"USBMUXD_SOCKET_ADDRESS", mux_address},
-                         {"DISPLAY", server.name()}}}) {}
+                         {"DISPLAY", server.name()}},
+                        ky::testing::ProcessGroup::own}) {}
 
     fs::path log_path() const { return dir_ / "state" / "Kestrelyn" / "logs" / "Kestrelyn.log"; }
+    // The window's own destination, in the program's home folder.
+    fs::path destination() const { return dir_ / "home" / "Pictures" / "Kestrelyn"; }
+    ChildProcess& process() { return child_; }
     std::vector<ky::testing::LogRecord> log() const {
         return fs::exists(log_path()) ? ky::testing::read_log(log_path()) : std::vector<ky::testing::LogRecord>{};
     }
@@ -92,11 +104,18 @@ public:
         return window_;
     }
 
-    // Gives the window the keyboard focus and types `keys` ("ctrl+r") through the X server.
+    // Gives the window the keyboard focus and types `keys` ("ctrl+r", or "Tab Tab space", one
+    // key after the other) through the X server.
     void type(const std::string& keys) {
         const std::string id = std::to_string(window());
         EXPECT_EQ(xdotool({"windowfocus", "--sync", id}).status, 0);
-        EXPECT_EQ(xdotool({"key", keys}).status, 0);
+        std::vector<std::string> args{"key"};
+        for (std::size_t start = 0; start < keys.size();) {
+            const std::size_t end = std::min(keys.find(' ', start), keys.size());
+            args.push_back(keys.substr(start, end - start));
+            start = end + 1;
+        }
+        EXPECT_EQ(xdotool(std::move(args)).status, 0);
     }
 
     void screenshot(const std::string& name) const {
@@ -112,12 +131,17 @@ public:
     // when it has not ended within LIMIT. A program that hangs is killed when this object goes.
     std::optional<ProgramResult> close() {
         ky::testing::ask_window_manager_to_close(window(), display_);
-        std::optional<ProgramResult> ended = child_.wait_for(LIMIT);
-        if (!ended)
-            ADD_FAILURE() << "Kestrelyn still runs " << LIMIT.count()
-                          << " s after the close request; its log:\n"
+        return ended(LIMIT, "the close request");
+    }
+
+    // The program's end, once something asked for it; none (a failure, with the log) when it has
+    // not ended within `limit`.
+    std::optional<ProgramResult> ended(std::chrono::seconds limit, const std::string& after) {
+        std::optional<ProgramResult> result = child_.wait_for(limit);
+        if (!result)
+            ADD_FAILURE() << "Kestrelyn still runs " << limit.count() << " s after " << after << "; its log:\n"
                           << ky::testing::read_file(log_path());
-        return ended;
+        return result;
     }
 
 private:
@@ -178,6 +202,158 @@ TEST(ClassicEndToEndProgram, ClosedDuringAScanExitsCleanlyTenTimes) {
         EXPECT_EQ(records.back().line, "INFO main: Kestrelyn closed.") << ky::testing::read_file(program.log_path());
     }
 }
+
+// A phone of three photos of 8 MiB each (a real JPEG with a tail of its own), so that each copy
+// takes many requests of the phone's file service, written at test time.
+class LargePhotosScenario {
+public:
+    static constexpr int PHOTOS = 3;
+    static constexpr std::size_t PHOTO_SIZE = 8 * 1024 * 1024;
+
+    LargePhotosScenario() {
+        const fs::path folder = dir_ / "media" / "DCIM" / "100APPLE";
+        fs::create_directories(folder);
+        const std::string picture =
+            faults::read_file(fs::path(KY_SIMPHONE_SCENARIOS) / "media/photos/DCIM/100APPLE/IMG_0001.JPG");
+        for (int n = 1; n <= PHOTOS; ++n) {
+            std::string bytes = picture;
+            std::mt19937 random(static_cast<unsigned>(n));
+            while (bytes.size() < PHOTO_SIZE) bytes.push_back(static_cast<char>(random()));
+            const std::string name = "IMG_000" + std::to_string(n) + ".JPG";
+            std::ofstream(folder / name, std::ios::binary) << bytes;
+            files_["/DCIM/100APPLE/" + name] = std::move(bytes);
+        }
+        std::ofstream(file()) << nlohmann::json{
+            {"phones",
+             {{{"udid", "00008030-001A2B3C4D5E6F70"},
+               {"connections", {"USB"}},
+               {"media", (dir_ / "media").string()},
+               {"values", {{"DeviceName", "Slow iPhone"}}}}}}};
+    }
+
+    fs::path file() const { return dir_ / "scenario.json"; }
+    const faults::PhoneFiles& files() const { return files_; }
+
+private:
+    TempDir dir_;
+    faults::PhoneFiles files_;
+};
+
+// The files of a folder and its subfolders, relative to it, whose names say they are temporary
+// copies.
+std::vector<std::string> partials_in(const fs::path& folder) {
+    std::vector<std::string> found;
+    if (!fs::exists(folder)) return found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(".ky-") && name.ends_with(".partial"))
+            found.push_back(fs::relative(entry.path(), folder).string());
+    }
+    return found;
+}
+
+// The processes a process started, as the kernel lists its threads' children.
+std::set<pid_t> children_of(pid_t parent) {
+    std::set<pid_t> found;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(parent) + "/task")) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t child; children >> child;) found.insert(child);
+    }
+    return found;
+}
+
+// Whether a process has ended: gone, or a zombie that its new parent has not reaped yet.
+bool has_ended(pid_t process) {
+    std::ifstream stat("/proc/" + std::to_string(process) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const std::size_t name_end = line.rfind(')');
+    return name_end == std::string::npos || line.substr(name_end + 2, 1) == "Z";
+}
+
+// Who sends the signal.
+enum class Sender {
+    terminal,  // the program's whole process group: Ctrl+C in its terminal, or that terminal gone
+    system,    // the program alone: `kill`, or the session manager at logout
+};
+
+struct EndSignalRow {
+    std::string name;
+    int signal;
+    Sender sender;
+};
+void PrintTo(const EndSignalRow& row, std::ostream* out) { *out << row.name; }
+
+class ClassicEndSignal : public ::testing::TestWithParam<EndSignalRow> {};
+
+// Asked by the system to end in the middle of a copy, the program stops the copy safely as its
+// own close does and ends with 0: each file in flight is abandoned with its temporary file gone,
+// the reason and the stop are in the log, and its device workers end with it. The terminal's
+// signal reaches the whole process group, the program's device workers included: none of them
+// may take it as a phone that dropped its connection.
+TEST_P(ClassicEndSignal, MidCopyTheCopyStopsSafelyAndTheProgramEndsWithZero) {
+    const EndSignalRow& row = GetParam();
+    const LargePhotosScenario photos;
+    Phone phone(photos.file());
+    VirtualDisplay server;
+    ClassicProgram program(server, phone.address());
+    ASSERT_NE(program.window(), 0u) << "no window titled Kestrelyn";
+    program.type("ctrl+r");
+    ASSERT_TRUE(eventually([&] { return program.logged("Scan complete: 3 files, "); }, HANG_GUARD, POLL))
+        << ky::testing::read_file(program.log_path());
+
+    // Each of the copy's connections (one per worker, three by default) answers the file's
+    // information, its opening and a few reads, then holds its next request: the first held
+    // request leaves its worker in the middle of a photo, with its temporary file in the
+    // destination, and the signal comes long before the device layer's limit for that request.
+    const nlohmann::json hold = {{"stall", {{"service", "afc"}, {"after_requests", 6}}}};
+    ASSERT_TRUE(phone.control({{"cmd", "set_fault"}, {"fault", hold}}).value("ok", false));
+    // Start transfer, with the keyboard: from the window's first focus it is the seventh stop of
+    // Tab (the sidebar's two buttons, Open folder, the destination, Choose folder…, Scan).
+    program.type("Tab Tab Tab Tab Tab Tab Tab space");
+    const bool held = eventually(
+        [&] { return phone.stalled_requests() > 0 && !partials_in(program.destination()).empty(); }, HANG_GUARD, POLL);
+    if (!held) program.screenshot("classic-program-end-signal-" + row.name + "-not-copying");
+    ASSERT_TRUE(held) << "no photo was held in the middle of its copy (" << phone.stalled_requests()
+                      << " requests held, temporary files "
+                      << ::testing::PrintToString(partials_in(program.destination())) << "); the log:\n"
+                      << ky::testing::read_file(program.log_path());
+    const std::set<pid_t> workers = children_of(program.process().pid());
+    ASSERT_FALSE(workers.empty());
+    program.screenshot("classic-program-end-signal-" + row.name + "-copying");
+
+    if (row.sender == Sender::terminal)
+        ASSERT_TRUE(program.process().signal_group(row.signal));
+    else
+        program.process().signal(row.signal);
+    const std::optional<ProgramResult> result = program.ended(HANG_GUARD, row.name);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 0) << result->err;
+
+    std::vector<std::string> lines;
+    for (const ky::testing::LogRecord& record : program.log()) lines.push_back(record.line);
+    const std::string reason = "INFO gui: Closing at the system's request (" + row.name + ").";
+    const auto asked = std::find(lines.begin(), lines.end(), reason);
+    EXPECT_NE(asked, lines.end()) << ::testing::PrintToString(lines);
+    EXPECT_NE(std::find(asked, lines.end(), "INFO gui: Transfer stopped. Start again to resume verified copies."),
+              lines.end())
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines.back(), "INFO main: Kestrelyn closed.");
+    for (const std::string& line : lines) EXPECT_EQ(line.find("dropped"), std::string::npos) << line;
+
+    // Nothing half-copied is left, and what was recorded is whole.
+    EXPECT_EQ(partials_in(program.destination()), std::vector<std::string>{});
+    faults::expect_sound_destination(program.destination(), photos.files(), {}, {.receipts_allowed = true});
+    // The device workers, in a session of their own, ended with the program all the same.
+    for (const pid_t worker : workers)
+        EXPECT_TRUE(eventually([&] { return has_ended(worker); }, HANG_GUARD, POLL)) << "device worker " << worker;
+}
+
+INSTANTIATE_TEST_SUITE_P(, ClassicEndSignal,
+                         ::testing::Values(EndSignalRow{"SIGINT", SIGINT, Sender::terminal},
+                                           EndSignalRow{"SIGTERM", SIGTERM, Sender::system},
+                                           EndSignalRow{"SIGHUP", SIGHUP, Sender::terminal}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace ky::classic::testing

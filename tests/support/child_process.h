@@ -36,11 +36,18 @@ struct ProgramResult {
     std::string err;  // standard error
 };
 
+// Which process group the child is in.
+enum class ProcessGroup {
+    ours,  // this process's, as a child usually is
+    own,   // a new one led by the child, as a shell starts a job: signal_group() reaches it whole
+};
+
 struct Launch {
     std::filesystem::path program;
     std::vector<std::string> args;  // after the program name
     // Changes to this process's environment: a value sets the variable, nothing removes it.
     std::map<std::string, std::optional<std::string>> env;
+    ProcessGroup group = ProcessGroup::ours;
 };
 
 // Where the child's standard input comes from.
@@ -85,13 +92,22 @@ public:
 
         posix_spawn_file_actions_t actions;
         if (posix_spawn_file_actions_init(&actions) != 0) throw std::runtime_error("posix_spawn_file_actions_init failed");
+        posix_spawnattr_t attributes;
+        if (posix_spawnattr_init(&attributes) != 0) {
+            posix_spawn_file_actions_destroy(&actions);
+            throw std::runtime_error("posix_spawnattr_init failed");
+        }
+        own_group_ = launch.group == ProcessGroup::own;
         const bool planned =
             (in_read ? posix_spawn_file_actions_adddup2(&actions, in_read.get(), STDIN_FILENO)
                      : posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) == 0 &&
             posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO) == 0 &&
-            posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO) == 0;
+            posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO) == 0 &&
+            (!own_group_ || (posix_spawnattr_setpgroup(&attributes, 0) == 0 &&
+                             posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP) == 0));
         const int spawned =
-            planned ? ::posix_spawnp(&pid_, texts[0].c_str(), &actions, nullptr, argv.data(), envp.data()) : ENOMEM;
+            planned ? ::posix_spawnp(&pid_, texts[0].c_str(), &actions, &attributes, argv.data(), envp.data()) : ENOMEM;
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         if (spawned != 0) {
             pid_ = -1;
@@ -101,7 +117,8 @@ public:
 
     ~ChildProcess() {
         if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
+            // Its own group goes whole, with whatever the child started in it.
+            ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
             int status = 0;
             while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
             }
@@ -117,6 +134,9 @@ public:
     void signal(int number) {
         if (pid_ > 0) ::kill(pid_, number);
     }
+    // Sends a signal to every process of the child's own group (ProcessGroup::own), as a terminal
+    // sends Ctrl+C to its foreground job. True when it was sent.
+    bool signal_group(int number) { return own_group_ && pid_ > 0 && ::kill(-pid_, number) == 0; }
 
     // The next line of standard output, or none at its end or when nothing comes within the limit.
     std::optional<std::string> read_line(int timeout_ms = 10000) {
@@ -224,6 +244,7 @@ private:
     }
 
     pid_t pid_ = -1;
+    bool own_group_ = false;
     UniqueFd stdin_, out_, err_;
     std::string line_buffer_;  // standard output read and not yet returned
     std::string err_text_;     // standard error read by a wait that has not returned it yet
