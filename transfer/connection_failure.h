@@ -14,4 +14,9 @@ std::string text_of(const std::exception_ptr& error);
 // `cause`, " Details: " and the text of `cause`.
 std::string _connection_failure(const std::exception_ptr& cause);
 
+// The end of a run whose phone kept answering, with no error, but brought next to nothing of its
+// files: the connection was kept and the phone did respond, so the text says what happened
+// instead, then what to do.
+std::string _no_headway_failure();
+
 }  // namespace ky::pull_engine
