@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -122,8 +123,8 @@ TEST(StartOrder, NothingChangesTheEnvironmentOnceTheProgramRunsAThreadOfItsOwn) 
             worker_started = worker_started || (record.what == "spawn" && record.name == DEVICE_WORKER);
             if (record.what != "write") continue;
             EXPECT_FALSE(worker_started) << record.text() << ", after a device worker started";
-            for (std::size_t thread = 1; thread < record.threads.size(); ++thread)
-                EXPECT_TRUE(not_the_programs(record.threads[thread])) << record.text();
+            const bool only_others = std::all_of(record.threads.begin() + 1, record.threads.end(), not_the_programs);
+            EXPECT_TRUE(only_others) << record.text() << ", while a thread of the program's own ran";
         }
     }
 }
