@@ -123,7 +123,8 @@ TEST(StartOrder, NothingChangesTheEnvironmentOnceTheProgramRunsAThreadOfItsOwn) 
             worker_started = worker_started || (record.what == "spawn" && record.name == DEVICE_WORKER);
             if (record.what != "write") continue;
             EXPECT_FALSE(worker_started) << record.text() << ", after a device worker started";
-            const bool only_others = std::all_of(record.threads.begin() + 1, record.threads.end(), not_the_programs);
+            const bool only_others = record.threads.empty() ||
+                                     std::all_of(record.threads.begin() + 1, record.threads.end(), not_the_programs);
             EXPECT_TRUE(only_others) << record.text() << ", while a thread of the program's own ran";
         }
     }
