@@ -38,8 +38,8 @@ void init_at_start() {
     try {
         init();
     } catch (const ImageError&) {
-        log_exception(*logger("imaging"), spdlog::level::warn, "libvips could not start; pictures will not be shown",
-                      std::current_exception());
+        log_exception(*logger("imaging"), spdlog::level::warn,
+                      "libvips could not start; pictures will not be shown", std::current_exception());
     }
 }
 

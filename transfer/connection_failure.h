@@ -1,6 +1,7 @@
 #pragma once
 // How a run that could not keep its phone says so, the same whichever part gives up on it: the
-// last worker that could not reconnect, or the run's watch.
+// last worker that could not reconnect, or the run's watch; and how the watch ends a run whose
+// phone kept answering but brought next to nothing.
 
 #include <exception>
 #include <string>

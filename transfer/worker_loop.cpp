@@ -80,7 +80,8 @@ void TransferController::_worker(int wid) {
         } else {
             // Every file is settled (the one this worker lost has its own failure), and no other
             // worker carries anything on: only the error itself is worth telling.
-            _safe(log_callback, "A transfer connection ended with no file left to copy. Details: " + text_of(last_error));
+            _safe(log_callback,
+                  "A transfer connection ended with no file left to copy. Details: " + text_of(last_error));
         }
     };
 

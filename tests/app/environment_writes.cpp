@@ -95,16 +95,18 @@ int clearenv() {
 
 int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
                 const posix_spawnattr_t* attributes, char* const argv[], char* const envp[]) {
-    static const auto real = next<int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*,
-                                          const posix_spawnattr_t*, char* const[], char* const[])>("posix_spawn");
+    static const auto real =
+        next<int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
+                     char* const[], char* const[])>("posix_spawn");
     record("spawn", path);
     return real(pid, path, actions, attributes, argv, envp);
 }
 
 int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
                  const posix_spawnattr_t* attributes, char* const argv[], char* const envp[]) {
-    static const auto real = next<int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*,
-                                          const posix_spawnattr_t*, char* const[], char* const[])>("posix_spawnp");
+    static const auto real =
+        next<int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
+                     char* const[], char* const[])>("posix_spawnp");
     record("spawn", file);
     return real(pid, file, actions, attributes, argv, envp);
 }

@@ -41,7 +41,8 @@ struct Record {
     std::vector<std::string> threads;  // the main thread first
 
     std::string text() const {
-        if (what == "spawn") return what + " " + name + " with " + std::to_string(threads.size()) + " threads";
+        if (what == "spawn")
+            return what + " " + name + " with " + std::to_string(threads.size()) + " threads";
         std::string line = what + " " + name + " with threads:";
         for (const std::string& thread : threads) line += " [" + thread + "]";
         return line;
@@ -99,9 +100,11 @@ TEST(StartOrder, NothingChangesTheEnvironmentOnceTheProgramRunsAThreadOfItsOwn) 
                                      {"LD_PRELOAD", KY_ENVIRONMENT_WRITES},
                                      {"KY_ENVIRONMENT_WRITES", writes.string()}}});
         const std::string pid = std::to_string(program.pid());
-        const auto has = [](const std::vector<Record>& records, const std::string& what, const std::string& name) {
-            return std::any_of(records.begin(), records.end(),
-                               [&](const Record& record) { return record.what == what && record.name == name; });
+        const auto has = [](const std::vector<Record>& records, const std::string& what,
+                            const std::string& name) {
+            return std::any_of(records.begin(), records.end(), [&](const Record& record) {
+                return record.what == what && record.name == name;
+            });
         };
         // Started: libvips is, and the first device worker.
         const bool started = ky::testing::eventually(
@@ -123,8 +126,9 @@ TEST(StartOrder, NothingChangesTheEnvironmentOnceTheProgramRunsAThreadOfItsOwn) 
             worker_started = worker_started || (record.what == "spawn" && record.name == DEVICE_WORKER);
             if (record.what != "write") continue;
             EXPECT_FALSE(worker_started) << record.text() << ", after a device worker started";
-            const bool only_others = record.threads.empty() ||
-                                     std::all_of(record.threads.begin() + 1, record.threads.end(), not_the_programs);
+            const bool only_others =
+                record.threads.empty() ||
+                std::all_of(record.threads.begin() + 1, record.threads.end(), not_the_programs);
             EXPECT_TRUE(only_others) << record.text() << ", while a thread of the program's own ran";
         }
     }

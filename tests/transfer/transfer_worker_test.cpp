@@ -15,12 +15,12 @@
 #include "device/device_faults.h"
 #include "device/native_device_error.h"
 #include "tests/support/fake_phone.h"
+#include "tests/support/heic_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/threads.h"
 #include "tests/transfer/controller_test_support.h"
 #include "tests/transfer/engine_test_support.h"
 #include "tests/transfer/worker_bench.h"
-#include "tests/support/heic_fixture.h"
 #include "transfer/csv_manifest.h"
 #include "transfer/engine_constants.h"
 #include "transfer/transfer_controller.h"
@@ -147,7 +147,8 @@ TEST(TransferWorkers, AConnectionThatGivesUpSaysTheOthersCarryOnOnlyWhileTheyDo)
     const std::string carry_on = "One transfer connection couldn't open, so the others carry on. Details: ";
     const std::string ended = "A transfer connection ended with no file left to copy. Details: ";
     const auto starting = [](const std::vector<std::string>& lines, const std::string& head) {
-        return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(head); });
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& line) { return line.starts_with(head); });
     };
     const device_link::NativeDeviceError refused("Apple's device service isn't running.", std::nullopt,
                                                  std::string(device_faults::SERVICE_STOPPED));
@@ -169,7 +170,8 @@ TEST(TransferWorkers, AConnectionThatGivesUpSaysTheOthersCarryOnOnlyWhileTheyDo)
         }
         std::atomic<bool> holding{false};
         Recorder& recorder = bench.recorder;
-        bench.phone->set_hook([&, others = row.others_at_work](const std::string& operation, const std::string& argument) {
+        bench.phone->set_hook([&, others = row.others_at_work](const std::string& operation,
+                                                               const std::string& argument) {
             if (!others) {
                 if (operation == "fopen" && argument == "/DCIM/100APPLE/X.JPG") throw dropped();
                 return;

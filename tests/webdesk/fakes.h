@@ -196,11 +196,13 @@ class RecordingHost : public WindowHost {
         window_ops.add("destroy asked");
         if (!closing || closing()) window_ops.add("destroy");
     }
-    bool confirm(const std::string& title, const std::string& message, std::function<bool()> still_asked) override {
+    bool confirm(const std::string& title, const std::string& message,
+                 std::function<bool()> still_asked) override {
         if (!still_asked()) return false;
         window_ops.add("confirm " + title + " | " + message);
         if (!confirm_stays_open) return confirm_answer;
-        if (!ky::testing::eventually([&] { return !still_asked(); }, ky::testing::HANG_GUARD)) return confirm_answer;
+        if (!ky::testing::eventually([&] { return !still_asked(); }, ky::testing::HANG_GUARD))
+            return confirm_answer;
         window_ops.add("question gone");
         return false;
     }

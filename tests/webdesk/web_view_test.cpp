@@ -350,10 +350,13 @@ TEST_F(WebdeskWebView, AQuestionThatNoLongerAppliesGoes) {
         auto asked = ask("Stop the transfer?", "Stop now?", [&] { return applies.load(); });
         ASSERT_NE(question_over_the_window(), nullptr);
         applies = false;
-        ASSERT_EQ(asked.wait_for(ky::testing::HANG_GUARD), std::future_status::ready) << "the question stayed";
+        ASSERT_EQ(asked.wait_for(ky::testing::HANG_GUARD), std::future_status::ready)
+            << "the question stayed";
         EXPECT_FALSE(asked.get());
         GtkWidget* left = nullptr;
-        on_gtk([&] { left = dialog_of([](GtkWidget* w) { return GTK_IS_MESSAGE_DIALOG(w); }, window_->gtk_window()); });
+        on_gtk([&] {
+            left = dialog_of([](GtkWidget* w) { return GTK_IS_MESSAGE_DIALOG(w); }, window_->gtk_window());
+        });
         EXPECT_EQ(left, nullptr);
     });
     EXPECT_EQ(status, 0);

@@ -328,12 +328,14 @@ TEST_F(WebdeskWindowLifecycle, TheCloseQuestionGoesOnceTheCopyHasEnded) {
     host_->confirm_stays_open = true;
 
     auto quit = std::async(std::launch::async, [&] { made_tray_->click("Quit Kestrelyn"); });
-    ASSERT_TRUE(eventually([&] { return contains(host_->window_ops.calls(), CONFIRM); }, ky::testing::HANG_GUARD));
+    ASSERT_TRUE(
+        eventually([&] { return contains(host_->window_ops.calls(), CONFIRM); }, ky::testing::HANG_GUARD));
     {
         std::lock_guard lock(desk->_lock);
         desk->phase = "done";
     }
-    ASSERT_EQ(quit.wait_for(ky::testing::HANG_GUARD), std::future_status::ready) << "the question stayed after the copy ended";
+    ASSERT_EQ(quit.wait_for(ky::testing::HANG_GUARD), std::future_status::ready)
+        << "the question stayed after the copy ended";
     quit.get();
     EXPECT_EQ(host_->window_ops.calls(),
               (std::vector<std::string>{"destroy asked", CONFIRM, "question gone", "destroy"}));

@@ -40,7 +40,8 @@ class HeadlessWindow : public WindowHost {
     void destroy() override;
     // The preset answer (no, until the test sets one); no question, and no, once `still_asked` is
     // false.
-    bool confirm(const std::string& title, const std::string& message, std::function<bool()> still_asked) override;
+    bool confirm(const std::string& title, const std::string& message,
+                 std::function<bool()> still_asked) override;
     // Work for the window's thread runs on the caller's: there is no toolkit here.
     std::shared_ptr<platform::UiThread> ui_thread() override;
 
