@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/thread.h"
 #include "device/device_faults.h"
 #include "device/native_device_error.h"
 #include "tests/support/fake_phone.h"
@@ -168,21 +169,28 @@ TEST(TransferWorkers, AConnectionThatGivesUpSaysTheOthersCarryOnOnlyWhileTheyDo)
             const std::string remote = std::string("/DCIM/100APPLE/") + name;
             items.emplace_back(remote, static_cast<std::int64_t>(bench.add(remote, "data").size()));
         }
-        std::atomic<bool> holding{false};
+        // The worker whose read comes first holds it until the other has given up and said so.
+        // The other's openings are refused from then on; one it opened before loses its session
+        // at its first read, and its reopening is refused.
+        std::mutex holder_lock;
+        std::string holder;  // the thread of the held read
         Recorder& recorder = bench.recorder;
+        const auto said = [&] { return starting(recorder.log(), carry_on) + starting(recorder.log(), ended) > 0; };
         bench.phone->set_hook([&, others = row.others_at_work](const std::string& operation,
                                                                const std::string& argument) {
             if (!others) {
                 if (operation == "fopen" && argument == "/DCIM/100APPLE/X.JPG") throw dropped();
                 return;
             }
-            // The first worker holds its first read until the second has given up and said so.
-            if (operation == "fread" && !holding.exchange(true)) {
-                EXPECT_TRUE(ky::testing::eventually(
-                    [&] { return starting(recorder.log(), carry_on) + starting(recorder.log(), ended) > 0; },
-                    ky::testing::HANG_GUARD));
-            } else if (operation == "connect" && holding.load()) {
-                throw refused;
+            std::unique_lock lock(holder_lock);
+            if (operation == "connect" && !holder.empty()) throw refused;
+            if (operation != "fread") return;
+            if (holder.empty()) {
+                holder = ky::current_thread_name();
+                lock.unlock();
+                EXPECT_TRUE(ky::testing::eventually(said, ky::testing::HANG_GUARD));
+            } else if (holder != ky::current_thread_name() && !said()) {
+                throw dropped();
             }
         });
         const transfer_summary summary = bench.run(items, {.num_workers = row.workers});
