@@ -5,6 +5,7 @@
 #include "classic/app_window.h"
 #include "core/log.h"
 #include "previews/lightbox_loader.h"
+#include "previews/vips_runtime.h"
 
 namespace {
 
@@ -40,6 +41,8 @@ class PreviewLoader final : public ky::module_entries::PreviewLoaderHandle {
 }  // namespace
 
 ky::module_entries::AppWindowHandle* ky_gui_create_app() {
+    // Before the window starts its phone watch, whose thread starts device workers.
+    ky::imaging::init_at_start();
     return new ky::classic::AppWindow(ky::classic::production_services());
 }
 

@@ -7,8 +7,9 @@
 
 namespace ky::platform {
 
-bool ask_yes_no(DialogGate& gate, GtkWindow* parent, const std::string& title, const std::string& message) {
-    if (gate.ended()) return false;
+bool ask_yes_no(DialogGate& gate, GtkWindow* parent, const std::string& title, const std::string& message,
+                const std::function<bool()>& still_asked) {
+    if (gate.ended() || !still_asked()) return false;
     GtkWidget* dialog =
         gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, "%s", message.c_str());
@@ -16,12 +17,30 @@ bool ask_yes_no(DialogGate& gate, GtkWindow* parent, const std::string& title, c
     // The question goes with its window, which may be destroyed while it is open: this reference
     // keeps the object until we are done with it.
     g_object_ref(dialog);
+    // What the question asks about changes on other threads (a copy ends): it is looked at again
+    // now and then, so that a question that no longer applies does not stay over the window.
+    struct Check {
+        GtkWidget* dialog;
+        const std::function<bool()>* still_asked;
+        bool done = false;
+    } check{dialog, &still_asked};
+    const guint checks = g_timeout_add(
+        QUESTION_CHECK_MS,
+        +[](gpointer data) -> gboolean {
+            auto* check = static_cast<Check*>(data);
+            if ((*check->still_asked)()) return G_SOURCE_CONTINUE;
+            check->done = true;
+            gtk_dialog_response(GTK_DIALOG(check->dialog), GTK_RESPONSE_DELETE_EVENT);
+            return G_SOURCE_REMOVE;
+        },
+        &check);
     gint answer = GTK_RESPONSE_NONE;
     {
         const DialogGate::Open open =
             gate.open([dialog] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT); });
         answer = gtk_dialog_run(GTK_DIALOG(dialog));
     }
+    if (!check.done) g_source_remove(checks);
     // Destroying a dialog that went with its window already does nothing more.
     gtk_widget_destroy(dialog);
     g_object_unref(dialog);

@@ -4,6 +4,7 @@
 // runs, which can cancel it; once the gate's dialogs have ended, none opens and each answers as
 // if cancelled.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,12 @@ typedef struct _GtkWindow GtkWindow;
 namespace ky::platform {
 
 // A question with Yes and No buttons over `parent` (may be null); true for Yes. Closing the
-// dialog counts as No.
-bool ask_yes_no(DialogGate& gate, GtkWindow* parent, const std::string& title, const std::string& message);
+// dialog counts as No. `still_asked` is asked as the question opens and every QUESTION_CHECK while
+// it is open: once it answers false, the question no longer applies and goes (or never opens),
+// answered No.
+bool ask_yes_no(DialogGate& gate, GtkWindow* parent, const std::string& title, const std::string& message,
+                const std::function<bool()>& still_asked);
+inline constexpr unsigned QUESTION_CHECK_MS = 200;
 
 // A plain message with a Close button over `parent`, not modal: it runs no loop of its own and
 // returns at once. It goes when the person closes it, or with `parent`; the caller may destroy it

@@ -134,10 +134,12 @@ void WebViewWindow::tell(const std::string& title, const std::string& message) {
     });
 }
 
-bool WebViewWindow::confirm(const std::string& title, const std::string& message) {
+bool WebViewWindow::confirm(const std::string& title, const std::string& message,
+                            std::function<bool()> still_asked) {
     bool yes = false;
     loop_->invoke([&, state = state_] {
-        yes = ask_yes_no(*state->gate, state->window ? GTK_WINDOW(state->window) : nullptr, title, message);
+        yes = ask_yes_no(*state->gate, state->window ? GTK_WINDOW(state->window) : nullptr, title, message,
+                         still_asked);
     });
     return yes;
 }

@@ -113,8 +113,9 @@ class WebViewWindow {
     void tell(const std::string& title, const std::string& message);
     // The window's dialogs. While one is open, the page's calls and the answers to them wait, and
     // are handled once it has closed (all but the reads of `options.reads`).
-    // A modal yes/no question over the window; true for yes.
-    bool confirm(const std::string& title, const std::string& message);
+    // A modal yes/no question over the window; true for yes. `still_asked` runs on the GTK thread
+    // as it opens and now and then while it is open: once false, the question goes, answered no.
+    bool confirm(const std::string& title, const std::string& message, std::function<bool()> still_asked);
     // The folder chooser over the window, opened at `initial`: the chosen folders, none when
     // cancelled.
     std::vector<std::string> choose_folder(const std::string& title, const std::string& initial);

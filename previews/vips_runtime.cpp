@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "core/log.h"
+
 namespace ky::imaging {
 
 namespace {
@@ -30,6 +32,15 @@ void start() {
 
 void init() {
     std::call_once(started, start);
+}
+
+void init_at_start() {
+    try {
+        init();
+    } catch (const ImageError&) {
+        log_exception(*logger("imaging"), spdlog::level::warn,
+                      "libvips could not start; pictures will not be shown", std::current_exception());
+    }
 }
 
 bool heif_available() {

@@ -21,6 +21,13 @@ class ImageError : public Error {
 // ImageError when libvips cannot start; a later call tries again.
 void init();
 
+// Starts libvips at a window's start, on the main thread, before the program starts a thread of
+// its own. libvips's start-up writes the process's environment (VIPSHOME), while a thread that
+// starts a device worker hands that environment to the new process; glibc's environment is not
+// safe to change while another thread reads it, so nothing changes it once such a thread may run.
+// A libvips that cannot start is logged, and each decode then fails with its own error.
+void init_at_start();
+
 // True when libvips can decode HEIF from memory (its libheif module is loaded). Runs init().
 bool heif_available();
 

@@ -19,4 +19,9 @@ std::string _connection_failure(const std::exception_ptr& cause) {
            device_faults::failure(device_faults::classify(cause)) + " Details: " + text_of(cause);
 }
 
+std::string _no_headway_failure() {
+    return "Your iPhone answered, but sent next to nothing of its files for two minutes. Unplug it, plug it "
+           "back in, and try again.";
+}
+
 }  // namespace ky::pull_engine

@@ -20,10 +20,16 @@ namespace ky::pull_engine {
 namespace {
 
 // The reasons of a run that ends with no error met since the phone last answered, or since it
-// last moved anything forward.
+// last moved anything forward (the latter the cause only: its end has a text of its own).
 constexpr const char* NOTHING_CAME = "Your iPhone stopped responding. Nothing came from it for a minute.";
 constexpr const char* NOTHING_MOVED =
     "Your iPhone answered, but sent next to nothing of its files for two minutes.";
+
+// The phone's silence as the error of a request that timed out.
+std::exception_ptr timed_out(const char* text) {
+    return std::make_exception_ptr(
+        device_link::NativeDeviceError(text, std::nullopt, std::string(device_faults::TIMEOUT)));
+}
 
 }  // namespace
 
@@ -83,11 +89,14 @@ void TransferController::_watch_progress() {
                                       : _phone_error_at.headway == counts.headway;
             if (_phone_error && since) cause = _phone_error;
         }
-        if (!cause) {
-            cause = std::make_exception_ptr(device_link::NativeDeviceError(
-                silent ? NOTHING_CAME : NOTHING_MOVED, std::nullopt, std::string(device_faults::TIMEOUT)));
+        if (!silent && !cause) {
+            // A phone that kept answering, with no error met, was neither silent nor cut off:
+            // the end says what it did instead.
+            _fatal(_no_headway_failure(), timed_out(NOTHING_MOVED));
+        } else {
+            if (!cause) cause = timed_out(NOTHING_CAME);
+            _fatal(_connection_failure(cause), cause);
         }
-        _fatal(_connection_failure(cause), cause);
         break;
     }
     _phone_requests.stop_waiting();

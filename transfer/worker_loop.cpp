@@ -73,9 +73,15 @@ void TransferController::_worker(int wid) {
         _emit_worker(wid, "failed");
         if (last && !q.empty()) {
             _fatal(_connection_failure(last_error), last_error);
-        } else {
+        } else if (!last && q.unfinished() > 0) {
+            // Another worker is still counted and a file is still queued or in someone's hands.
             _safe(log_callback,
                   "One transfer connection couldn't open, so the others carry on. Details: " + text_of(last_error));
+        } else {
+            // Every file is settled (the one this worker lost has its own failure), and no other
+            // worker carries anything on: only the error itself is worth telling.
+            _safe(log_callback,
+                  "A transfer connection ended with no file left to copy. Details: " + text_of(last_error));
         }
     };
 

@@ -117,8 +117,11 @@ class WindowHost {
     // Closes the window for good. The toolkit raises no closing event for this, so the host runs
     // the closing handler first and destroys the window only when it answers true.
     virtual void destroy() = 0;
-    // A yes/no question with a title; returns once answered, true for yes.
-    virtual bool confirm(const std::string& title, const std::string& message) = 0;
+    // A yes/no question with a title; returns once answered, true for yes. `still_asked` is asked
+    // as the question opens and now and then while it is open, on the window's thread: once it
+    // answers false the question no longer applies, and it goes (or never opens), answered no.
+    virtual bool confirm(const std::string& title, const std::string& message,
+                         std::function<bool()> still_asked) = 0;
     // The thread that owns the window's toolkit objects; the tray icon lives there too.
     virtual std::shared_ptr<platform::UiThread> ui_thread() = 0;
 };

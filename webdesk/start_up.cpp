@@ -1,5 +1,6 @@
-// The start of the new interface, in this order: GTK, the single-instance guard, the application
-// object, the local server, the bridge, the window with its events, then the GTK main loop.
+// The start of the new interface, in this order: libvips, GTK, the single-instance guard, the
+// application object, the local server, the bridge, the window with its events, then the GTK main
+// loop.
 #include "webdesk/start_up.h"
 
 #include <gtk/gtk.h>
@@ -14,6 +15,7 @@
 #include "platform/end_signals.h"
 #include "platform/gtk_main_loop.h"
 #include "platform/web_view_window.h"
+#include "previews/vips_runtime.h"
 #include "webdesk/bridge.h"
 #include "webdesk/local_server.h"
 #include "webdesk/web_desk.h"
@@ -76,6 +78,8 @@ std::function<void()> on_own_thread(const char* name, const std::weak_ptr<WebDes
 }  // namespace
 
 int run(bool debug, bool demo, bool background, StartUpSeams seams) {
+    // Before any thread of the program starts: the thumbnails' threads start device workers.
+    imaging::init_at_start();
     platform::init_gtk("Kestrelyn");
     const auto loop = std::make_shared<platform::GtkMainLoop>();
 

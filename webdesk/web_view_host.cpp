@@ -41,8 +41,9 @@ void WebViewHost::destroy() {
     window_->close();
 }
 
-bool WebViewHost::confirm(const std::string& title, const std::string& message) {
-    return window_->confirm(title, message);
+bool WebViewHost::confirm(const std::string& title, const std::string& message,
+                          std::function<bool()> still_asked) {
+    return window_->confirm(title, message, std::move(still_asked));
 }
 
 std::shared_ptr<platform::UiThread> WebViewHost::ui_thread() {

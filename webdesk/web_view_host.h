@@ -33,7 +33,8 @@ class WebViewHost : public WindowHost {
     void hide() override;
     // The closing path: the closing handler first, then the window goes when it answers true.
     void destroy() override;
-    bool confirm(const std::string& title, const std::string& message) override;
+    bool confirm(const std::string& title, const std::string& message,
+                 std::function<bool()> still_asked) override;
     std::shared_ptr<platform::UiThread> ui_thread() override;
 
     const std::shared_ptr<platform::WebViewWindow>& window() const { return window_; }

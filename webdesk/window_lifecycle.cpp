@@ -2,6 +2,7 @@
 // what closing the window does (hide to the tray while automatic backup needs the program, ask
 // before stopping a transfer, wait for a running transfer to stop safely, or stop the background
 // work and let the window close).
+#include <atomic>
 #include <exception>
 
 #include "core/error.h"
@@ -154,9 +155,24 @@ bool WebDesk::on_closing() {
             asks = is_transfer_phase(phase);
         }
         // The lock is released before the question: the user may take their time. A signal to
-        // end cannot answer it, and stops the transfer safely all the same.
+        // end cannot answer it, and stops the transfer safely all the same. The question asks
+        // about the copy only while there is one: once the copy has ended it goes, and the close
+        // goes on as it would have without a copy.
         const std::shared_ptr<WindowHost> host = window.load();
-        if (asks && !_terminating && host && !host->confirm(CONFIRM_TITLE, CONFIRM_TEXT)) {
+        const auto copy_ended = std::make_shared<std::atomic<bool>>(false);
+        const auto still_copying = [weak = weak_from_this(), copy_ended] {
+            const std::shared_ptr<WebDesk> self = weak.lock();
+            if (!self) return false;
+            bool copying;
+            {
+                std::lock_guard lock(self->_lock);
+                copying = is_transfer_phase(self->phase);
+            }
+            if (!copying) copy_ended->store(true);
+            return copying;
+        };
+        if (asks && !_terminating && host && !host->confirm(CONFIRM_TITLE, CONFIRM_TEXT, still_copying) &&
+            !copy_ended->load()) {
             // A signal that arrived while the question was open has decided already.
             if (_safe_close.load() != SafeClose::none) return false;
             quitting = false;

@@ -474,7 +474,7 @@ TEST_F(ClassicPhoneChanges, AFileServiceThatHoldsEveryReplyEndsTheRunWithinAbout
 // connection (the first two dropped there) is listed as failed with the phone's silence; a copy
 // whose every read is held ends, once nothing has moved for two minutes of the engine's clock, with
 // the phone's silence as its reason, and what it could not copy is listed with it. Nothing tells of
-// a closed connection.
+// a closed connection, nor, the worker being alone, of others that carry on.
 TEST_F(ClassicPhoneChanges, ReadsThePhoneNeverAnswersAreToldAsItsSilence) {
     using pull_engine::testing::SILENT_PHONE_REASON;
     using pull_engine::testing::TIMED_OUT;
@@ -535,9 +535,12 @@ TEST_F(ClassicPhoneChanges, ReadsThePhoneNeverAnswersAreToldAsItsSilence) {
                 EXPECT_EQ(shown.back(), SILENT_PHONE_REASON);
         }
         EXPECT_EQ(window._failed_items.size(), row.files.size());
-        for (const char* tag : {"info", "good", "warn", "err"})
-            for (const std::string& line : log_lines(window, tag))
+        for (const char* tag : {"info", "good", "warn", "err"}) {
+            for (const std::string& line : log_lines(window, tag)) {
                 EXPECT_EQ(line.find(closed), std::string::npos) << line;
+                EXPECT_EQ(line.find("the others carry on"), std::string::npos) << line;
+            }
+        }
         expect_phone_and_library_kept(window, row.files.size());
         window.destroy();
     }

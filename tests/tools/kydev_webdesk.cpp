@@ -108,7 +108,7 @@ class PrintingWindow : public ky::webdesk::WindowHost {
     void restore() override {}
     void hide() override {}
     void destroy() override {}
-    bool confirm(const std::string&, const std::string&) override { return false; }
+    bool confirm(const std::string&, const std::string&, std::function<bool()>) override { return false; }
     std::shared_ptr<ky::platform::UiThread> ui_thread() override { return nullptr; }
 
   private:

@@ -39,10 +39,11 @@ constexpr double REQUEST_LIMIT = 20.0;
 const std::string TIMED_OUT = "Your iPhone stopped responding. The request timed out.";
 const std::string REASON = "Couldn't keep a connection to your iPhone. " +
                            device_faults::failure(device_faults::TIMEOUT) + " Details: " + TIMED_OUT;
-// The reason of a phone that answers every request but brings next to nothing of its files.
+// The reason of a phone that answers every request but brings next to nothing of its files: it
+// neither stopped responding nor lost its connection, and the reason says what it did.
 const std::string TRICKLED =
-    "Couldn't keep a connection to your iPhone. " + device_faults::failure(device_faults::TIMEOUT) +
-    " Details: Your iPhone answered, but sent next to nothing of its files for two minutes.";
+    "Your iPhone answered, but sent next to nothing of its files for two minutes. Unplug it, plug it back in, and "
+    "try again.";
 const std::set<std::string> FILE_SERVICE = {"listdir", "stat", "fopen", "fread", "fclose"};
 constexpr int ITEMS = 48;
 constexpr double FOR_GOOD = std::numeric_limits<double>::infinity();

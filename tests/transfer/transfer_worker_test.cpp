@@ -12,14 +12,16 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/thread.h"
 #include "device/device_faults.h"
 #include "device/native_device_error.h"
 #include "tests/support/fake_phone.h"
+#include "tests/support/heic_fixture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/threads.h"
 #include "tests/transfer/controller_test_support.h"
 #include "tests/transfer/engine_test_support.h"
 #include "tests/transfer/worker_bench.h"
-#include "tests/support/heic_fixture.h"
 #include "transfer/csv_manifest.h"
 #include "transfer/engine_constants.h"
 #include "transfer/transfer_controller.h"
@@ -137,6 +139,73 @@ TEST(TransferWorkers, FileDroppingThreeTimesIsRequeuedTwiceThenFailed) {
     EXPECT_NE(receipt.find("/DCIM/100APPLE/X.JPG," + (bench.dest / "DCIM/100APPLE/X.JPG").string() + ",4,failed,1,"),
               std::string::npos)
         << receipt;
+}
+
+// A connection that gives up says that the others carry on only while they do: another worker is
+// still at work and a file is still queued or in its hands. After the last file, with no other
+// connection at work, it says what is true instead.
+TEST(TransferWorkers, AConnectionThatGivesUpSaysTheOthersCarryOnOnlyWhileTheyDo) {
+    const std::string carry_on = "One transfer connection couldn't open, so the others carry on. Details: ";
+    const std::string ended = "A transfer connection ended with no file left to copy. Details: ";
+    const auto starting = [](const std::vector<std::string>& lines, const std::string& head) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& line) { return line.starts_with(head); });
+    };
+    const device_link::NativeDeviceError refused("Apple's device service isn't running.", std::nullopt,
+                                                 std::string(device_faults::SERVICE_STOPPED));
+    const struct Row {
+        const char* name;
+        int workers;
+        bool others_at_work;
+    } rows[] = {
+        {"the last file keeps losing its session; one worker", 1, false},
+        {"a second worker is refused while the first holds a file", 2, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Bench bench;
+        std::vector<transfer_item> items;
+        for (const char* name : {"A.JPG", "B.JPG", "X.JPG"}) {
+            const std::string remote = std::string("/DCIM/100APPLE/") + name;
+            items.emplace_back(remote, static_cast<std::int64_t>(bench.add(remote, "data").size()));
+        }
+        // The worker whose read comes first holds it until the other has given up and said so.
+        // The other's openings are refused from then on; one it opened before loses its session
+        // at its first read, and its reopening is refused.
+        std::mutex holder_lock;
+        std::string holder;  // the thread of the held read
+        Recorder& recorder = bench.recorder;
+        const auto said = [&] { return starting(recorder.log(), carry_on) + starting(recorder.log(), ended) > 0; };
+        bench.phone->set_hook([&, others = row.others_at_work](const std::string& operation,
+                                                               const std::string& argument) {
+            if (!others) {
+                if (operation == "fopen" && argument == "/DCIM/100APPLE/X.JPG") throw dropped();
+                return;
+            }
+            std::unique_lock lock(holder_lock);
+            if (operation == "connect" && !holder.empty()) throw refused;
+            if (operation != "fread") return;
+            if (holder.empty()) {
+                holder = ky::current_thread_name();
+                lock.unlock();
+                EXPECT_TRUE(ky::testing::eventually(said, ky::testing::HANG_GUARD));
+            } else if (holder != ky::current_thread_name() && !said()) {
+                throw dropped();
+            }
+        });
+        const transfer_summary summary = bench.run(items, {.num_workers = row.workers});
+        const std::vector<std::string> lines = bench.recorder.log();
+        std::printf("%s: %s\n", row.name, ::testing::PrintToString(lines).c_str());
+        EXPECT_TRUE(summary.errors.empty()) << summary.errors[0];
+        EXPECT_EQ(summary.copied + summary.failed, 3);
+        EXPECT_EQ(starting(lines, carry_on), row.others_at_work ? 1 : 0);
+        EXPECT_EQ(starting(lines, ended), row.others_at_work ? 0 : 1);
+        if (row.others_at_work) {
+            EXPECT_EQ(bench.recorder.count(carry_on + refused.what()), 1u);
+        } else {
+            EXPECT_EQ(bench.recorder.count(ended + dropped().what()), 1u);
+        }
+    }
 }
 
 // The receipt refuses the row of a file that lost its session too often: the run ends with the

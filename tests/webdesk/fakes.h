@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/thread.h"
+#include "tests/support/threads.h"
 #include "webdesk/neighbours.h"
 
 namespace ky::webdesk::testing {
@@ -180,7 +181,10 @@ class RecordingHost : public WindowHost {
     }
     // The window's own operations, recorded in `window_ops` ("show", "hide", "destroy", ...).
     // destroy runs `closing` first, as the real host does, and destroys only when it answers true;
-    // confirm records the question and answers `confirm_answer`.
+    // confirm records the question and answers `confirm_answer`; a question that no longer applies
+    // (`still_asked` false) never opens, and answers no. With `confirm_stays_open`, the question
+    // stays as a person who does not answer leaves it, until it no longer applies: it then goes,
+    // recorded as "question gone", and answers no.
     void style_title_bar(bool dark) override {
         window_calls.add(dark ? "style dark" : "style light");
         window_ops.add(dark ? "style dark" : "style light");
@@ -192,15 +196,22 @@ class RecordingHost : public WindowHost {
         window_ops.add("destroy asked");
         if (!closing || closing()) window_ops.add("destroy");
     }
-    bool confirm(const std::string& title, const std::string& message) override {
+    bool confirm(const std::string& title, const std::string& message,
+                 std::function<bool()> still_asked) override {
+        if (!still_asked()) return false;
         window_ops.add("confirm " + title + " | " + message);
-        return confirm_answer;
+        if (!confirm_stays_open) return confirm_answer;
+        if (!ky::testing::eventually([&] { return !still_asked(); }, ky::testing::HANG_GUARD))
+            return confirm_answer;
+        window_ops.add("question gone");
+        return false;
     }
     std::shared_ptr<platform::UiThread> ui_thread() override { return ui_thread_; }
 
     CallLog window_ops;
     std::function<bool()> closing;
     std::atomic<bool> confirm_answer{true};
+    std::atomic<bool> confirm_stays_open{false};
 
     std::vector<std::string> scripts() const {
         std::lock_guard lock(mutex_);

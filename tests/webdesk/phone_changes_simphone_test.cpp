@@ -580,7 +580,8 @@ TEST_F(WebdeskPhoneChanges, AFileServiceThatHoldsEveryReplyEndsTheRunWithinAbout
 // for a request, which closes its connection. A video whose read is held on its third connection
 // (the first two dropped there) fails as the phone's silence; a copy whose every read is held ends,
 // once nothing has moved for two minutes of the engine's clock, with the phone's silence as its
-// reason, and what it could not copy fails with it. Nothing tells of a closed connection.
+// reason, and what it could not copy fails with it. Nothing tells of a closed connection, nor, the
+// worker being alone, of others that carry on.
 TEST_F(WebdeskPhoneChanges, ReadsThePhoneNeverAnswersAreToldAsItsSilence) {
     make_transfer =
         [clock = pull_engine::testing::unanswered_reads_clock()](pull_engine::TransferOptions options) {
@@ -590,10 +591,12 @@ TEST_F(WebdeskPhoneChanges, ReadsThePhoneNeverAnswersAreToldAsItsSilence) {
     start(4, "", "", {{"IMG_5000.MOV", std::string(4 << 20, 'v')}});
     set("workers", 1);
     const phone_bridge::ScopedBackend quick(pull_engine::testing::short_request_limit());
-    // Whether the result or the run's activity tells of a closed connection.
+    // Whether the result or the run's activity tells of a closed connection, or of other
+    // connections that carry on.
     const auto tells_closed = [](const Value& result, const std::vector<std::string>& lines) {
-        return (result.dump() + Value(lines).dump()).find("The connection to your iPhone closed.") !=
-               std::string::npos;
+        const std::string told = result.dump() + Value(lines).dump();
+        return told.find("The connection to your iPhone closed.") != std::string::npos ||
+               told.find("the others carry on") != std::string::npos;
     };
 
     const auto began = std::chrono::steady_clock::now();

@@ -210,6 +210,31 @@ TEST_P(WebdeskSafeClose, TheCopyStopsSafelyBeforeTheProgramEnds) {
                                 faults::expect_sound_destination(dest_.path(), phone_files_, {}, {.receipts_allowed = true}));
 }
 
+// Quit in the tray while the copy is held, the question left unanswered; then the copy goes on to
+// its end. The question goes with the copy it asked about, and the close that was asked for goes on:
+// the window closes with every file saved and nothing stopped.
+TEST_F(WebdeskSafeClose, TheCloseQuestionGoesOnceTheCopyHasEnded) {
+    Value result;
+    const int status = run_window({}, [&] {
+        ASSERT_NO_FATAL_FAILURE(scan_to_the_library());
+        phone_->set_fault(UDID, {{"stall", {{"service", "afc"}, {"after_requests", ANSWERED_BEFORE_THE_HOLD}}}});
+        ASSERT_NO_FATAL_FAILURE(copy_everything());
+        ASSERT_TRUE(phone_->wait_until_stalled(UDID, 1, std::chrono::seconds(60)));
+        auto clicked = std::async(std::launch::async, [this] { made_tray_->click("Quit Kestrelyn"); });
+        ASSERT_NE(question_over_the_window(), nullptr);
+        phone_->set_fault(UDID, {{"stall", nullptr}});
+        EXPECT_TRUE(eventually_within(ky::testing::HANG_GUARD, [&] { return destroys_ > 0; }))
+            << "the question stayed after the copy ended";
+        clicked.get();
+        std::lock_guard lock(desk_->_lock);
+        result = desk_->result;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(result["copied"], FILES) << result.dump();
+    EXPECT_EQ(result["stopped"], false) << result.dump();
+    faults::expect_complete(dest_.path(), phone_files_);
+}
+
 INSTANTIATE_TEST_SUITE_P(, WebdeskSafeClose,
                          ::testing::Values(CloseRow{"CloseButtonAnsweredYes", Way::close_button},
                                            CloseRow{"Sigterm", Way::end_signal, SIGTERM},

@@ -212,10 +212,14 @@ class WebViewFixture : public WindowFixture {
     }
 
     // The program's yes/no question over the window, asked on a thread of its own; the answer
-    // comes once a click has closed it.
-    std::future<bool> ask(const std::string& title, const std::string& message) {
+    // comes once a click has closed it, or once `still_asked` answers false.
+    std::future<bool> ask(
+        const std::string& title, const std::string& message,
+        std::function<bool()> still_asked = [] { return true; }) {
         const std::shared_ptr<WindowHost> host = desk_->window.load();
-        return std::async(std::launch::async, [host, title, message] { return host->confirm(title, message); });
+        return std::async(std::launch::async, [host, title, message, still_asked = std::move(still_asked)] {
+            return host->confirm(title, message, still_asked);
+        });
     }
 
     // Waits for a yes/no question over the window; null when none came.

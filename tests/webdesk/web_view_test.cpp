@@ -1,5 +1,6 @@
 // The new interface's real window: WebKitGTK on a private X server, started by `run` as the
 // program starts it, over fakes of the phone side, the tray and the update client.
+#include <atomic>
 #include <cstdlib>
 #include <future>
 
@@ -336,6 +337,27 @@ TEST_F(WebdeskWebView, APageCallWaitsUntilTheOpenQuestionHasClosed) {
         EXPECT_TRUE(page_holds("return window.__answer !== null;"));
         EXPECT_EQ(workers(), 5);
         EXPECT_EQ(window_->calls_held(), 0u);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// A question whose subject ends while nobody answers it (the copy it asks about ends) goes, and
+// answers no; nothing is left over the window.
+TEST_F(WebdeskWebView, AQuestionThatNoLongerAppliesGoes) {
+    const int status = run_window({}, [&] {
+        ASSERT_TRUE(page_started());
+        std::atomic<bool> applies{true};
+        auto asked = ask("Stop the transfer?", "Stop now?", [&] { return applies.load(); });
+        ASSERT_NE(question_over_the_window(), nullptr);
+        applies = false;
+        ASSERT_EQ(asked.wait_for(ky::testing::HANG_GUARD), std::future_status::ready)
+            << "the question stayed";
+        EXPECT_FALSE(asked.get());
+        GtkWidget* left = nullptr;
+        on_gtk([&] {
+            left = dialog_of([](GtkWidget* w) { return GTK_IS_MESSAGE_DIALOG(w); }, window_->gtk_window());
+        });
+        EXPECT_EQ(left, nullptr);
     });
     EXPECT_EQ(status, 0);
 }

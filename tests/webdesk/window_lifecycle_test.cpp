@@ -1,6 +1,7 @@
 // The window's lifecycle against a recording host and a fake tray: what starts once, showing and
 // hiding, and every way closing goes.
 #include <barrier>
+#include <future>
 
 #include "tests/webdesk/window_fakes.h"
 
@@ -316,6 +317,28 @@ TEST_F(WebdeskWindowLifecycle, QuitDuringATransferDeclinedKeepsTheWindowAndLater
     desk->quit();
     EXPECT_EQ(host_->window_ops.calls().back(), "destroy");
     EXPECT_TRUE(transfer_cancel->is_set());
+    EXPECT_TRUE(desk->_closing);
+}
+
+// The copy ends while the person has not answered the close question: the question goes, as
+// nothing is left to stop, and the close goes on as it does without a copy.
+TEST_F(WebdeskWindowLifecycle, TheCloseQuestionGoesOnceTheCopyHasEnded) {
+    auto desk = ready_desk();
+    desk->phase = "copying";
+    host_->confirm_stays_open = true;
+
+    auto quit = std::async(std::launch::async, [&] { made_tray_->click("Quit Kestrelyn"); });
+    ASSERT_TRUE(
+        eventually([&] { return contains(host_->window_ops.calls(), CONFIRM); }, ky::testing::HANG_GUARD));
+    {
+        std::lock_guard lock(desk->_lock);
+        desk->phase = "done";
+    }
+    ASSERT_EQ(quit.wait_for(ky::testing::HANG_GUARD), std::future_status::ready)
+        << "the question stayed after the copy ended";
+    quit.get();
+    EXPECT_EQ(host_->window_ops.calls(),
+              (std::vector<std::string>{"destroy asked", CONFIRM, "question gone", "destroy"}));
     EXPECT_TRUE(desk->_closing);
 }
 

@@ -82,7 +82,10 @@ void HeadlessWindow::destroy() {
     _destroyed = true;
 }
 
-bool HeadlessWindow::confirm(const std::string& title, const std::string& message) {
+bool HeadlessWindow::confirm(const std::string& title, const std::string& message,
+                             std::function<bool()> still_asked) {
+    // As in the real window, a question that no longer applies never opens.
+    if (!still_asked()) return false;
     std::lock_guard guard(_lock);
     _dialogs.push_back(Value{{"confirm", title}, {"message", message}});
     return _confirm;

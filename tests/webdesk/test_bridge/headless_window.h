@@ -38,8 +38,10 @@ class HeadlessWindow : public WindowHost {
     void hide() override;
     // Runs the closing handler first, as a real window does, and is destroyed when it answers true.
     void destroy() override;
-    // The preset answer (no, until the test sets one).
-    bool confirm(const std::string& title, const std::string& message) override;
+    // The preset answer (no, until the test sets one); no question, and no, once `still_asked` is
+    // false.
+    bool confirm(const std::string& title, const std::string& message,
+                 std::function<bool()> still_asked) override;
     // Work for the window's thread runs on the caller's: there is no toolkit here.
     std::shared_ptr<platform::UiThread> ui_thread() override;
 
