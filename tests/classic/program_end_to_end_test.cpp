@@ -309,7 +309,8 @@ TEST_P(ClassicEndSignal, MidCopyTheCopyStopsSafelyAndTheProgramEndsWithZero) {
     const nlohmann::json hold = {{"stall", {{"service", "afc"}, {"after_requests", 6}}}};
     ASSERT_TRUE(phone.control({{"cmd", "set_fault"}, {"fault", hold}}).value("ok", false));
     // Start transfer, with the keyboard: from the window's first focus it is the seventh stop of
-    // Tab (the sidebar's two buttons, Open folder, the destination, Choose folder…, Scan).
+    // Tab (the sidebar's two buttons, Open folder, the destination, Choose folder…, Scan). Each
+    // key is one press however slowly xdotool gets to release it: the display never repeats keys.
     program.type("Tab Tab Tab Tab Tab Tab Tab space");
     const bool held = eventually(
         [&] { return phone.stalled_requests() > 0 && !partials_in(program.destination()).empty(); }, HANG_GUARD, POLL);

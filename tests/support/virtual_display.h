@@ -2,7 +2,10 @@
 // A private X display for a test: an Xvfb server that picks a free display number itself
 // (-displayfd), so tests running in parallel never race for one, and that ends with the object.
 // It claims 96 dots per inch unless asked for another density, so that Tk's point sizes come out
-// at the pixel sizes the windows were designed for.
+// at the pixel sizes the windows were designed for. Its keys never repeat by themselves: a key
+// that xdotool presses and releases through XTEST is a single press however long the machine makes
+// xdotool wait between the two, where the server's auto-repeat would add a press for every 40 ms
+// past 660 ms (a second Tab that moves the focus one control too far).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -33,7 +36,7 @@ public:
         UniqueFd write_end(pipe_fds[1]);
         constexpr int DISPLAY_FD = 3;  // where the server writes its display number
         std::vector<std::string> texts{"Xvfb", "-displayfd", std::to_string(DISPLAY_FD), "-screen", "0", screen,
-                                       "-dpi", std::to_string(dpi), "-nolisten", "tcp"};
+                                       "-dpi", std::to_string(dpi), "-nolisten", "tcp", "-r"};
         std::vector<char*> argv;
         for (std::string& text : texts) argv.push_back(text.data());
         argv.push_back(nullptr);
