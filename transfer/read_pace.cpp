@@ -26,6 +26,7 @@ void ReadPace::answered(std::int64_t asked, std::int64_t got, double seconds) {
                       .order = ++reads_done_,
                       .paced = as_sized && !probing_smaller_};
     reads_.add(newest);
+    newest_seconds_ = newest.seconds;
     const bool told = tell_parts_apart(newest);
     if (!as_sized) return;
     untold_ = told ? 0 : untold_ + 1;
@@ -44,11 +45,15 @@ bool ReadPace::tell_parts_apart(const Read& newest) {
     if (!other) return false;
     const Read& small = other->got < newest.got ? *other : newest;
     const Read& large = other->got < newest.got ? newest : *other;
-    // A larger read that came no slower is all fixed part, which neither read took less than.
+    // A larger read answered in a small share of a smaller one's time had its bytes already, or the
+    // smaller one was held up: the two tell nothing of the phone's delay.
+    if (large.seconds < small.seconds * OUTDONE_SHARE) return false;
+    // A larger read that came no slower is all fixed part, which the newest read did not take
+    // less than. (The older read may have: a phone's delay may grow, and a smaller read taking longer
+    // than a larger one before it says just that.)
     const double per_byte =
         std::max(0.0, (large.seconds - small.seconds) / static_cast<double>(large.got - small.got));
-    fixed_ =
-        std::min(std::max(0.0, small.seconds - per_byte * static_cast<double>(small.got)), large.seconds);
+    fixed_ = std::clamp(small.seconds - per_byte * static_cast<double>(small.got), 0.0, newest.seconds);
     return true;
 }
 
@@ -67,9 +72,7 @@ bool ReadPace::outdone(const Read& read) const {
 
 std::optional<double> ReadPace::fixed_part() const {
     if (!fixed_) return std::nullopt;
-    double fixed = *fixed_;
-    for (std::size_t i = 0; i < reads_.size(); ++i) fixed = std::min(fixed, reads_[i].seconds);
-    return fixed;
+    return std::min(*fixed_, newest_seconds_);
 }
 
 std::int64_t ReadPace::size_after(const Read& newest) {

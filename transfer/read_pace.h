@@ -54,8 +54,9 @@ class ReadPace {
     // Two reads tell the fixed part from the bytes' time when one is at least this many times the
     // other.
     static constexpr double APART = 1.5;
-    // A read whose pace a newer one of clearly more bytes that came no slower, but in at least this
-    // share of its time, shows to have been held up.
+    // A read of clearly more bytes that came no slower than a smaller one, but in at least this
+    // share of its time, shows the smaller one to have been held up (or the time to be all the
+    // phone's own); one that came quicker still had its bytes already, and tells nothing.
     static constexpr double OUTDONE_SHARE = 0.25;
     // The newest reads whose pace bounds the next read.
     static constexpr std::size_t READS_KEPT = 3;
@@ -86,8 +87,8 @@ class ReadPace {
     // Learns the fixed part from the newest read and the newest earlier one of a clearly
     // different size; false when no kept read is one.
     bool tell_parts_apart(const Read& newest);
-    // The fixed part as the reads told it, never more than any kept read took; nothing before two
-    // reads of clearly different sizes told it.
+    // The fixed part as the reads told it, never more than the newest read took; nothing before
+    // two reads of clearly different sizes told it.
     std::optional<double> fixed_part() const;
     // A newer read of clearly more bytes came no slower than `read`.
     bool outdone(const Read& read) const;
@@ -98,6 +99,7 @@ class ReadPace {
     std::int64_t chunk_ = FIRST;  // as the newest call of next() gave it
     std::int64_t reads_done_ = 0;
     std::optional<double> fixed_;
+    double newest_seconds_ = 0.0;   // the time of the newest read that brought bytes
     bool probing_smaller_ = false;  // the next read is smaller to tell the fixed part
     int untold_ = 0;                // reads as sized since two reads last told the fixed part
     NewestValues<Read, READS_KEPT> reads_;

@@ -81,17 +81,20 @@ class DelayedPhone {
             seconds += std::exchange(first_read_held_, 0.0);
         }
         clock_->wait(never_, std::min(seconds, REQUEST_LIMIT));
-        if (seconds >= REQUEST_LIMIT)
-            throw device_link::NativeDeviceError(TIMED_OUT, std::nullopt, "timeout", "Reading photo");
-        std::lock_guard lock(mutex_);
-        const std::thread::id worker = std::this_thread::get_id();
-        if (operation == "fopen") open_[worker] = {argument, 0};
-        if (reading) {
-            auto& [file, before] = open_[worker];
-            reads_.push_back(
-                {worker, asked, sizes_.at(file) - before, clock_->monotonic() - busy.began, seconds});
-            before += asked;
+        const bool cut = seconds >= REQUEST_LIMIT;
+        {
+            std::lock_guard lock(mutex_);
+            const std::thread::id worker = std::this_thread::get_id();
+            if (operation == "fopen" && !cut) open_[worker] = {argument, 0};
+            if (reading) {
+                // A read that the limit cut is kept too, with the time it would have taken.
+                auto& [file, before] = open_[worker];
+                reads_.push_back(
+                    {worker, asked, sizes_.at(file) - before, clock_->monotonic() - busy.began, seconds});
+                if (!cut) before += asked;
+            }
         }
+        if (cut) throw device_link::NativeDeviceError(TIMED_OUT, std::nullopt, "timeout", "Reading photo");
     }
 
     std::vector<Read> reads() const {
@@ -358,8 +361,9 @@ TEST(PhoneDelay, APhoneThatSlowsDownHasItsFilesCopiedWhileItsReadsAnswerInTime) 
     bench.add(video, std::string(static_cast<std::size_t>(video_size), 'v'));
     files.items.insert(files.items.begin(), {video, video_size});
     files.sizes[video] = video_size;
-    // A minute of the program lasts 0.6 real seconds.
-    const auto clock = std::make_shared<SharedScaledClock>(0.01);
+    // A minute of the program lasts 3 real seconds: the reads are sized from how long the reads
+    // before them took, and a PC that holds a thread up for 10 ms must not add a second to them.
+    const auto clock = std::make_shared<SharedScaledClock>(0.05);
     const auto delay = [](double t) { return 0.1 + 9.9 * std::min(1.0, t / 180.0); };
     DelayedPhone phone(clock, delay, 0, files.sizes, 9.0);
     std::mutex mutex;
