@@ -13,11 +13,12 @@
 // fixed part, take about a second (AIM), or as long as the fixed part where that is longer, the
 // whole read within LONGEST. However that estimate errs, a read asks at most twice the bytes of the
 // newest read, or as many more as would still answer within LONGEST were every second of the
-// newest read bytes (a quick phone thus reaches the whole chunk at once, a slow link cannot be
-// asked past it). Before the reads have told the two parts apart, a read that took long is
-// followed by a smaller one, which either shows the time to be the link's or shows that the phone
-// takes it whatever the size; a quick one by one twice its size. A read that fails after a wait the
-// fixed part does not account for starts the learning anew from a small read.
+// slowest of the newest reads bytes (a quick phone thus reaches the whole chunk at its second read,
+// and no read is sized past LONGEST at the pace a slow link showed). Before the reads have told the
+// two parts apart, a read that took long is followed by a smaller one, which either shows the time
+// to be the link's or shows that the phone takes it whatever the size; a quick one by one twice its
+// size. A read that fails after a wait the fixed part does not account for starts the learning
+// anew from a small read.
 //
 // The worker that reads calls next, answered and failed; reads() may be called from any thread.
 
@@ -36,7 +37,8 @@ class ReadPace {
     // A worker's first read knows nothing of the link: small enough to answer within the device
     // layer's limit even at 15,000 bytes a second.
     static constexpr std::int64_t FIRST = 64 * 1024;
-    // No read asks for less: below this the requests themselves would be most of the traffic.
+    // No read asks for less, but one smaller read that tells the phone's delay apart: below this
+    // the requests themselves would be most of the traffic.
     static constexpr std::int64_t SMALLEST = 16 * 1024;
     // Seconds the bytes of one read should take over a slow link: each read then answers within a
     // second or two, and the run's figures move with it.
