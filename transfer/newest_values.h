@@ -1,6 +1,6 @@
 #pragma once
 // The newest few values of a series, each new one taking the place of the oldest: what the engine
-// judges a phone's habits from (its usual wait, its own delay, its newest reads), so that an old
+// judges a phone's habits from (its usual wait, its newest reads), so that an old
 // habit fades as the phone changes. Not thread-safe.
 
 #include <algorithm>

@@ -14,14 +14,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <type_traits>
 
 namespace ky::pull_engine {
 namespace {
 
 constexpr double RETRY_WAIT_STEP = 0.25;
 
-OsError io_error(const std::string& text) { return OsError(EIO, text); }
+OsError io_error(const std::string& text) {
+    return OsError(EIO, text);
+}
 
 std::int64_t size_of(const phone_bridge::afc_file_info& metadata) {
     if (!metadata.size()) throw io_error("The iPhone did not report the size of the file.");
@@ -57,48 +58,12 @@ class TimedRead {
     bool answered_ = false;
 };
 
-// The phone's file service as a copy asks it: each answer that carries no bytes of the file (its
-// information, its opening, its closing) tells the copying worker's pace how long the phone takes
-// to answer at all, its own delay, which is no measure of the link. A request that fails tells
-// nothing: a refusal may come at once, and a connection that dropped or timed out never answered.
-class TimedAnswers {
-  public:
-    TimedAnswers(phone_bridge::AfcConnection& service, ReadPace* pace, const EngineClock& clock)
-        : service_(service), pace_(pace), clock_(clock) {}
-
-    phone_bridge::afc_file_info stat(const std::string& path) {
-        return timed([&] { return service_.stat(path); });
-    }
-    std::uint64_t fopen(const std::string& path, const std::string& mode) {
-        return timed([&] { return service_.fopen(path, mode); });
-    }
-    phone_bridge::Bytes fread(std::uint64_t handle, std::int64_t count) { return service_.fread(handle, count); }
-    void fclose(std::uint64_t handle) {
-        timed([&] {
-            service_.fclose(handle);
-            return true;
-        });
-    }
-
-  private:
-    template <class Call>
-    std::invoke_result_t<Call&> timed(Call&& call) {
-        const double began = clock_.monotonic();
-        auto answer = call();
-        if (pace_) pace_->answered_without_bytes(clock_.monotonic() - began);
-        return answer;
-    }
-
-    phone_bridge::AfcConnection& service_;
-    ReadPace* pace_;
-    const EngineClock& clock_;
-};
-
 // Closes the phone handle of a reading that has already failed. The reading's error is the copy's
 // failure: a phone that stopped answering has had its connection closed by the device layer's
 // time-out, so this close fails as well, and saying the connection closed would hide that the
 // phone went silent. Such a failure is only written to the program's log.
-void close_after_failed_read(TimedAnswers& service, std::uint64_t handle, const std::string& remote_path) {
+void close_after_failed_read(phone_bridge::AfcConnection& service, std::uint64_t handle,
+                             const std::string& remote_path) {
     try {
         service.fclose(handle);
     } catch (const std::exception& error) {
@@ -116,14 +81,15 @@ void close_after_failed_read(TimedAnswers& service, std::uint64_t handle, const 
 // phone handle however the reading ends. A close that fails after the whole file was read is the
 // failure (it may be the first sign of a dropped connection); after a failed reading, the reading's
 // error stands.
-std::int64_t stream(TimedAnswers& service, const std::string& remote_path, TempOutput& output,
+std::int64_t stream(phone_bridge::AfcConnection& service, const std::string& remote_path, TempOutput& output,
                     std::optional<std::int64_t> size, const PullOptions& options) {
     const std::uint64_t handle = service.fopen(remote_path, "r");
     std::int64_t count = 0;
     try {
         while (!size || count < *size) {
             _control_point(options.stop_event, options.pause_event, *options.clock);
-            const std::int64_t chunk = options.read_pace ? options.read_pace->next(options.chunk) : options.chunk;
+            const std::int64_t chunk =
+                options.read_pace ? options.read_pace->next(options.chunk) : options.chunk;
             const std::int64_t wanted = size ? std::min(chunk, *size - count) : chunk;
             TimedRead read(options.read_pace, *options.clock, wanted);
             const phone_bridge::Bytes data = service.fread(handle, wanted);
@@ -166,10 +132,9 @@ std::optional<std::string> _source_revision(const phone_bridge::afc_file_info& m
     return text;
 }
 
-PullResult _pull_file(phone_bridge::AfcConnection& phone, const std::string& remote_path,
+PullResult _pull_file(phone_bridge::AfcConnection& service, const std::string& remote_path,
                       const std::string& local_path, const PullOptions& options) {
     const EngineClock& clock = *options.clock;
-    TimedAnswers service(phone, options.read_pace, clock);
     std::optional<std::string> staging;
 
     // On every way out, result or signal: a temporary file still left is removed, and a removal
@@ -181,7 +146,8 @@ PullResult _pull_file(phone_bridge::AfcConnection& phone, const std::string& rem
             if (!staging) return;
             if (::unlink(staging->c_str()) != 0) {
                 const std::string reason = std::strerror(errno);
-                _safe(options.log_callback, "Could not remove an unfinished temporary file " + *staging + ": " + reason);
+                _safe(options.log_callback,
+                      "Could not remove an unfinished temporary file " + *staging + ": " + reason);
             }
         }
     } cleanup{staging, options};
@@ -245,8 +211,8 @@ PullResult _pull_file(phone_bridge::AfcConnection& phone, const std::string& rem
                             changed ? PullFailure::changed : PullFailure::other};
                 }
                 _safe(options.log_callback, "Retrying " + file_name_of(remote_path) + " (" +
-                                                std::to_string(attempt + 1) + "/" + std::to_string(options.retries) +
-                                                "): " + exc.what());
+                                                std::to_string(attempt + 1) + "/" +
+                                                std::to_string(options.retries) + "): " + exc.what());
                 const double wait = RETRY_WAIT_STEP * (attempt + 1);
                 if (options.stop_event) {
                     if (clock.wait(*options.stop_event, wait)) throw TransferCancelled();

@@ -1,14 +1,13 @@
 #include "transfer/read_pace.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
-
-#include "device/bridge_types.h"
 
 namespace ky::pull_engine {
 namespace {
 
-constexpr double UNTOLD = std::numeric_limits<double>::infinity();
+constexpr double UNBOUNDED = std::numeric_limits<double>::infinity();
 
 }  // namespace
 
@@ -17,80 +16,129 @@ std::int64_t ReadPace::next(std::int64_t chunk) {
     return std::min(size_, chunk_);
 }
 
-void ReadPace::answered_without_bytes(double seconds) { answers_.add(std::max(seconds, 0.0)); }
-
-double ReadPace::overhead() const {
-    const double answer = answers_.empty() ? 0.0 : answers_.lower_median();
-    return std::max(delay_, answer * phone_bridge::AfcConnection::ANSWERS_PER_READ);
-}
-
-double ReadPace::pace(std::int64_t got, double seconds, double delay) {
-    const double moving = seconds - delay * (1 + DELAY_SPREAD);
-    return moving > 0 ? static_cast<double>(got) / moving : UNTOLD;
-}
-
-double ReadPace::slowest_possible_pace(std::int64_t got, double seconds, double delay) {
-    const double moving = std::max(seconds - delay, delay * DELAY_SPREAD);
-    return moving > 0 ? static_cast<double>(got) / moving : UNTOLD;
-}
-
-std::optional<double> ReadPace::slowest_pace(double delay) const {
-    double slowest = UNTOLD;
-    std::size_t told = 0;
-    for (std::size_t i = 0; i < reads_.size(); ++i) {
-        // A read answered well before the phone's own delay could pass brought bytes the link had
-        // brought already: it tells nothing of the link's pace.
-        if (reads_[i].seconds < delay / 2) continue;
-        ++told;
-        slowest = std::min(slowest, slowest_possible_pace(reads_[i].got, reads_[i].seconds, delay));
-    }
-    // One read alone may be a quick answer of a slow link, unless it came after a delay of the
-    // phone that took up its time.
-    if (told >= 2 || (told == 1 && delay >= FELT_DELAY)) return slowest;
-    return std::nullopt;
-}
-
 void ReadPace::answered(std::int64_t asked, std::int64_t got, double seconds) {
     bytes_ += got;
     took_ = seconds;
     if (got <= 0) return;  // the end of the file tells nothing of the link
-    seconds = std::max(seconds, 0.0);
-    // Two reads of clearly different sizes tell the phone's delay apart from the bytes' time, also
-    // where the phone keeps its delay for reads alone. A larger read that came no slower is all delay.
-    if (last_got_ > 0 && (got >= 2 * last_got_ || last_got_ >= 2 * got)) {
-        const double per_byte = (seconds - last_seconds_) / static_cast<double>(got - last_got_);
-        const double shorter = std::min(seconds, last_seconds_);
-        delay_ = per_byte > 0 ? std::clamp(seconds - per_byte * static_cast<double>(got), 0.0, shorter) : shorter;
-    }
-    last_got_ = got;
-    last_seconds_ = seconds;
-    reads_.add({got, seconds});
+    const bool as_sized = asked >= std::min(size_, chunk_);
+    const Read newest{.got = got,
+                      .seconds = std::max(seconds, 0.0),
+                      .order = ++reads_done_,
+                      .paced = as_sized && !probing_smaller_};
+    reads_.add(newest);
+    newest_seconds_ = newest.seconds;
+    const bool told = tell_parts_apart(newest);
+    if (!as_sized) return;
+    untold_ = told ? 0 : untold_ + 1;
+    probing_smaller_ = false;
+    size_ = size_after(newest);
+}
 
-    const double delay = overhead();
-    // The bytes take AIM, or as long as the phone's delay where that is longer (so that at least
-    // half of each read is bytes), within LONGEST for the whole read.
-    const double aim = std::max(AIM, std::min(delay, LONGEST - delay));
-    double most = static_cast<double>(std::max(size_, asked) * GROWTH);
-    if (const std::optional<double> slowest = slowest_pace(delay)) most = std::max(most, *slowest * GROWTH * aim);
-    most = std::min(most, static_cast<double>(chunk_));
-    const double wanted = std::min(pace(got, seconds, delay) * aim, most);
-    size_ = std::clamp(static_cast<std::int64_t>(wanted), SMALLEST,
-                       std::max(SMALLEST, static_cast<std::int64_t>(most)));
+bool ReadPace::tell_parts_apart(const Read& newest) {
+    const Read* other = nullptr;
+    for (std::size_t i = 0; i < reads_.size(); ++i) {
+        const Read& read = reads_[i];
+        const std::int64_t larger = std::max(read.got, newest.got), smaller = std::min(read.got, newest.got);
+        if (static_cast<double>(larger) < APART * static_cast<double>(smaller)) continue;
+        if (!other || read.order > other->order) other = &read;
+    }
+    if (!other) return false;
+    const Read& small = other->got < newest.got ? *other : newest;
+    const Read& large = other->got < newest.got ? newest : *other;
+    // A larger read answered in a small share of a smaller one's time had its bytes already, or the
+    // smaller one was held up: the two tell nothing of the phone's delay.
+    if (large.seconds < small.seconds * OUTDONE_SHARE) return false;
+    // A larger read that came no slower is all fixed part, which the newest read did not take
+    // less than. (The older read may have: a phone's delay may grow, and a smaller read taking longer
+    // than a larger one before it says just that.)
+    const double per_byte =
+        std::max(0.0, (large.seconds - small.seconds) / static_cast<double>(large.got - small.got));
+    fixed_ = std::clamp(small.seconds - per_byte * static_cast<double>(small.got), 0.0, newest.seconds);
+    return true;
+}
+
+bool ReadPace::outdone(const Read& read) const {
+    for (std::size_t i = 0; i < reads_.size(); ++i) {
+        const Read& other = reads_[i];
+        // A read answered at once (its bytes had come already) is no sign that the older one was
+        // held up: the newer one must have taken a share of its time.
+        if (other.paced && other.order > read.order && other.seconds <= read.seconds &&
+            other.seconds >= read.seconds * OUTDONE_SHARE &&
+            static_cast<double>(other.got) >= APART * static_cast<double>(read.got))
+            return true;
+    }
+    return false;
+}
+
+std::optional<double> ReadPace::fixed_part() const {
+    if (!fixed_) return std::nullopt;
+    return std::min(*fixed_, newest_seconds_);
+}
+
+std::int64_t ReadPace::size_after(const Read& newest) {
+    const std::optional<double> fixed = fixed_part();
+    const double known = fixed.value_or(0.0);  // none known: all of a read's time may be its bytes'
+    // The slowest pace per byte beyond the fixed part that the newest reads showed, and the most a
+    // read may ask for were every second of the slowest of them bytes. A read that a newer one of
+    // clearly more bytes came no slower than was held up (or the link is faster now): its pace is
+    // left out, so that a read the PC held up does not shrink the next.
+    std::optional<double> per_byte;
+    double all_bytes = UNBOUNDED;
+    for (std::size_t i = 0; i < reads_.size(); ++i) {
+        const Read& read = reads_[i];
+        if (!read.paced) continue;
+        if (read.seconds > 0)
+            all_bytes = std::min(all_bytes, static_cast<double>(read.got) * LONGEST / read.seconds);
+        if (!outdone(read))
+            per_byte =
+                std::max(per_byte.value_or(0.0), (read.seconds - known) / static_cast<double>(read.got));
+    }
+    const double got = static_cast<double>(newest.got);
+    if (!per_byte) per_byte = (newest.seconds - known) / got;
+    // The bytes take AIM, or as long as the fixed part where that is longer (so that at least half
+    // of each read is bytes), within LONGEST for the whole read.
+    const double aim = std::max(AIM, std::min(known, LONGEST - known));
+    const double wanted = *per_byte > 0 ? aim / *per_byte : UNBOUNDED;
+    const double grown = got * static_cast<double>(GROWTH);
+    const double chunk = static_cast<double>(std::max(SMALLEST, chunk_));
+    if (wanted < grown && (!fixed || untold_ >= RETELL_AFTER)) {
+        // The reads have not told the phone's own delay from the link's pace yet, or not for a
+        // while (a pair of reads that one the PC held up told wrong, or a phone whose delay
+        // changed): a read of another size will. After a quick read a larger one, which answers
+        // within twice the quick one's time whatever the link: twice its size while nothing was
+        // told, half again where it was (so a slow link's reads stay brisk). After a long one, one
+        // smaller by half at least, as long as the link would need were all of its time bytes
+        // (and below the smallest read where the newest was not twice that): it counts towards
+        // the fixed part alone, as its size was not the pace's choice.
+        if (newest.seconds <= QUICK)
+            return static_cast<std::int64_t>(std::min(fixed ? std::ceil(got * APART) : grown, chunk));
+        probing_smaller_ = true;
+        const double smallest = std::min(static_cast<double>(SMALLEST), got / 2);
+        return static_cast<std::int64_t>(std::max(smallest, std::min(got / 2, wanted)));
+    }
+    // However wrong the parts were told, a read asks at most twice the newest one, or what would
+    // answer within LONGEST were every second of the slowest newest read bytes.
+    const double most = std::max({static_cast<double>(size_), grown, all_bytes});
+    return static_cast<std::int64_t>(
+        std::clamp(std::min(wanted, most), static_cast<double>(SMALLEST), chunk));
 }
 
 void ReadPace::failed(std::int64_t asked, double seconds) {
-    // A connection that dropped at once, or a wait that the phone's own delay took up, tells
-    // nothing of the link: a smaller read would not have answered sooner.
-    const double moving = seconds - overhead();
+    // A connection that dropped at once, or a wait that the fixed part took up, tells nothing of
+    // the link: a smaller read would not have answered sooner.
+    const double moving = seconds - fixed_part().value_or(0.0);
     if (moving <= AIM) return;
     // Nothing is known of the link but that it brought less than `asked` in that time.
-    delay_ = 0.0;
-    last_got_ = 0;
+    fixed_.reset();
     reads_.clear();
+    untold_ = 0;
+    probing_smaller_ = false;
     const double wanted = static_cast<double>(asked) * AIM / moving;
     size_ = std::clamp(static_cast<std::int64_t>(wanted), SMALLEST, std::max(SMALLEST, size_));
 }
 
-worker_reads ReadPace::reads() const { return {.bytes = bytes_.load(), .took = took_.load()}; }
+worker_reads ReadPace::reads() const {
+    return {.bytes = bytes_.load(), .took = took_.load()};
+}
 
 }  // namespace ky::pull_engine

@@ -2,23 +2,25 @@
 // How one worker's reads from the phone go: how many bytes its next read asks for, and what its
 // reads have brought so far and how long the newest one took.
 //
-// A read is answered only once all its bytes have come. Over a slow link a whole chunk takes many
-// seconds (a megabyte at 100,000 bytes a second: eleven), a copy then looks like a phone that waits,
-// and at 15,000 bytes a second it outlasts the device layer's 20 s limit for one request. So each
-// read asks for what the link brought in about a second, learnt from the reads before it, and a
-// fast phone is soon back at the whole chunk.
+// A read is answered only once all its bytes have come, and the device layer gives up on it after
+// 20 s. Its time is a part fixed per request (the phone's own delay, which a smaller read would not
+// shorten) plus a part per byte (the link's pace). Only the reads themselves tell the two apart:
+// two reads of clearly different sizes do. Other requests (a file's information, its opening) are
+// no measure of either: a phone or a bridge may hold those alone, or hold one of them once for
+// long, while its reads answer at once.
 //
-// A read takes the phone's own delay in answering plus its bytes' time at the link's pace. The
-// delay is not the link's: a phone that answers every request after a second of its own would
-// otherwise look like a slow link, each read a little smaller than the one before, every one of
-// them costing the delay again. The requests that carry no bytes (a file's information, an
-// opening, a close) show the delay alone, and one read waits for it as many times as the device
-// layer asks the phone per read (AfcConnection::ANSWERS_PER_READ); reads of clearly different sizes
-// tell it too. Only the rest of a read's time is its bytes'. Such a phone gets larger reads rather
-// than smaller: there, a smaller read only costs another delay.
+// The next read is sized so that its bytes, at the slowest pace the newest reads showed beyond the
+// fixed part, take about a second (AIM), or as long as the fixed part where that is longer, the
+// whole read within LONGEST. However that estimate errs, a read asks at most twice the bytes of the
+// newest read, or as many more as would still answer within LONGEST were every second of the
+// slowest of the newest reads bytes (a quick phone thus reaches the whole chunk at its second read,
+// and no read is sized past LONGEST at the pace a slow link showed). Before the reads have told the
+// two parts apart, a read that took long is followed by a smaller one, which either shows the time
+// to be the link's or shows that the phone takes it whatever the size; a quick one by one twice its
+// size. A read that fails after a wait the fixed part does not account for starts the learning
+// anew from a small read.
 //
-// The worker that reads calls next, answered, failed and answered_without_bytes; reads() may be
-// called from any thread.
+// The worker that reads calls next, answered and failed; reads() may be called from any thread.
 
 #include <atomic>
 #include <cstddef>
@@ -35,69 +37,74 @@ class ReadPace {
     // A worker's first read knows nothing of the link: small enough to answer within the device
     // layer's limit even at 15,000 bytes a second.
     static constexpr std::int64_t FIRST = 64 * 1024;
-    // No read asks for less: below this the requests themselves would be most of the traffic.
+    // No read asks for less, but one smaller read that tells the phone's delay apart: below this
+    // the requests themselves would be most of the traffic.
     static constexpr std::int64_t SMALLEST = 16 * 1024;
-    // Seconds the bytes of one read should take to come.
+    // Seconds the bytes of one read should take over a slow link: each read then answers within a
+    // second or two, and the run's figures move with it.
     static constexpr double AIM = 1.0;
-    // The longest a read is sized to take, the phone's own delay included: half the device layer's
-    // limit for one request (20 s), so that a link a little slower than the last reads still answers.
+    // The longest a read is sized to take: half the device layer's limit for one request (20 s), so
+    // that a link a little slower than the reads before said still answers in time.
     static constexpr double LONGEST = 10.0;
-    // A read asks for at most this many times the size before it, or for what the slowest of the
-    // newest reads (READS_KEPT) showed the link to bring in this many times the seconds a read's
-    // bytes should take, whichever is more: one quick answer cannot lead to a read the link needs
-    // far too long for.
-    static constexpr std::int64_t GROWTH = 4;
+    // A read asks at most this many times the bytes of the newest one, unless even with all of that
+    // one's time taken as bytes it would answer within LONGEST.
+    static constexpr std::int64_t GROWTH = 2;
+    // Before the two parts of a read's time are told apart, a read that took at most this long is
+    // followed by one GROWTH times its size (which then answers within 5 s whatever the link), a
+    // longer one by a smaller read.
+    static constexpr double QUICK = 2.5;
+    // Two reads tell the fixed part from the bytes' time when one is at least this many times the
+    // other.
+    static constexpr double APART = 1.5;
+    // A read of clearly more bytes that came no slower than a smaller one, but in at least this
+    // share of its time, shows the smaller one to have been held up (or the time to be all the
+    // phone's own); one that came quicker still had its bytes already, and tells nothing.
+    static constexpr double OUTDONE_SHARE = 0.25;
+    // The newest reads whose pace bounds the next read.
     static constexpr std::size_t READS_KEPT = 3;
-    // The phone's own delay is judged from the median of its newest answers without bytes, so that
-    // one long hold, or one quick answer, among them does not count.
-    static constexpr std::size_t ANSWERS_KEPT = 3;
-    // A delay of the phone shorter than this costs little even on small reads, and a read answered
-    // after it tells nothing apart from a quick answer of a slow link.
-    static constexpr double FELT_DELAY = AIM / GROWTH;
-    // The share of the phone's delay by which its answers vary: only the time of a read beyond its
-    // delay and this much more is surely its bytes'. At its slowest, the link brought them in no
-    // less time than this share.
-    static constexpr double DELAY_SPREAD = 0.2;
+    // After this many reads that did not tell the fixed part, the next is of another size again.
+    static constexpr int RETELL_AFTER = 6;
 
     // The bytes the next read asks for: at most `chunk`, the most a read of this worker asks for.
     std::int64_t next(std::int64_t chunk);
     // A read that asked for `asked` bytes brought `got` in `seconds`.
     void answered(std::int64_t asked, std::int64_t got, double seconds);
-    // A read that asked for `asked` bytes failed after `seconds`: after a long wait that the phone's
-    // own delay does not account for, the link is slower than the reads before it said.
+    // A read that asked for `asked` bytes failed after `seconds`: after a long wait that the fixed
+    // part does not account for, the link is slower than the reads before it said.
     void failed(std::int64_t asked, double seconds);
-    // The phone answered a request that carries no file bytes after `seconds`.
-    void answered_without_bytes(double seconds);
     // Every byte the reads brought, and how long the newest read took.
     worker_reads reads() const;
 
   private:
-    // Seconds of a read's time that are the phone's own delay, not its bytes'.
-    double overhead() const;
-    // Bytes a second the link brought in a read of `got` bytes in `seconds`, beyond the phone's
-    // `delay` and its spread: infinity when the bytes took no time that can be told apart from it.
-    static double pace(std::int64_t got, double seconds, double delay);
-    // The slowest the link may have been in that read: every second beyond the delay, and at least
-    // its spread, was the bytes'.
-    static double slowest_possible_pace(std::int64_t got, double seconds, double delay);
-    // The slowest pace the newest reads showed, or nothing while they cannot bound the next read.
-    std::optional<double> slowest_pace(double delay) const;
-
-    std::int64_t size_ = FIRST;
-    std::int64_t chunk_ = FIRST;  // as the newest call of next() gave it
-    // The phone's own delay in answering a read as reads of clearly different sizes told it apart
-    // from the time the bytes take; nothing until they have.
-    double delay_ = 0.0;
-    std::int64_t last_got_ = 0;  // the newest read that brought bytes, and how long it took
-    double last_seconds_ = 0.0;
-    // The newest reads that brought bytes, each judged anew as the phone's delay becomes known.
     struct Read {
         std::int64_t got = 0;
         double seconds = 0.0;
+        std::int64_t order = 0;  // counts the reads, the newest highest
+        // It asked for the size the pace chose, not the rest of its file nor a smaller read that
+        // tells the fixed part: only such a read's pace sizes the next, as a small read shows the
+        // fixed part's noise as a slow link.
+        bool paced = false;
     };
+
+    // Learns the fixed part from the newest read and the newest earlier one of a clearly
+    // different size; false when no kept read is one.
+    bool tell_parts_apart(const Read& newest);
+    // The fixed part as the reads told it, never more than the newest read took; nothing before
+    // two reads of clearly different sizes told it.
+    std::optional<double> fixed_part() const;
+    // A newer read of clearly more bytes came no slower than `read`.
+    bool outdone(const Read& read) const;
+    // The size of the read after `newest`.
+    std::int64_t size_after(const Read& newest);
+
+    std::int64_t size_ = FIRST;
+    std::int64_t chunk_ = FIRST;  // as the newest call of next() gave it
+    std::int64_t reads_done_ = 0;
+    std::optional<double> fixed_;
+    double newest_seconds_ = 0.0;   // the time of the newest read that brought bytes
+    bool probing_smaller_ = false;  // the next read is smaller to tell the fixed part
+    int untold_ = 0;                // reads as sized since two reads last told the fixed part
     NewestValues<Read, READS_KEPT> reads_;
-    // The newest answers without bytes, seconds.
-    NewestValues<double, ANSWERS_KEPT> answers_;
     std::atomic<std::int64_t> bytes_{0};
     std::atomic<double> took_{0.0};
 };

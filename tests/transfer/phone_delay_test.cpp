@@ -47,6 +47,9 @@ class DelayedPhone {
         std::int64_t asked;
         std::int64_t rest;  // the bytes of its file not asked for before it
         double took;
+        // What the phone and the link made of it, whatever the PC added: the program's own
+        // choice of a size is judged by this, never by how busy the PC was.
+        double meant;
     };
 
     DelayedPhone(std::shared_ptr<const SharedScaledClock> clock, std::function<double(double)> delay,
@@ -57,25 +60,41 @@ class DelayedPhone {
           sizes_(std::move(sizes)),
           worked_(aged) {}
 
+    // Reads wait `delay(t)` before their bytes, in place of two of the phone's answers: a bridge
+    // that delays the reads alone. Called before the run.
+    void reads_wait(std::function<double(double)> delay) { read_delay_ = std::move(delay); }
+    // The first read takes this many seconds more, as if the PC had held it up. Called before the run.
+    void hold_up_first_read(double seconds) { first_read_held_ = seconds; }
+
     void operator()(const std::string& operation, const std::string& argument) {
         if (operation == "list_devices") return;  // asked of the device service, not of the phone
         const bool reading = operation == "fread";
         const std::int64_t asked = reading ? std::stoll(argument) : 0;
         const Busy busy(*this);
         double seconds =
-            delay_(busy.asked_at) * (reading ? phone_bridge::AfcConnection::ANSWERS_PER_READ : 1);
+            reading && read_delay_
+                ? read_delay_(busy.asked_at)
+                : delay_(busy.asked_at) * (reading ? phone_bridge::AfcConnection::ANSWERS_PER_READ : 1);
         if (rate_ > 0) seconds += static_cast<double>(asked) / rate_;
-        clock_->wait(never_, std::min(seconds, REQUEST_LIMIT));
-        if (seconds >= REQUEST_LIMIT)
-            throw device_link::NativeDeviceError(TIMED_OUT, std::nullopt, "timeout", "Reading photo");
-        std::lock_guard lock(mutex_);
-        const std::thread::id worker = std::this_thread::get_id();
-        if (operation == "fopen") open_[worker] = {argument, 0};
         if (reading) {
-            auto& [file, before] = open_[worker];
-            reads_.push_back({worker, asked, sizes_.at(file) - before, clock_->monotonic() - busy.began});
-            before += asked;
+            std::lock_guard lock(mutex_);
+            seconds += std::exchange(first_read_held_, 0.0);
         }
+        clock_->wait(never_, std::min(seconds, REQUEST_LIMIT));
+        const bool cut = seconds >= REQUEST_LIMIT;
+        {
+            std::lock_guard lock(mutex_);
+            const std::thread::id worker = std::this_thread::get_id();
+            if (operation == "fopen" && !cut) open_[worker] = {argument, 0};
+            if (reading) {
+                // A read that the limit cut is kept too, with the time it would have taken.
+                auto& [file, before] = open_[worker];
+                reads_.push_back(
+                    {worker, asked, sizes_.at(file) - before, clock_->monotonic() - busy.began, seconds});
+                if (!cut) before += asked;
+            }
+        }
+        if (cut) throw device_link::NativeDeviceError(TIMED_OUT, std::nullopt, "timeout", "Reading photo");
     }
 
     std::vector<Read> reads() const {
@@ -108,6 +127,8 @@ class DelayedPhone {
 
     const std::shared_ptr<const SharedScaledClock> clock_;
     const std::function<double(double)> delay_;
+    std::function<double(double)> read_delay_;
+    double first_read_held_ = 0.0;
     const double rate_;
     const std::map<std::string, std::int64_t> sizes_;
     const Event never_;
@@ -151,35 +172,54 @@ class Broken {
     std::string first_;
 };
 
-// A phone's own delay is no slow link: its reads never sink below where they began (64 KiB), and
+// A phone's own delay is no slow link, whether it delays every answer or its reads alone: its
+// reads never sink below where they began (64 KiB), not even after a first read the PC held up, and
 // after each worker's first (the link unknown yet) they ask for the whole chunk or the rest of the
-// file, or over a slow link for at least what the link brings in a second, but for at most two
-// reads a worker while the link's pace is told from the phone's delay (on a busy machine a read
-// may take a little longer than the phone's own answers); none takes longer than its two answers
-// and four seconds of bytes. So the copy takes about the time whole-chunk reads take.
+// file, or over a slow link for at least what the link brings in a second, but for at most three
+// reads a worker while the reads tell the phone's delay from the link's pace and grow (four, as a
+// read that a busy PC held up may cost one more); none takes longer than ReadPace::LONGEST, or than
+// its delay and a second of bytes where the delay alone is longer. So a copy takes at most four
+// reads a worker more than whole-chunk reads would. Each read
+// is judged by what the phone and the link made of its size, the PC's part left out, and the
+// program's second lasts a fifth of a real one or more: a busy PC holds a read up by far less
+// than the phone's own delay.
 TEST(PhoneDelay, ReadsAsMuchAsTheLinkBringsWhateverThePhonesOwnDelay) {
     const struct {
         const char* name;
         int photos;
         std::int64_t size;
         int workers;
-        double delay;  // seconds of the phone's own before each answer
-        double rate;   // bytes a second of the link; 0: its bytes take no time
+        double delay;            // seconds of the phone's own before each answer
+        double rate;             // bytes a second of the link; 0: its bytes take no time
+        double reads_wait = -1;  // seconds before each read's bytes, every other answer at once; -1: none
+        double first_read_held = 0;
+        // Of the clock: a second of the program lasts a fifth of a real one, or half of one where a
+        // read the PC holds up a little longer is taken for a slow link.
+        double factor = 0.2;
     } rows[] = {
         {"a 400 KiB photo, every answer after 0.75 s", 1, 400 * 1024, 1, 0.75, 0},
         {"a 3,000 KiB photo, every answer after 0.5 s", 1, 3000 * 1024, 1, 0.5, 0},
         {"three 1.5 MB photos on three workers, every answer after 0.75 s", 3, 1'500'000, 3, 0.75, 0},
         {"a 600,000-byte photo over 100,000 bytes a second, every answer after 0.75 s", 1, 600'000, 1, 0.75,
          100'000},
+        {"a 3,000 KiB photo, every answer after 0.5 s, its first read held up 1.3 s by the PC", 1,
+         3000 * 1024, 1, 0.5, 0, -1, 1.3, 0.5},
+        {"a 600 KiB photo whose reads wait 1 s", 1, 600 * 1024, 1, 0, 0, 1.0},
+        {"a 3,000 KiB photo whose reads wait 1 s", 1, 3000 * 1024, 1, 0, 0, 1.0},
+        {"a 600 KiB photo whose reads wait 1.25 s", 1, 600 * 1024, 1, 0, 0, 1.25},
+        {"a 3,000 KiB photo whose reads wait 1.25 s", 1, 3000 * 1024, 1, 0, 0, 1.25},
+        {"a 600 KiB photo whose reads wait 1.5 s", 1, 600 * 1024, 1, 0, 0, 1.5},
+        {"a 3,000 KiB photo whose reads wait 1.5 s", 1, 3000 * 1024, 1, 0, 0, 1.5},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         Bench bench;
         const Files files = photos(bench, row.photos, row.size);
-        // A second of the program lasts a twentieth of a real one.
-        const auto clock = std::make_shared<SharedScaledClock>(0.05);
+        const auto clock = std::make_shared<SharedScaledClock>(row.factor);
         DelayedPhone phone(
             clock, [&](double) { return row.delay; }, row.rate, files.sizes);
+        if (row.reads_wait >= 0) phone.reads_wait([&](double) { return row.reads_wait; });
+        phone.hold_up_first_read(row.first_read_held);
         bench.phone->set_hook(std::ref(phone));
         const double start = clock->monotonic();
         const transfer_summary summary = bench.run(files.items, {.num_workers = row.workers, .clock = clock});
@@ -189,32 +229,125 @@ TEST(PhoneDelay, ReadsAsMuchAsTheLinkBringsWhateverThePhonesOwnDelay) {
         EXPECT_EQ(summary.copied, row.photos);
         EXPECT_EQ(summary.errors, std::vector<std::string>{});
         const double second_of_link = row.rate > 0 ? row.rate * ReadPace::AIM : static_cast<double>(CHUNK);
-        const double longest = row.delay * phone_bridge::AfcConnection::ANSWERS_PER_READ +
-                               static_cast<double>(ReadPace::GROWTH) * ReadPace::AIM;
+        const double read_delay =
+            row.reads_wait >= 0 ? row.reads_wait : row.delay * phone_bridge::AfcConnection::ANSWERS_PER_READ;
+        const double longest = std::max(ReadPace::LONGEST, read_delay + ReadPace::AIM);
         std::map<std::thread::id, int> reads_of, short_of;
         std::string sizes;
         Broken sinking, too_many_short, slow;
         int whole_chunk_reads = 0;
+        double reading = 0;  // seconds, as the phone and the link made them
         for (const DelayedPhone::Read& read : phone.reads()) {
             const std::string seen = std::to_string(read.asked) + " of " + std::to_string(read.rest) +
-                                     " left in " + std::to_string(read.took) + " s";
+                                     " left in " + std::to_string(read.meant) + " s";
             sizes += " " + std::to_string(read.asked);
+            reading += read.meant;
             if (++reads_of[read.worker] > 1) {
                 const auto asked = static_cast<double>(read.asked), rest = static_cast<double>(read.rest);
                 if (asked < std::min(rest, static_cast<double>(ReadPace::FIRST))) sinking.add(seen);
                 if (asked < std::min({rest, second_of_link, static_cast<double>(CHUNK)}) &&
-                    ++short_of[read.worker] > 2)
+                    ++short_of[read.worker] > 4)
                     too_many_short.add(seen);
             }
-            if (read.took > longest) slow.add(seen);
+            if (read.meant > longest) slow.add(seen);
         }
-        for (const transfer_item& item : files.items)
-            whole_chunk_reads += static_cast<int>((item.second + CHUNK - 1) / CHUNK);
+        for (const transfer_item& item : files.items) {
+            // The first read of 64 KiB, then whole chunks.
+            const std::int64_t rest = std::max<std::int64_t>(0, item.second - ReadPace::FIRST);
+            whole_chunk_reads += 1 + static_cast<int>((rest + CHUNK - 1) / CHUNK);
+        }
+        const double whole_chunks_reading =
+            whole_chunk_reads * read_delay +
+            (row.rate > 0 ? static_cast<double>(row.size * row.photos) / row.rate : 0);
         EXPECT_EQ(sinking.text(), "") << "reads smaller than the first";
-        EXPECT_EQ(too_many_short.text(), "") << "reads beyond two a worker smaller than the link allows";
+        EXPECT_EQ(too_many_short.text(), "") << "reads beyond four a worker smaller than the link allows";
         EXPECT_EQ(slow.text(), "") << "reads that took longer than " << longest << " s";
-        std::printf("%s: %zu reads (whole chunks: %d) of%s bytes; the run took %.1f s\n", row.name,
-                    phone.reads().size(), whole_chunk_reads, sizes.c_str(), took);
+        if (row.rate == 0) {
+            EXPECT_LE(static_cast<int>(phone.reads().size()), whole_chunk_reads + 4 * row.workers);
+        }
+        std::printf(
+            "%s: %zu reads (whole chunks after the first: %d) of%s bytes, %.1f s of reading (whole "
+            "chunks: %.1f s); the run took %.1f s\n",
+            row.name, phone.reads().size(), whole_chunk_reads, sizes.c_str(), reading, whole_chunks_reading,
+            took);
+    }
+}
+
+// A phone, or a bridge in front of it, that is slow to answer what carries no bytes (a file's
+// information, its opening and closing), or held one opening for long, tells nothing of how long
+// its reads take: over a slow link that answers its reads at once but for their bytes, no read is
+// sized past the device layer's limit, nor past ReadPace::LONGEST, and every file is copied.
+TEST(PhoneDelay, NoAnswerWithoutBytesSizesAReadPastTheLimit) {
+    const struct {
+        const char* name;
+        std::vector<std::int64_t> files;
+        int workers;
+        double answer;        // seconds before each answer that carries no bytes
+        double opening_held;  // seconds the first opening is held
+        double rate;          // bytes a second of the link
+    } rows[] = {
+        {"two 1.5 MB photos, one worker, file information after 1 s, 50,000 bytes a second",
+         {1'500'000, 1'500'000},
+         1,
+         1.0,
+         0,
+         50'000},
+        {"a 3 MiB video read alone, three workers, file information after 1 s, 50,000 bytes a second",
+         {3 * CHUNK},
+         3,
+         1.0,
+         0,
+         50'000},
+        {"a 400,000-byte photo of a quick phone over 15,000 bytes a second whose first opening was held 12 s",
+         {400'000},
+         1,
+         0,
+         12.0,
+         15'000},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Bench bench;
+        Files files;
+        for (std::size_t i = 0; i < row.files.size(); ++i) {
+            const std::string path = "/DCIM/100APPLE/IMG_000" + std::to_string(i + 1) + ".MOV";
+            bench.add(path, std::string(static_cast<std::size_t>(row.files[i]), static_cast<char>('a' + i)));
+            files.items.emplace_back(path, row.files[i]);
+            files.sizes[path] = row.files[i];
+        }
+        // A second of the program lasts a twentieth of a real one: the copy is a minute of reads,
+        // and the reads are judged by what the link made of their sizes.
+        const auto clock = std::make_shared<SharedScaledClock>(0.05);
+        DelayedPhone phone(
+            clock, [&](double) { return row.answer; }, row.rate, files.sizes);
+        phone.reads_wait([](double) { return 0.0; });
+        const Event never;
+        std::atomic<bool> held{false};
+        bench.phone->set_hook([&](const std::string& operation, const std::string& argument) {
+            if (operation == "fopen" && row.opening_held > 0 && !held.exchange(true))
+                clock->wait(never, row.opening_held);
+            phone(operation, argument);
+        });
+        const transfer_summary summary = bench.run(files.items, {.num_workers = row.workers, .clock = clock});
+        bench.phone->set_hook({});
+
+        EXPECT_EQ(summary.copied, static_cast<int>(row.files.size()));
+        EXPECT_EQ(summary.errors, std::vector<std::string>{});
+        Broken past_the_limit, long_reads;
+        double longest = 0;
+        for (const DelayedPhone::Read& read : phone.reads()) {
+            const std::string seen = std::to_string(read.asked) + " of " + std::to_string(read.rest) +
+                                     " left in " + std::to_string(read.meant) + " s";
+            if (read.meant >= REQUEST_LIMIT)
+                past_the_limit.add(seen);
+            else if (read.meant > ReadPace::LONGEST)
+                long_reads.add(seen);
+            longest = std::max(longest, read.meant);
+        }
+        EXPECT_EQ(past_the_limit.text(), "") << "reads that the device layer's limit cut";
+        EXPECT_EQ(long_reads.text(), "") << "reads that took longer than " << ReadPace::LONGEST << " s";
+        std::printf("%s: %lld of %zu copied, %zu reads, the longest %.1f s\n", row.name,
+                    static_cast<long long>(summary.copied), row.files.size(), phone.reads().size(), longest);
     }
 }
 
@@ -232,8 +365,9 @@ TEST(PhoneDelay, APhoneThatSlowsDownHasItsFilesCopiedWhileItsReadsAnswerInTime) 
     bench.add(video, std::string(static_cast<std::size_t>(video_size), 'v'));
     files.items.insert(files.items.begin(), {video, video_size});
     files.sizes[video] = video_size;
-    // A minute of the program lasts 0.6 real seconds.
-    const auto clock = std::make_shared<SharedScaledClock>(0.01);
+    // A minute of the program lasts 6 real seconds: the reads are sized from how long the reads
+    // before them took, and a busy PC that holds a thread up for 20 ms must not add seconds to them.
+    const auto clock = std::make_shared<SharedScaledClock>(0.1);
     const auto delay = [](double t) { return 0.1 + 9.9 * std::min(1.0, t / 180.0); };
     DelayedPhone phone(clock, delay, 0, files.sizes, 9.0);
     std::mutex mutex;

@@ -6,9 +6,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <vector>
 
-#include "device/bridge_types.h"
 #include "transfer/read_pace.h"
 
 namespace ky::pull_engine {
@@ -26,9 +27,9 @@ constexpr double BRISK = 2.0;  // seconds within which a read over a slow link s
 TEST(ReadPace, EachReadAsksForWhatTheLinkBringsInAboutASecond) {
     const struct {
         const char* name;
-        double delay;       // the phone's delay in answering any read, seconds
-        double rate;        // bytes a second
-        int falls_after;    // reads before the link falls to `fallen_rate`; -1: it never does
+        double delay;     // the phone's delay in answering any read, seconds
+        double rate;      // bytes a second
+        int falls_after;  // reads before the link falls to `fallen_rate`; -1: it never does
         double fallen_rate;
         int brisk_from;
         int whole_from;
@@ -38,7 +39,7 @@ TEST(ReadPace, EachReadAsksForWhatTheLinkBringsInAboutASecond) {
         {"a fast phone over USB", 0.001, 30e6, -1, 0, 0, 2},
         {"a link of 100,000 bytes a second", 0.005, 100'000, -1, 0, 0, -1},
         {"a link of 15,000 bytes a second", 0.005, 15'000, -1, 0, 1, -1},
-        {"a phone that answers any read after 8 s", 8.0, 30e6, -1, 0, -1, 5},
+        {"a phone that answers any read after 8 s", 8.0, 30e6, -1, 0, -1, 7},
         {"a phone that answers after 8 s over 100,000 bytes a second", 8.0, 100'000, -1, 0, -1, -1},
         {"a fast link that falls to 15,000 bytes a second", 0.001, 30e6, 10, 15'000, 12, -1},
         {"a link of 100,000 bytes a second whose every fifth read is answered at once", 0.005, 100'000, -1, 0,
@@ -52,14 +53,17 @@ TEST(ReadPace, EachReadAsksForWhatTheLinkBringsInAboutASecond) {
         std::int64_t last = 0;
         double took = 0;
         for (int read = 0; read < 30; ++read) {
-            const double rate = link.falls_after >= 0 && read >= link.falls_after ? link.fallen_rate : link.rate;
+            const double rate =
+                link.falls_after >= 0 && read >= link.falls_after ? link.fallen_rate : link.rate;
             last = pace.next(CHUNK);
             const bool quick = link.quick_every > 0 && (read + 1) % link.quick_every == 0;
             took = quick ? 0.001 : link.delay + static_cast<double>(last) / rate;
-            if (took > REQUEST_LIMIT) pace.failed(last, REQUEST_LIMIT);
-            else pace.answered(last, last, took);
-            const std::string seen = " " + std::to_string(read + 1) + ": " + std::to_string(last) + " bytes, " +
-                                     std::to_string(took) + " s;";
+            if (took > REQUEST_LIMIT)
+                pace.failed(last, REQUEST_LIMIT);
+            else
+                pace.answered(last, last, took);
+            const std::string seen = " " + std::to_string(read + 1) + ": " + std::to_string(last) +
+                                     " bytes, " + std::to_string(took) + " s;";
             if (took > REQUEST_LIMIT && read != link.falls_after) outlasting += seen;
             if (link.brisk_from >= 0 && read >= link.brisk_from && took > BRISK) slow += seen;
             if (link.whole_from >= 0 && read >= link.whole_from && last != CHUNK) partial += seen;
@@ -69,55 +73,189 @@ TEST(ReadPace, EachReadAsksForWhatTheLinkBringsInAboutASecond) {
         EXPECT_EQ(slow, "") << "reads over a slow link that took more than " << BRISK << " s";
         EXPECT_EQ(partial, "") << "reads that asked for less than the whole chunk";
         EXPECT_EQ(long_after_quick, "") << "reads of " << link.longest << " s or more";
-        std::printf("%s: the last read asked %lld bytes and took %.2f s\n", link.name, static_cast<long long>(last),
-                    took);
+        std::printf("%s: the last read asked %lld bytes and took %.2f s\n", link.name,
+                    static_cast<long long>(last), took);
     }
 }
 
-// A phone that answers every request only after a delay of its own tells it with the requests that
-// carry no bytes: a file's information and its opening before its reads, its closing and the check
-// after them. One read waits for two of its answers. Its reads are no slow link: from the second
-// read on (the third, where the phone's delay is long enough to hide a slow link's bytes of the
-// first), each asks for the whole chunk over a fast link, and over a slow one for at least what
-// the link brings in a second; none takes longer than its two answers and four seconds of bytes.
-TEST(ReadPace, APhonesOwnDelayToldByItsAnswersWithoutBytesIsNoSlowLink) {
+// A read's time is a part fixed per request (the phone's own delay, which a smaller read would not
+// shorten) and its bytes' time at the link's pace: `reads` reads of one worker, each asking what
+// the pace says. `fixed` is the phone's time before a read's bytes: over USB two of its answers a
+// read (the read and the position check), or a bridge that delays the reads alone.
+struct Phone {
+    double fixed;  // seconds
+    double rate;   // bytes a second
+    // What the PC adds to a read's time, or takes from it (a read whose bytes the link had brought
+    // already), by its index from 0; nothing: none.
+    std::function<double(int read, double took)> disturbed = nullptr;
+};
+
+struct Read {
+    std::int64_t asked;
+    double took;  // as the phone and the link alone make it, the PC's part left out
+};
+
+std::vector<Read> read_from(const Phone& phone, int reads) {
+    ReadPace pace;
+    std::vector<Read> done;
+    for (int read = 0; read < reads; ++read) {
+        const std::int64_t asked = pace.next(CHUNK);
+        const double took = phone.fixed + static_cast<double>(asked) / phone.rate;
+        const double seen = phone.disturbed ? phone.disturbed(read, took) : took;
+        if (seen > REQUEST_LIMIT)
+            pace.failed(asked, REQUEST_LIMIT);
+        else
+            pace.answered(asked, asked, seen);
+        done.push_back({asked, took});
+    }
+    return done;
+}
+
+std::string told(int index, const Read& read) {
+    return " " + std::to_string(index + 1) + ": " + std::to_string(read.asked) + " bytes, " +
+           std::to_string(read.took) + " s;";
+}
+
+// A phone's own delay is no slow link. Over a fast link each read from `whole_from` (counted from 0)
+// on asks for the whole chunk, and none after the first asks for less than the first, but where
+// the first took longer than ReadPace::QUICK: then the second, smaller, tells the delay apart from
+// the link, and the third may still be below the first. Over a slow link each read from the fifth
+// on asks for at least what the link brings in a second, but for one in every RETELL_AFTER + 1
+// that tells the delay again. No read takes longer than LONGEST, or than its delay and a second of
+// bytes where the delay alone is near LONGEST or beyond.
+TEST(ReadPace, APhonesOwnDelayIsNoSlowLink) {
     const struct {
         const char* name;
-        double answer;  // the phone's seconds before each answer
-        double rate;    // bytes a second
-        int from;       // the first read judged, from 0
+        Phone phone;
+        int whole_from;  // -1: a slow link
     } phones[] = {
-        {"every answer after 0.5 s", 0.5, 30e6, 1},
-        {"every answer after 0.75 s", 0.75, 30e6, 1},
-        {"every answer after 4 s", 4.0, 30e6, 2},
-        {"every answer after 0.75 s over 100,000 bytes a second", 0.75, 100'000, 1},
-        {"every answer after 4 s over 100,000 bytes a second", 4.0, 100'000, 1},
-        {"every answer after 0.75 s over 15,000 bytes a second", 0.75, 15'000, 1},
+        {"every answer after 0.5 s", {1.0, 30e6}, 3},
+        {"every answer after 0.75 s", {1.5, 30e6}, 4},
+        {"every answer after 2 s", {4.0, 30e6}, 5},
+        {"every answer after 4 s", {8.0, 30e6}, 7},
+        {"every answer after 8 s (16 s a read)", {16.0, 30e6}, 8},
+        {"reads that wait 1 s before their bytes", {1.0, 30e6}, 3},
+        {"reads that wait 1.25 s before their bytes", {1.25, 30e6}, 4},
+        {"reads that wait 1.5 s before their bytes", {1.5, 30e6}, 4},
+        {"every answer after 0.75 s over 100,000 bytes a second", {1.5, 100'000}, -1},
+        {"every answer after 4 s over 100,000 bytes a second", {8.0, 100'000}, -1},
+        {"every answer after 8 s over 100,000 bytes a second", {16.0, 100'000}, -1},
+        {"every answer after 0.75 s over 15,000 bytes a second", {1.5, 15'000}, -1},
     };
-    constexpr int READS_PER_FILE = 3;
-    for (const auto& phone : phones) {
-        SCOPED_TRACE(phone.name);
-        ReadPace pace;
-        const double delay = phone.answer * phone_bridge::AfcConnection::ANSWERS_PER_READ;
-        const double longest = delay + static_cast<double>(ReadPace::GROWTH) * ReadPace::AIM;
-        const double second_of_link = std::min(static_cast<double>(CHUNK), phone.rate * ReadPace::AIM);
-        std::string small, slow;  // as "read: bytes asked, seconds taken"
-        for (int read = 0; read < 30; ++read) {
-            if (read % READS_PER_FILE == 0) {
-                // The previous file's close and check, this one's information and opening.
-                for (int answer = read == 0 ? 2 : 4; answer > 0; --answer)
-                    pace.answered_without_bytes(phone.answer);
-            }
-            const std::int64_t asked = pace.next(CHUNK);
-            const double took = delay + static_cast<double>(asked) / phone.rate;
-            pace.answered(asked, asked, took);
-            const std::string seen = " " + std::to_string(read + 1) + ": " + std::to_string(asked) +
-                                     " bytes, " + std::to_string(took) + " s;";
-            if (read >= phone.from && static_cast<double>(asked) < second_of_link) small += seen;
-            if (read > 0 && took > longest) slow += seen;
+    for (const auto& row : phones) {
+        SCOPED_TRACE(row.name);
+        const std::vector<Read> reads = read_from(row.phone, 30);
+        const double fixed = row.phone.fixed;
+        const double longest = std::max(ReadPace::LONGEST, fixed + ReadPace::AIM) + 0.01;
+        const double second_of_link = std::min(static_cast<double>(CHUNK), row.phone.rate * ReadPace::AIM);
+        std::string partial, below_first, small, slow;  // the reads that broke each rule
+        int smaller_than_a_second = 0;
+        for (int i = 0; i < static_cast<int>(reads.size()); ++i) {
+            const Read& read = reads[static_cast<std::size_t>(i)];
+            if (row.whole_from >= 0 && i >= row.whole_from && read.asked != CHUNK) partial += told(i, read);
+            if (row.whole_from >= 0 && read.asked < ReadPace::FIRST && (i > 2 || fixed <= ReadPace::QUICK))
+                below_first += told(i, read);
+            if (row.whole_from < 0 && i >= 4 && static_cast<double>(read.asked) < 0.99 * second_of_link &&
+                ++smaller_than_a_second > (i - 4) / (ReadPace::RETELL_AFTER + 1) + 1)
+                small += told(i, read);
+            if (read.took > longest) slow += told(i, read);
         }
-        EXPECT_EQ(small, "") << "reads smaller than the link allows";
+        EXPECT_EQ(partial, "") << "reads that asked for less than the whole chunk";
+        EXPECT_EQ(below_first, "") << "reads that sank below the first";
+        EXPECT_EQ(small, "") << "reads smaller than what the link brings in a second";
         EXPECT_EQ(slow, "") << "reads that took longer than " << longest << " s";
+    }
+}
+
+// No read is sized past what the slowest of the newest reads showed: over a link that keeps its
+// pace every read after the first answers within LONGEST, or within its fixed part and the bytes
+// of twice AIM (or of two smallest reads) where that part alone is near LONGEST or beyond, and
+// within half again LONGEST where the PC held up some reads or some were answered at once (unless
+// a smallest read alone passes LONGEST: then a read held up misleads too much). Nor do
+// the reads starve the copy: undisturbed, or after one first read the PC held up, the reads bring
+// at least half the bytes a second of reads sized as the link and the delay really are.
+TEST(ReadPace, NoReadIsSizedPastWhatTheNewestReadsShowed) {
+    const struct {
+        const char* name;
+        std::function<double(int read, double took)> disturbed;
+        bool judged_for_pace;
+    } disturbances[] = {
+        {"undisturbed", nullptr, true},
+        {"the first read held up 3 s by the PC",
+         [](int read, double took) { return took + (read == 0 ? 3.0 : 0.0); }, true},
+        {"every third read held up 1.5 s by the PC",
+         [](int read, double took) { return took + (read % 3 == 2 ? 1.5 : 0.0); }, false},
+        {"every fourth read answered at once",
+         [](int read, double took) { return read % 4 == 3 ? 0.001 : took; }, false},
+    };
+    const double fixed_parts[] = {0.0, 0.3, 1.0, 1.25, 1.5, 2.5, 4.0, 8.0, 12.0, 16.0};
+    const double rates[] = {15'000, 50'000, 100'000, 1e6, 30e6};
+    for (const auto& disturbance : disturbances) {
+        for (const double fixed : fixed_parts) {
+            for (const double rate : rates) {
+                // Where a smallest read alone passes LONGEST, the PC's hold-ups are not judged.
+                if (disturbance.disturbed &&
+                    fixed + static_cast<double>(ReadPace::SMALLEST) / rate > ReadPace::LONGEST)
+                    continue;
+                SCOPED_TRACE(std::string(disturbance.name) + ", a fixed part of " + std::to_string(fixed) +
+                             " s, " + std::to_string(rate) + " bytes a second");
+                const std::vector<Read> reads = read_from({fixed, rate, disturbance.disturbed}, 40);
+                // The first read knows nothing of the link (over 15,000 bytes a second it takes
+                // 4.4 s beyond the fixed part), and its size is not the pace's.
+                const double most_bytes =
+                    2 * std::max(ReadPace::AIM, static_cast<double>(ReadPace::SMALLEST) / rate);
+                const double share = disturbance.disturbed ? 1.5 * ReadPace::LONGEST : ReadPace::LONGEST;
+                const double longest = std::max(share, fixed + most_bytes) + 0.01;
+                std::string slow;
+                std::int64_t bytes = 0;
+                double seconds = 0;
+                for (int i = 0; i < static_cast<int>(reads.size()); ++i) {
+                    const Read& read = reads[static_cast<std::size_t>(i)];
+                    if (i > 0 && read.took > longest) slow += told(i, read);
+                    bytes += read.asked;
+                    seconds += read.took;
+                }
+                EXPECT_EQ(slow, "") << "reads that took longer than " << longest << " s";
+                if (!disturbance.judged_for_pace) continue;
+                // Reads sized as the link and the delay are: bytes of a second, or of as long as the
+                // delay where that is longer, within LONGEST, up to the chunk.
+                const double aim = std::max(ReadPace::AIM, std::min(fixed, ReadPace::LONGEST - fixed));
+                const double ideal = std::min(static_cast<double>(CHUNK), rate * aim);
+                const double ideal_pace = ideal / (fixed + ideal / rate);
+                const double pace = static_cast<double>(bytes) / seconds;
+                EXPECT_GE(pace, ideal_pace / 2) << "the reads brought " << pace << " bytes a second";
+            }
+        }
+    }
+}
+
+// A read that fails after a wait that the phone's own delay does not account for makes the next
+// one small; one that fails at once (a dropped connection), or within the delay, changes nothing.
+TEST(ReadPace, OnlyAReadThatFailedAfterALongWaitMakesTheNextSmaller) {
+    const struct {
+        const char* name;
+        double fixed;         // seconds of each read before its bytes; the link is fast
+        double failed_after;  // seconds
+        bool smaller;
+    } failures[] = {
+        {"a read cut by the request limit", 0.001, 20.0, true},
+        {"a read of a phone slow to answer cut by the request limit", 4.0, 20.0, true},
+        {"a connection dropped at once", 0.001, 0.01, false},
+        {"a read of a phone slow to answer dropped within its delay", 4.0, 4.5, false},
+    };
+    for (const auto& failure : failures) {
+        SCOPED_TRACE(failure.name);
+        ReadPace pace;
+        for (int read = 0; read < 10; ++read) {
+            const std::int64_t asked = pace.next(CHUNK);
+            pace.answered(asked, asked, failure.fixed + static_cast<double>(asked) / 30e6);
+        }
+        ASSERT_EQ(pace.next(CHUNK), CHUNK);
+        pace.failed(CHUNK, failure.failed_after);
+        if (failure.smaller)
+            EXPECT_LE(pace.next(CHUNK), CHUNK / 8);
+        else
+            EXPECT_EQ(pace.next(CHUNK), CHUNK);
     }
 }
 

@@ -16,18 +16,18 @@
 #include "device/native_device_error.h"
 #include "tests/support/shared_scaled_clock.h"
 #include "tests/transfer/engine_test_support.h"
-#include "tests/transfer/worker_bench.h"
 #include "tests/transfer/ticked_run.h"
+#include "tests/transfer/worker_bench.h"
 #include "transfer/transfer_controller.h"
 
 namespace ky::pull_engine {
 namespace {
 
+using ky::testing::SharedScaledClock;
 using testing::Bench;
 using testing::FiguresTick;
 using testing::random_bytes;
 using testing::run_ticking;
-using ky::testing::SharedScaledClock;
 using testing::TickedRun;
 
 // A second of the program lasts half a real one where reads take about a second, so that a busy
@@ -55,8 +55,10 @@ TEST(SlowLink, IsShownCopyingAtItsTruePaceAndEveryReadAnswersInTime) {
     } links[] = {
         {"a video over 100,000 bytes a second", 2 * 1048576, 100'000, 0, 0, 3, BRISK_READS},
         {"a photo over 15,000 bytes a second", 320'000, 15'000, 0, 0, 3, BRISK_READS},
-        // Its time left falls once a read, every 8.5 s: the last two reads' are not judged.
-        {"a video from a phone that answers every request after 8 s", 8 * 1048576, 2'000'000, 8, 35, 17,
+        // Its time left falls once a read, every 8.5 s: the last two reads' are not judged. Its reads
+        // double from the third on, each 8 s long, and ask the whole chunk from the seventh (at
+        // about 50 s): the speed is judged from there.
+        {"a video from a phone that answers every request after 8 s", 8 * 1048576, 2'000'000, 8, 50, 17,
          SLOW_READS},
     };
     for (const auto& link : links) {
@@ -97,7 +99,8 @@ TEST(SlowLink, IsShownCopyingAtItsTruePaceAndEveryReadAnswersInTime) {
 
         EXPECT_EQ(summary.copied, 1);
         EXPECT_EQ(summary.errors, std::vector<std::string>{});
-        EXPECT_TRUE(ky::testing::read_file(bench.dest / remote.substr(1)) == data) << "the copy is not the file";
+        EXPECT_TRUE(ky::testing::read_file(bench.dest / remote.substr(1)) == data)
+            << "the copy is not the file";
         ASSERT_FALSE(reads.empty());
         double longest = 0;
         for (const read& each : reads) longest = std::max(longest, each.answered - each.began);
@@ -105,8 +108,8 @@ TEST(SlowLink, IsShownCopyingAtItsTruePaceAndEveryReadAnswersInTime) {
 
         // The truth: the bytes of the reads begun once settled, over the time from the first of them.
         const double first = reads.front().began, last = reads.back().answered;
-        const auto settled = std::find_if(reads.begin(), reads.end(),
-                                          [&](const read& each) { return each.began >= first + link.settle; });
+        const auto settled = std::find_if(
+            reads.begin(), reads.end(), [&](const read& each) { return each.began >= first + link.settle; });
         ASSERT_NE(settled, reads.end());
         std::int64_t before = 0;
         for (auto each = reads.begin(); each != settled; ++each) before += each->asked;
@@ -126,10 +129,11 @@ TEST(SlowLink, IsShownCopyingAtItsTruePaceAndEveryReadAnswersInTime) {
                 ++true_enough;
             else if (judged - true_enough <= 3)
                 std::printf("  at %.2f s of reading: %.0f bytes/s for %.0f, %.1f s left shown for %.1f\n",
-                            tick.at - first, tick.shown.speed, pace, tick.shown.eta ? *tick.shown.eta : -1.0, left);
+                            tick.at - first, tick.shown.speed, pace, tick.shown.eta ? *tick.shown.eta : -1.0,
+                            left);
         }
-        std::printf("%s: %zu reads, the longest %.1f s; %d of %d figures true enough\n", link.name, reads.size(),
-                    longest, true_enough, judged);
+        std::printf("%s: %zu reads, the longest %.1f s; %d of %d figures true enough\n", link.name,
+                    reads.size(), longest, true_enough, judged);
         EXPECT_GE(judged, 20);
         EXPECT_GE(true_enough, 0.9 * judged) << true_enough << " of " << judged << " figures true enough";
     }
