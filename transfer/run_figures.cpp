@@ -117,33 +117,71 @@ copy_figures RunFigures::figures(const live_progress& now) {
     if (read_ == 0) unread_at_ = reading;
     else if (!reading_from_) reading_from_ = unread_at_;
 
+    // Each worker's pace, of those still moving; a worker's stillness is timed on the run's clock,
+    // which a wait for a new connection does not stop.
     double speed = 0.0;
-    if (now.reads.empty()) {
-        reader& all = readers_[0];
-        note(all, reading, sampled_, read_, read_, 0.0);
-        speed = pace(all, reading);
-    }
+    double newest = 0.0;  // the sum of the moving workers' paces of their newest chunks
+    const auto take = [&](reader& worker, std::int64_t written, std::int64_t read, double took) {
+        if (written > worker.written || read > worker.read) worker.moved_at = shown.elapsed;
+        worker.written = written;
+        worker.took = took;
+        note(worker, reading, sampled_, written, read, took);
+        const double worker_pace = pace(worker, reading);
+        if (!moving(worker, shown.elapsed)) return;
+        speed += worker_pace;
+        newest += newest_pace(worker);
+    };
+    if (now.reads.empty()) take(readers_[0], read_, read_, 0.0);
     for (const auto& [wid, reads] : now.reads) {
         // An engine that tells a worker's reads alone writes what it reads at once.
         const auto written = now.written.find(wid);
-        reader& worker = readers_[wid];
-        note(worker, reading, sampled_, written != now.written.end() ? written->second : reads.bytes,
-             reads.bytes, reads.took);
-        speed += pace(worker, reading);
+        auto [worker, first] = readers_.try_emplace(wid);
+        if (first) worker->second.moved_at = shown.elapsed;  // it has just taken a file
+        take(worker->second, written != now.written.end() ? written->second : reads.bytes, reads.bytes,
+             reads.took);
     }
     sampled_ = reading;
     // A phone that holds its replies lets sessions open, so no worker reports a reconnect: the
     // engine says the copy waits for it.
     shown.reconnecting = reconnecting_locked() || now.waiting_for_phone;
     if (!shown.reconnecting) shown.speed = speed;
+    // A wait for the phone tells no pace: the speeds on either side of it are compared.
+    // Nor does a pace still climbing: reads that grow from small first ones, each newest chunk
+    // well quicker than the window's.
+    const bool trust = !shown.reconnecting && trusted(reading, speed) && newest <= TRUST_FACTOR * speed;
     // What is still to be read, the bytes of a dropped file read again included, at that pace.
     // Before the engine has told what it reads, every byte not yet done.
     const std::int64_t left =
         now.bytes_to_read ? std::max<std::int64_t>(0, *now.bytes_to_read - now.bytes_copied - now.bytes_in_flight)
                           : shown.bytes_total - std::min(counted, shown.bytes_total);
     const bool settled = reading_from_ && reading - *reading_from_ >= MIN_READING;
-    if (settled && shown.speed > 0 && left > 0) shown.eta = static_cast<double>(left) / shown.speed;
+    if (settled && trust && left > 0) shown.eta = static_cast<double>(left) / shown.speed;
     return shown;
+}
+
+bool RunFigures::moving(const reader& reader, double now) {
+    const std::deque<point>& points = reader.points;
+    const double chunk = points.size() >= 2 ? points.back().at - points[points.size() - 2].at : 0.0;
+    const double newest = std::max(reader.took, chunk);
+    return now - reader.moved_at <= std::clamp(QUIET_FACTOR * newest, QUIET_LEAST, QUIET_MOST);
+}
+
+double RunFigures::newest_pace(const reader& reader) {
+    const std::deque<point>& points = reader.points;
+    if (points.size() < 2) return 0.0;
+    const point& newest = points.back();
+    const point& before = points[points.size() - 2];
+    return newest.at > before.at ? static_cast<double>(newest.written - before.written) / (newest.at - before.at)
+                                 : 0.0;
+}
+
+bool RunFigures::trusted(double at, double speed) {
+    while (!speeds_.empty() && speeds_.front().first <= at - TRUST_SPAN) speeds_.pop_front();
+    const bool held = speed > 0 && std::all_of(speeds_.begin(), speeds_.end(), [speed](const auto& then) {
+                          return then.second * TRUST_FACTOR >= speed && then.second <= speed * TRUST_FACTOR;
+                      });
+    speeds_.emplace_back(at, speed);
+    return held;
 }
 
 void RunFigures::note(reader& reader, double at, double sampled, std::int64_t written, std::int64_t read,

@@ -21,7 +21,11 @@
 // chunk before its newest, and ends at its newest chunk for as long as the next may still be on
 // its way: as long as the bytes it has read since, or else as many as its newest chunk's, take at
 // its pace. So a read of many seconds over a slow link and a chunk a slow disk takes seconds to
-// write are neither a burst nor a pause, and the speed stays while bytes flow. Where the engine
+// write are neither a burst nor a pause, and the speed stays while bytes flow. A worker that has
+// brought no byte, read or written, for clearly longer than its newest read or chunk took (QUIET_*,
+// on the run's clock, which a wait for a new connection does not stop) has no pace at all: reads
+// held, or cut by the device layer's limit and asked again in vain, are a copy that stands still,
+// whatever it moved before. Where the engine
 // tells no worker's reads, its count of bytes copied is taken as one worker's whose reads take no
 // time; where it tells a worker's reads but not its bytes written, they are written as they come.
 // Its clock starts with the reading: the preparation before the first read, and the verifying of
@@ -32,7 +36,11 @@
 // failed file's bytes leave it until the file is retried, so the bar fills as the copy ends and
 // the bytes shown are of the files that are saved or still to be read. There is
 // none before MIN_READING seconds of reading, while every worker that has a file is reconnecting
-// or the engine says the copy waits for its phone, or when nothing is left to read. Any thread; it guards
+// or the engine says the copy waits for its phone, or when nothing is left to read; nor until the
+// speed has held within TRUST_FACTOR of itself for the last TRUST_SPAN seconds of copying, and the
+// workers' newest chunks together are no more than TRUST_FACTOR times quicker than it: a pace still
+// climbing from small slow first reads, or just back from standing still, would promise hours for
+// a copy of minutes. Any thread; it guards
 // itself and calls nothing while it holds its lock.
 
 #include <cstdint>
@@ -42,6 +50,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/clock.h"
 #include "transfer/transfer_types.h"
@@ -71,6 +80,16 @@ class RunFigures {
     // phone to open its file, so a shorter start says more of that wait than of the phone's pace
     // and would promise hours for a copy of a minute. Enough for several small photos per worker.
     static constexpr double MIN_READING = 2.0;
+    // A worker that brought no byte for QUIET_FACTOR times the seconds its newest read or chunk
+    // took, at least QUIET_LEAST (a quick phone's pause between files: closing one, opening the
+    // next) and at most QUIET_MOST, has stopped moving.
+    static constexpr double QUIET_FACTOR = 3.0;
+    static constexpr double QUIET_LEAST = 10.0;
+    static constexpr double QUIET_MOST = 30.0;
+    // The time left is told once every speed of the last TRUST_SPAN seconds of copying was within
+    // TRUST_FACTOR of the speed now, none of them nothing.
+    static constexpr double TRUST_SPAN = 2.0;
+    static constexpr double TRUST_FACTOR = 2.0;
 
     // The run's clock starts now.
     explicit RunFigures(std::shared_ptr<const EventClock> clock);
@@ -134,10 +153,16 @@ class RunFigures {
         bool answered = false;       // a read of it has been answered
         std::int64_t read = 0;       // its bytes read at the newest sample
         std::int64_t read_then = 0;  // and when its newest chunk was seen written
+        std::int64_t written = 0;    // its bytes written at the newest sample
+        double took = 0;             // how long its newest read took
+        double moved_at = 0;         // the run's clock when its bytes read or written last grew
     };
     std::map<int, reader> readers_;
     double sampled_ = 0;                  // the speed's clock at the last sample, or when the figures began
     std::map<int, std::string> workers_;  // each worker's newest status
+    // The speeds of the last TRUST_SPAN seconds of the speed's clock, those of waits for the phone
+    // left out: a speed and when.
+    std::deque<std::pair<double, double>> speeds_;
 
     // Takes the worker's newest counts into its points at `at` on the speed's clock: its bytes
     // written and read, and how long its newest read took; `sampled`: the sample before.
@@ -145,6 +170,13 @@ class RunFigures {
                      double took);
     // The worker's pace at `at`: bytes per second of the speed's clock.
     static double pace(reader& reader, double at);
+    // The worker's pace from the chunk before its newest to its newest.
+    static double newest_pace(const reader& reader);
+    // Whether the worker has brought a byte recently enough, `now` on the run's clock.
+    static bool moving(const reader& reader, double now);
+    // Whether `speed`, at `at` on the speed's clock, has held long enough to tell a time left by;
+    // keeps it among the speeds of the span.
+    bool trusted(double at, double speed);
 };
 
 }  // namespace ky::pull_engine

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "device/phone_bridge.h"
 #include "tests/app/log_records.h"
 #include "tests/classic/transfer_simphone_fixture.h"
 #include "tests/simphone/control_character_names.h"
@@ -27,6 +28,8 @@
 #include "tests/support/scoped_log_file.h"
 #include "tests/support/shared_scaled_clock.h"
 #include "tests/transfer/slow_destination.h"
+#include "tests/transfer/stalled_destination.h"
+#include "tests/transfer/unanswered_reads.h"
 #include "transfer/run_figures.h"
 #include "transfer/transfer_controller.h"
 
@@ -123,10 +126,14 @@ int expect_true_lines(const StatsWindow& window, std::chrono::steady_clock::time
 
 // A video of 300 MiB, sparse, from a phone that answers each read of a megabyte in a quarter of a
 // second (about 4 MB/s): the engine reports after each file only, yet the window's line follows
-// the bytes read at least once a second; and after a pause of six seconds, the speed it shows is
-// the phone's, not one diluted by the pause.
+// the bytes read, growing chunk by chunk; and after a pause of six
+// seconds, the speed it shows is that of the bytes the lines showed over the last window of
+// copying, the pause left out. How fast the phone reads is the machine's: the case judges the
+// line against the bytes it tells, never against the time the reads took.
 TEST_F(ClassicTransferEndToEnd, ALargeVideosLineMovesEverySecondAndAPauseLeavesTheSpeedAlone) {
     constexpr std::int64_t VIDEO = std::int64_t{300} << 20;
+    constexpr std::int64_t CHUNK = 1 << 20;  // the most one read brings
+    constexpr double WINDOW = pull_engine::RunFigures::SPEED_WINDOW;
     const std::filesystem::path media = socket_dir_.path() / "media";
     const std::filesystem::path video = media / "DCIM" / "100APPLE" / "IMG_0001.MOV";
     std::filesystem::create_directories(video.parent_path());
@@ -159,48 +166,78 @@ TEST_F(ClassicTransferEndToEnd, ALargeVideosLineMovesEverySecondAndAPauseLeavesT
     const std::vector<ShownStats> copying(window.shown.begin() + static_cast<std::ptrdiff_t>(first), window.shown.end());
     EXPECT_EQ(window.transfers_done, 0) << "the video is still being read";
 
-    // The bytes grow at least once a second, and the line with them.
+    // The bytes never fall, and grow chunk by chunk: never by more than the chunks read between two
+    // lines, the line with them.
     ASSERT_GE(copying.size(), 2u);
-    auto grew = copying.front().at;
     std::set<std::string> lines;
+    int grew = 0;
     for (std::size_t i = 1; i < copying.size(); ++i) {
-        EXPECT_GE(copying[i].stats.bytes_done, copying[i - 1].stats.bytes_done) << "report " << i;
-        if (copying[i].stats.bytes_done > copying[i - 1].stats.bytes_done) {
-            EXPECT_LE(std::chrono::duration<double>(copying[i].at - grew).count(), 1.0) << "report " << i;
-            grew = copying[i].at;
-        }
+        const std::int64_t growth = copying[i].stats.bytes_done - copying[i - 1].stats.bytes_done;
+        EXPECT_GE(growth, 0) << "line " << i;
+        if (growth > 0) ++grew;
         lines.insert(copying[i].line);
     }
-    EXPECT_LE(std::chrono::duration<double>(steady_clock::now() - grew).count(), 1.5) << "the bytes stood still";
-    EXPECT_GE(lines.size(), 6u) << "the line stood still";
     const ShownStats& last = copying.back();
+    const std::int64_t moved = last.stats.bytes_done - copying.front().stats.bytes_done;
+    std::printf("%zu lines, the bytes grew in %d of them, by %.1f MB\n", copying.size(), grew,
+                static_cast<double>(moved) / 1e6);
+    EXPECT_GE(grew, 6) << "the line stood still";
+    EXPECT_GE(4 * grew, moved / CHUNK) << "the line told the bytes seldom: " << grew << " growths for "
+                                       << moved / CHUNK << " chunks";
+    EXPECT_GE(lines.size(), 6u) << "the line stood still";
     EXPECT_EQ(last.stats.files_done, 0);
     EXPECT_EQ(last.stats.bytes_total, VIDEO);
     EXPECT_LT(last.stats.bytes_done, VIDEO);
     EXPECT_TRUE(std::regex_match(last.line, std::regex(R"(0 of 1 files saved  ·  [0-9.]+ MB/s  ·  About \d+m \d\ds left)")))
         << last.line;
-    // The phone's speed, from the bytes the window saw grow.
-    const double phone = static_cast<double>(last.stats.bytes_done - copying.front().stats.bytes_done) /
-                         std::chrono::duration<double>(last.at - copying.front().at).count();
-    std::printf("the phone read %.2f MB/s; the line said %s\n", phone / 1e6, last.line.c_str());
 
     // Six seconds paused, then three of copying again.
     ky::testing::click(window.interp(), window.pause_btn, 10, 10);
     ASSERT_TRUE(pump_until(window.interp(), [&] { return window._state == "paused"; }, seconds(10)));
+    const auto paused = steady_clock::now();
     pump_for(seconds(6));
     ky::testing::click(window.interp(), window.pause_btn, 10, 10);
     ASSERT_TRUE(pump_until(window.interp(), [&] { return window._state == "copying"; }, seconds(10)));
-    const std::size_t resumed = window.shown.size();
+    const auto resumed = steady_clock::now();
+    const std::size_t after_resume = window.shown.size();
     pump_for(seconds(3));
     ky::testing::screenshot(window.interp(), "classic-large-video-resumed");
-    ASSERT_GT(window.shown.size(), resumed) << "no figures after Resume";
+    ASSERT_GT(window.shown.size(), after_resume) << "no figures after Resume";
     const ShownStats& after = window.shown.back();
     EXPECT_GT(after.stats.bytes_done, last.stats.bytes_done) << "the line moved on after Resume";
-    const double shown_speed = line_speed(after.line);
     std::printf("after the pause the line said %s\n", after.line.c_str());
-    // Had the pause stayed in the figures' clock, the last 5 s of it would hold 2 s of the pause.
-    EXPECT_GE(shown_speed, phone * 0.7) << after.line;
-    EXPECT_LE(shown_speed, phone * 2) << after.line;
+
+    // Seconds of copying of a line: the pause left out. A line is handled a moment after its
+    // figures were taken; the chunk each bound allows covers it.
+    const auto copying_at = [&](const ShownStats& line) {
+        const double at = std::chrono::duration<double>(line.at - paused).count();
+        return line.at >= resumed ? at - std::chrono::duration<double>(resumed - paused).count() : at;
+    };
+    // The speed is of the bytes over the last window of copying, from chunk to chunk: at most the
+    // bytes since the newest line a window before the last, over a window; at least the bytes since
+    // the first line of the window, over the time since the last line below those.
+    const std::vector<ShownStats>& shown = window.shown;
+    const double end = copying_at(after);
+    const auto newest_old = std::find_if(shown.rbegin(), shown.rend(), [&](const ShownStats& line) {
+        return copying_at(line) <= end - WINDOW;
+    });
+    ASSERT_NE(newest_old, shown.rend()) << "no line a window before the last";
+    const auto in_window = std::find_if(shown.begin(), shown.end(), [&](const ShownStats& line) {
+        return copying_at(line) >= end - WINDOW;
+    });
+    const std::int64_t window_bytes = in_window->stats.bytes_done;
+    const auto below = std::find_if(shown.rbegin(), shown.rend(), [&](const ShownStats& line) {
+        return line.stats.bytes_done < window_bytes;
+    });
+    ASSERT_NE(below, shown.rend());
+    const double speed = line_speed(after.line);
+    const double bytes = static_cast<double>(after.stats.bytes_done);
+    // Had the pause stayed in the figures' clock, the window would hold two of its seconds and
+    // none of the bytes before it.
+    EXPECT_LE(speed * WINDOW, bytes - static_cast<double>(newest_old->stats.bytes_done) + 2 * CHUNK)
+        << "from " << newest_old->line << " to " << after.line;
+    EXPECT_GE(speed * (end - copying_at(*below)), bytes - static_cast<double>(window_bytes) - 2 * CHUNK)
+        << "from " << below->line << " and " << in_window->line << " to " << after.line;
 
     ky::testing::click(window.interp(), window.stop_btn, 10, 10);
     ASSERT_TRUE(pump_until(window.interp(), [&] { return window.transfers_done == 1; }, seconds(120)));
@@ -276,9 +313,10 @@ TEST_F(ClassicTransferEndToEnd, ALargeVideoAfterManySlowPhotosGetsItsOwnTimeLeft
 // answers at once: the PC's writing is where the copy's time goes. The engine and the window's
 // figures share one clock, four times as fast as real time (faster, a busy machine's hold-ups
 // would be most of the copy's time). From the first line that counts a byte
-// until the video is whole, no line says "0 B/s", none says "Calculating time remaining" from
-// MIN_READING seconds on, and once the destination holds the copy at its pace, nine speeds in ten
-// are within a third of the bytes the lines show moving from there to the end.
+// until the video is whole, no line says "0 B/s", and once the destination holds the copy at its
+// pace (before, the first chunks' burst into the disk's cache is no pace to promise a time by),
+// none says "Calculating time remaining" and nine speeds in ten are within a third of the bytes
+// the lines show moving from there to the end.
 TEST_F(ClassicTransferEndToEnd, ASlowDestinationIsShownAtItsPaceAndNeverWithoutASpeedWhileBytesFlow) {
     constexpr std::int64_t SIZE = 4 << 20;
     constexpr std::int64_t SETTLED = 2 << 20;  // the first chunks go into the destination at once
@@ -327,8 +365,7 @@ TEST_F(ClassicTransferEndToEnd, ASlowDestinationIsShownAtItsPaceAndNeverWithoutA
     for (auto line = first; line != whole; ++line) {
         const double at = seconds(line->at);
         const bool no_speed = line->line.find(" 0 B/s") != std::string::npos;
-        const bool no_time = line->line.find("Calculating time remaining") != std::string::npos &&
-                             at >= pull_engine::RunFigures::MIN_READING;
+        const bool no_time = line->line.find("Calculating time remaining") != std::string::npos && line >= settled;
         if ((no_speed || no_time) && ++blank <= 3)
             ADD_FAILURE() << "at " << at << " s of copying: " << line->line;
         if (line < settled) continue;
@@ -343,6 +380,76 @@ TEST_F(ClassicTransferEndToEnd, ASlowDestinationIsShownAtItsPaceAndNeverWithoutA
                 true_enough, judged, static_cast<std::size_t>(whole - first));
     EXPECT_GE(judged, 20);
     EXPECT_GE(true_enough, 0.9 * judged) << true_enough << " of " << judged << " speeds true enough";
+}
+
+// Bytes that stop coming in the middle of a video while the phone stays plugged in: its file
+// service holds every request from the second megabyte on (each read cut by the device layer's
+// limit and asked again in vain on a new connection, until the engine's watch ends the run), or
+// the destination takes no write for 130 s. The window's figures and the engine share one clock,
+// several times as fast as real time. From 30 s after the newest byte on, no line tells a speed or
+// a time left, as if the copy moved.
+TEST_F(ClassicTransferEndToEnd, BytesThatStopComingLeaveNoSpeedAndNoTimeLeft) {
+    serve_sparse_files({{"IMG_0001.MOV", 16 << 20}});
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "reads held" : "a destination that takes no write for 130 s");
+        std::filesystem::remove_all(dest());
+        constexpr double STALLED_FACTOR = 0.2;
+        const pull_engine::testing::StalledDestination disk(dest(), 2 << 20, 130, STALLED_FACTOR);
+        const double factor = held ? pull_engine::testing::UNANSWERED_FACTOR : STALLED_FACTOR;
+        const std::shared_ptr<const EventClock> clock =
+            held ? pull_engine::testing::unanswered_reads_clock() : disk.clock();
+        ClassicServices services = end_to_end_services();
+        services.clock = clock;
+        services.make_controller = [inner = services.make_controller, clock, disk,
+                                    held](pull_engine::TransferOptions options) {
+            if (!held) return inner(disk.apply(std::move(options)));
+            options.clock = clock;
+            return inner(std::move(options));
+        };
+        std::optional<phone_bridge::ScopedBackend> quick;
+        StatsWindow window(std::move(services));
+        before_start = [&] {
+            if (!held) return;
+            quick.emplace(pull_engine::testing::short_request_limit());
+            phone_->set_fault(udid, {{"delay_ms", {{"afc", 100}}}});
+        };
+        ASSERT_TRUE(scan_and_start_everything(window, 1));
+        if (held) {
+            ASSERT_TRUE(pump_until(
+                window.interp(),
+                [&] { return !window.shown.empty() && window.shown.back().stats.bytes_done >= 1 << 20; },
+                std::chrono::seconds(90)))
+                << "the line never counted the first megabyte";
+            phone_->set_fault(udid, {{"stall", {{"service", "afc"}, {"after_requests", 0}}}});
+        }
+        ASSERT_TRUE(pump_until(
+            window.interp(), [&] { return window.transfers_done == 1; }, std::chrono::seconds(150)));
+        ASSERT_TRUE(drain(window));
+        phone_->set_fault(udid, {{"stall", nullptr}, {"delay_ms", nullptr}});
+
+        ASSERT_FALSE(window.shown.empty());
+        std::int64_t most = -1;
+        auto grew = window.shown.front().at;  // when the bytes last grew
+        int still = 0, moving = 0;
+        for (const ShownStats& line : window.shown) {
+            if (line.stats.bytes_done > most) {
+                most = line.stats.bytes_done;
+                grew = line.at;
+            }
+            // Seconds of the shared clock, and one more: a line is handled a moment after its
+            // figures were taken.
+            const double after = std::chrono::duration<double>(line.at - grew).count() / factor;
+            if (after <= 31.0) continue;
+            ++still;
+            const bool told = line_speed(line.line) > 0 || line_seconds_left(line.line);
+            if (told && ++moving <= 3) ADD_FAILURE() << after << " s after the newest byte: " << line.line;
+        }
+        std::printf("%zu lines; %d of them 30 s or more after the newest byte, %d as if the copy moved\n",
+                    window.shown.size(), still, moving);
+        EXPECT_GE(still, 10) << "the bytes never stood still for long";
+        EXPECT_EQ(moving, 0);
+        window.destroy();
+    }
 }
 
 void ClassicTransferEndToEnd::expect_a_time_left_of_what_is_read_only(bool saved_first) {

@@ -35,6 +35,8 @@ class StalledDestination {
         };
         return options;
     }
+    // The engine's clock, for figures taken on it as well.
+    std::shared_ptr<const EventClock> clock() const { return state_->clock; }
     // Whether the stall came, and how long it held its copy on the engine's clock.
     bool stalled() const { return state_->stalled.load(); }
     double held_for() const { return state_->held_for.load(); }

@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "device/phone_bridge.h"
 #include "media/dcim_scan.h"
 #include "tests/simphone/control_character_names.h"
 #include "tests/simphone/simphone.h"
@@ -22,6 +23,8 @@
 #include "tests/support/csv_records.h"
 #include "tests/support/shared_scaled_clock.h"
 #include "tests/transfer/slow_destination.h"
+#include "tests/transfer/stalled_destination.h"
+#include "tests/transfer/unanswered_reads.h"
 #include "tests/webdesk/transfer_fixture.h"
 
 namespace ky::webdesk {
@@ -498,9 +501,10 @@ TEST_F(WebdeskCoordinatorEndToEnd, ALargeVideoIsReportedAtLeastOnceASecondWhileI
 // answers at once: the PC's writing is where the copy's time goes. The engine and the page's
 // figures share one clock, four times as fast as real time (faster, a busy machine's hold-ups would
 // be most of the copy's time). From the first report that shows a byte
-// until the video is whole, every report tells a speed (the page never shows "Speed –") and, from
-// MIN_READING seconds on, a time left; once the destination holds the copy at its pace, nine
-// speeds in ten are within a third of the bytes the reports show moving from there to the end.
+// until the video is whole, every report tells a speed (the page never shows "Speed –"); once the
+// destination holds the copy at its pace (before, the first chunks' burst into the disk's cache is
+// no pace to promise a time by), every report tells a time left and nine speeds in ten are within
+// a third of the bytes the reports show moving from there to the end.
 TEST_F(WebdeskCoordinatorEndToEnd, ASlowDestinationIsShownAtItsPaceAndNeverWithoutASpeedWhileBytesFlow) {
     constexpr std::int64_t SIZE = 4 << 20;
     constexpr std::int64_t SETTLED = 2 << 20;  // the first chunks go into the destination at once
@@ -536,7 +540,7 @@ TEST_F(WebdeskCoordinatorEndToEnd, ASlowDestinationIsShownAtItsPaceAndNeverWitho
     for (auto report = first; report != whole; ++report) {
         const double at = (*report)["elapsed"].get<double>() - from;
         const double speed = (*report)["speed"];
-        const bool no_time = (*report)["eta"].is_null() && at >= pull_engine::RunFigures::MIN_READING;
+        const bool no_time = (*report)["eta"].is_null() && report >= settled;
         if ((speed <= 0 || no_time) && ++blank <= 3)
             ADD_FAILURE() << "at " << at << " s of copying: " << report->dump();
         if (report < settled) continue;
@@ -550,6 +554,71 @@ TEST_F(WebdeskCoordinatorEndToEnd, ASlowDestinationIsShownAtItsPaceAndNeverWitho
                 true_enough, judged, static_cast<std::size_t>(whole - first));
     EXPECT_GE(judged, 20);
     EXPECT_GE(true_enough, 0.9 * judged) << true_enough << " of " << judged << " speeds true enough";
+}
+
+// Bytes that stop coming in the middle of a video while the phone stays plugged in: its file
+// service holds every request from the second megabyte on (each read cut by the device layer's
+// limit and asked again in vain on a new connection, until the engine's watch ends the run), or
+// the destination takes no write for 130 s. The figures and the engine share one clock, several
+// times as fast as real time. From 30 s after the newest byte on, no report tells a speed or a
+// time left, as if the copy moved.
+TEST_F(WebdeskCoordinatorEndToEnd, BytesThatStopComingLeaveNoSpeedAndNoTimeLeft) {
+    start_phone(simphone::sparse_phone(UDID, data_.path() / "phone", {{"IMG_0001.MOV", 16 << 20}}));
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "reads held" : "a destination that takes no write for 130 s");
+        const std::filesystem::path dest = data_.path() / (held ? "Held" : "Stalled");
+        const pull_engine::testing::StalledDestination disk(dest, 2 << 20, 130, 0.2);
+        const std::shared_ptr<const EventClock> clock =
+            held ? pull_engine::testing::unanswered_reads_clock() : disk.clock();
+        Neighbours neighbours = fakes();
+        neighbours.clock = clock;
+        neighbours.make_transfer = [clock, disk, held](pull_engine::TransferOptions options) {
+            if (!held) return real_transfer(disk.apply(std::move(options)));
+            options.clock = clock;
+            return real_transfer(std::move(options));
+        };
+        forget_events();
+        auto desk = kept(std::make_shared<WebDesk>(false, false, std::move(neighbours)));
+        desk->window = host_;
+        const std::vector<Item> items = scanned();
+        ASSERT_EQ(items.size(), 1u);
+        show_library(*desk, items, dest.string(), "Test iPhone");
+        std::optional<phone_bridge::ScopedBackend> quick;
+        if (held) {
+            quick.emplace(pull_engine::testing::short_request_limit());
+            phone_->set_fault(UDID, {{"delay_ms", {{"afc", 100}}}});
+        }
+        ASSERT_EQ(desk->start_transfer(Value::array({items[0].id})).dump(), R"({"ok":true})");
+        if (held) {
+            ASSERT_FALSE(progress_when(*desk, [](const Value& p) { return p["bytes"] >= 1 << 20; }, 90).is_null());
+            phone_->set_fault(UDID, {{"stall", {{"service", "afc"}, {"after_requests", 0}}}});
+        }
+        const Value done = wait_phase(*desk, "done", 150);
+        wait_coordinator_gone(desk);
+        phone_->set_fault(UDID, {{"stall", nullptr}, {"delay_ms", nullptr}});
+        EXPECT_EQ(done["result"]["copied"], held ? 0 : 1) << done.dump();
+
+        const std::vector<Value> reports = payloads(*desk, "progress");
+        ASSERT_FALSE(reports.empty());
+        std::int64_t bytes = -1;
+        double grew = 0;  // when the bytes last grew
+        int still = 0, moving = 0;
+        for (const Value& report : reports) {
+            const double at = report["elapsed"];
+            if (report["bytes"] > bytes) {
+                bytes = report["bytes"];
+                grew = at;
+            }
+            if (at - grew <= 30.0) continue;
+            ++still;
+            if ((report["speed"].get<double>() > 0 || !report["eta"].is_null()) && ++moving <= 3)
+                ADD_FAILURE() << at - grew << " s after the newest byte: " << report.dump();
+        }
+        std::printf("%zu reports; %d of them 30 s or more after the newest byte, %d as if the copy moved\n",
+                    reports.size(), still, moving);
+        EXPECT_GE(still, 10) << "the bytes never stood still for long";
+        EXPECT_EQ(moving, 0);
+    }
 }
 
 // The phone is unplugged while a large video is read, and plugged back while the engine waits to
