@@ -170,9 +170,15 @@ double RunFigures::newest_pace(const reader& reader) {
     const std::deque<point>& points = reader.points;
     if (points.size() < 2) return 0.0;
     const point& newest = points.back();
-    const point& before = points[points.size() - 2];
-    return newest.at > before.at ? static_cast<double>(newest.written - before.written) / (newest.at - before.at)
-                                 : 0.0;
+    // Its pace over the chunks of the span the speeds are compared over, up to its newest: from the
+    // oldest point within that span before it, and at least from the chunk before. One chunk alone
+    // is no measure of a climbing pace where more came in the span: a busy machine's samples may
+    // see it a moment after the one before. A point before a long wait is left out, so the chunks
+    // after it are judged on their own.
+    std::size_t first = points.size() - 2;
+    while (first > 0 && points[first - 1].at >= newest.at - TRUST_SPAN) --first;
+    const double span = newest.at - points[first].at;
+    return span > 0 ? static_cast<double>(newest.written - points[first].written) / span : 0.0;
 }
 
 bool RunFigures::trusted(double at, double speed) {

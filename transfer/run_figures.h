@@ -170,7 +170,7 @@ class RunFigures {
                      double took);
     // The worker's pace at `at`: bytes per second of the speed's clock.
     static double pace(reader& reader, double at);
-    // The worker's pace from the chunk before its newest to its newest.
+    // The worker's pace over its chunks of the last TRUST_SPAN seconds up to its newest (at least one).
     static double newest_pace(const reader& reader);
     // Whether the worker has brought a byte recently enough, `now` on the run's clock.
     static bool moving(const reader& reader, double now);
