@@ -38,9 +38,9 @@
 // none before MIN_READING seconds of reading, while every worker that has a file is reconnecting
 // or the engine says the copy waits for its phone, or when nothing is left to read; nor until the
 // speed has held within TRUST_FACTOR of itself for the last TRUST_SPAN seconds of copying, and the
-// workers' newest chunks together are no more than TRUST_FACTOR times quicker than it: a pace still
-// climbing from small slow first reads, or just back from standing still, would promise hours for
-// a copy of minutes. Any thread; it guards
+// workers' chunks of that span together (at least each one's newest) are no more than
+// TRUST_FACTOR times quicker than it: a pace still climbing from small slow first reads, or just
+// back from standing still, would promise hours for a copy of minutes. Any thread; it guards
 // itself and calls nothing while it holds its lock.
 
 #include <cstdint>
