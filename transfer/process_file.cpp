@@ -229,7 +229,7 @@ void TransferController::_process(AfcObject& service, int wid, const std::string
         // original kept without its JPEG is recorded as a copy made without conversion, so a later
         // run that converts takes it up as a saved original and tries its JPEG again.
         auto record = [&](bool converted, const std::optional<std::string>& at) {
-            if (_writing) _writing(DiskWrite::record);
+            if (_writing) _writing(DiskWrite::record, 0);
             _journal->record_success(remote, size, converted ? _variant : variant_for(flatten, false, false),
                                      std::vector<std::filesystem::path>(outputs.begin(), outputs.end()), at);
         };
@@ -283,8 +283,8 @@ void TransferController::_process(AfcObject& service, int wid, const std::string
 
         if (!reused) {
             _read_after_all(remote, size);
-            std::function<void()> before_write;
-            if (_writing) before_write = [this] { _writing(DiskWrite::chunk); };
+            std::function<void(std::int64_t)> before_write;
+            if (_writing) before_write = [this](std::int64_t bytes) { _writing(DiskWrite::chunk, bytes); };
             local = _reserve_path(_compute_local_path(dest_root, remote, flatten));
             copied = local;
             const PullResult pulled = _pull_file(service, remote, local,

@@ -95,7 +95,7 @@ std::int64_t stream(phone_bridge::AfcConnection& service, const std::string& rem
             const phone_bridge::Bytes data = service.fread(handle, wanted);
             read.answered(data.size());
             if (data.empty()) break;
-            if (options.before_write) options.before_write();
+            if (options.before_write) options.before_write(static_cast<std::int64_t>(data.size()));
             output.write(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
             count += static_cast<std::int64_t>(data.size());
             if (options.on_read) options.on_read(count);

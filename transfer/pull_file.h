@@ -42,8 +42,9 @@ struct PullOptions {
     // Told the bytes read so far of the current attempt: 0 as each attempt starts, then after
     // every chunk. Called on the copying thread.
     std::function<void(std::int64_t read)> on_read{};
-    // Called on the copying thread before each chunk is written to the temporary file.
-    std::function<void()> before_write{};
+    // Called on the copying thread with each chunk's bytes before it is written to the temporary
+    // file.
+    std::function<void(std::int64_t bytes)> before_write{};
 };
 
 // The phone's file is no longer the one that was scanned or asked for: its size or its revision

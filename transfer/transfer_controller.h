@@ -83,11 +83,12 @@ struct TransferOptions {
     // retrying session), the free bytes of the volume that holds a folder (default: the file
     // system's bytes available to the program), a call on the worker's thread the moment a
     // copy from the phone has its final name, before anything else happens to it, and one on the
-    // worker's thread before each of its writes named by DiskWrite.
+    // worker's thread before each of its writes named by DiskWrite, with the bytes of a chunk (none
+    // told for a record).
     std::shared_ptr<const EngineClock> clock{};
     std::function<std::uintmax_t(const std::filesystem::path&)> free_bytes{};
     std::function<void(const std::string& local_path)> published{};
-    std::function<void(DiskWrite write)> writing{};
+    std::function<void(DiskWrite write, std::int64_t bytes)> writing{};
 };
 
 // A FIFO queue of transfer items, safe for several threads. Takes never wait.
@@ -243,7 +244,7 @@ public:
     std::shared_ptr<const EngineClock> _clock;
     std::function<std::uintmax_t(const std::filesystem::path&)> _free_bytes;
     std::function<void(const std::string& local_path)> _published;
-    std::function<void(DiskWrite write)> _writing;
+    std::function<void(DiskWrite write, std::int64_t bytes)> _writing;
 
     // --- Synchronisation ---
     mutable std::recursive_mutex _lock;

@@ -323,7 +323,7 @@ TEST_F(ClassicTransferEndToEnd, ASlowDestinationIsShownAtItsPaceAndNeverWithoutA
     constexpr double FACTOR = 0.25;
     serve_sparse_files({{"IMG_0001.MOV", SIZE}});
     const auto clock = std::make_shared<ky::testing::SharedScaledClock>(FACTOR);
-    const pull_engine::testing::SlowDestination slow(dest(), 150'000, clock);
+    const pull_engine::testing::SlowDestination slow(150'000, clock);
     ClassicServices services = end_to_end_services();
     services.clock = clock;
     services.make_controller = [inner = services.make_controller,

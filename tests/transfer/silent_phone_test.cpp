@@ -328,7 +328,7 @@ void run_through(const Row& row) {
     options.published = [&](const std::string&) {
         if (row.trouble == Trouble::slow_disk && trouble_now(true)) stall_disk();
     };
-    options.writing = [&](DiskWrite write) {
+    options.writing = [&](DiskWrite write, std::int64_t) {
         const bool stalled = (row.trouble == Trouble::stalled_chunk && write == DiskWrite::chunk) ||
                              (row.trouble == Trouble::stalled_record && write == DiskWrite::record);
         if (stalled && trouble_now(true)) stall_disk();

@@ -33,15 +33,15 @@ using testing::TickedRun;
 // would be most of the time the copy takes after it settles, and no speed could be its pace.
 constexpr double FACTOR = 0.25;
 
-// Files copied into a destination that writes 150,000 bytes a second (a megabyte's chunk takes it
-// 7 s) from a phone that answers at once, the figures told every
-// quarter second as the windows tick. From the first byte shown until the last, every figure tells
-// a speed; once the destination holds the copy at its pace, every figure tells a time left (before,
-// the first chunks' burst into the disk's cache is no pace to promise a time by), and nine in ten
-// a speed within a third of the bytes the figures
-// show moving, from there until they show every byte (the end of the run, its last file's sync and
-// the closing of its records, is no pace of the destination's: on a busy machine it can take
-// seconds of this clock).
+// Files copied into a destination that writes 150,000 or 200,000 bytes a second (a megabyte's chunk
+// takes it 5-7 s), alone or shared by three workers, from a phone that answers at once, the figures
+// told every quarter second as the windows tick. From the first byte shown until the last, every
+// figure tells a speed; once the destination holds the copy at its pace, every figure tells a time
+// left (before, the first chunks' burst into the disk's cache is no pace to promise a time by), and
+// nine in ten a speed within a third of what the destination truly wrote from there until the
+// figures show every byte. What it wrote is its own count, not the bytes shown: those move a whole
+// chunk, or three workers' chunks, at a time, and how many such steps a stretch of seconds holds
+// says nothing of the program.
 TEST(SlowDestination, TheSpeedIsTheCopysPaceAndStaysShownWhileBytesFlow) {
     const struct {
         const char* name;
@@ -49,14 +49,14 @@ TEST(SlowDestination, TheSpeedIsTheCopysPaceAndStaysShownWhileBytesFlow) {
         std::int64_t size;
         int workers;
         double rate;  // the destination's bytes a second
-        // The first chunk of each worker goes into the destination at once, and the bytes shown
-        // count each worker's chunk read and not yet written: from this many bytes shown on, the
-        // destination has held every worker at its pace for longer than a window.
+        // From this many bytes shown on, the destination has held every worker at its pace for
+        // longer than a window.
         std::int64_t settled;
     } rows[] = {
         {"a video of 4 MiB, one worker", 1, 4 << 20, 1, 150'000, 2 << 20},
         {"sixteen photos of 300,000 bytes, three workers", 16, 300'000, 3, 150'000, 3'300'000},
-
+        {"three videos of 3 MiB, three workers", 3, 3 << 20, 3, 200'000, 4 << 20},
+        {"six photos of 2 MB, three workers", 6, 2'000'000, 3, 200'000, 4'000'000},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -68,7 +68,7 @@ TEST(SlowDestination, TheSpeedIsTheCopysPaceAndStaysShownWhileBytesFlow) {
             items.emplace_back(remote, row.size);
         }
         const auto clock = std::make_shared<SharedScaledClock>(FACTOR);
-        const SlowDestination dest(bench.dest, row.rate, clock);
+        const SlowDestination dest(row.rate, clock);
         TransferController run(dest.apply({.items = items,
                                            .dest_root = bench.dest.string(),
                                            .num_workers = row.workers,
@@ -90,11 +90,10 @@ TEST(SlowDestination, TheSpeedIsTheCopysPaceAndStaysShownWhileBytesFlow) {
         const auto settled = std::find_if(
             first, last, [&row](const FiguresTick& tick) { return tick.shown.bytes >= row.settled; });
         ASSERT_NE(settled, last) << "no figure showed the copy settled";
-        // The bytes shown count each worker's chunk read and not yet written: they show every byte
-        // once the last chunk is read, a chunk's writing before the run's end.
+        // The bytes shown count what was written: they show every byte once the last chunk is in
+        // the destination's cache, a moment before the run's end.
         const double all_shown = last != ticks.end() ? last->at : ended;
-        const double pace =
-            static_cast<double>(row.files * row.size - settled->shown.bytes) / (all_shown - settled->at);
+        const double pace = dest.pace(settled->at, all_shown);
         int blank = 0, judged = 0, true_enough = 0;
         for (auto tick = first; tick != last; ++tick) {
             const bool no_speed = tick->shown.speed <= 0;

@@ -26,7 +26,7 @@ class StalledDestination {
     // The options of a run into the destination, with the engine's clock and the stall.
     TransferOptions apply(TransferOptions options) const {
         options.clock = state_->clock;
-        options.writing = [state = state_](DiskWrite write) {
+        options.writing = [state = state_](DiskWrite write, std::int64_t) {
             if (write != DiskWrite::chunk || !state->partly_written() || state->stalled.exchange(true))
                 return;
             const double start = state->clock->monotonic();

@@ -511,7 +511,7 @@ TEST_F(WebdeskCoordinatorEndToEnd, ASlowDestinationIsShownAtItsPaceAndNeverWitho
     start_phone(simphone::sparse_phone(UDID, data_.path() / "phone", {{"IMG_0001.MOV", SIZE}}));
     const auto clock = std::make_shared<ky::testing::SharedScaledClock>(0.25);
     const std::filesystem::path dest = data_.path() / "Backup";
-    const pull_engine::testing::SlowDestination slow(dest, 150'000, clock);
+    const pull_engine::testing::SlowDestination slow(150'000, clock);
     Neighbours neighbours = fakes();
     neighbours.clock = clock;
     neighbours.make_transfer = [slow](pull_engine::TransferOptions options) {
