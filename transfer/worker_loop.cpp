@@ -128,6 +128,10 @@ void TransferController::_worker(int wid) {
                 ++reconnects;
                 last_error = std::current_exception();
                 _note_phone_error(last_error);
+                // A file the drop cut short is back in the queue unless it has failed for good:
+                // with nothing queued, there is nothing to reconnect for, and saying so would tell
+                // of a reconnect that never comes.
+                if (q.empty()) break;
                 _safe(log_callback, "The connection to your iPhone dropped. Reconnecting…");
             } catch (const TransferCancelled&) {
                 break;

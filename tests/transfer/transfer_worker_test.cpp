@@ -128,12 +128,14 @@ TEST(TransferWorkers, FileDroppingThreeTimesIsRequeuedTwiceThenFailed) {
     EXPECT_EQ(summary.failed, 1);
     EXPECT_TRUE(summary.errors.empty());
     EXPECT_EQ(bench.phone->request_count("fopen"), 2 + 3);
-    EXPECT_EQ(bench.recorder.count(DROPPED), 3u);
+    EXPECT_EQ(bench.recorder.count(DROPPED), 2u);
     EXPECT_EQ(bench.recorder.count("Could not finish X.JPG: " + std::string(dropped().what())), 1u);
     ASSERT_EQ(bench.recorder.failed.size(), 1u);
     EXPECT_EQ(bench.recorder.failed[0].first, "/DCIM/100APPLE/X.JPG");
-    // Each drop is followed by one reconnect after 0.5 s, since every reopening succeeds.
-    EXPECT_EQ(bench.reconnect_waits(), (std::vector<double>{0.5, 0.5, 0.5}));
+    // A requeued file goes last. Each drop with a file left is followed by one reconnect after
+    // 0.5 s, since every reopening succeeds; the third fails X, the last file, and leaves nothing
+    // to reconnect for.
+    EXPECT_EQ(bench.reconnect_waits(), (std::vector<double>{0.5, 0.5}));
     EXPECT_EQ(files_below(bench.dest / "DCIM"), (std::vector<std::string>{"100APPLE/A.JPG", "100APPLE/B.JPG"}));
     const std::string receipt = bench.receipt_text();
     EXPECT_NE(receipt.find("/DCIM/100APPLE/X.JPG," + (bench.dest / "DCIM/100APPLE/X.JPG").string() + ",4,failed,1,"),
@@ -143,7 +145,7 @@ TEST(TransferWorkers, FileDroppingThreeTimesIsRequeuedTwiceThenFailed) {
 
 // A connection that gives up says that the others carry on only while they do: another worker is
 // still at work and a file is still queued or in its hands. After the last file, with no other
-// connection at work, it says what is true instead.
+// connection at work, it says what is true instead, and tells of no reconnect it will not make.
 TEST(TransferWorkers, AConnectionThatGivesUpSaysTheOthersCarryOnOnlyWhileTheyDo) {
     const std::string carry_on = "One transfer connection couldn't open, so the others carry on. Details: ";
     const std::string ended = "A transfer connection ended with no file left to copy. Details: ";
@@ -204,6 +206,9 @@ TEST(TransferWorkers, AConnectionThatGivesUpSaysTheOthersCarryOnOnlyWhileTheyDo)
             EXPECT_EQ(bench.recorder.count(carry_on + refused.what()), 1u);
         } else {
             EXPECT_EQ(bench.recorder.count(ended + dropped().what()), 1u);
+            // The last drop left nothing to reconnect for: no reconnect is told or waited for.
+            EXPECT_EQ(bench.recorder.count(DROPPED), 2u);
+            EXPECT_EQ(bench.reconnect_waits(), (std::vector<double>{0.5, 0.5}));
         }
     }
 }
