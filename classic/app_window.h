@@ -190,6 +190,9 @@ public:
     // after it has ended. Later requests are ignored.
     virtual void _on_close();
     virtual void _finish_close();
+    // Closes at the system's request once no dialog of Tk's runs its loop over the window;
+    // `tries`: how many more times a dialog that stays open is answered before the close goes on.
+    void close_when_no_dialog(int tries);
     virtual void _scan_finished(const window_events::ScanDone& done);
     virtual void _transfer_finished(const window_events::TransferDone& done);
     virtual void _on_scan();
@@ -260,6 +263,7 @@ public:
     std::shared_ptr<pull_engine::RunFigures> _run_figures;
     std::shared_ptr<Event> _cancel_event;
     bool _closing = false;
+    bool _end_requested = false;  // the system asked the program to end
     std::string _state = "idle";
     // Shared with the threads that post, so that a late post after the window is gone is harmless.
     std::shared_ptr<EventChannel> _events;

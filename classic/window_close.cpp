@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "platform/end_signal_pipe.h"
 #include "platform/tk/end_signals.h"
+#include "platform/tk/message_box.h"
 #include "platform/tk/timers.h"
 #include "platform/tk/widget_slots.h"
 
@@ -16,6 +17,9 @@ namespace ky::classic {
 namespace {
 
 constexpr int close_recheck_ms = 100;
+// Times a dialog that stays open is answered again, a recheck apart, before the window closes
+// under it all the same.
+constexpr int dialog_answers = 20;
 
 // The error's own message; an error without one (or not a std::exception) gives an empty text.
 std::string callback_error_text(const std::exception_ptr& error) {
@@ -53,6 +57,18 @@ void AppWindow::_on_close() {
     _on_stop();
     _refresh_controls();
     _finish_close();
+}
+
+void AppWindow::close_when_no_dialog(int tries) {
+    if (_closing) return;
+    // A dialog answered returns to its caller once the event that answered it is handled, and
+    // only then gives back its grab and destroys its window, which needs the windows it was
+    // opened over: the window closes after that, from the main loop.
+    if (tries > 0 && tk::answer_open_dialogs(interp_)) {
+        tk::after(interp_, close_recheck_ms, [this, tries] { close_when_no_dialog(tries - 1); });
+        return;
+    }
+    _on_close();
 }
 
 void AppWindow::_finish_close() {
@@ -110,10 +126,13 @@ void AppWindow::run() {
     // that terminal gone), the window closes as its own close does, with nothing to ask: a
     // running transfer stops safely, its records closed and no temporary file left, before the
     // loop ends. Only while the loop runs: before it, nothing has started that needs stopping.
+    // A dialog open at that moment (a message, a question, a folder chooser) is answered as its
+    // close button would, and the window closes once it has returned.
     const tk::EndSignals end_requests(interp_, [this](int signal) {
-        if (_closing) return;
+        if (_closing || _end_requested) return;
+        _end_requested = true;
         _append_log(std::string("Closing at the system's request (") + platform::end_signal_name(signal) + ").");
-        _on_close();
+        close_when_no_dialog(dialog_answers);
     });
     interp_.main_loop();
 }

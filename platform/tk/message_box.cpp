@@ -23,4 +23,16 @@ void show_info(Interpreter& interp, std::string_view parent, std::string_view ti
                  "-message", Obj(message)});
 }
 
+bool answer_open_dialogs(Interpreter& interp) {
+    bool answered = false;
+    for (const Obj& grabbing : interp.call({"grab", "current"}).elements()) {
+        const std::string top = interp.call({"winfo", "toplevel", grabbing}).text();
+        const Obj close = interp.call({"wm", "protocol", Obj(top), "WM_DELETE_WINDOW"});
+        if (close.text().empty()) continue;
+        interp.call({"uplevel", "#0", close});
+        answered = true;
+    }
+    return answered;
+}
+
 }  // namespace ky::tk

@@ -21,4 +21,11 @@ bool ask_yes_no(Interpreter& interp, std::string_view parent, std::string_view t
 // An information box with an OK button, owned by the window `parent`.
 void show_info(Interpreter& interp, std::string_view parent, std::string_view title, std::string_view message);
 
+// Answers each modal dialog open now (one that holds a grab: these boxes, a folder chooser) as
+// its window's close button would: No, Cancel or OK. Each returns to its caller once the current
+// event is handled. True when there was one. A window that must go while a dialog is open waits
+// for that return: the dialog's last steps (its grab given back, its window destroyed) need the
+// windows it was opened over.
+bool answer_open_dialogs(Interpreter& interp);
+
 }  // namespace ky::tk

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/tk/command.h"
+#include "platform/tk/timers.h"
 #include "tests/classic/recorded_dialogs.h"
 #include "tests/classic/scan_fixture.h"
 #include "tests/classic/window_fixture.h"
@@ -265,6 +267,30 @@ TEST_F(ClassicClose, CloseWithoutARunningTransferDestroysWithinTheCall) {
             EXPECT_EQ(!job->finished.is_set(), row.alive) << "the scan is never waited for";
         }
     }
+}
+
+// The system asks the program to end while a message box is open over the window: the box runs
+// an event loop of its own, and its last steps (its grab given back, its window gone) need the
+// window it was opened over. The box is answered as its close button would, returns to the code
+// that opened it with the window still there, and the window closes after, with no error.
+TEST_F(ClassicClose, AnEndSignalWhileABoxIsOpenAnswersTheBoxAndClosesOnceItHasReturned) {
+    LogCapture::attached().clear();
+    ClosingWindow window(services());
+    bool box_returned = false;
+    bool window_there = false;
+    tk::after(window.interp(), 0, [&] {
+        // Comes while the box waits for its answer.
+        tk::after(window.interp(), 100, [] { std::raise(SIGTERM); });
+        window._show_help();
+        box_returned = true;
+        window_there = window_exists(window);
+    });
+    window.run();
+    EXPECT_TRUE(box_returned);
+    EXPECT_TRUE(window_there) << "the window went before the box had returned";
+    EXPECT_FALSE(window_exists(window));
+    EXPECT_EQ(records("INFO gui: Closing at the system's request (SIGTERM)").size(), 1u);
+    EXPECT_EQ(records("ERROR"), std::vector<std::string>{});
 }
 
 TEST_F(ClassicClose, CloseDuringATransferWaitsForItsCoordinatorAndGoesAtTheFirstCheckAfter) {

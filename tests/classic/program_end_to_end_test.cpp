@@ -340,7 +340,10 @@ TEST_P(ClassicEndSignal, MidCopyTheCopyStopsSafelyAndTheProgramEndsWithZero) {
               lines.end())
         << ::testing::PrintToString(lines);
     EXPECT_EQ(lines.back(), "INFO main: Kestrelyn closed.");
-    for (const std::string& line : lines) EXPECT_EQ(line.find("dropped"), std::string::npos) << line;
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.find("dropped"), std::string::npos) << line;
+        EXPECT_FALSE(line.starts_with("ERROR")) << line;
+    }
 
     // Nothing half-copied is left, and what was recorded is whole.
     EXPECT_EQ(partials_in(program.destination()), std::vector<std::string>{});
