@@ -206,10 +206,12 @@ TEST_F(WorkerSimPhone, FileWhoseConnectionDropsThreeTimesIsRequeuedTwiceThenFail
     EXPECT_EQ(summary.copied, 0);
     EXPECT_EQ(summary.failed, 1);
     EXPECT_TRUE(summary.errors.empty());
-    EXPECT_EQ(recorder.count(DROPPED), 3u);
+    // The third drop fails the only file: nothing is left to reconnect for, and no reconnect is
+    // told or waited for.
+    EXPECT_EQ(recorder.count(DROPPED), 2u);
     ASSERT_EQ(recorder.failed.size(), 1u);
     EXPECT_EQ(recorder.failed[0].first, JPG);
-    EXPECT_EQ(clock->waits(0.3), (std::vector<double>{0.5, 0.5, 0.5}));
+    EXPECT_EQ(clock->waits(0.3), (std::vector<double>{0.5, 0.5}));
     EXPECT_TRUE(files_below(dest).empty());
     EXPECT_NE(ky::testing::read_file(receipt->path()).find(",150000,failed,1,"), std::string::npos);
 }
