@@ -12,13 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "tests/app/log_records.h"
 #include "tests/faults/destination_checks.h"
+#include "tests/simphone/large_photos.h"
 #include "tests/simphone/simphone.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -210,19 +210,10 @@ public:
     static constexpr int PHOTOS = 3;
     static constexpr std::size_t PHOTO_SIZE = 8 * 1024 * 1024;
 
-    LargePhotosScenario() {
-        const fs::path folder = dir_ / "media" / "DCIM" / "100APPLE";
-        fs::create_directories(folder);
-        const std::string picture =
-            faults::read_file(fs::path(KY_SIMPHONE_SCENARIOS) / "media/photos/DCIM/100APPLE/IMG_0001.JPG");
-        for (int n = 1; n <= PHOTOS; ++n) {
-            std::string bytes = picture;
-            std::mt19937 random(static_cast<unsigned>(n));
-            while (bytes.size() < PHOTO_SIZE) bytes.push_back(static_cast<char>(random()));
-            const std::string name = "IMG_000" + std::to_string(n) + ".JPG";
-            std::ofstream(folder / name, std::ios::binary) << bytes;
-            files_["/DCIM/100APPLE/" + name] = std::move(bytes);
-        }
+    LargePhotosScenario()
+        : files_(simphone::write_large_photos(
+              dir_ / "media", fs::path(KY_SIMPHONE_SCENARIOS) / "media/photos/DCIM/100APPLE/IMG_0001.JPG", PHOTOS,
+              PHOTO_SIZE)) {
         std::ofstream(file()) << nlohmann::json{
             {"phones",
              {{{"udid", "00008030-001A2B3C4D5E6F70"},
@@ -238,19 +229,6 @@ private:
     TempDir dir_;
     faults::PhoneFiles files_;
 };
-
-// The files of a folder and its subfolders, relative to it, whose names say they are temporary
-// copies.
-std::vector<std::string> partials_in(const fs::path& folder) {
-    std::vector<std::string> found;
-    if (!fs::exists(folder)) return found;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        const std::string name = entry.path().filename().string();
-        if (name.starts_with(".ky-") && name.ends_with(".partial"))
-            found.push_back(fs::relative(entry.path(), folder).string());
-    }
-    return found;
-}
 
 // The processes a process started, as the kernel lists its threads' children.
 std::set<pid_t> children_of(pid_t parent) {
@@ -312,12 +290,12 @@ TEST_P(ClassicEndSignal, MidCopyTheCopyStopsSafelyAndTheProgramEndsWithZero) {
     // Tab (the sidebar's two buttons, Open folder, the destination, Choose folder…, Scan). Each
     // key is one press however slowly xdotool gets to release it: the display never repeats keys.
     program.type("Tab Tab Tab Tab Tab Tab Tab space");
-    const bool held = eventually(
-        [&] { return phone.stalled_requests() > 0 && !partials_in(program.destination()).empty(); }, HANG_GUARD, POLL);
+    const auto partials = [&] { return faults::temporary_copies_in(program.destination()); };
+    const bool held = eventually([&] { return phone.stalled_requests() > 0 && !partials().empty(); }, HANG_GUARD, POLL);
     if (!held) program.screenshot("classic-program-end-signal-" + row.name + "-not-copying");
     ASSERT_TRUE(held) << "no photo was held in the middle of its copy (" << phone.stalled_requests()
                       << " requests held, temporary files "
-                      << ::testing::PrintToString(partials_in(program.destination())) << "); the log:\n"
+                      << ::testing::PrintToString(partials()) << "); the log:\n"
                       << ky::testing::read_file(program.log_path());
     const std::set<pid_t> workers = children_of(program.process().pid());
     ASSERT_FALSE(workers.empty());
@@ -346,7 +324,7 @@ TEST_P(ClassicEndSignal, MidCopyTheCopyStopsSafelyAndTheProgramEndsWithZero) {
     }
 
     // Nothing half-copied is left, and what was recorded is whole.
-    EXPECT_EQ(partials_in(program.destination()), std::vector<std::string>{});
+    EXPECT_EQ(partials(), std::vector<std::string>{});
     faults::expect_sound_destination(program.destination(), photos.files(), {}, {.receipts_allowed = true});
     // The device workers, in a session of their own, ended with the program all the same.
     for (const pid_t worker : workers)

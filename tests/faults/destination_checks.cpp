@@ -196,4 +196,13 @@ void expect_not_replaced(const CopyInodes& before, const CopyInodes& after) {
     }
 }
 
+std::vector<std::string> temporary_copies_in(const std::filesystem::path& dest) {
+    std::vector<std::string> found;
+    if (!std::filesystem::exists(dest)) return found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dest))
+        if (is_partial(entry.path().filename().string()))
+            found.push_back(std::filesystem::relative(entry.path(), dest).string());
+    return found;
+}
+
 }  // namespace ky::faults

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace ky::faults {
 
@@ -31,6 +32,10 @@ using CopyInodes = std::map<std::string, ino_t>;
 CopyInodes expect_sound_destination(const std::filesystem::path& dest, const PhoneFiles& phone,
                                     const std::map<std::string, std::string>& own_files = {},
                                     Leftovers leftovers = {});
+
+// The temporary copies (".ky-….partial") in the destination and its subfolders, relative to it;
+// none when it does not exist.
+std::vector<std::string> temporary_copies_in(const std::filesystem::path& dest);
 
 enum class Copies { exactly_one, at_least_one };
 

@@ -13,11 +13,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "tests/app/log_records.h"
+#include "tests/faults/destination_checks.h"
+#include "tests/simphone/large_photos.h"
 #include "tests/simphone/simphone.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -44,16 +45,9 @@ constexpr std::chrono::milliseconds POLL(20);
 class Folders {
 public:
     Folders() {
-        const fs::path photos = dir_ / "media" / "DCIM" / "100APPLE";
-        fs::create_directories(photos);
-        const std::string picture =
-            ky::testing::read_file(fs::path(KY_SIMPHONE_SCENARIOS) / "media/photos/DCIM/100APPLE/IMG_0001.JPG");
-        for (int n = 1; n <= PHOTOS; ++n) {
-            std::string bytes = picture;
-            std::mt19937 random(static_cast<unsigned>(n));
-            while (bytes.size() < PHOTO_SIZE) bytes.push_back(static_cast<char>(random()));
-            std::ofstream(photos / ("IMG_000" + std::to_string(n) + ".JPG"), std::ios::binary) << bytes;
-        }
+        simphone::write_large_photos(dir_ / "media",
+                                     fs::path(KY_SIMPHONE_SCENARIOS) / "media/photos/DCIM/100APPLE/IMG_0001.JPG",
+                                     PHOTOS, PHOTO_SIZE);
         std::ofstream(scenario()) << nlohmann::json{
             {"phones",
              {{{"udid", UDID},
@@ -98,15 +92,6 @@ bool logged(const fs::path& log, const std::string& part) {
                        [&](const std::string& line) { return line.find(part) != std::string::npos; });
 }
 
-std::vector<std::string> partials_in(const fs::path& folder) {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        const std::string name = entry.path().filename().string();
-        if (name.starts_with(".ky-") && name.ends_with(".partial"))
-            found.push_back(fs::relative(entry.path(), folder).string());
-    }
-    return found;
-}
 
 // The names of the processes a process started, as the kernel keeps them (15 bytes).
 std::vector<std::string> children_named(pid_t parent) {
@@ -153,10 +138,9 @@ TEST(WebdeskProgramEndSignal, CtrlCInItsTerminalMidCopyIsNeitherADroppedPhoneNor
     const auto stalled = [&] {
         return phone->control({{"cmd", "status"}}).at("phones").at(0).at("stalled_requests").get<int>();
     };
-    ASSERT_TRUE(eventually([&] { return stalled() > 0 && !partials_in(folders.destination()).empty(); }, HANG_GUARD,
-                           POLL))
-        << stalled() << " requests held, temporary files "
-        << ::testing::PrintToString(partials_in(folders.destination())) << "; the log:\n"
+    const auto partials = [&] { return faults::temporary_copies_in(folders.destination()); };
+    ASSERT_TRUE(eventually([&] { return stalled() > 0 && !partials().empty(); }, HANG_GUARD, POLL))
+        << stalled() << " requests held, temporary files " << ::testing::PrintToString(partials()) << "; the log:\n"
         << ky::testing::read_file(log);
     // What the terminal's signal reaches besides the program itself.
     const std::vector<std::string> children = children_named(program.pid());
@@ -180,7 +164,7 @@ TEST(WebdeskProgramEndSignal, CtrlCInItsTerminalMidCopyIsNeitherADroppedPhoneNor
         EXPECT_EQ(lower(line).find("dropped"), std::string::npos) << line;
         EXPECT_EQ(lower(line).find("crash"), std::string::npos) << line;
     }
-    EXPECT_EQ(partials_in(folders.destination()), std::vector<std::string>{});
+    EXPECT_EQ(partials(), std::vector<std::string>{});
 }
 
 }  // namespace
