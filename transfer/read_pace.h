@@ -7,18 +7,24 @@
 // shorten) plus a part per byte (the link's pace). Only the reads themselves tell the two apart:
 // two reads of clearly different sizes do. Other requests (a file's information, its opening) are
 // no measure of either: a phone or a bridge may hold those alone, or hold one of them once for
-// long, while its reads answer at once.
+// long, while its reads answer at once. A late answer (a phone whose own delay varies from read to
+// read, or a read the PC held up) only adds time: so both parts are told by the quickest reads of
+// each size, the lower edge of the newest READS_COMPARED reads' times, and the slower reads of a
+// size are taken as late, not as a slower link.
 //
-// The next read is sized so that its bytes, at the slowest pace the newest reads showed beyond the
-// fixed part, take about a second (AIM), or as long as the fixed part where that is longer, the
-// whole read within LONGEST. However that estimate errs, a read asks at most twice the bytes of the
-// newest read, or as many more as would still answer within LONGEST were every second of the
-// slowest of the newest reads bytes (a quick phone thus reaches the whole chunk at its second read,
-// and no read is sized past LONGEST at the pace a slow link showed). Before the reads have told the
-// two parts apart, a read that took long is followed by a smaller one, which either shows the time
-// to be the link's or shows that the phone takes it whatever the size; a quick one by one twice its
-// size. A read that fails after a wait the fixed part does not account for starts the learning
-// anew from a small read.
+// Every read asks for at least LEAST and at most the chunk. The next read is sized so that its
+// bytes, at the pace the newest READS_KEPT reads showed beyond the fixed part (for each of their
+// sizes the quickest kept read's, and of those the slowest), take about a second (AIM), or as long
+// as the fixed part where that is longer, the whole read within LONGEST. However that estimate
+// errs, a read asks at most twice the bytes of the newest read, or as many more as would still
+// answer within LONGEST were every second of the slowest of the newest reads bytes (a quick phone
+// thus reaches the whole chunk at its second read); and never more than would answer within
+// LONGEST were the newest read's pace beyond the fixed part the link's, so that a link that truly
+// slows sizes no read past LONGEST while the quicker reads from before it are still kept, and is
+// followed at AIM once they are gone. Before the reads have told the two parts apart, a read that
+// took long is followed by a smaller one, which either shows the time to be the link's or shows
+// that the phone takes it whatever the size; a quick one by one twice its size. A read that fails
+// after a wait the fixed part does not account for starts the learning anew from a small read.
 //
 // The worker that reads calls next, answered and failed; reads() may be called from any thread.
 
@@ -40,6 +46,12 @@ class ReadPace {
     // No read asks for less, but one smaller read that tells the phone's delay apart: below this
     // the requests themselves would be most of the traffic.
     static constexpr std::int64_t SMALLEST = 16 * 1024;
+    // The floor of every read, a quarter of SMALLEST: only a smaller read that tells the phone's
+    // delay apart after reads that brought a byte or two each (a phone that trickles) asks for
+    // less than SMALLEST, and never for less than this. It still answers within a second at
+    // 15,000 bytes a second; a smaller read would show little but the request's own cost, and one
+    // of nothing is refused by the device layer, which would fail every file the worker takes.
+    static constexpr std::int64_t LEAST = 4 * 1024;
     // Seconds the bytes of one read should take over a slow link: each read then answers within a
     // second or two, and the run's figures move with it.
     static constexpr double AIM = 1.0;
@@ -62,6 +74,11 @@ class ReadPace {
     static constexpr double OUTDONE_SHARE = 0.25;
     // The newest reads whose pace bounds the next read.
     static constexpr std::size_t READS_KEPT = 3;
+    // The newest reads whose quickest ones tell the fixed part and each size's pace: at least
+    // enough that a size read late once was also read in time, as with a phone late every second
+    // or third read, and a few sizes besides; at most as many as a link whose pace changed can be
+    // misjudged for (reads held within LONGEST meanwhile by the newest read's pace).
+    static constexpr std::size_t READS_COMPARED = 8;
     // After this many reads that did not tell the fixed part, the next is of another size again.
     static constexpr int RETELL_AFTER = 6;
 
@@ -86,14 +103,35 @@ class ReadPace {
         bool paced = false;
     };
 
-    // Learns the fixed part from the newest read and the newest earlier one of a clearly
-    // different size; false when no kept read is one.
+    // Two reads are of one size when neither is APART times the other.
+    static bool same_size(const Read& a, const Read& b);
+    // The read took less than OUTDONE_SHARE of what reads of its size usually take (the lower
+    // median of those kept): its bytes had come already, and it tells nothing of the link.
+    bool at_once(const Read& read) const;
+    // The kept read of `read`'s size, not answered at once, that took the least time per byte:
+    // what a read of that size takes without a late answer.
+    const Read& quickest_like(const Read& read) const;
+    // Two kept reads of clearly different sizes on the lower edge of all the kept reads' times,
+    // which no read falls below, and how far `size` is from their sizes (1: between them, else
+    // the ratio to the nearer).
+    struct Edge {
+        Read small;
+        Read large;
+        double distance;
+    };
+    // The edge nearest to `size`; nothing while the kept reads are of one size.
+    std::optional<Edge> quickest_edge(std::int64_t size) const;
+    // Learns the fixed part from the quickest edge nearest to the newest read: late answers lie
+    // above it, so they tell nothing, never more than the newest read took. False when the newest
+    // read's size is not on that edge.
     bool tell_parts_apart(const Read& newest);
     // The fixed part as the reads told it, never more than the newest read took; nothing before
     // two reads of clearly different sizes told it.
     std::optional<double> fixed_part() const;
     // A newer read of clearly more bytes came no slower than `read`.
     bool outdone(const Read& read) const;
+    // The read is among the newest READS_KEPT.
+    bool among_newest(const Read& read) const;
     // The size of the read after `newest`.
     std::int64_t size_after(const Read& newest);
 
@@ -104,7 +142,7 @@ class ReadPace {
     double newest_seconds_ = 0.0;   // the time of the newest read that brought bytes
     bool probing_smaller_ = false;  // the next read is smaller to tell the fixed part
     int untold_ = 0;                // reads as sized since two reads last told the fixed part
-    NewestValues<Read, READS_KEPT> reads_;
+    NewestValues<Read, READS_COMPARED> reads_;
     std::atomic<std::int64_t> bytes_{0};
     std::atomic<double> took_{0.0};
 };

@@ -23,7 +23,9 @@ constexpr double BRISK = 2.0;  // seconds within which a read over a slow link s
 // link fallen after `falls_after` reads), each from `brisk_from` on within BRISK seconds, and each
 // from `whole_from` on asks for the whole chunk (-1: the rule does not hold there). Where every
 // `quick_every`-th read is answered at once (bytes the link had brought already), no read takes
-// `longest` seconds or more: one quick answer leads to no long read.
+// `longest` seconds or more: one quick answer leads to no long read. Where `within_longest`, no read
+// but the one that meets the fall takes longer than LONGEST: the pace the link showed before it
+// falls sizes no read past that, however quick the reads before the fall were.
 TEST(ReadPace, EachReadAsksForWhatTheLinkBringsInAboutASecond) {
     const struct {
         const char* name;
@@ -35,6 +37,7 @@ TEST(ReadPace, EachReadAsksForWhatTheLinkBringsInAboutASecond) {
         int whole_from;
         int quick_every = 0;
         double longest = 0;
+        bool within_longest = false;
     } links[] = {
         {"a fast phone over USB", 0.001, 30e6, -1, 0, 0, 2},
         {"a link of 100,000 bytes a second", 0.005, 100'000, -1, 0, 0, -1},
@@ -44,12 +47,16 @@ TEST(ReadPace, EachReadAsksForWhatTheLinkBringsInAboutASecond) {
         {"a fast link that falls to 15,000 bytes a second", 0.001, 30e6, 10, 15'000, 12, -1},
         {"a link of 100,000 bytes a second whose every fifth read is answered at once", 0.005, 100'000, -1, 0,
          -1, -1, 5, 5.0},
+        {"a phone that answers after 1 s over 50,000 bytes a second that falls to 15,000", 1.0, 50'000, 10,
+         15'000, -1, -1, 0, 0, true},
+        {"a phone that answers after 1 s over 1,000,000 bytes a second that falls to 60,000", 1.0, 1e6, 10,
+         60'000, -1, -1, 0, 0, true},
     };
     for (const auto& link : links) {
         SCOPED_TRACE(link.name);
         ReadPace pace;
         // The reads that broke each rule, as "read: bytes asked, seconds taken".
-        std::string outlasting, slow, partial, long_after_quick;
+        std::string outlasting, slow, partial, long_after_quick, past_longest;
         std::int64_t last = 0;
         double took = 0;
         for (int read = 0; read < 30; ++read) {
@@ -68,11 +75,14 @@ TEST(ReadPace, EachReadAsksForWhatTheLinkBringsInAboutASecond) {
             if (link.brisk_from >= 0 && read >= link.brisk_from && took > BRISK) slow += seen;
             if (link.whole_from >= 0 && read >= link.whole_from && last != CHUNK) partial += seen;
             if (link.longest > 0 && took >= link.longest) long_after_quick += seen;
+            if (link.within_longest && read != link.falls_after && took > ReadPace::LONGEST + 0.01)
+                past_longest += seen;
         }
         EXPECT_EQ(outlasting, "") << "reads that outlasted the request limit";
         EXPECT_EQ(slow, "") << "reads over a slow link that took more than " << BRISK << " s";
         EXPECT_EQ(partial, "") << "reads that asked for less than the whole chunk";
         EXPECT_EQ(long_after_quick, "") << "reads of " << link.longest << " s or more";
+        EXPECT_EQ(past_longest, "") << "reads that took longer than " << ReadPace::LONGEST << " s";
         std::printf("%s: the last read asked %lld bytes and took %.2f s\n", link.name,
                     static_cast<long long>(last), took);
     }
@@ -88,6 +98,9 @@ struct Phone {
     // What the PC adds to a read's time, or takes from it (a read whose bytes the link had brought
     // already), by its index from 0; nothing: none.
     std::function<double(int read, double took)> disturbed = nullptr;
+    // What the phone adds to its delay before a read's bytes, by its index from 0: a phone whose
+    // own delay varies from read to read. Nothing: none.
+    std::function<double(int read)> late = nullptr;
 };
 
 struct Read {
@@ -100,7 +113,8 @@ std::vector<Read> read_from(const Phone& phone, int reads) {
     std::vector<Read> done;
     for (int read = 0; read < reads; ++read) {
         const std::int64_t asked = pace.next(CHUNK);
-        const double took = phone.fixed + static_cast<double>(asked) / phone.rate;
+        const double took =
+            phone.fixed + (phone.late ? phone.late(read) : 0.0) + static_cast<double>(asked) / phone.rate;
         const double seen = phone.disturbed ? phone.disturbed(read, took) : took;
         if (seen > REQUEST_LIMIT)
             pace.failed(asked, REQUEST_LIMIT);
@@ -184,7 +198,7 @@ TEST(ReadPace, NoReadIsSizedPastWhatTheNewestReadsShowed) {
         {"the first read held up 3 s by the PC",
          [](int read, double took) { return took + (read == 0 ? 3.0 : 0.0); }, true},
         {"every third read held up 1.5 s by the PC",
-         [](int read, double took) { return took + (read % 3 == 2 ? 1.5 : 0.0); }, false},
+         [](int read, double took) { return took + (read % 3 == 2 ? 1.5 : 0.0); }, true},
         {"every fourth read answered at once",
          [](int read, double took) { return read % 4 == 3 ? 0.001 : took; }, false},
     };
@@ -256,6 +270,87 @@ TEST(ReadPace, OnlyAReadThatFailedAfterALongWaitMakesTheNextSmaller) {
             EXPECT_LE(pace.next(CHUNK), CHUNK / 8);
         else
             EXPECT_EQ(pace.next(CHUNK), CHUNK);
+    }
+}
+
+// A phone whose own delay varies from read to read: a late answer adds to that read's time alone
+// and says nothing of the link, so the reads do not shrink for it. Over 60 reads, the reads bring
+// at least half the bytes a second of reads sized as the link and the phone's usual delay are (the
+// late answers' time counted in both), and none takes longer than LONGEST.
+TEST(ReadPace, APhoneWhoseDelayVariesIsReadAtItsLinksPace) {
+    const struct {
+        const char* name;
+        double fixed;  // the phone's usual delay before a read's bytes, seconds
+        int every;     // every this many reads, the phone waits `later` seconds more
+        double later;
+        double rate;  // bytes a second
+    } phones[] = {
+        {"reads after 1 s, every third after 2 s, a fast link", 1.0, 3, 1.0, 30e6},
+        {"reads after 1 s, every third after 2 s, 1,000,000 bytes a second", 1.0, 3, 1.0, 1e6},
+        {"reads after 0.5 s, every third after 1.5 s, 100,000 bytes a second", 0.5, 3, 1.0, 100'000},
+        {"reads after 1 s, every third after 2 s, 50,000 bytes a second", 1.0, 3, 1.0, 50'000},
+        {"reads after 0.3 s, every fifth after 6 s, a fast link", 0.3, 5, 5.7, 30e6},
+        {"reads after 0.2 s, every other after 1 s, 15,000 bytes a second", 0.2, 2, 0.8, 15'000},
+    };
+    for (const auto& row : phones) {
+        SCOPED_TRACE(row.name);
+        const auto late = [&row](int read) { return read % row.every == row.every - 1 ? row.later : 0.0; };
+        const std::vector<Read> reads = read_from({row.fixed, row.rate, nullptr, late}, 60);
+        std::string slow;
+        std::int64_t bytes = 0;
+        double seconds = 0;
+        for (int i = 0; i < static_cast<int>(reads.size()); ++i) {
+            const Read& read = reads[static_cast<std::size_t>(i)];
+            if (i > 0 && read.took > ReadPace::LONGEST + 0.01) slow += told(i, read);
+            bytes += read.asked;
+            seconds += read.took;
+        }
+        EXPECT_EQ(slow, "") << "reads that took longer than " << ReadPace::LONGEST << " s";
+        const double aim = std::max(ReadPace::AIM, std::min(row.fixed, ReadPace::LONGEST - row.fixed));
+        const double ideal = std::min(static_cast<double>(CHUNK), row.rate * aim);
+        const double ideal_pace =
+            row.every * ideal / (row.every * (row.fixed + ideal / row.rate) + row.later);
+        const double pace = static_cast<double>(bytes) / seconds;
+        EXPECT_GE(pace, ideal_pace / 2) << "the reads brought " << pace << " bytes a second, the link "
+                                        << ideal_pace;
+        std::printf("%s: %.0f bytes a second (sized as the link is: %.0f)\n", row.name, pace, ideal_pace);
+    }
+}
+
+// A read that brings a few bytes after a long wait (a phone that trickles) never leaves the next
+// asking for less than ReadPace::LEAST, before the reads told the phone's delay apart and after,
+// however many such reads come; once the phone answers in full again, the reads grow back to the
+// whole chunk.
+TEST(ReadPace, AReadThatBroughtAFewBytesLeavesTheNextAskingForEnough) {
+    const std::int64_t trickles[] = {1, 2, 100};
+    const double waits[] = {15.0, 3.0};
+    for (const bool told_apart : {false, true}) {
+        for (const std::int64_t got : trickles) {
+            for (const double wait : waits) {
+                SCOPED_TRACE(std::to_string(got) + " bytes after " + std::to_string(wait) + " s, " +
+                             (told_apart ? "after" : "before") + " the reads told the delay apart");
+                ReadPace pace;
+                // A phone that answers its reads after 1 s over a fast link.
+                const auto answer_in_full = [&pace] {
+                    const std::int64_t asked = pace.next(CHUNK);
+                    pace.answered(asked, asked, 1.0 + static_cast<double>(asked) / 30e6);
+                };
+                if (told_apart) {
+                    for (int read = 0; read < 10; ++read) answer_in_full();
+                    ASSERT_EQ(pace.next(CHUNK), CHUNK);
+                }
+                std::string sizes;
+                for (int read = 0; read < 8; ++read) {
+                    const std::int64_t asked = pace.next(CHUNK);
+                    sizes += " " + std::to_string(asked);
+                    EXPECT_GE(asked, ReadPace::LEAST) << "asked after" << sizes;
+                    pace.answered(asked, got, wait);
+                }
+                EXPECT_GE(pace.next(CHUNK), ReadPace::LEAST) << "asked after" << sizes;
+                for (int read = 0; read < 12; ++read) answer_in_full();
+                EXPECT_EQ(pace.next(CHUNK), CHUNK) << "after answers in full again";
+            }
+        }
     }
 }
 
