@@ -60,6 +60,9 @@ void TransferController::_worker(int wid) {
     const int limit = reconnect_limit(*this);
     int reconnects = 0;
     std::exception_ptr last_error;
+    // Whether the newest attempt opened its session: a worker whose connection opened every time
+    // and lost it at a read has not failed to open one, however it ends.
+    bool opened = false;
     bool counted = true;
 
     auto finish = [&] {
@@ -73,13 +76,16 @@ void TransferController::_worker(int wid) {
         _emit_worker(wid, "failed");
         if (last && !q.empty()) {
             _fatal(_connection_failure(last_error), last_error);
-        } else if (!last && q.unfinished() > 0) {
-            // Another worker is still counted and a file is still queued or in someone's hands.
+        } else if (!opened && !last && q.unfinished() > 0) {
+            // Only a connection whose newest opening failed, while another worker is still counted
+            // and a file is still queued or in someone's hands.
             _safe(log_callback,
                   "One transfer connection couldn't open, so the others carry on. Details: " + text_of(last_error));
         } else {
-            // Every file is settled (the one this worker lost has its own failure), and no other
-            // worker carries anything on: only the error itself is worth telling.
+            // Every other end, from the last worker with every file settled to the first of
+            // several whose last files fail together while the others still hold theirs, which may
+            // fail as its own did: no file is queued for it (the one it lost has its own failure)
+            // and nothing is known to carry on, so only the error itself is worth telling.
             _safe(log_callback,
                   "A transfer connection ended with no file left to copy. Details: " + text_of(last_error));
         }
@@ -93,8 +99,10 @@ void TransferController::_worker(int wid) {
             return;
         }
         while (!_stop_event.is_set() && !q.empty()) {
+            opened = false;
             try {
                 _afc_session(session_options(*this, device_id), [&](AfcConnection& session) {
+                    opened = true;
                     reconnects = 0;
                     last_error = nullptr;
                     const RegisteredService registered(*this, session);

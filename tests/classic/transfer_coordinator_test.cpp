@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <system_error>
@@ -16,6 +17,7 @@
 #include "tests/classic/transfer_fixture.h"
 #include "tests/support/fake_phone.h"
 #include "tests/support/threads.h"
+#include "tests/transfer/files_failing_together.h"
 #include "transfer/transfer_controller.h"
 #include "transfer/transfer_journal.h"
 
@@ -377,6 +379,90 @@ TEST_F(ClassicTransferCoordinator, AStoppedCopyCountsEachOfItsOwnCopiesOnce) {
     for (const auto& entry : std::filesystem::directory_iterator(dest()))
         copies += entry.path().extension() == ".JPG";
     EXPECT_EQ(copies, static_cast<std::size_t>(HALF));
+}
+
+// The last files of a copy by three workers fail together in the window's own engine over the
+// in-memory phone, each having lost its session at a read as often as a file may, once every other
+// file is saved: the first worker gives up while the others still hold their files. Every
+// connection opened each time, so the Activity says of none that it couldn't open while others
+// carry on, and tells each worker's end as a connection that ended with no file left to copy.
+TEST_F(ClassicTransferCoordinator, LastFilesFailingTogetherAreNoConnectionThatCouldNotOpenInTheActivity) {
+    using pull_engine::testing::FilesFailingTogether;
+    using pull_engine::testing::LastFilesCase;
+    for (const LastFilesCase& row : pull_engine::testing::LAST_FILES_CASES) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(dest());
+        const auto phone = std::make_shared<ky::testing::FakePhone>();
+        phone->add_device({.serial = udid});
+        const phone_bridge::ScopedBackend use(phone);
+        std::vector<transfer_item> items;
+        for (const std::string& remote : LastFilesCase::on_phone(row.queue)) {
+            items.emplace_back(remote, 4);
+            phone->add_file(udid, remote, "data");
+        }
+        // What the engine tells the window, as it tells it, for the phone's holds to wait on.
+        struct Told {
+            std::mutex mutex;
+            std::vector<std::string> lines;
+            std::size_t saved = 0;
+        };
+        const auto told = std::make_shared<Told>();
+        const auto lines = [told] {
+            std::lock_guard lock(told->mutex);
+            return told->lines;
+        };
+        const auto saved = [told] {
+            std::lock_guard lock(told->mutex);
+            return told->saved;
+        };
+        const FilesFailingTogether failing(row, {.lines = lines, .saved = saved});
+        phone->set_hook(failing.hook());
+
+        ClassicServices made = transfer_services();
+        made.make_controller = [inner = production_services().make_controller,
+                                told](pull_engine::TransferOptions options) {
+            options.log_callback = [told, to_window = options.log_callback](const std::string& line) {
+                to_window(line);
+                std::lock_guard lock(told->mutex);
+                told->lines.push_back(line);
+            };
+            options.success_callback =
+                [told, to_window = options.success_callback](const pull_engine::saved_file_result& result) {
+                    to_window(result);
+                    std::lock_guard lock(told->mutex);
+                    ++told->saved;
+                };
+            return inner(std::move(options));
+        };
+        TransferWindow window(std::move(made));
+        scanned(window);
+        window.last_scan_items = items;
+        window._refresh_controls();
+        window.update();
+        ASSERT_TRUE(ky::testing::pump_until_viewable(window.interp(), window.transfer_btn));
+        ky::testing::click(window.interp(), window.transfer_btn, 10, 10);
+        ASSERT_TRUE(wait_done(window));
+        ASSERT_TRUE(drain(window));
+
+        std::vector<std::string> activity;
+        for (const char* tag : {"info", "good", "warn", "err"}) {
+            const std::vector<std::string> lines = log_lines(window, tag);
+            activity.insert(activity.end(), lines.begin(), lines.end());
+        }
+        std::printf("%s:\n", row.name);
+        for (const std::string& line : activity) std::printf("  %s\n", line.c_str());
+        for (const std::string& line : activity) {
+            EXPECT_EQ(line.find("couldn't open"), std::string::npos) << line;
+            EXPECT_EQ(line.find("the others carry on"), std::string::npos) << line;
+        }
+        EXPECT_EQ(pull_engine::testing::starting_with(
+                      activity, pull_engine::testing::ENDED + pull_engine::testing::dropped().what()),
+                  row.lost.size());
+        EXPECT_EQ(window._failed_items.size(), row.lost.size());
+        ASSERT_TRUE(window.last_done->summary);
+        EXPECT_EQ(window.last_done->summary->copied, static_cast<std::int64_t>(row.saved()));
+        window.destroy();
+    }
 }
 
 // Without a coordinator thread no outcome would ever come: the failure is shown at once and the

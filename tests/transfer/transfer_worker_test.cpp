@@ -21,6 +21,7 @@
 #include "tests/support/threads.h"
 #include "tests/transfer/controller_test_support.h"
 #include "tests/transfer/engine_test_support.h"
+#include "tests/transfer/files_failing_together.h"
 #include "tests/transfer/worker_bench.h"
 #include "transfer/csv_manifest.h"
 #include "transfer/engine_constants.h"
@@ -210,6 +211,45 @@ TEST(TransferWorkers, AConnectionThatGivesUpSaysTheOthersCarryOnOnlyWhileTheyDo)
             EXPECT_EQ(bench.recorder.count(DROPPED), 2u);
             EXPECT_EQ(bench.reconnect_waits(), (std::vector<double>{0.5, 0.5}));
         }
+    }
+}
+
+// The last files of a run of three workers fail together, each having lost its session at a read as
+// often as a file may, once every other file is saved. Each connection opened every time, so no
+// worker says that it couldn't open, nor that the others carry on: not the first to give up, whose
+// run still has the others' files in hand (they are held until it has said how it ended), nor
+// the others. Each says that it ended with no file left to copy.
+TEST(TransferWorkers, LastFilesFailingTogetherAreNoConnectionThatCouldNotOpen) {
+    for (const testing::LastFilesCase& row : testing::LAST_FILES_CASES) {
+        SCOPED_TRACE(row.name);
+        Bench bench;
+        std::vector<transfer_item> items;
+        for (const std::string& remote : row.on_phone(row.queue))
+            items.emplace_back(remote, static_cast<std::int64_t>(bench.add(remote, "data").size()));
+        Recorder& recorder = bench.recorder;
+        const auto saved = [&] {
+            std::lock_guard lock(recorder.mutex);
+            return recorder.saved.size();
+        };
+        const testing::FilesFailingTogether failing(
+            row, {.lines = [&] { return recorder.log(); }, .saved = saved});
+        bench.phone->set_hook(failing.hook());
+        // The real clock: the held reads wait for other workers, which the engine's watch must
+        // not take for a phone that fell silent, however busy the machine.
+        const transfer_summary summary =
+            bench.run(items, {.num_workers = 3, .clock = std::make_shared<ScaledClock>(1.0)});
+        const std::vector<std::string> lines = recorder.log();
+        std::printf("%s:\n", row.name);
+        for (const std::string& line : lines) std::printf("  %s\n", line.c_str());
+        EXPECT_TRUE(summary.errors.empty()) << summary.errors[0];
+        EXPECT_EQ(summary.copied, static_cast<std::int64_t>(row.saved()));
+        EXPECT_EQ(summary.failed, static_cast<std::int64_t>(row.lost.size()));
+        EXPECT_EQ(testing::starting_with(lines, testing::CARRY_ON), 0u);
+        EXPECT_EQ(recorder.count(testing::ENDED + dropped().what()), row.lost.size());
+        EXPECT_EQ(recorder.count(DROPPED), 2 * row.lost.size());
+        for (const std::string& name : row.lost)
+            EXPECT_EQ(recorder.count("Could not finish " + name + ": " + std::string(dropped().what())), 1u)
+                << name;
     }
 }
 

@@ -443,5 +443,84 @@ TEST_F(WebdeskPageEnds, APausedCopyComesBackWithItsFiguresClockAndStrip) {
     EXPECT_EQ(status, 0);
 }
 
+// The page's end that comes with the program's own: a terminal's Ctrl+C reaches WebKit's web
+// process too, on its own time. Here the order is forced: the program is asked to end (SIGINT, to
+// this process alone) while its copy's write to the destination is held, so the window stays,
+// stopping safely; only then does the web process end. That page ended with the program: it is
+// not loaded again and nothing tells of a crash; the window closes once the copy has stopped.
+class WebdeskPageEndsWithTheProgram : public WebdeskPageEnds {
+  protected:
+    Neighbours neighbours() override {
+        Neighbours made = WebdeskPageEnds::neighbours();
+        made.make_transfer = [real = made.make_transfer,
+                              writes = writes_](pull_engine::TransferOptions options) {
+            options.writing = [writes](pull_engine::DiskWrite, std::int64_t) {
+                writes->held.set();
+                EXPECT_TRUE(writes->let_go.wait(static_cast<double>(ky::testing::HANG_GUARD.count())));
+            };
+            return real(std::move(options));
+        };
+        return made;
+    }
+
+    // A destination that takes no write of the copy until let go.
+    struct HeldWrites {
+        Event held;
+        Event let_go;
+    };
+    std::shared_ptr<HeldWrites> writes_ = std::make_shared<HeldWrites>();
+};
+
+TEST_F(WebdeskPageEndsWithTheProgram, APageThatEndsOnceTheProgramIsAskedToEndIsNeitherReloadedNorACrash) {
+    const std::string asked = "INFO webdesk: Closing at the system's request (SIGINT).";
+    const std::string with_the_program = "INFO webdesk: The window's page ended with the program.";
+    // However the case ends, the copy is let go and the window can close.
+    struct LetGo {
+        std::shared_ptr<HeldWrites> writes;
+        ~LetGo() { writes->let_go.set(); }
+    } const let_go{writes_};
+    int destroys_as_the_page_ended = -1;
+    const int status = run_window({}, [&] {
+        ASSERT_NO_FATAL_FAILURE(scan_to_the_library());
+        ASSERT_TRUE(
+            page_holds("const copy = document.querySelector('#top-actions .button.primary'); copy?.click(); "
+                       "return Boolean(copy);"));
+        ASSERT_TRUE(soon([&] { return writes_->held.is_set(); })) << "the copy never wrote";
+
+        ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+        ASSERT_TRUE(soon([&] {
+            const std::vector<std::string> lines = log_lines();
+            return std::find(lines.begin(), lines.end(), asked) != lines.end();
+        })) << ::testing::PrintToString(log_lines());
+        ASSERT_TRUE(page_holds(
+            "return document.getElementById('transfer-title')?.textContent === 'Stopping safely';"))
+            << page("return document.getElementById('transfer-view')?.innerText;").dump();
+
+        ASSERT_NE(kill_the_page(), 0);
+        ASSERT_TRUE(soon([&] {
+            const std::vector<std::string> lines = log_lines();
+            return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+                return line.find("The window's page ended") != std::string::npos;
+            });
+        }));
+        destroys_as_the_page_ended = destroys_;
+        writes_->let_go.set();
+        EXPECT_TRUE(
+            eventually_within(SAFE_STOP_LIMIT + std::chrono::seconds(30), [&] { return destroys_ > 0; }));
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(destroys_as_the_page_ended, 0) << "the window had gone before its page ended";
+    EXPECT_EQ(loads_, loads_before_) << "the page was loaded again";
+    const std::vector<std::string> lines = log_lines();
+    for (const std::string& line : lines) std::printf("%s\n", line.c_str());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), with_the_program), 1);
+    for (const std::string& line : lines) {
+        EXPECT_FALSE(line.starts_with("WARNING webdesk: The window's page ended")) << line;
+        EXPECT_EQ(line.find("CRASHED"), std::string::npos) << line;
+        EXPECT_FALSE(line.starts_with("ERROR")) << line;
+    }
+    EXPECT_TRUE(result().is_object() && result()["stopped"] == true) << result().dump();
+}
+
 }  // namespace
 }  // namespace ky::webdesk::testing
