@@ -105,8 +105,11 @@ Reads held(double from, double until) {
 }
 
 // The copy's reads stop bringing bytes while its connections stay open or reopen: held and cut by
-// the limit again and again, or answered only after 50 s each. From 30 s after the last byte read
-// or written on, no figure tells a speed or a time left; until the stop, every figure from 5 s on
+// the limit again and again, or answered only after 50 s each, or a connection that drops right
+// after the last byte and reads held on the new one (the drop takes the file's bytes out of the
+// engine's count and no byte puts them back, so the wait for a new connection never ends for the
+// speed's clock: only the run's clock times the stillness). From 30 s after the last byte read or
+// written on, no figure tells a speed or a time left; until the stop, every figure from 5 s on
 // tells a speed.
 TEST(RunFigures, ReadsThatStopBringingBytesShowNoSpeedAndNoTimeLeft) {
     const struct {
@@ -120,6 +123,9 @@ TEST(RunFigures, ReadsThatStopBringingBytesShowNoSpeedAndNoTimeLeft) {
         {"three workers, two done after 20 s and one whose read is held",
          {steady(0.0, 20.0, 256 * KIB, 0.5) + held(20.0, 200.0), steady(0.3, 20.0, 256 * KIB, 0.5),
           steady(0.6, 20.0, 256 * KIB, 0.5)}},
+        {"one worker whose connection drops right after its last byte, then whose reads are held",
+         {steady(0.0, 20.0, MIB, 0.5) +
+          Reads{{.at = 20.0, .took = 0.1, .bytes = 0, .drops = true, .reconnect = 2.0}} + held(22.1, 200.0)}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
