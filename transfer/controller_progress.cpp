@@ -41,7 +41,11 @@ live_progress TransferController::figures_now() const {
     // comes with its worker's pace.
     const std::int64_t in_flight = _bytes_in_flight.load();
     std::map<int, std::int64_t> written;
-    for (const auto& [wid, bytes] : _bytes_written) written.emplace(wid, bytes->load());
+    std::set<int> writing;
+    for (const auto& [wid, writes] : _writes) {
+        written.emplace(wid, writes->written());
+        if (writes->writing()) writing.insert(wid);
+    }
     std::map<int, worker_reads> reads;
     for (const auto& [wid, pace] : _read_paces) reads.emplace(wid, pace->reads());
     return {
@@ -56,6 +60,7 @@ live_progress TransferController::figures_now() const {
         .waiting_for_phone = _phone_requests.waiting(),
         .reads = std::move(reads),
         .written = std::move(written),
+        .writing = std::move(writing),
     };
 }
 
@@ -66,11 +71,11 @@ ReadPace& TransferController::_read_pace(int wid) {
     return *pace;
 }
 
-std::atomic<std::int64_t>& TransferController::_written_by(int wid) {
+WorkerWrites& TransferController::_writes_of(int wid) {
     std::lock_guard lock(_lock);
-    std::unique_ptr<std::atomic<std::int64_t>>& written = _bytes_written[wid];
-    if (!written) written = std::make_unique<std::atomic<std::int64_t>>(0);
-    return *written;
+    std::unique_ptr<WorkerWrites>& writes = _writes[wid];
+    if (!writes) writes = std::make_unique<WorkerWrites>();
+    return *writes;
 }
 
 void TransferController::_expect_reads() {

@@ -136,19 +136,24 @@ void TransferController::_process(AfcObject& service, int wid, const std::string
 
     // This item's share of `_bytes_in_flight`: what its copy has read so far, each chunk told once
     // it is written. A new attempt starts again from nothing, and what it writes is written again.
+    // The worker's writing tells the figures when it waits for the disk: from each chunk's hand-over
+    // until it is written, or until the next attempt starts over after a write that failed.
     std::int64_t reading = 0;
-    std::atomic<std::int64_t>& written = _written_by(wid);
-    auto on_read = [this, &reading, &written](std::int64_t read) {
-        if (read > reading) written += read - reading;
+    WorkerWrites& writes = _writes_of(wid);
+    auto on_read = [this, &reading, &writes](std::int64_t read) {
+        writes.chunk_ends(std::max<std::int64_t>(0, read - reading));
         _bytes_in_flight += read - reading;
         reading = read;
     };
 
-    // However the item ends, its share of the bytes in flight goes and the statistics follow.
+    // However the item ends, its share of the bytes in flight goes, a chunk whose write failed is
+    // no longer being written, and the statistics follow.
     struct StatsOnExit {
         TransferController& controller;
         std::int64_t& reading;
+        WorkerWrites& writes;
         ~StatsOnExit() {
+            writes.chunk_ends(0);
             controller._bytes_in_flight -= reading;
             reading = 0;
             try {
@@ -156,7 +161,7 @@ void TransferController::_process(AfcObject& service, int wid, const std::string
             } catch (const std::exception&) {
             }
         }
-    } stats_on_exit{*this, reading};
+    } stats_on_exit{*this, reading, writes};
     // An item that ends unsaved has read its last: its share of the bytes in flight goes before a
     // failure takes its bytes out of those to read, so that no figure counts them out twice.
     auto reading_over = [this, &reading] {
@@ -283,8 +288,10 @@ void TransferController::_process(AfcObject& service, int wid, const std::string
 
         if (!reused) {
             _read_after_all(remote, size);
-            std::function<void(std::int64_t)> before_write;
-            if (_writing) before_write = [this](std::int64_t bytes) { _writing(DiskWrite::chunk, bytes); };
+            auto before_write = [this, &writes](std::int64_t bytes) {
+                writes.chunk_begins();
+                if (_writing) _writing(DiskWrite::chunk, bytes);
+            };
             local = _reserve_path(_compute_local_path(dest_root, remote, flatten));
             copied = local;
             const PullResult pulled = _pull_file(service, remote, local,

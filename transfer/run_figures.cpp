@@ -121,9 +121,12 @@ copy_figures RunFigures::figures(const live_progress& now) {
     // which a wait for a new connection does not stop.
     double speed = 0.0;
     double newest = 0.0;  // the sum of the moving workers' paces of their newest chunks
-    const auto take = [&](reader& worker, std::int64_t written, std::int64_t read, double took) {
+    const auto take = [&](reader& worker, std::int64_t written, std::int64_t read, double took,
+                          bool writing) {
         if (written > worker.written || read > worker.read) worker.moved_at = shown.elapsed;
+        if (written > worker.written) worker.wrote_at = shown.elapsed;
         worker.written = written;
+        worker.writing = writing;
         worker.took = took;
         note(worker, reading, sampled_, written, read, took);
         const double worker_pace = pace(worker, reading);
@@ -131,14 +134,15 @@ copy_figures RunFigures::figures(const live_progress& now) {
         speed += worker_pace;
         newest += newest_pace(worker);
     };
-    if (now.reads.empty()) take(readers_[0], read_, read_, 0.0);
+    if (now.reads.empty()) take(readers_[0], read_, read_, 0.0, false);
     for (const auto& [wid, reads] : now.reads) {
         // An engine that tells a worker's reads alone writes what it reads at once.
         const auto written = now.written.find(wid);
         auto [worker, first] = readers_.try_emplace(wid);
-        if (first) worker->second.moved_at = shown.elapsed;  // it has just taken a file
+        if (first)
+            worker->second.moved_at = worker->second.wrote_at = shown.elapsed;  // it has just taken a file
         take(worker->second, written != now.written.end() ? written->second : reads.bytes, reads.bytes,
-             reads.took);
+             reads.took, now.writing.contains(wid));
     }
     sampled_ = reading;
     // A phone that holds its replies lets sessions open, so no worker reports a reconnect: the
@@ -163,7 +167,15 @@ bool RunFigures::moving(const reader& reader, double now) {
     const std::deque<point>& points = reader.points;
     const double chunk = points.size() >= 2 ? points.back().at - points[points.size() - 2].at : 0.0;
     const double newest = std::max(reader.took, chunk);
-    return now - reader.moved_at <= std::clamp(QUIET_FACTOR * newest, QUIET_LEAST, QUIET_MOST);
+    if (now - reader.moved_at <= std::clamp(QUIET_FACTOR * newest, QUIET_LEAST, QUIET_MOST)) return true;
+    // A worker whose chunk the PC is writing moves at least as long as any other, and at most until
+    // QUIET_MOST after its newest chunk written. Its time goes to the disk, not to the phone, and a
+    // slow disk writes the chunks of every worker that shares it: a megabyte's chunk at a third of
+    // 150,000 bytes a second takes 21 s, after chunks the disk's cache took in at once. A disk that
+    // takes no write at all is a copy that stands still all the same: QUIET_MOST is the longest any
+    // speed stands after the newest byte, and timed from its newest chunk written, the worker stops
+    // with the bytes shown, which grow with that chunk.
+    return reader.writing && now - reader.wrote_at <= QUIET_MOST;
 }
 
 double RunFigures::newest_pace(const reader& reader) {

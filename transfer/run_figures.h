@@ -25,7 +25,10 @@
 // brought no byte, read or written, for clearly longer than its newest read or chunk took (QUIET_*,
 // on the run's clock, which a wait for a new connection does not stop) has no pace at all: reads
 // held, or cut by the device layer's limit and asked again in vain, are a copy that stands still,
-// whatever it moved before. Where the engine
+// whatever it moved before. Only a wait for the phone is such a stop: a worker whose chunk the PC
+// is writing (the engine tells which) waits for the disk, and a slow disk shared by several workers
+// takes each one's chunk as long as all of theirs, so it moves until QUIET_MOST after its newest
+// chunk written; a disk that takes no write for longer is a copy that stands still. Where the engine
 // tells no worker's reads, its count of bytes copied is taken as one worker's whose reads take no
 // time; where it tells a worker's reads but not its bytes written, they are written as they come.
 // Its clock starts with the reading: the preparation before the first read, and the verifying of
@@ -82,7 +85,8 @@ class RunFigures {
     static constexpr double MIN_READING = 2.0;
     // A worker that brought no byte for QUIET_FACTOR times the seconds its newest read or chunk
     // took, at least QUIET_LEAST (a quick phone's pause between files: closing one, opening the
-    // next) and at most QUIET_MOST, has stopped moving.
+    // next) and at most QUIET_MOST, has stopped moving; one whose chunk the PC is writing, once
+    // QUIET_MOST has gone since its newest chunk written.
     static constexpr double QUIET_FACTOR = 3.0;
     static constexpr double QUIET_LEAST = 10.0;
     static constexpr double QUIET_MOST = 30.0;
@@ -156,6 +160,8 @@ class RunFigures {
         std::int64_t written = 0;    // its bytes written at the newest sample
         double took = 0;             // how long its newest read took
         double moved_at = 0;         // the run's clock when its bytes read or written last grew
+        double wrote_at = 0;         // the run's clock when its bytes written last grew
+        bool writing = false;        // a chunk of it is being written to the PC
     };
     std::map<int, reader> readers_;
     double sampled_ = 0;                  // the speed's clock at the last sample, or when the figures began
@@ -172,7 +178,8 @@ class RunFigures {
     static double pace(reader& reader, double at);
     // The worker's pace over its chunks of the last TRUST_SPAN seconds up to its newest (at least one).
     static double newest_pace(const reader& reader);
-    // Whether the worker has brought a byte recently enough, `now` on the run's clock.
+    // Whether the worker has brought a byte recently enough, or waits for the PC to write its
+    // chunk, `now` on the run's clock.
     static bool moving(const reader& reader, double now);
     // Whether `speed`, at `at` on the speed's clock, has held long enough to tell a time left by;
     // keeps it among the speeds of the span.

@@ -34,6 +34,7 @@
 #include "transfer/read_pace.h"
 #include "transfer/transfer_types.h"
 #include "transfer/whole_number.h"
+#include "transfer/worker_writes.h"
 
 namespace ky::phone_bridge {
 class AfcConnection;
@@ -303,8 +304,8 @@ public:
     // Each worker's pace of reading, by worker id: the map is `_lock`; an entry, once made, lives
     // as long as the controller, and only its worker reads through it.
     std::map<int, std::unique_ptr<ReadPace>> _read_paces;
-    // Each worker's bytes written to the temporary files of its copies, by worker id, alike.
-    std::map<int, std::unique_ptr<std::atomic<std::int64_t>>> _bytes_written;
+    // Each worker's writing to the temporary files of its copies, by worker id, alike.
+    std::map<int, std::unique_ptr<WorkerWrites>> _writes;
     double _t0 = 0.0;
 
     // --- Checkpoint and recovery (written by _prepare before any worker starts) ---
@@ -344,8 +345,8 @@ public:
     void _reads_resume(const std::string& remote);
     // The pace of worker `wid`'s reads, made with its first file.
     ReadPace& _read_pace(int wid);
-    // Worker `wid`'s bytes written, made with its first file.
-    std::atomic<std::int64_t>& _written_by(int wid);
+    // Worker `wid`'s writing, made with its first file.
+    WorkerWrites& _writes_of(int wid);
     // Sets the entry of `_failures` for `remote` (keeping its first position); caller holds `_lock`.
     void _set_failure(const std::string& remote, std::int64_t size);
     // Removes `remote` from `_failures` when present; caller holds `_lock`.

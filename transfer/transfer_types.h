@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,6 +63,9 @@ struct live_progress {
     // chunk it wrote, those of a file written again after its connection dropped included, so it
     // never falls. A chunk is written once its read is answered, and the next read waits for it.
     std::map<int, std::int64_t> written{};
+    // The workers whose chunk is being written to the PC now, by worker id: each of them waits for
+    // the disk, not for the phone.
+    std::set<int> writing{};
 };
 
 // What the worker callback receives with a worker id (from 1).

@@ -382,6 +382,111 @@ TEST_F(ClassicTransferEndToEnd, ASlowDestinationIsShownAtItsPaceAndNeverWithoutA
     EXPECT_GE(true_enough, 0.9 * judged) << true_enough << " of " << judged << " speeds true enough";
 }
 
+// A disk that writes 150,000 or 200,000 bytes a second, shared by the window's three workers as the
+// system's write-back shares a slow disk among its writers: it writes every chunk it holds at once,
+// each at an equal share of its pace, so after the workers' first small chunks go into its cache
+// each one's chunk of a megabyte takes 21 s (or 16 s), the three done together, and no byte is
+// shown moving in between. The engine and the window's figures share one clock, four times as fast
+// as real time. From the first line that counts a byte until every byte is counted, no line says
+// "0 B/s", and once the disk holds the copy at its pace, none says "Calculating time remaining";
+// every file is saved once, whole.
+TEST_F(ClassicTransferEndToEnd, ADiskSharedByTheWorkersIsNeverShownWithoutASpeedWhileItWrites) {
+    constexpr std::int64_t PHOTO = 2'000'000;
+    constexpr double FACTOR = 0.25;
+    const struct {
+        const char* name;
+        std::map<std::string, std::int64_t> files;
+        double rate;  // the disk's bytes a second
+        // From this many bytes counted on, the disk has held every worker at its pace for longer
+        // than a window.
+        std::int64_t settled;
+    } rows[] = {
+        {"eight photos of 2 MB, 150,000 bytes a second",
+         {{"IMG_0001.JPG", PHOTO},
+          {"IMG_0002.JPG", PHOTO},
+          {"IMG_0003.JPG", PHOTO},
+          {"IMG_0004.JPG", PHOTO},
+          {"IMG_0005.JPG", PHOTO},
+          {"IMG_0006.JPG", PHOTO},
+          {"IMG_0007.JPG", PHOTO},
+          {"IMG_0008.JPG", PHOTO}},
+         150'000,
+         4'000'000},
+        {"two photos of 2 MB and videos of 4 and 8 MiB, 200,000 bytes a second",
+         {{"IMG_0001.JPG", PHOTO},
+          {"IMG_0002.JPG", PHOTO},
+          {"IMG_0003.MOV", 4 << 20},
+          {"IMG_0004.MOV", 8 << 20}},
+         200'000,
+         4'000'000},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::int64_t size = 0;
+        for (const auto& [name, bytes] : row.files) size += bytes;
+        std::filesystem::remove_all(dest());
+        std::filesystem::remove_all(socket_dir_.path() / "media");
+        serve_sparse_files(row.files);
+        const auto clock = std::make_shared<ky::testing::SharedScaledClock>(FACTOR);
+        const pull_engine::testing::SlowDestination disk(
+            row.rate, clock, pull_engine::testing::SlowDestination::Sharing::at_once);
+        ClassicServices services = end_to_end_services();
+        services.clock = clock;
+        services.make_controller = [inner = services.make_controller,
+                                    disk](pull_engine::TransferOptions options) {
+            return inner(disk.apply(std::move(options)));
+        };
+        StatsWindow window(std::move(services));
+        ASSERT_TRUE(scan_and_start_everything(window, row.files.size()));
+        // A look at the line while the first chunks of a megabyte wait for the disk.
+        bool looked = false;
+        ASSERT_TRUE(pump_until(
+            window.interp(),
+            [&] {
+                if (!looked && !window.shown.empty() && window.shown.back().stats.bytes_done > 0 &&
+                    std::chrono::steady_clock::now() - window.shown.front().at >= std::chrono::seconds(4)) {
+                    ky::testing::screenshot(window.interp(), "classic-shared-disk-waiting-" +
+                                                                 std::to_string(static_cast<int>(row.rate)));
+                    looked = true;
+                }
+                return window.transfers_done == 1;
+            },
+            std::chrono::seconds(120)));
+        ASSERT_TRUE(drain(window));
+        EXPECT_EQ(window._state, "complete");
+        EXPECT_GT(disk.held(), 0) << "the disk never held a chunk";
+        std::map<std::string, std::vector<std::uintmax_t>> saved;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dest()))
+            if (entry.is_regular_file()) saved[entry.path().filename().string()].push_back(entry.file_size());
+        for (const auto& [name, bytes] : row.files)
+            EXPECT_EQ(saved[name], std::vector<std::uintmax_t>{static_cast<std::uintmax_t>(bytes)}) << name;
+        for (const auto& [name, sizes] : saved)
+            EXPECT_FALSE(name.starts_with(".ky-")) << name << " left behind";
+
+        const std::vector<ShownStats>& shown = window.shown;
+        const auto first = std::find_if(shown.begin(), shown.end(),
+                                        [](const ShownStats& s) { return s.stats.bytes_done > 0; });
+        const auto whole =
+            std::find_if(first, shown.end(), [&](const ShownStats& s) { return s.stats.bytes_done >= size; });
+        const auto settled = std::find_if(
+            first, whole, [&](const ShownStats& s) { return s.stats.bytes_done >= row.settled; });
+        ASSERT_NE(settled, whole) << "no line showed the copy settled";
+        int blank = 0;
+        for (auto line = first; line != whole; ++line) {
+            const bool no_speed = line->line.find(" 0 B/s") != std::string::npos;
+            const bool no_time =
+                line->line.find("Calculating time remaining") != std::string::npos && line >= settled;
+            if ((no_speed || no_time) && ++blank <= 3)
+                ADD_FAILURE() << "at " << std::chrono::duration<double>(line->at - first->at).count() / FACTOR
+                              << " s of copying: " << line->line;
+        }
+        std::printf("%s: %zu lines while bytes flowed, %d without a speed or time left\n", row.name,
+                    static_cast<std::size_t>(whole - first), blank);
+        EXPECT_GE(whole - settled, 20) << "too few lines once the copy settled";
+        window.destroy();
+    }
+}
+
 // Bytes that stop coming in the middle of a video while the phone stays plugged in: its file
 // service holds every request from the second megabyte on (each read cut by the device layer's
 // limit and asked again in vain on a new connection, until the engine's watch ends the run), or

@@ -21,7 +21,8 @@ constexpr std::int64_t MIB = std::int64_t{1} << 20;
 constexpr double TICK = 0.25;
 
 // One read of a worker: asked `at` seconds into the run, answered `took` seconds later with
-// `bytes`, which are written `writing` seconds after the answer. A read whose connection drops
+// `bytes`, which are written `writing` seconds after the answer (the engine tells the worker
+// writing meanwhile). A read whose connection drops
 // before its answer brings nothing (`bytes` 0) and ends the bytes in flight of its file.
 struct Read {
     double at;
@@ -84,6 +85,8 @@ Moment engine_at(const std::vector<Reads>& workers, std::int64_t video, double a
             if (answered + one.writing <= at) {
                 written += one.bytes;
                 moment.last_byte = std::max(moment.last_byte, answered + one.writing);
+            } else {
+                moment.progress.writing.insert(wid);
             }
         }
         all_waiting = all_waiting && waiting;
@@ -105,8 +108,11 @@ Reads held(double from, double until) {
 }
 
 // The copy's reads stop bringing bytes while its connections stay open or reopen: held and cut by
-// the limit again and again, or answered only after 50 s each. From 30 s after the last byte read
-// or written on, no figure tells a speed or a time left; until the stop, every figure from 5 s on
+// the limit again and again, or answered only after 50 s each, or a connection that drops right
+// after the last byte and reads held on the new one (the drop takes the file's bytes out of the
+// engine's count and no byte puts them back, so the wait for a new connection never ends for the
+// speed's clock: only the run's clock times the stillness). From 30 s after the last byte read or
+// written on, no figure tells a speed or a time left; until the stop, every figure from 5 s on
 // tells a speed.
 TEST(RunFigures, ReadsThatStopBringingBytesShowNoSpeedAndNoTimeLeft) {
     const struct {
@@ -120,6 +126,9 @@ TEST(RunFigures, ReadsThatStopBringingBytesShowNoSpeedAndNoTimeLeft) {
         {"three workers, two done after 20 s and one whose read is held",
          {steady(0.0, 20.0, 256 * KIB, 0.5) + held(20.0, 200.0), steady(0.3, 20.0, 256 * KIB, 0.5),
           steady(0.6, 20.0, 256 * KIB, 0.5)}},
+        {"one worker whose connection drops right after its last byte, then whose reads are held",
+         {steady(0.0, 20.0, MIB, 0.5) +
+          Reads{{.at = 20.0, .took = 0.1, .bytes = 0, .drops = true, .reconnect = 2.0}} + held(22.1, 200.0)}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -143,6 +152,55 @@ TEST(RunFigures, ReadsThatStopBringingBytesShowNoSpeedAndNoTimeLeft) {
             }
         }
         EXPECT_GE(still, 100);
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
+// Workers whose chunks wait for the disk, not the phone: three sharing a disk that writes 150,000
+// bytes a second, each chunk of a megabyte taking 21 s after a first small one went into the disk's
+// cache at once; or one whose disk takes no write for 130 s after 20 s of copying. A worker whose
+// chunk is being written moves until 30 s after its newest chunk written: from the first byte on,
+// every figure whose newest byte, read or written, came less than 29.5 s before tells a speed,
+// and none more than 30 s after it tells a speed or a time left.
+TEST(RunFigures, AWorkerWaitingForItsDiskMovesUntilTheDiskTakesNoWrite) {
+    const Reads first = {{.at = 0.0, .took = 0.05, .bytes = 64 * KIB, .writing = 0.1}};
+    const struct {
+        const char* name;
+        std::vector<Reads> workers;
+    } rows[] = {
+        {"three workers sharing a disk, a chunk of a megabyte written in 21 s",
+         {first + steady(0.15, 200.0, MIB, 0.05, 21.0), first + steady(0.15, 200.0, MIB, 0.05, 21.0),
+          first + steady(0.15, 200.0, MIB, 0.05, 21.0)}},
+        {"one worker whose disk takes no write for 130 s",
+         {steady(0.0, 20.0, MIB, 0.05, 0.05) +
+          Reads{{.at = 20.0, .took = 0.05, .bytes = MIB, .writing = 130.0}} +
+          steady(150.05, 200.0, MIB, 0.05, 0.05)}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto clock = std::make_shared<ManualClock>();
+        RunFigures figures(clock);
+        int wrong = 0, told = 0, still = 0;
+        for (double at = TICK; at < 200.0; at += TICK) {
+            clock->advance(TICK);
+            const Moment engine = engine_at(row.workers, 300 * MIB, at);
+            for (std::size_t wid = 1; wid <= row.workers.size(); ++wid)
+                figures.worker(static_cast<int>(wid), "copying");
+            const copy_figures shown = figures.figures(engine.progress);
+            const double quiet = at - engine.last_byte;
+            if (engine.last_byte == 0.0) continue;
+            if (quiet > 30.0) {
+                ++still;
+                if ((shown.speed > 0 || shown.eta) && ++wrong <= 3)
+                    ADD_FAILURE() << "at " << at << " s, " << quiet << " s after the newest byte: speed "
+                                  << shown.speed << ", " << (shown.eta ? *shown.eta : -1.0) << " s left";
+            } else if (quiet < 29.5) {
+                ++told;
+                if (shown.speed <= 0 && ++wrong <= 3)
+                    ADD_FAILURE() << "at " << at << " s, " << quiet << " s after the newest byte: no speed";
+            }
+        }
+        std::printf("%s: %d figures told a speed, %d stood still\n", row.name, told, still);
         EXPECT_EQ(wrong, 0);
     }
 }

@@ -1,15 +1,20 @@
 #pragma once
 // A destination that takes `rate` bytes a second, for whole runs through the engine or either
-// window, as a slow disk behind the system's cache does: it writes the chunks in the order they
-// come, one at a time, and a worker's write returns once no more than CACHE seconds of the disk's
-// work are left behind it. So several workers sharing it are each held their turn, never released
-// together, and from its first chunk on the copies move at the destination's pace, whatever the
-// phone could give. What it wrote is known: `pace` tells the bytes a second it truly wrote over a
-// stretch of the clock, its idle moments counted.
+// window, as a slow disk behind the system's cache does. It writes the chunks it is given in one of
+// two ways (`Sharing`): one at a time in the order they come, a worker's write returning once no
+// more than CACHE seconds of the disk's work are left behind it, so that several workers sharing it
+// are each held their turn, never released together; or all at once, each at an equal share of its
+// rate, as the system's write-back shares a slow disk among the programs that write to it, a
+// worker's write returning once its chunk is written or no more than CACHE seconds of the disk's
+// work are left, so that three workers' chunks of a megabyte each take 21 s on a disk of 150,000
+// bytes a second and are done together. Either way, from its first chunk on the copies move at the
+// destination's pace, whatever the phone could give. What it wrote is known: `pace` tells the bytes
+// a second it truly wrote over a stretch of the clock, its idle moments counted.
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,8 +28,13 @@ namespace ky::pull_engine::testing {
 
 class SlowDestination {
   public:
-    SlowDestination(double rate, std::shared_ptr<const EventClock> clock)
-        : state_(std::make_shared<State>(rate, std::move(clock))) {}
+    enum class Sharing {
+        in_turn,  // one chunk at a time, in the order they come
+        at_once,  // every chunk it holds at once, each at an equal share of the rate
+    };
+
+    SlowDestination(double rate, std::shared_ptr<const EventClock> clock, Sharing sharing = Sharing::in_turn)
+        : state_(std::make_shared<State>(rate, std::move(clock), sharing)) {}
 
     // The options of a run into the destination, on the destination's clock.
     TransferOptions apply(TransferOptions options) const {
@@ -45,9 +55,14 @@ class SlowDestination {
 
   private:
     struct State {
-        State(double rate, std::shared_ptr<const EventClock> clock) : rate(rate), clock(std::move(clock)) {}
+        State(double rate, std::shared_ptr<const EventClock> clock, Sharing sharing)
+            : rate(rate), clock(std::move(clock)), sharing(sharing) {}
 
         void hold(std::int64_t bytes) {
+            if (sharing == Sharing::at_once) {
+                hold_shared(bytes);
+                return;
+            }
             double until = 0;
             {
                 std::lock_guard lock(mutex);
@@ -66,6 +81,51 @@ class SlowDestination {
             clock->wait(never, wait);
         }
 
+        // Writes the chunk beside every other the disk holds, each at its share of the rate, and
+        // returns once it is written or the disk's work left fits in its cache.
+        void hold_shared(std::int64_t bytes) {
+            std::unique_lock lock(mutex);
+            written_until(clock->monotonic());
+            const std::uint64_t mine = ++chunks_taken;
+            chunks[mine] = static_cast<double>(bytes);
+            for (bool waited = false;; waited = true) {
+                double work = 0;  // bytes the disk has left to write
+                for (const auto& [chunk, left] : chunks) work += left;
+                done = written_at + work / rate;
+                const auto left = chunks.find(mine);
+                if (left == chunks.end() || work <= CACHE * rate) return;
+                // With no chunk coming, the work left fits in the cache after this long, and this
+                // chunk is written once every chunk with less left is and it has had as much.
+                double own = 0;
+                for (const auto& [chunk, other] : chunks) own += std::min(other, left->second);
+                const double wait = std::min(work - CACHE * rate, own) / rate;
+                if (!waited) ++held;
+                lock.unlock();
+                clock->wait(never, wait);
+                lock.lock();
+                written_until(clock->monotonic());
+            }
+        }
+
+        // Brings what the disk has written up to `now`: every chunk it holds at an equal share of
+        // the rate, the smallest ones done first; a moment with none, after its first, is idle.
+        void written_until(double now) {
+            while (written_at < now) {
+                if (chunks.empty()) {
+                    if (chunks_taken > 0) idle.push_back({written_at, now});
+                    written_at = now;
+                    return;
+                }
+                const double each = rate / static_cast<double>(chunks.size());
+                double least = chunks.begin()->second;
+                for (const auto& [chunk, left] : chunks) least = std::min(least, left);
+                const double step = std::min(now - written_at, least / each);
+                for (auto& [chunk, left] : chunks) left -= step * each;
+                written_at += step;
+                std::erase_if(chunks, [](const auto& chunk) { return chunk.second <= 1e-6; });
+            }
+        }
+
         double pace(double from, double to) const {
             std::lock_guard lock(mutex);
             if (to <= from) return 0;
@@ -78,6 +138,7 @@ class SlowDestination {
 
         const double rate;
         const std::shared_ptr<const EventClock> clock;
+        const Sharing sharing;
         const Event never;
         mutable std::mutex mutex;
         struct gap {
@@ -86,6 +147,11 @@ class SlowDestination {
         };
         std::vector<gap> idle;      // the moments it waited for a chunk, from its first on
         std::optional<double> done;  // when it has written every chunk it took
+        // All at once: the bytes left of each chunk it holds, by the order it came in, as they
+        // stood at `written_at`, and how many chunks it has taken.
+        std::map<std::uint64_t, double> chunks;
+        double written_at = 0;
+        std::uint64_t chunks_taken = 0;
         std::atomic<int> held{0};
     };
     std::shared_ptr<State> state_;

@@ -556,6 +556,95 @@ TEST_F(WebdeskCoordinatorEndToEnd, ASlowDestinationIsShownAtItsPaceAndNeverWitho
     EXPECT_GE(true_enough, 0.9 * judged) << true_enough << " of " << judged << " speeds true enough";
 }
 
+// A disk that writes 150,000 or 200,000 bytes a second, shared by the three workers of a copy as
+// the system's write-back shares a slow disk among its writers: it writes every chunk it holds at
+// once, each at an equal share of its pace, so after the workers' first small chunks go into its
+// cache each one's chunk of a megabyte takes 21 s (or 16 s), the three done together, and no byte
+// is shown moving in between. The engine and the page's figures share one clock, four times as
+// fast as real time. From the first report that shows a byte until every byte is shown, every
+// report tells a speed (the page never shows "Speed –"), and once the disk holds the copy at its
+// pace, a time left; every file is saved once, whole.
+TEST_F(WebdeskCoordinatorEndToEnd, ADiskSharedByTheWorkersIsNeverShownWithoutASpeedWhileItWrites) {
+    constexpr std::int64_t PHOTO = 2'000'000;
+    const struct {
+        const char* name;
+        std::map<std::string, std::int64_t> files;
+        double rate;  // the disk's bytes a second
+        // From this many bytes shown on, the disk has held every worker at its pace for longer
+        // than a window.
+        std::int64_t settled;
+    } rows[] = {
+        {"eight photos of 2 MB, 150,000 bytes a second",
+         {{"IMG_0001.JPG", PHOTO},
+          {"IMG_0002.JPG", PHOTO},
+          {"IMG_0003.JPG", PHOTO},
+          {"IMG_0004.JPG", PHOTO},
+          {"IMG_0005.JPG", PHOTO},
+          {"IMG_0006.JPG", PHOTO},
+          {"IMG_0007.JPG", PHOTO},
+          {"IMG_0008.JPG", PHOTO}},
+         150'000,
+         4'000'000},
+        {"two photos of 2 MB and videos of 4 and 8 MiB, 200,000 bytes a second",
+         {{"IMG_0001.JPG", PHOTO},
+          {"IMG_0002.JPG", PHOTO},
+          {"IMG_0003.MOV", 4 << 20},
+          {"IMG_0004.MOV", 8 << 20}},
+         200'000,
+         4'000'000},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::int64_t size = 0;
+        for (const auto& [name, bytes] : row.files) size += bytes;
+        start_phone(simphone::sparse_phone(UDID, data_.path() / "phone" / row.name, row.files));
+        const auto clock = std::make_shared<ky::testing::SharedScaledClock>(0.25);
+        const std::filesystem::path dest = data_.path() / "Backup" / row.name;
+        const pull_engine::testing::SlowDestination disk(
+            row.rate, clock, pull_engine::testing::SlowDestination::Sharing::at_once);
+        Neighbours neighbours = fakes();
+        neighbours.clock = clock;
+        neighbours.make_transfer = [disk](pull_engine::TransferOptions options) {
+            return real_transfer(disk.apply(std::move(options)));
+        };
+        forget_events();
+        auto desk = kept(std::make_shared<WebDesk>(false, false, std::move(neighbours)));
+        desk->window = host_;
+        const std::vector<Item> items = scanned();
+        ASSERT_EQ(items.size(), row.files.size());
+        show_library(*desk, items, dest.string(), "Test iPhone");
+        const std::vector<Value> reports = run_to_the_end(*desk, items);
+        wait_coordinator_gone(desk);
+        EXPECT_GT(disk.held(), 0) << "the disk never held a chunk";
+        std::map<std::string, std::vector<std::uintmax_t>> saved;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dest))
+            if (entry.is_regular_file()) saved[entry.path().filename().string()].push_back(entry.file_size());
+        for (const auto& [name, bytes] : row.files)
+            EXPECT_EQ(saved[name], std::vector<std::uintmax_t>{static_cast<std::uintmax_t>(bytes)}) << name;
+        for (const auto& [name, sizes] : saved)
+            EXPECT_FALSE(name.starts_with(".ky-")) << name << " left behind";
+
+        const auto first =
+            std::find_if(reports.begin(), reports.end(), [](const Value& p) { return p["bytes"] > 0; });
+        const auto whole =
+            std::find_if(first, reports.end(), [&](const Value& p) { return p["bytes"] >= size; });
+        const auto settled =
+            std::find_if(first, whole, [&](const Value& p) { return p["bytes"] >= row.settled; });
+        ASSERT_NE(settled, whole) << "no report showed the copy settled";
+        const double from = (*first)["elapsed"];
+        int blank = 0;
+        for (auto report = first; report != whole; ++report) {
+            const bool no_time = (*report)["eta"].is_null() && report >= settled;
+            if (((*report)["speed"].get<double>() <= 0 || no_time) && ++blank <= 3)
+                ADD_FAILURE() << "at " << (*report)["elapsed"].get<double>() - from
+                              << " s of copying: " << report->dump();
+        }
+        std::printf("%s: %zu reports while bytes flowed, %d without a speed or time left\n", row.name,
+                    static_cast<std::size_t>(whole - first), blank);
+        EXPECT_GE(whole - settled, 20) << "too few reports once the copy settled";
+    }
+}
+
 // Bytes that stop coming in the middle of a video while the phone stays plugged in: its file
 // service holds every request from the second megabyte on (each read cut by the device layer's
 // limit and asked again in vain on a new connection, until the engine's watch ends the run), or
