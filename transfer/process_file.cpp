@@ -137,11 +137,13 @@ void TransferController::_process(AfcObject& service, int wid, const std::string
     // This item's share of `_bytes_in_flight`: what its copy has read so far, each chunk told once
     // it is written. A new attempt starts again from nothing, and what it writes is written again.
     // The worker's writing tells the figures when it waits for the disk: from each chunk's hand-over
-    // until it is written, or until the next attempt starts over after a write that failed.
+    // until it is written, and from the copy's sync until the item ends (its publishing and records
+    // are the disk's time as well), or until the next attempt starts over after a write or a sync
+    // that failed.
     std::int64_t reading = 0;
     WorkerWrites& writes = _writes_of(wid);
     auto on_read = [this, &reading, &writes](std::int64_t read) {
-        writes.chunk_ends(std::max<std::int64_t>(0, read - reading));
+        writes.write_ends(std::max<std::int64_t>(0, read - reading));
         _bytes_in_flight += read - reading;
         reading = read;
     };
@@ -153,7 +155,7 @@ void TransferController::_process(AfcObject& service, int wid, const std::string
         std::int64_t& reading;
         WorkerWrites& writes;
         ~StatsOnExit() {
-            writes.chunk_ends(0);
+            writes.write_ends(0);
             controller._bytes_in_flight -= reading;
             reading = 0;
             try {
@@ -289,8 +291,12 @@ void TransferController::_process(AfcObject& service, int wid, const std::string
         if (!reused) {
             _read_after_all(remote, size);
             auto before_write = [this, &writes](std::int64_t bytes) {
-                writes.chunk_begins();
+                writes.write_begins();
                 if (_writing) _writing(DiskWrite::chunk, bytes);
+            };
+            auto before_sync = [this, &writes](std::int64_t bytes) {
+                writes.write_begins();
+                if (_writing) _writing(DiskWrite::sync, bytes);
             };
             local = _reserve_path(_compute_local_path(dest_root, remote, flatten));
             copied = local;
@@ -303,7 +309,8 @@ void TransferController::_process(AfcObject& service, int wid, const std::string
                                                   .expected_revision = revision,
                                                   .clock = _clock,
                                                   .on_read = on_read,
-                                                  .before_write = before_write});
+                                                  .before_write = before_write,
+                                                  .before_sync = before_sync});
             if (pulled.failure == PullFailure::gone) {
                 copied.clear();
                 keep(kept_copy());

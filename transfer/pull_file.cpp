@@ -187,6 +187,7 @@ PullResult _pull_file(phone_bridge::AfcConnection& service, const std::string& r
                 const phone_bridge::afc_file_info after = service.stat(remote_path);
                 if (size_of(after) != *size || _source_revision(after) != begin_revision)
                     throw SourceChanged("The source changed while it was being copied. Scan again.");
+                if (options.before_sync) options.before_sync(count);
                 output.sync_and_close();
                 if (entry_exists(local_path))
                     throw OsError(EEXIST, "The output appeared during copying: " + local_path);

@@ -45,6 +45,8 @@ struct PullOptions {
     // Called on the copying thread with each chunk's bytes before it is written to the temporary
     // file.
     std::function<void(std::int64_t bytes)> before_write{};
+    // Called on the copying thread with the copy's bytes before they are synced to the disk.
+    std::function<void(std::int64_t bytes)> before_sync{};
 };
 
 // The phone's file is no longer the one that was scanned or asked for: its size or its revision

@@ -26,9 +26,10 @@
 // on the run's clock, which a wait for a new connection does not stop) has no pace at all: reads
 // held, or cut by the device layer's limit and asked again in vain, are a copy that stands still,
 // whatever it moved before. Only a wait for the phone is such a stop: a worker whose chunk the PC
-// is writing (the engine tells which) waits for the disk, and a slow disk shared by several workers
-// takes each one's chunk as long as all of theirs, so it moves until QUIET_MOST after its newest
-// chunk written; a disk that takes no write for longer is a copy that stands still. Where the engine
+// is writing, or whose copy it syncs and records (the engine tells which), waits for the disk, and
+// a slow disk shared by several workers takes each one's chunk as long as all of theirs, so it
+// moves until QUIET_MOST after its newest chunk written; a disk that takes no write for longer is
+// a copy that stands still. Where the engine
 // tells no worker's reads, its count of bytes copied is taken as one worker's whose reads take no
 // time; where it tells a worker's reads but not its bytes written, they are written as they come.
 // Its clock starts with the reading: the preparation before the first read, and the verifying of
@@ -85,7 +86,7 @@ class RunFigures {
     static constexpr double MIN_READING = 2.0;
     // A worker that brought no byte for QUIET_FACTOR times the seconds its newest read or chunk
     // took, at least QUIET_LEAST (a quick phone's pause between files: closing one, opening the
-    // next) and at most QUIET_MOST, has stopped moving; one whose chunk the PC is writing, once
+    // next) and at most QUIET_MOST, has stopped moving; one whose writing the PC holds, once
     // QUIET_MOST has gone since its newest chunk written.
     static constexpr double QUIET_FACTOR = 3.0;
     static constexpr double QUIET_LEAST = 10.0;
@@ -161,7 +162,7 @@ class RunFigures {
         double took = 0;             // how long its newest read took
         double moved_at = 0;         // the run's clock when its bytes read or written last grew
         double wrote_at = 0;         // the run's clock when its bytes written last grew
-        bool writing = false;        // a chunk of it is being written to the PC
+        bool writing = false;        // a chunk or a copy of it is being written to the PC
     };
     std::map<int, reader> readers_;
     double sampled_ = 0;                  // the speed's clock at the last sample, or when the figures began

@@ -58,7 +58,7 @@ struct KeptCopy {
 // The writes to the destination at which a test may hold a worker, as a disk that stops taking
 // writes would: each chunk of a copy written to its temporary file, and each checkpoint record of
 // a file.
-enum class DiskWrite { chunk, record };
+enum class DiskWrite { chunk, sync, record };
 
 // The constructor's arguments. Every field has the default the interfaces rely on; build it with
 // designated initializers.
@@ -84,8 +84,8 @@ struct TransferOptions {
     // retrying session), the free bytes of the volume that holds a folder (default: the file
     // system's bytes available to the program), a call on the worker's thread the moment a
     // copy from the phone has its final name, before anything else happens to it, and one on the
-    // worker's thread before each of its writes named by DiskWrite, with the bytes of a chunk (none
-    // told for a record).
+    // worker's thread before each of its writes named by DiskWrite, with the bytes of a chunk or of
+    // the copy a sync takes to the disk (none told for a record).
     std::shared_ptr<const EngineClock> clock{};
     std::function<std::uintmax_t(const std::filesystem::path&)> free_bytes{};
     std::function<void(const std::string& local_path)> published{};

@@ -1,14 +1,17 @@
 #pragma once
 // A destination that takes `rate` bytes a second, for whole runs through the engine or either
 // window, as a slow disk behind the system's cache does. It writes the chunks it is given in one of
-// two ways (`Sharing`): one at a time in the order they come, a worker's write returning once no
+// three ways (`Sharing`): one at a time in the order they come, a worker's write returning once no
 // more than CACHE seconds of the disk's work are left behind it, so that several workers sharing it
 // are each held their turn, never released together; or all at once, each at an equal share of its
 // rate, as the system's write-back shares a slow disk among the programs that write to it, a
 // worker's write returning once its chunk is written or no more than CACHE seconds of the disk's
 // work are left, so that three workers' chunks of a megabyte each take 21 s on a disk of 150,000
-// bytes a second and are done together. Either way, from its first chunk on the copies move at the
-// destination's pace, whatever the phone could give. What it wrote is known: `pace` tells the bytes
+// bytes a second and are done together; or behind a cache that takes every chunk at once, the disk
+// writing all it holds at an equal share of its rate, a copy's sync returning once every chunk of
+// that copy is written, as a slow disk behind the system's page cache takes a file's whole time at
+// its sync. Any way, from its first chunk on the copies move at the destination's pace, whatever
+// the phone could give. What it wrote is known: `pace` tells the bytes
 // a second it truly wrote over a stretch of the clock, its idle moments counted.
 
 #include <algorithm>
@@ -18,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "core/clock.h"
@@ -31,6 +35,7 @@ class SlowDestination {
     enum class Sharing {
         in_turn,  // one chunk at a time, in the order they come
         at_once,  // every chunk it holds at once, each at an equal share of the rate
+        at_sync,  // as at_once, but every chunk taken into the cache at once, and a sync waits for its copy's
     };
 
     SlowDestination(double rate, std::shared_ptr<const EventClock> clock, Sharing sharing = Sharing::in_turn)
@@ -41,6 +46,7 @@ class SlowDestination {
         options.clock = state_->clock;
         options.writing = [state = state_](DiskWrite write, std::int64_t bytes) {
             if (write == DiskWrite::chunk) state->hold(bytes);
+            if (write == DiskWrite::sync && state->sharing == Sharing::at_sync) state->sync();
         };
         return options;
     }
@@ -61,6 +67,10 @@ class SlowDestination {
         void hold(std::int64_t bytes) {
             if (sharing == Sharing::at_once) {
                 hold_shared(bytes);
+                return;
+            }
+            if (sharing == Sharing::at_sync) {
+                cache(bytes);
                 return;
             }
             double until = 0;
@@ -107,6 +117,37 @@ class SlowDestination {
             }
         }
 
+        // Takes the chunk into the cache at once, for the disk to write beside every other it holds.
+        void cache(std::int64_t bytes) {
+            std::lock_guard lock(mutex);
+            written_until(clock->monotonic());
+            const std::uint64_t mine = ++chunks_taken;
+            chunks[mine] = static_cast<double>(bytes);
+            owners[mine] = std::this_thread::get_id();
+            double work = 0;
+            for (const auto& [chunk, left] : chunks) work += left;
+            done = written_at + work / rate;
+        }
+
+        // Returns once every chunk the calling worker gave is written, the disk writing all it holds
+        // at an equal share of its rate; it looks again at least every second, as chunks come.
+        void sync() {
+            std::unique_lock lock(mutex);
+            for (bool waited = false;; waited = true) {
+                written_until(clock->monotonic());
+                double own = 0;  // the most left of one of this worker's chunks
+                for (const auto& [chunk, left] : chunks)
+                    if (owners[chunk] == std::this_thread::get_id()) own = std::max(own, left);
+                if (own <= 0) return;
+                double work = 0;  // what the disk writes until this worker's chunks are written
+                for (const auto& [chunk, left] : chunks) work += std::min(left, own);
+                if (!waited) ++held;
+                lock.unlock();
+                clock->wait(never, std::min(1.0, work / rate));
+                lock.lock();
+            }
+        }
+
         // Brings what the disk has written up to `now`: every chunk it holds at an equal share of
         // the rate, the smallest ones done first; a moment with none, after its first, is idle.
         void written_until(double now) {
@@ -150,6 +191,7 @@ class SlowDestination {
         // All at once: the bytes left of each chunk it holds, by the order it came in, as they
         // stood at `written_at`, and how many chunks it has taken.
         std::map<std::uint64_t, double> chunks;
+        std::map<std::uint64_t, std::thread::id> owners;  // the worker that gave each chunk
         double written_at = 0;
         std::uint64_t chunks_taken = 0;
         std::atomic<int> held{0};

@@ -222,5 +222,47 @@ TEST(SlowDestination, ADiskSharedByTheWorkersIsNeverShownWithoutASpeedWhileItWri
     }
 }
 
+// A slow disk behind the system's cache, as most are: it takes every chunk at once and writes what
+// it holds at an equal share of its pace, so each copy's time goes to its sync, 15 to 20 s here,
+// during which no byte is shown moving: the workers wait for the disk, not for the phone. From the
+// first byte shown until the last, every figure tells a speed.
+TEST(SlowDestination, ADiskBehindTheCacheIsNeverShownWithoutASpeedWhileItSyncs) {
+    constexpr std::int64_t PHOTO = 2'000'000;
+    const struct {
+        const char* name;
+        int files;
+        int workers;
+        double rate;  // the disk's bytes a second
+    } rows[] = {
+        {"eight photos of 2 MB, three workers, 400,000 bytes a second", 8, 3, 400'000},
+        {"four photos of 2 MB, one worker, 100,000 bytes a second", 4, 1, 100'000},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto clock = std::make_shared<SharedScaledClock>(FACTOR);
+        const SlowDestination dest(row.rate, clock, SlowDestination::Sharing::at_sync);
+        const TickedRun ticked = copy_into(dest, clock, std::vector<std::int64_t>(row.files, PHOTO), row.workers);
+        EXPECT_EQ(ticked.summary.copied, row.files);
+        EXPECT_EQ(ticked.summary.errors, std::vector<std::string>{});
+        EXPECT_GT(dest.held(), 0) << "the disk never held a sync";
+
+        const std::vector<FiguresTick>& ticks = ticked.ticks;
+        const auto first = std::find_if(ticks.begin(), ticks.end(),
+                                        [](const FiguresTick& tick) { return tick.shown.bytes > 0; });
+        const auto last = std::find_if(first, ticks.end(), [](const FiguresTick& tick) {
+            return tick.shown.bytes >= tick.shown.bytes_total;
+        });
+        int blank = 0;
+        for (auto tick = first; tick != last; ++tick) {
+            if (tick->shown.speed > 0) continue;
+            if (++blank <= 3)
+                ADD_FAILURE() << "at " << tick->at - first->at << " s of copying, " << tick->shown.bytes
+                              << " bytes shown: no speed";
+        }
+        std::printf("%s: %d of %td figures without a speed, %d syncs held\n", row.name, blank, last - first,
+                    dest.held());
+    }
+}
+
 }  // namespace
 }  // namespace ky::pull_engine
