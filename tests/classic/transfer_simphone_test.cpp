@@ -391,36 +391,8 @@ TEST_F(ClassicTransferEndToEnd, ASlowDestinationIsShownAtItsPaceAndNeverWithoutA
 // "0 B/s", and once the disk holds the copy at its pace, none says "Calculating time remaining";
 // every file is saved once, whole.
 TEST_F(ClassicTransferEndToEnd, ADiskSharedByTheWorkersIsNeverShownWithoutASpeedWhileItWrites) {
-    constexpr std::int64_t PHOTO = 2'000'000;
     constexpr double FACTOR = 0.25;
-    const struct {
-        const char* name;
-        std::map<std::string, std::int64_t> files;
-        double rate;  // the disk's bytes a second
-        // From this many bytes counted on, the disk has held every worker at its pace for longer
-        // than a window.
-        std::int64_t settled;
-    } rows[] = {
-        {"eight photos of 2 MB, 150,000 bytes a second",
-         {{"IMG_0001.JPG", PHOTO},
-          {"IMG_0002.JPG", PHOTO},
-          {"IMG_0003.JPG", PHOTO},
-          {"IMG_0004.JPG", PHOTO},
-          {"IMG_0005.JPG", PHOTO},
-          {"IMG_0006.JPG", PHOTO},
-          {"IMG_0007.JPG", PHOTO},
-          {"IMG_0008.JPG", PHOTO}},
-         150'000,
-         4'000'000},
-        {"two photos of 2 MB and videos of 4 and 8 MiB, 200,000 bytes a second",
-         {{"IMG_0001.JPG", PHOTO},
-          {"IMG_0002.JPG", PHOTO},
-          {"IMG_0003.MOV", 4 << 20},
-          {"IMG_0004.MOV", 8 << 20}},
-         200'000,
-         4'000'000},
-    };
-    for (const auto& row : rows) {
+    for (const pull_engine::testing::SharedDiskCopy& row : pull_engine::testing::shared_disk_copies()) {
         SCOPED_TRACE(row.name);
         std::int64_t size = 0;
         for (const auto& [name, bytes] : row.files) size += bytes;

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -198,5 +199,36 @@ class SlowDestination {
     };
     std::shared_ptr<State> state_;
 };
+
+// A copy onto a disk shared by three workers, as both windows are shown one: the files by name
+// with their sizes, the disk's bytes a second, and from how many bytes shown on the disk has held
+// every worker at its pace for longer than a speed's window.
+struct SharedDiskCopy {
+    const char* name;
+    std::map<std::string, std::int64_t> files;
+    double rate;
+    std::int64_t settled;
+};
+
+inline std::vector<SharedDiskCopy> shared_disk_copies() {
+    constexpr std::int64_t PHOTO = 2'000'000;
+    return {
+        {"eight photos of 2 MB, 150,000 bytes a second",
+         {{"IMG_0001.JPG", PHOTO},
+          {"IMG_0002.JPG", PHOTO},
+          {"IMG_0003.JPG", PHOTO},
+          {"IMG_0004.JPG", PHOTO},
+          {"IMG_0005.JPG", PHOTO},
+          {"IMG_0006.JPG", PHOTO},
+          {"IMG_0007.JPG", PHOTO},
+          {"IMG_0008.JPG", PHOTO}},
+         150'000,
+         4'000'000},
+        {"two photos of 2 MB and videos of 4 and 8 MiB, 200,000 bytes a second",
+         {{"IMG_0001.JPG", PHOTO}, {"IMG_0002.JPG", PHOTO}, {"IMG_0003.MOV", 4 << 20}, {"IMG_0004.MOV", 8 << 20}},
+         200'000,
+         4'000'000},
+    };
+}
 
 }  // namespace ky::pull_engine::testing

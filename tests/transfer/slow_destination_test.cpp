@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/shared_scaled_clock.h"
@@ -35,6 +36,16 @@ using testing::TickedRun;
 // A second of the program lasts a quarter of a real one. Faster, the hold-ups of a busy machine
 // would be most of the time the copy takes after it settles, and no speed could be its pace.
 constexpr double FACTOR = 0.25;
+
+// The figures from the first that shows a byte to the first that shows every byte.
+std::pair<std::vector<FiguresTick>::const_iterator, std::vector<FiguresTick>::const_iterator> copying(
+    const std::vector<FiguresTick>& ticks) {
+    const auto first = std::find_if(ticks.begin(), ticks.end(),
+                                    [](const FiguresTick& tick) { return tick.shown.bytes > 0; });
+    const auto last = std::find_if(
+        first, ticks.end(), [](const FiguresTick& tick) { return tick.shown.bytes >= tick.shown.bytes_total; });
+    return {first, last};
+}
 
 // Copies files of `sizes`, in that order, by `workers` into `dest`, on its clock, with the figures
 // told every quarter second as the windows tick; `worker_callback` hears the workers.
@@ -109,11 +120,7 @@ TEST(SlowDestination, TheSpeedIsTheCopysPaceAndStaysShownWhileBytesFlow) {
         // The bytes flow from the first figure that shows one until the last byte is written, which
         // the run's end follows at once.
         const std::vector<FiguresTick>& ticks = ticked.ticks;
-        const auto first = std::find_if(ticks.begin(), ticks.end(),
-                                        [](const FiguresTick& tick) { return tick.shown.bytes > 0; });
-        const auto last = std::find_if(first, ticks.end(), [](const FiguresTick& tick) {
-            return tick.shown.bytes >= tick.shown.bytes_total;
-        });
+        const auto [first, last] = copying(ticks);
         const auto settled = std::find_if(
             first, last, [&row](const FiguresTick& tick) { return tick.shown.bytes >= row.settled; });
         ASSERT_NE(settled, last) << "no figure showed the copy settled";
@@ -189,11 +196,7 @@ TEST(SlowDestination, ADiskSharedByTheWorkersIsNeverShownWithoutASpeedWhileItWri
         ASSERT_TRUE(one_idle) << "no worker was left without a file";
 
         const std::vector<FiguresTick>& ticks = ticked.ticks;
-        const auto first = std::find_if(ticks.begin(), ticks.end(),
-                                        [](const FiguresTick& tick) { return tick.shown.bytes > 0; });
-        const auto last = std::find_if(first, ticks.end(), [](const FiguresTick& tick) {
-            return tick.shown.bytes >= tick.shown.bytes_total;
-        });
+        const auto [first, last] = copying(ticks);
         const auto settled = std::find_if(
             first, last, [&row](const FiguresTick& tick) { return tick.shown.bytes >= row.settled; });
         ASSERT_NE(settled, last) << "no figure showed the copy settled";
@@ -247,11 +250,7 @@ TEST(SlowDestination, ADiskBehindTheCacheIsNeverShownWithoutASpeedWhileItSyncs) 
         EXPECT_GT(dest.held(), 0) << "the disk never held a sync";
 
         const std::vector<FiguresTick>& ticks = ticked.ticks;
-        const auto first = std::find_if(ticks.begin(), ticks.end(),
-                                        [](const FiguresTick& tick) { return tick.shown.bytes > 0; });
-        const auto last = std::find_if(first, ticks.end(), [](const FiguresTick& tick) {
-            return tick.shown.bytes >= tick.shown.bytes_total;
-        });
+        const auto [first, last] = copying(ticks);
         int blank = 0;
         for (auto tick = first; tick != last; ++tick) {
             if (tick->shown.speed > 0) continue;
