@@ -249,7 +249,12 @@ private:
         if (found == files_.end()) return send_status(number, AFC_INVALID_ARG);
         OpenFile& file = found->second;
         const uint64_t remaining = file.size > file.position ? file.size - file.position : 0;
-        const auto count = static_cast<size_t>(std::min(wanted, remaining));
+        auto count = static_cast<size_t>(std::min(wanted, remaining));
+        if (count > 0) {
+            const auto allowed = phone_.hold_read(connection_, count);
+            if (!allowed) return false;
+            count = *allowed;
+        }
         const uint64_t offset = file.position;
         file.position += count;
         const Header header = make_header(number, OP_DATA, HEADER_SIZE, HEADER_SIZE + count);

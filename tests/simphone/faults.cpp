@@ -112,6 +112,31 @@ FileChange change_from_json(const Json& json) {
 
 Faults parse_faults(const Json& json);
 
+HeldReads held_reads_from_json(const Json& json) {
+    check_keys(json, "held_reads", {"after_reads", "ms", "every", "every_ms", "most_bytes", "for_ms"});
+    HeldReads held;
+    if (json.contains("after_reads")) held.after_reads = get_as<uint64_t>(json, "after_reads", "held_reads");
+    if (json.contains("ms")) held.ms = get_as<uint32_t>(json, "ms", "held_reads");
+    if (json.contains("every")) held.every = get_as<uint64_t>(json, "every", "held_reads");
+    if (json.contains("every_ms")) held.every_ms = get_as<uint32_t>(json, "every_ms", "held_reads");
+    if (json.contains("most_bytes")) held.most_bytes = get_as<uint64_t>(json, "most_bytes", "held_reads");
+    if (json.contains("for_ms")) held.for_ms = get_as<uint32_t>(json, "for_ms", "held_reads");
+    if (held.every && *held.every == 0) throw Error("held_reads: every must be at least 1");
+    if (held.most_bytes && *held.most_bytes == 0) throw Error("held_reads: most_bytes must be at least 1");
+    return held;
+}
+
+Json held_reads_to_json(const HeldReads& held) {
+    Json json = {{"after_reads", held.after_reads}, {"ms", held.ms}};
+    if (held.every) {
+        json["every"] = *held.every;
+        json["every_ms"] = held.every_ms;
+    }
+    if (held.most_bytes) json["most_bytes"] = *held.most_bytes;
+    if (held.for_ms) json["for_ms"] = *held.for_ms;
+    return json;
+}
+
 Corruption corruption_from_json(const Json& json) {
     check_keys(json, "corrupt", {"path", "offset", "times"});
     Corruption corruption;
@@ -138,6 +163,7 @@ Json faults_to_json(const Faults& faults) {
         json["delay_ms"] = delay;
     }
     if (faults.byte_rate) json["byte_rate"] = *faults.byte_rate;
+    if (faults.held_reads) json["held_reads"] = held_reads_to_json(*faults.held_reads);
     if (!faults.change_file.empty()) {
         Json list = Json::array();
         for (const auto& change : faults.change_file)
@@ -174,7 +200,7 @@ Faults parse_faults(const Json& json) {
     if (json.is_null()) return {};
     check_keys(json, "faults",
                {"locked", "trust", "no_pair_record", "refuse_service", "drop", "stall", "delay_ms", "byte_rate",
-                "change_file", "corrupt"});
+                "held_reads", "change_file", "corrupt"});
     Faults faults;
     if (json.contains("locked")) faults.locked = get_as<bool>(json, "locked", "faults");
     if (json.contains("trust")) faults.trust = parse_trust(get_as<std::string>(json, "trust", "faults"));
@@ -202,6 +228,8 @@ Faults parse_faults(const Json& json) {
         const auto rate = get_as<uint64_t>(json, "byte_rate", "faults");
         if (rate > 0) faults.byte_rate = rate;
     }
+    if (json.contains("held_reads") && !json["held_reads"].is_null())
+        faults.held_reads = held_reads_from_json(json["held_reads"]);
     if (json.contains("change_file"))
         for (const Json& item : json["change_file"]) faults.change_file.push_back(change_from_json(item));
     if (json.contains("corrupt"))

@@ -70,6 +70,21 @@ struct Corruption {
     bool operator==(const Corruption&) const = default;
 };
 
+// Holds the AFC reads that bring data: a phone whose own delay varies from read to read, or one
+// that trickles. Once the phone has answered `after_reads` such reads since the fault was set, each waits `ms` before its
+// answer (every `every`-th of them `every_ms` instead) and brings at most `most_bytes` bytes. With
+// `for_ms`, the fault clears itself that long after its first held read.
+struct HeldReads {
+    uint64_t after_reads = 0;
+    uint32_t ms = 0;
+    std::optional<uint64_t> every;
+    uint32_t every_ms = 0;
+    std::optional<uint64_t> most_bytes;
+    std::optional<uint32_t> for_ms;
+
+    bool operator==(const HeldReads&) const = default;
+};
+
 struct Faults {
     bool locked = false;             // StartSession and Pair answer "PasswordProtected" (-17)
     Trust trust = Trust::trusted;
@@ -81,6 +96,7 @@ struct Faults {
     // Bytes a second at which AFC replies leave the phone, every AFC connection of it sharing them:
     // a slow link.
     std::optional<uint64_t> byte_rate;
+    std::optional<HeldReads> held_reads;
     std::vector<FileChange> change_file;
     std::vector<Corruption> corrupt;
 

@@ -53,6 +53,9 @@ faults (JSON keys; each replaces that fault, null clears it):
   "stall": {"service": "afc", "after_requests": N}
   "delay_ms": N | {"mux": N, "lockdown": N, "afc": N}
   "byte_rate": N                 AFC replies leave at N bytes a second, all AFC connections sharing them
+  "held_reads": {"after_reads": N, "ms": N, "every": N, "every_ms": N, "most_bytes": N, "for_ms": N}
+                                 AFC reads with data, after the first N, each wait ms (every Nth every_ms)
+                                 and bring at most most_bytes; for_ms after its first held read it clears
   "change_file": [{"path": "/DCIM/...", "after_stats": 1, "grow_bytes": N, "mtime_shift_ns": N}]
   "corrupt": [{"path": "/DCIM/...", "offset": N, "times": N}]
 

@@ -31,6 +31,11 @@ void Phone::set_faults(Faults faults) {
         std::lock_guard lock(mutex_);
         if (faults.no_pair_record && !faults_.no_pair_record) pair_record_.reset();
         if (!faults.no_pair_record && faults_.no_pair_record && !pair_record_) pair_record_ = identity_->pair_record();
+        if (faults.held_reads != faults_.held_reads) {
+            reads_answered_ = 0;
+            reads_held_ = 0;
+            held_since_.reset();
+        }
         faults_ = std::move(faults);
     }
     changed_.notify_all();
@@ -85,6 +90,28 @@ bool Phone::pace(const Connection& connection, size_t bytes) {
                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(crossing);
     changed_.wait_until(lock, link_free_, [&] { return connection.killed(); });
     return !connection.killed();
+}
+
+std::optional<size_t> Phone::hold_read(const Connection& connection, size_t wanted) {
+    std::unique_lock lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (faults_.held_reads && faults_.held_reads->for_ms && held_since_ &&
+        now >= *held_since_ + std::chrono::milliseconds(*faults_.held_reads->for_ms)) {
+        faults_.held_reads.reset();
+        reads_held_ = 0;
+        held_since_.reset();
+    }
+    if (!faults_.held_reads || reads_answered_++ < faults_.held_reads->after_reads) return wanted;
+    const HeldReads held = *faults_.held_reads;
+    if (!held_since_) held_since_ = now;
+    ++reads_held_;
+    const uint32_t ms = held.every && reads_held_ % *held.every == 0 ? held.every_ms : held.ms;
+    // A test that clears the fault lets the reads it holds answer in full at once.
+    changed_.wait_until(lock, now + std::chrono::milliseconds(ms),
+                        [&] { return connection.killed() || faults_.held_reads != held; });
+    if (connection.killed()) return std::nullopt;
+    if (faults_.held_reads != held || !held.most_bytes) return wanted;
+    return std::min<size_t>(wanted, static_cast<size_t>(*held.most_bytes));
 }
 
 bool Phone::take_read_data_drop(const Connection& connection) {

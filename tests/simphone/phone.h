@@ -59,6 +59,9 @@ public:
     // byte-rate fault, which every AFC connection of the phone shares. False when the connection
     // was killed meanwhile.
     bool pace(const Connection& connection, size_t bytes);
+    // Before an AFC read that brings data answers: applies the held-reads fault. Returns how many
+    // of `wanted` bytes the read brings, or none when the connection was killed meanwhile.
+    std::optional<size_t> hold_read(const Connection& connection, size_t wanted);
     // True (and the drop counted) when this AFC read reply should be cut halfway through its data.
     bool take_read_data_drop(const Connection& connection);
     // Counts one drop against the drop fault's `times`.
@@ -110,7 +113,10 @@ private:
     std::vector<std::shared_ptr<Connection>> connections_;
     std::map<std::string, uint64_t> stat_counts_;
     int stalled_ = 0;
-    std::chrono::steady_clock::time_point link_free_{};  // when the slow link has carried every reply so far
+    std::chrono::steady_clock::time_point link_free_{};
+    uint64_t reads_answered_ = 0;  // AFC reads that brought data since the held-reads fault was set
+    uint64_t reads_held_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> held_since_;  // when the slow link has carried every reply so far
 };
 
 }  // namespace ky::simphone

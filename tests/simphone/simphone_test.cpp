@@ -169,6 +169,8 @@ TEST(SimPhoneFaults, JsonRoundTripsAndPatchesReplaceOrClearWholeFaults) {
                        {"stall", {{"service", "lockdown"}, {"after_requests", 3}}},
                        {"delay_ms", {{"afc", 2}}},
                        {"byte_rate", 100000},
+                       {"held_reads",
+                        {{"after_reads", 4}, {"ms", 10}, {"every", 3}, {"every_ms", 20}, {"most_bytes", 1}, {"for_ms", 80}}},
                        {"change_file", {{{"path", "/a"}, {"after_stats", 2}, {"grow_bytes", -5}, {"mtime_shift_ns", 9}}}},
                        {"corrupt", {{{"path", ""}, {"offset", 4}}}}};
     const Faults faults = faults_from_json(full);
@@ -184,7 +186,8 @@ TEST(SimPhoneFaults, JsonRoundTripsAndPatchesReplaceOrClearWholeFaults) {
     EXPECT_EQ(patched.trust, Trust::denied);
 
     for (const json& bad : {json{{"lockd", true}}, json{{"trust", "maybe"}}, json{{"drop", {{"service", "afc"}}}},
-                            json{{"stall", {{"service", "usb"}}}}, json{{"delay_ms", {{"afc", "slow"}}}}})
+                            json{{"stall", {{"service", "usb"}}}}, json{{"delay_ms", {{"afc", "slow"}}}},
+                            json{{"held_reads", {{"every", 0}}}}, json{{"held_reads", {{"most_bytes", 0}}}}})
         EXPECT_THROW(faults_from_json(bad), Error) << bad.dump();
 }
 

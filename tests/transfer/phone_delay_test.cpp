@@ -22,6 +22,7 @@
 #include "device/device_faults.h"
 #include "device/native_device_error.h"
 #include "tests/support/shared_scaled_clock.h"
+#include "tests/transfer/uneven_reads.h"
 #include "tests/transfer/worker_bench.h"
 #include "transfer/transfer_controller.h"
 
@@ -418,18 +419,7 @@ TEST(PhoneDelay, APhoneThatSlowsDownHasItsFilesCopiedWhileItsReadsAnswerInTime) 
 // sized as the link and the usual delay are (the late answers' time counted in both). Each read
 // is judged by what the phone and the link made of its size, the PC's part left out.
 TEST(PhoneDelay, APhoneWhoseDelayVariesFromReadToReadIsReadAtTheLinksPace) {
-    const struct {
-        const char* name;
-        std::int64_t size;
-        double wait;   // seconds before a read's bytes
-        double later;  // and every third read's
-        double rate;   // bytes a second of the link; 0: its bytes take no time
-    } rows[] = {
-        {"a 20 MiB video whose reads wait 1 s, every third 2 s, over a fast link", 20 * CHUNK, 1.0, 2.0, 0},
-        {"a 2 MiB video whose reads wait 0.5 s, every third 1.5 s, over 100,000 bytes a second", 2 * CHUNK, 0.5,
-         1.5, 100'000},
-    };
-    for (const auto& row : rows) {
+    for (const testing::VaryingDelay& row : testing::VARYING_DELAYS) {
         SCOPED_TRACE(row.name);
         Bench bench;
         const std::string path = "/DCIM/100APPLE/IMG_0001.MOV";
@@ -451,19 +441,14 @@ TEST(PhoneDelay, APhoneWhoseDelayVariesFromReadToReadIsReadAtTheLinksPace) {
             reading += read.meant;
             sizes += " " + std::to_string(read.asked);
         }
-        const double usual = (2 * row.wait + row.later) / 3;  // a read's wait, on average
         if (row.rate == 0) {
-            const int whole_chunk_reads = 1 + static_cast<int>((row.size - ReadPace::FIRST + CHUNK - 1) / CHUNK);
-            const double whole_chunks_reading = whole_chunk_reads * usual;
-            EXPECT_LE(reading, 2 * whole_chunks_reading) << "reads of" << sizes;
-            std::printf("%s: %.1f s of reading (whole chunks: %.1f s)\n", row.name, reading, whole_chunks_reading);
+            EXPECT_LE(reading, 2 * row.whole_chunks()) << "reads of" << sizes;
+            std::printf("%s: %.1f s of reading (whole chunks: %.1f s)\n", row.name, reading, row.whole_chunks());
         } else {
-            const double aim = std::max(ReadPace::AIM, std::min(row.wait, ReadPace::LONGEST - row.wait));
-            const double ideal = std::min(static_cast<double>(CHUNK), row.rate * aim);
-            const double ideal_pace = ideal / (usual + ideal / row.rate);
             const double pace = static_cast<double>(row.size) / reading;
-            EXPECT_GE(pace, ideal_pace / 2) << "reads of" << sizes;
-            std::printf("%s: %.0f bytes a second (sized as the link is: %.0f)\n", row.name, pace, ideal_pace);
+            EXPECT_GE(pace, row.link_sized_pace() / 2) << "reads of" << sizes;
+            std::printf("%s: %.0f bytes a second (sized as the link is: %.0f)\n", row.name, pace,
+                        row.link_sized_pace());
         }
     }
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/shared_scaled_clock.h"
+#include "tests/transfer/uneven_reads.h"
 #include "tests/transfer/worker_bench.h"
 #include "transfer/engine_constants.h"
 #include "transfer/transfer_controller.h"
@@ -25,22 +26,10 @@ namespace {
 
 using ky::testing::SharedScaledClock;
 using testing::Bench;
-
-const std::string TRICKLED =
-    "Your iPhone answered, but sent next to nothing of its files for two minutes. Unplug it, plug it back in, and "
-    "try again.";
-// A trickle that does not end; one that does ends this long after it began.
-constexpr double FOR_GOOD = -1;
-
-struct Row {
-    const char* name;
-    int workers;
-    int saved_earlier;  // photos an earlier run saved, which this one checks and keeps
-    int fresh;          // photos this run copies
-    std::int64_t size;  // of each photo: several reads, sized by the pace, not by the file's end
-    double wait;        // seconds before each trickled read's byte
-    double lasting;     // seconds the trickle lasts, or FOR_GOOD
-};
+using testing::FOR_GOOD;
+using testing::Trickle;
+using testing::TRICKLED;
+using testing::TRICKLES;
 
 // The reasons the run's failed files were given, each once.
 std::set<std::string> failure_reasons(Bench& bench) {
@@ -51,12 +40,7 @@ std::set<std::string> failure_reasons(Bench& bench) {
 }
 
 TEST(TricklingPhone, ReadsThatBringAByteAfterALongWaitNeverFailAFileOfTheirOwnAccord) {
-    const Row rows[] = {
-        {"three workers, 1 byte after 15 s for good", 3, 8, 12, 600'000, 15.0, FOR_GOOD},
-        {"one worker, 1 byte after 3 s for good", 1, 0, 12, 3'000'000, 3.0, FOR_GOOD},
-        {"three workers, 1 byte after 15 s for 80 s, then whole answers", 3, 8, 30, 600'000, 15.0, 80.0},
-    };
-    for (const Row& row : rows) {
+    for (const Trickle& row : TRICKLES) {
         SCOPED_TRACE(row.name);
         Bench bench;
         std::vector<transfer_item> items;
