@@ -14,9 +14,12 @@
 // the phone could give. What it wrote is known: `pace` tells the bytes
 // a second it truly wrote over a stretch of the clock, its idle moments counted.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -164,7 +167,11 @@ class SlowDestination {
                 const double step = std::min(now - written_at, least / each);
                 for (auto& [chunk, left] : chunks) left -= step * each;
                 written_at += step;
-                std::erase_if(chunks, [](const auto& chunk) { return chunk.second <= 1e-6; });
+                std::erase_if(chunks, [this](const auto& chunk) {
+                    if (chunk.second > 1e-6) return false;
+                    owners.erase(chunk.first);
+                    return true;
+                });
             }
         }
 
@@ -229,6 +236,18 @@ inline std::vector<SharedDiskCopy> shared_disk_copies() {
          200'000,
          4'000'000},
     };
+}
+
+// Each of `files` (by name, with its size) is in `dest` once and whole, and no temporary copy is
+// left behind.
+inline void expect_each_saved_once(const std::filesystem::path& dest,
+                                   const std::map<std::string, std::int64_t>& files) {
+    std::map<std::string, std::vector<std::uintmax_t>> saved;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dest))
+        if (entry.is_regular_file()) saved[entry.path().filename().string()].push_back(entry.file_size());
+    for (const auto& [name, bytes] : files)
+        EXPECT_EQ(saved[name], std::vector<std::uintmax_t>{static_cast<std::uintmax_t>(bytes)}) << name;
+    for (const auto& [name, sizes] : saved) EXPECT_FALSE(name.starts_with(".ky-")) << name << " left behind";
 }
 
 }  // namespace ky::pull_engine::testing

@@ -588,13 +588,7 @@ TEST_F(WebdeskCoordinatorEndToEnd, ADiskSharedByTheWorkersIsNeverShownWithoutASp
         const std::vector<Value> reports = run_to_the_end(*desk, items);
         wait_coordinator_gone(desk);
         EXPECT_GT(disk.held(), 0) << "the disk never held a chunk";
-        std::map<std::string, std::vector<std::uintmax_t>> saved;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(dest))
-            if (entry.is_regular_file()) saved[entry.path().filename().string()].push_back(entry.file_size());
-        for (const auto& [name, bytes] : row.files)
-            EXPECT_EQ(saved[name], std::vector<std::uintmax_t>{static_cast<std::uintmax_t>(bytes)}) << name;
-        for (const auto& [name, sizes] : saved)
-            EXPECT_FALSE(name.starts_with(".ky-")) << name << " left behind";
+        pull_engine::testing::expect_each_saved_once(dest, row.files);
 
         const auto first =
             std::find_if(reports.begin(), reports.end(), [](const Value& p) { return p["bytes"] > 0; });
